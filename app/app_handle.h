@@ -1,0 +1,34 @@
+#pragma once
+// Everything the native core asks of the window shell. Implementations are thread-safe:
+// every member may be called from any thread.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "common/timing.h"
+#include "platform/desktop.h"
+
+namespace velto {
+
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+
+    // Sends a named event with a JSON payload to window "main"; lost when nobody listens.
+    virtual void emit_event(const std::string& name, const Json& payload) = 0;
+    // Asks window "main" to take the keyboard focus.
+    virtual void focus_main_window() = 0;
+    // The folder of resources shipped with the app, when it can be resolved.
+    virtual std::optional<std::filesystem::path> resource_dir() = 0;
+    // Runs a task on the app's asynchronous runner; nobody waits for it.
+    virtual void run_async(std::function<void()> task) = 0;
+    // Starts the installed executable anew in place of this process.
+    virtual void restart() = 0;
+
+    virtual const Timing& timing() const = 0;
+    virtual platform::Desktop& desktop() = 0;
+};
+
+}  // namespace velto

@@ -1,0 +1,11 @@
+#include "app/command_table.h"
+
+#include "app/small_commands.h"
+
+namespace velto {
+
+void register_all_commands(Dispatcher& dispatcher) {
+    register_small_commands(dispatcher);
+}
+
+}  // namespace velto

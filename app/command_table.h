@@ -1,0 +1,9 @@
+#pragma once
+#include "app/dispatcher.h"
+
+namespace velto {
+
+// Every command the page may call, registered into one dispatcher.
+void register_all_commands(Dispatcher& dispatcher);
+
+}  // namespace velto

@@ -1,0 +1,31 @@
+#include "app/dispatcher.h"
+
+namespace velto {
+
+std::string answer(const Json& value) { return dump_compact(value); }
+
+void Dispatcher::add(const std::string& name, std::vector<ArgSpec> args, CommandFn fn) {
+    commands_[name] = Command{std::move(args), std::move(fn)};
+}
+
+Result<std::string> Dispatcher::dispatch(const std::string& name, const Json& args) const {
+    auto it = commands_.find(name);
+    if (it == commands_.end()) return fail("command " + name + " not found");
+    for (const ArgSpec& spec : it->second.args) {
+        const bool present = args.is_object() && args.contains(spec.name);
+        if (!present)
+            return fail("invalid args `" + std::string(spec.name) + "` for command `" + name +
+                        "`: missing required key " + spec.name);
+        if (spec.kind == ArgKind::Text && !args.at(spec.name).is_string())
+            return fail("invalid args `" + std::string(spec.name) + "` for command `" + name +
+                        "`: expected a string, found " + args.at(spec.name).type_name());
+    }
+    try {
+        return it->second.fn(app_, state_, CommandArgs(args));
+    } catch (const std::exception& e) {
+        // A command must never take its worker thread down; the page sees the failure instead.
+        return fail("command " + name + " failed: " + e.what());
+    }
+}
+
+}  // namespace velto

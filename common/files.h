@@ -1,0 +1,30 @@
+#pragma once
+// Whole-file reads and writes. Writers replace a file in one step so readers never see a partial one.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace velto {
+
+// The file's bytes, or an error text (missing, unreadable, a folder...).
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// The file's text when it reads and is valid UTF-8.
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
+
+enum class FileMode { Default, OwnerOnly };
+
+// Writes to a temporary file beside `path`, flushes it and renames it over `path`.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         FileMode mode = FileMode::Default);
+
+// Creates the folder and its missing parents (0777 before the umask).
+Status make_dirs(const std::filesystem::path& dir);
+
+// "No such file or directory (os error 2)"-style text for an errno value.
+std::string os_error_text(int err);
+
+}  // namespace velto

@@ -1,0 +1,39 @@
+#pragma once
+// Every duration of the system in one record. Production uses the real values; tests shrink them.
+#include <chrono>
+
+namespace velto {
+
+struct Timing {
+    using ms = std::chrono::milliseconds;
+
+    // Work loop
+    ms round_wait{5'000};
+    // Plan exchange
+    ms plan_poll{8'000};
+    ms plan_deadline{600'000};
+    ms plan_post_limit{60'000};
+    ms plan_get_limit{30'000};
+    // Activity shipping
+    ms log_limit{15'000};
+    // Account linking
+    ms link_start_limit{20'000};
+    ms link_status_limit{20'000};
+    ms link_poll{3'000};
+    ms link_deadline{600'000};
+    // Agent
+    ms init_limit{15'000};
+    ms session_limit{30'000};
+    ms turn_budget{1'800'000};
+    ms turn_slice{30'000};
+    ms ask_poll{1'000};
+    ms ask_deadline{900'000};
+    // Self-update
+    ms update_feed_limit{30'000};
+    ms update_download_limit{600'000};
+    ms restart_pause{2'000};
+
+    static Timing production() { return Timing{}; }
+};
+
+}  // namespace velto

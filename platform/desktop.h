@@ -1,0 +1,38 @@
+#pragma once
+// The desktop services the app asks of the system, behind one interface. Thread-safe.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "platform/process.h"
+
+namespace velto::platform {
+
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+
+    // Keeps the machine awake until the returned process is killed.
+    // The error reads "caffeinate: " followed by the system's text.
+    virtual Result<Process> start_sleep_prevention() = 0;
+    // Starts the alert sound and returns at once.
+    virtual void play_alert() = 0;
+    // True when the text was handed to the clipboard.
+    virtual bool copy_to_clipboard(const std::string& text) = 0;
+    // Opens a URL in the default browser without waiting; failures are silent.
+    virtual void open_url(const std::string& url) = 0;
+    // Seconds since the user's last input anywhere on the system; 0 when unknown.
+    virtual double idle_seconds() = 0;
+};
+
+// The real services of this system.
+Desktop& system_desktop();
+
+// The GTK shell hands the system desktop its clipboard; until then copying fails.
+void set_clipboard_handler(std::function<bool(const std::string&)> handler);
+
+// The computer's name from the "hostname" tool, trimmed; nothing when it cannot be started.
+std::optional<std::string> host_name();
+
+}  // namespace velto::platform

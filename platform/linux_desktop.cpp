@@ -1,0 +1,125 @@
+// Linux implementations of the desktop services.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "common/utf8.h"
+#include "platform/desktop.h"
+
+namespace velto::platform {
+namespace {
+
+bool on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    if (!path) return false;
+    std::string_view rest(path);
+    while (true) {
+        const auto colon = rest.find(':');
+        std::filesystem::path dir(std::string(rest.substr(0, colon)));
+        if (!dir.empty() && ::access((dir / name).c_str(), X_OK) == 0) return true;
+        if (colon == std::string_view::npos) return false;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+std::mutex clipboard_mu;
+std::function<bool(const std::string&)> clipboard_handler;
+
+// Idle time through the X11 screen-saver extension, loaded on demand so the app runs without X.
+double x11_idle_seconds() {
+    struct XssInfo {
+        unsigned long window;
+        int state;
+        int kind;
+        unsigned long til_or_since;
+        unsigned long idle;
+        unsigned long event_mask;
+    };
+    using OpenDisplay = void* (*)(const char*);
+    using CloseDisplay = int (*)(void*);
+    using DefaultRoot = unsigned long (*)(void*);
+    using AllocInfo = XssInfo* (*)();
+    using QueryInfo = int (*)(void*, unsigned long, XssInfo*);
+    using Free = int (*)(void*);
+    static void* x11 = ::dlopen("libX11.so.6", RTLD_LAZY);
+    static void* xss = ::dlopen("libXss.so.1", RTLD_LAZY);
+    if (!x11 || !xss || !std::getenv("DISPLAY")) return 0;
+    auto open = reinterpret_cast<OpenDisplay>(::dlsym(x11, "XOpenDisplay"));
+    auto close = reinterpret_cast<CloseDisplay>(::dlsym(x11, "XCloseDisplay"));
+    auto root = reinterpret_cast<DefaultRoot>(::dlsym(x11, "XDefaultRootWindow"));
+    auto xfree = reinterpret_cast<Free>(::dlsym(x11, "XFree"));
+    auto alloc = reinterpret_cast<AllocInfo>(::dlsym(xss, "XScreenSaverAllocInfo"));
+    auto query = reinterpret_cast<QueryInfo>(::dlsym(xss, "XScreenSaverQueryInfo"));
+    if (!open || !close || !root || !xfree || !alloc || !query) return 0;
+    void* display = open(nullptr);
+    if (!display) return 0;
+    double seconds = 0;
+    if (XssInfo* info = alloc()) {
+        if (query(display, root(display), info)) seconds = static_cast<double>(info->idle) / 1000.0;
+        xfree(info);
+    }
+    close(display);
+    return seconds;
+}
+
+class LinuxDesktop final : public Desktop {
+public:
+    Result<Process> start_sleep_prevention() override {
+        ProcessSpec spec;
+        spec.in = spec.out = spec.err = Stdio::Inherit;
+        if (on_path("caffeinate")) {
+            spec.program = "caffeinate";
+            spec.args = {"-dims"};
+        } else {
+            spec.program = "systemd-inhibit";
+            spec.args = {"--what=idle:sleep", "--who=VELTO", "--why=your agent is at work",
+                         "sleep", "infinity"};
+        }
+        auto proc = Process::start(spec);
+        if (!proc) return fail("caffeinate: " + proc.error());
+        return proc;
+    }
+
+    void play_alert() override {
+        (void)start_detached({.program = "paplay",
+                              .args = {"/usr/share/sounds/freedesktop/stereo/complete.oga"}});
+    }
+
+    bool copy_to_clipboard(const std::string& text) override {
+        std::function<bool(const std::string&)> handler;
+        {
+            std::lock_guard lock(clipboard_mu);
+            handler = clipboard_handler;
+        }
+        return handler && handler(text);
+    }
+
+    void open_url(const std::string& url) override {
+        (void)start_detached({.program = "xdg-open", .args = {url}});
+    }
+
+    double idle_seconds() override { return x11_idle_seconds(); }
+};
+
+}  // namespace
+
+Desktop& system_desktop() {
+    static LinuxDesktop desktop;
+    return desktop;
+}
+
+void set_clipboard_handler(std::function<bool(const std::string&)> handler) {
+    std::lock_guard lock(clipboard_mu);
+    clipboard_handler = std::move(handler);
+}
+
+std::optional<std::string> host_name() {
+    auto out = run_capture({.program = "hostname"});
+    if (!out) return std::nullopt;
+    return trim(lossy_utf8(out->out));
+}
+
+}  // namespace velto::platform

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages VELTO builds and tests with, only those that are missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libcpp-httplib-dev libsqlite3-dev
+  libgtest-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libxss-dev
+  nodejs npm
+  xvfb dbus webkit2gtk-driver minisign
+)
+if [ "${1:-}" = "--test" ]; then
+  packages+=(chromium)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+echo "installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "app/small_commands.h"
+#include "common/build_settings.h"
+#include "tests/support/recording_app.h"
+#include "tests/support/temp_dir.h"
+
+using namespace velto;
+
+namespace {
+class SmallCommands : public ::testing::Test {
+protected:
+    test::TempHome home;
+    test::RecordingApp app;
+    SharedState state{Config{}};
+    Dispatcher dispatcher{app, state};
+    void SetUp() override { register_small_commands(dispatcher); }
+    std::string call(const std::string& name, Json args = Json::object()) {
+        auto out = dispatcher.dispatch(name, args);
+        EXPECT_TRUE(out) << out.error();
+        return out ? *out : "";
+    }
+};
+}  // namespace
+
+TEST_F(SmallCommands, get_config_answers_all_nine_keys_in_record_order_secrets_included) {
+    state.config->with([](Config& c) {
+        c.token = "tok";
+        c.gateway_key = "gk";
+        c.mode = "background";
+    });
+    EXPECT_EQ(call("get_config"),
+              R"({"logged_in":false,"email":"","endpoint_url":"","token":"tok","gateway_key":"gk",)"
+              R"("domain":"","machine":"","workspace":"","mode":"background"})");
+}
+
+TEST_F(SmallCommands, save_config_applies_the_update_rule_and_rewrites_the_file) {
+    state.config->with([](Config& c) { c.mode = "background"; });
+    EXPECT_EQ(call("save_config", {{"cfg", {{"token", 5}, {"mode", "foreground"}, {"domain", "acme"}}}}), "null");
+    EXPECT_EQ(state.config->get().domain, "acme");
+    EXPECT_EQ(state.config->get().mode, "background");
+    EXPECT_EQ(load_config().domain, "acme");
+
+    std::filesystem::remove(config_path());
+    EXPECT_EQ(call("save_config", {{"cfg", "not an object"}}), "null");
+    EXPECT_TRUE(std::filesystem::exists(config_path())) << "rewritten unchanged";
+    EXPECT_EQ(load_config().domain, "acme");
+
+    // A token saved empty is written empty, and the next load fills in the default.
+    call("save_config", {{"cfg", {{"token", ""}}}});
+    EXPECT_NE(test::read_text(config_path()).find("\"token\": \"\""), std::string::npos);
+    EXPECT_EQ(load_config().token, VELTO_DEFAULT_TOKEN);
+}
+
+TEST_F(SmallCommands, copy_failed_prompt_copies_only_when_there_is_one_and_keeps_it) {
+    EXPECT_EQ(call("copy_failed_prompt"), "false");
+    EXPECT_TRUE(app.recording_desktop().clipboard().empty()) << "nothing started before any failure";
+    state.failed_prompt->set("paste me");
+    EXPECT_EQ(call("copy_failed_prompt"), "true");
+    EXPECT_EQ(call("copy_failed_prompt"), "true");
+    EXPECT_EQ(app.recording_desktop().clipboard(), (std::vector<std::string>{"paste me", "paste me"}));
+    app.recording_desktop().clipboard_works = false;
+    EXPECT_EQ(call("copy_failed_prompt"), "false");
+}
+
+TEST_F(SmallCommands, view_manual_joins_the_present_files_in_order) {
+    test::TempDir ws;
+    state.config->with([&](Config& c) { c.workspace = ws.path(); });
+    EXPECT_EQ(Json::parse(call("view_manual"))["text"], "Nothing here yet \u2014 your team is still setting up.");
+    test::write_text(ws / "docs/workflows.md", "flows");
+    EXPECT_EQ(Json::parse(call("view_manual"))["text"], "\u2500\u2500 docs/workflows.md \u2500\u2500\nflows\n\n");
+    test::write_text(ws / "FOUNDER-NOTE.md", "hello");
+    test::write_text(ws / "docs/vocabulary.md", "\xFF not utf8");
+    EXPECT_EQ(Json::parse(call("view_manual"))["text"],
+              "\u2500\u2500 FOUNDER-NOTE.md \u2500\u2500\nhello\n\n\u2500\u2500 docs/workflows.md \u2500\u2500\nflows\n\n");
+}
+
+TEST_F(SmallCommands, view_manual_with_no_workspace_reads_from_the_working_folder) {
+    test::TempDir cwd;
+    test::write_text(cwd / "FOUNDER-NOTE.md", "here");
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(cwd.path());
+    const std::string text = Json::parse(call("view_manual"))["text"];
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(text, "\u2500\u2500 FOUNDER-NOTE.md \u2500\u2500\nhere\n\n");
+}
+
+TEST_F(SmallCommands, open_account_opens_the_account_page) {
+    EXPECT_EQ(call("open_account"), "null");
+    EXPECT_EQ(app.recording_desktop().opened_urls(), std::vector<std::string>{std::string(VELTO_ACCOUNT_SITE) + "/account"});
+}

@@ -1,0 +1,150 @@
+#include "tests/support/recording_app.h"
+
+#include "tests/support/wait.h"
+
+namespace velto::test {
+
+Timing fast_timing() {
+    using std::chrono::milliseconds;
+    Timing t;
+    t.round_wait = milliseconds(50);
+    t.plan_poll = milliseconds(40);
+    t.plan_deadline = milliseconds(3000);
+    t.plan_post_limit = milliseconds(3000);
+    t.plan_get_limit = milliseconds(3000);
+    t.log_limit = milliseconds(3000);
+    t.link_start_limit = milliseconds(3000);
+    t.link_status_limit = milliseconds(3000);
+    t.link_poll = milliseconds(20);
+    t.link_deadline = milliseconds(1500);
+    t.init_limit = milliseconds(3000);
+    t.session_limit = milliseconds(3000);
+    t.turn_budget = milliseconds(5000);
+    t.turn_slice = milliseconds(100);
+    t.ask_poll = milliseconds(20);
+    t.ask_deadline = milliseconds(5000);
+    t.update_feed_limit = milliseconds(3000);
+    t.update_download_limit = milliseconds(5000);
+    t.restart_pause = milliseconds(20);
+    return t;
+}
+
+Result<platform::Process> RecordingDesktop::start_sleep_prevention() {
+    if (!sleep_prevention_error.empty()) return fail("caffeinate: " + sleep_prevention_error);
+    auto proc = platform::Process::start({.program = "sleep", .args = {"1000"}});
+    if (proc) {
+        std::lock_guard lock(mu_);
+        ++sleep_started_;
+    }
+    return proc;
+}
+
+void RecordingDesktop::play_alert() {
+    std::lock_guard lock(mu_);
+    ++alerts_;
+}
+
+bool RecordingDesktop::copy_to_clipboard(const std::string& text) {
+    if (!clipboard_works) return false;
+    std::lock_guard lock(mu_);
+    clipboard_.push_back(text);
+    return true;
+}
+
+void RecordingDesktop::open_url(const std::string& url) {
+    std::lock_guard lock(mu_);
+    urls_.push_back(url);
+}
+
+int RecordingDesktop::alerts() const {
+    std::lock_guard lock(mu_);
+    return alerts_;
+}
+std::vector<std::string> RecordingDesktop::clipboard() const {
+    std::lock_guard lock(mu_);
+    return clipboard_;
+}
+std::vector<std::string> RecordingDesktop::opened_urls() const {
+    std::lock_guard lock(mu_);
+    return urls_;
+}
+int RecordingDesktop::sleep_preventions_started() const {
+    std::lock_guard lock(mu_);
+    return sleep_started_;
+}
+
+RecordingApp::RecordingApp(Timing timing) : timing_(timing) {}
+
+RecordingApp::~RecordingApp() { join_async(); }
+
+void RecordingApp::emit_event(const std::string& name, const Json& payload) {
+    std::lock_guard lock(mu_);
+    events_.push_back({name, payload});
+}
+
+void RecordingApp::focus_main_window() { ++focus_; }
+
+void RecordingApp::run_async(std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    tasks_.emplace_back(std::move(task));
+}
+
+void RecordingApp::restart() { ++restarts_; }
+
+std::vector<RecordedEvent> RecordingApp::events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+}
+
+std::vector<RecordedEvent> RecordingApp::events_named(const std::string& name) const {
+    std::vector<RecordedEvent> out;
+    for (auto& e : events())
+        if (e.name == name) out.push_back(e);
+    return out;
+}
+
+std::vector<std::string> RecordingApp::status_lines() const {
+    std::vector<std::string> out;
+    for (auto& e : events_named("velto-status"))
+        out.push_back(e.payload.value("state", "") + ": " + e.payload.value("line", ""));
+    return out;
+}
+
+bool RecordingApp::wait_for_event(const std::function<bool(const RecordedEvent&)>& pred,
+                                  std::chrono::milliseconds timeout) const {
+    return wait_until(
+        [&] {
+            std::lock_guard lock(mu_);
+            for (auto& e : events_)
+                if (pred(e)) return true;
+            return false;
+        },
+        timeout);
+}
+
+bool RecordingApp::wait_for_status(const std::string& state, const std::string& line,
+                                   std::chrono::milliseconds timeout) const {
+    return wait_for_event(
+        [&](const RecordedEvent& e) {
+            return e.name == "velto-status" && e.payload.value("state", "") == state &&
+                   e.payload.value("line", "") == line;
+        },
+        timeout);
+}
+
+void RecordingApp::clear_events() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+}
+
+void RecordingApp::join_async() {
+    std::vector<std::thread> tasks;
+    {
+        std::lock_guard lock(mu_);
+        tasks.swap(tasks_);
+    }
+    for (auto& t : tasks)
+        if (t.joinable()) t.join();
+}
+
+}  // namespace velto::test

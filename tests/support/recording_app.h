@@ -1,0 +1,92 @@
+#pragma once
+// A recording application handle and desktop for tests: every event, focus request, alert,
+// clipboard text and opened URL is kept in order. Thread-safe.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_handle.h"
+
+namespace velto::test {
+
+// Every duration shrunk so deadline paths run in milliseconds.
+Timing fast_timing();
+
+class RecordingDesktop final : public platform::Desktop {
+public:
+    Result<platform::Process> start_sleep_prevention() override;
+    void play_alert() override;
+    bool copy_to_clipboard(const std::string& text) override;
+    void open_url(const std::string& url) override;
+    double idle_seconds() override { return idle.load(); }
+
+    std::atomic<double> idle{0};
+    std::atomic<bool> clipboard_works{true};
+    // When set, starting sleep prevention fails with this system text.
+    std::string sleep_prevention_error;
+
+    int alerts() const;
+    std::vector<std::string> clipboard() const;
+    std::vector<std::string> opened_urls() const;
+    int sleep_preventions_started() const;
+
+private:
+    mutable std::mutex mu_;
+    int alerts_ = 0;
+    int sleep_started_ = 0;
+    std::vector<std::string> clipboard_;
+    std::vector<std::string> urls_;
+};
+
+struct RecordedEvent {
+    std::string name;
+    Json payload;
+};
+
+class RecordingApp final : public AppHandle {
+public:
+    explicit RecordingApp(Timing timing = fast_timing());
+    ~RecordingApp() override;
+
+    void emit_event(const std::string& name, const Json& payload) override;
+    void focus_main_window() override;
+    std::optional<std::filesystem::path> resource_dir() override { return resources; }
+    void run_async(std::function<void()> task) override;
+    void restart() override;
+    const Timing& timing() const override { return timing_; }
+    platform::Desktop& desktop() override { return desktop_; }
+
+    std::vector<RecordedEvent> events() const;
+    std::vector<RecordedEvent> events_named(const std::string& name) const;
+    // The "state: line" texts of every "velto-status" event so far.
+    std::vector<std::string> status_lines() const;
+    // Waits until an event satisfies `pred`; false at the deadline.
+    bool wait_for_event(const std::function<bool(const RecordedEvent&)>& pred,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits for a "velto-status" event with this state and line.
+    bool wait_for_status(const std::string& state, const std::string& line,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    void clear_events();
+    // Waits for every task given to run_async to end.
+    void join_async();
+
+    int focus_count() const { return focus_.load(); }
+    int restart_count() const { return restarts_.load(); }
+
+    std::optional<std::filesystem::path> resources;
+    RecordingDesktop& recording_desktop() { return desktop_; }
+
+private:
+    Timing timing_;
+    RecordingDesktop desktop_;
+    mutable std::mutex mu_;
+    std::vector<RecordedEvent> events_;
+    std::vector<std::thread> tasks_;
+    std::atomic<int> focus_{0};
+    std::atomic<int> restarts_{0};
+};
+
+}  // namespace velto::test
