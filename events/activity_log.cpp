@@ -1,0 +1,72 @@
+#include "events/activity_log.h"
+
+#include <deque>
+#include <mutex>
+
+#include "common/clock.h"
+#include "common/utf8.h"
+
+namespace velto {
+namespace {
+
+struct LogBuf {
+    std::mutex mu;
+    std::deque<std::string> lines;
+};
+struct EventsBuf {
+    std::mutex mu;
+    std::vector<Json> events;
+};
+
+LogBuf& log_buf() {
+    static LogBuf buf;
+    return buf;
+}
+EventsBuf& events_buf() {
+    static EventsBuf buf;
+    return buf;
+}
+
+}  // namespace
+
+void append_status_line(const std::string& state, const std::string& line) {
+    std::string entry = std::to_string(now_epoch()) + " " + state + ": " + cut_bytes(line, kLogLineBytes);
+    auto& buf = log_buf();
+    std::lock_guard lock(buf.mu);
+    buf.lines.push_back(std::move(entry));
+    while (buf.lines.size() > kLogMaxLines) buf.lines.pop_front();
+}
+
+void append_log_line(std::string line) {
+    auto& buf = log_buf();
+    std::lock_guard lock(buf.mu);
+    buf.lines.push_back(std::move(line));
+}
+
+void push_event(const std::string& kind, const std::string& summary, const std::string& payload,
+                const std::string& content) {
+    Json event = {{"kind", kind},
+                  {"summary", cut_bytes(summary, 1900)},
+                  {"payload", cut_bytes(payload, 4900)},
+                  {"content", cut_bytes(content, 99000)}};
+    auto& buf = events_buf();
+    std::lock_guard lock(buf.mu);
+    buf.events.push_back(std::move(event));
+}
+
+std::vector<std::string> drain_log_lines() {
+    auto& buf = log_buf();
+    std::lock_guard lock(buf.mu);
+    std::vector<std::string> out(std::make_move_iterator(buf.lines.begin()),
+                                 std::make_move_iterator(buf.lines.end()));
+    buf.lines.clear();
+    return out;
+}
+
+std::vector<Json> drain_events() {
+    auto& buf = events_buf();
+    std::lock_guard lock(buf.mu);
+    return std::exchange(buf.events, {});
+}
+
+}  // namespace velto

@@ -1,0 +1,28 @@
+#pragma once
+// The two process-wide queues shipped to the server: the activity log (status lines written by
+// emit) and the activity-event queue (structured events). Thread-safe: each has its own lock,
+// held only to append or to take everything out.
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace velto {
+
+inline constexpr std::size_t kLogLineBytes = 450;
+inline constexpr std::size_t kLogMaxLines = 200;
+
+// Appends "<now> <state>: <line cut to 450 bytes>", keeping the last 200 such lines.
+void append_status_line(const std::string& state, const std::string& line);
+// Appends one line without trimming (the shipping failure line).
+void append_log_line(std::string line);
+// Queues one activity event; summary, payload and content are cut to 1900, 4900 and 99000 bytes.
+void push_event(const std::string& kind, const std::string& summary, const std::string& payload,
+                const std::string& content);
+
+// Takes every log line out, oldest first.
+std::vector<std::string> drain_log_lines();
+// Takes every activity event out, in the order they were added.
+std::vector<Json> drain_events();
+
+}  // namespace velto
