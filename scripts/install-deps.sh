@@ -7,7 +7,6 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libcpp-httplib-dev libsqlite3-dev
   libgtest-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libxss-dev
-  nodejs npm
   xvfb dbus webkit2gtk-driver minisign
 )
 if [ "${1:-}" = "--test" ]; then
@@ -15,6 +14,8 @@ if [ "${1:-}" = "--test" ]; then
 fi
 
 missing=()
+# Node may come from elsewhere than Debian (with its own npm); only a machine without it gets Debian's.
+if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
