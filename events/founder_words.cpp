@@ -1,0 +1,30 @@
+#include "events/founder_words.h"
+
+#include <deque>
+#include <mutex>
+
+#include "common/clock.h"
+#include "common/utf8.h"
+
+namespace velto {
+namespace {
+std::mutex mu;
+std::deque<Json>& words() {
+    static std::deque<Json> queue;
+    return queue;
+}
+}  // namespace
+
+void note_founder_word(const std::string& text) {
+    Json entry = {{"text", cut_bytes(text, 1000)}, {"ts", now_epoch()}};
+    std::lock_guard lock(mu);
+    words().push_back(std::move(entry));
+    while (words().size() > kFounderWordsMax) words().pop_front();
+}
+
+std::vector<Json> founder_words_copy() {
+    std::lock_guard lock(mu);
+    return {words().begin(), words().end()};
+}
+
+}  // namespace velto

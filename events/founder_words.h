@@ -1,0 +1,18 @@
+#pragma once
+// What the user said lately: at most 50 chat messages, oldest first, sent with every plan request.
+// Process-wide and thread-safe.
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace velto {
+
+inline constexpr std::size_t kFounderWordsMax = 50;
+
+// Appends {"text": text cut to 1000 bytes, "ts": now}, dropping the oldest beyond 50.
+void note_founder_word(const std::string& text);
+// A copy of the entries, oldest first; the queue keeps them.
+std::vector<Json> founder_words_copy();
+
+}  // namespace velto
