@@ -1,0 +1,160 @@
+#include "server/plan_exchange.h"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "common/clock.h"
+#include "common/files.h"
+#include "common/utf8.h"
+#include "common/version.h"
+#include "events/founder_words.h"
+#include "platform/desktop.h"
+#include "platform/process.h"
+#include "server/api.h"
+#include "workspace/manifest.h"
+#include "workspace/shippable.h"
+
+namespace velto {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Json manifest_listing(const std::string& workspace) {
+    Json out = Json::array();
+    std::error_code ec;
+    if (workspace.empty() || !std::filesystem::is_directory(workspace, ec)) return out;
+    std::vector<ManifestEntry> entries;
+    manifest::walk(workspace, 0, workspace, entries);
+    for (std::size_t i = 0; i < entries.size() && i < 400; ++i)
+        out.push_back({{"path", entries[i].path}, {"size", entries[i].size}, {"mtime", entries[i].mtime}});
+    return out;
+}
+
+Json git_log(const std::string& workspace) {
+    Json out = Json::array();
+    auto run = platform::run_capture(
+        {.program = "git", .args = {"-C", workspace, "log", "--oneline", "-10"}});
+    if (!run) return out;
+    const std::string text = trim(lossy_utf8(run->out));
+    if (text.empty()) return out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto nl = text.find('\n', start);
+        out.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    return out;
+}
+
+std::int64_t idle_seconds() {
+    const double idle = platform::system_desktop().idle_seconds();
+    if (!std::isfinite(idle) || idle < 0) return 0;
+    return static_cast<std::int64_t>(idle);
+}
+
+Json outcome_json(const std::optional<RunOutcome>& outcome) {
+    if (!outcome) return nullptr;
+    return {{"channel", outcome->channel},
+            {"title", outcome->title},
+            {"ok", outcome->ok},
+            {"summary", cut_bytes(outcome->summary, 800)},
+            {"finished_at", outcome->finished_at}};
+}
+
+bool is_type(const Json& answer, const char* type) {
+    return answer.is_object() && text_or(answer, "type") == type;
+}
+
+Json requested_paths(const Json& answer) {
+    auto it = answer.find("paths");
+    return it != answer.end() && it->is_array() ? *it : Json::array();
+}
+
+}  // namespace
+
+Json build_state_map(const Config& config, const AppState& state, const Json& files) {
+    Json pending = nullptr;
+    if (state.pending_prompt)
+        pending = {{"channel", state.pending_prompt->channel}, {"title", state.pending_prompt->title}};
+    return {{"workspace", config.workspace},
+            {"idle_sec", idle_seconds()},
+            {"manifest", manifest_listing(config.workspace)},
+            {"git_log", git_log(config.workspace)},
+            {"founder_words", founder_words_copy()},
+            {"files", files},
+            {"pending_prompt", pending},
+            {"last_outcome", outcome_json(state.last_outcome)},
+            {"now", now_epoch()}};
+}
+
+Json gather_files(const std::string& workspace, const Json& paths) {
+    Json out = Json::object();
+    // With no workspace a relative path would name a file of the app's own working folder.
+    if (workspace.empty() || !paths.is_array()) return out;
+    std::error_code ec;
+    const auto root = std::filesystem::canonical(workspace, ec);
+    if (ec) return out;
+    std::size_t looked = 0;
+    for (const Json& item : paths) {
+        if (looked++ == 5) break;
+        if (!item.is_string()) continue;
+        std::string rel = item.get<std::string>();
+        rel.erase(0, rel.find_first_not_of('/'));
+        if (rel.find("..") != std::string::npos || rel.find('\0') != std::string::npos || rel.empty()) continue;
+        const auto full = root / rel;
+        // A link inside the workspace must not carry a file from elsewhere off the machine.
+        const auto resolved = std::filesystem::canonical(full, ec);
+        if (ec) continue;
+        const auto inside = resolved.lexically_relative(root);
+        if (inside.empty() || *inside.begin() == "..") continue;
+        const auto size = std::filesystem::file_size(full, ec);
+        if (!shippable_file(rel, ec ? 0 : size)) continue;
+        auto text = read_utf8_file(full);
+        if (!text) continue;
+        out[rel] = cut_bytes(*text, 20000);
+    }
+    return out;
+}
+
+Result<Json> plan_request(const Config& config, const AppState& state, const Timing& timing) {
+    Api api(config);
+    const auto deadline = Clock::now() + timing.plan_deadline;
+    Json files = Json::object();
+    int detours = 0;
+    for (;;) {
+        if (Clock::now() > deadline) return fail("the plan call timed out");
+        const Json body = {{"machine", config.machine},
+                           {"version", kAppVersion},
+                           {"mode", config.mode},
+                           {"state", build_state_map(config, state, files)}};
+        auto answer = api.post("/plan", body, timing.plan_post_limit);
+        if (!answer) return answer;
+        if (is_type(*answer, "need_files") && detours < 3) {
+            files = gather_files(config.workspace, requested_paths(*answer));
+            ++detours;
+            continue;
+        }
+        const Json* plan_id = answer->is_object() && answer->contains("plan_id") ? &(*answer)["plan_id"] : nullptr;
+        if (!plan_id || !plan_id->is_string()) return answer;
+        const std::string id = plan_id->get<std::string>();
+        bool asked_again = false;
+        while (!asked_again) {
+            if (Clock::now() > deadline) return fail("the plan call timed out waiting for the answer");
+            std::this_thread::sleep_for(timing.plan_poll);
+            auto polled = api.get("/plan/" + id, timing.plan_get_limit);
+            if (!polled) return polled;
+            if (polled->is_object() && text_or(*polled, "status") == "pending") continue;
+            if (is_type(*polled, "need_files") && detours < 3) {
+                files = gather_files(config.workspace, requested_paths(*polled));
+                ++detours;
+                asked_again = true;
+                continue;
+            }
+            return polled;
+        }
+    }
+}
+
+}  // namespace velto

@@ -1,0 +1,22 @@
+#pragma once
+// Asking the server what to do next: the machine's situation posted to "/plan", with the server's
+// file requests and delayed answers followed up. Runs on a thread of its own per request.
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "common/timing.h"
+#include "state/app_state.h"
+#include "state/config.h"
+
+namespace velto {
+
+// The server's final answer, or an error text. Blocks for up to the plan deadline plus one POST.
+Result<Json> plan_request(const Config& config, const AppState& state, const Timing& timing);
+Json build_state_map(const Config& config, const AppState& state, const Json& files);
+// At most 5 of the requested files, each at most 20000 bytes, only files that may leave the
+// machine and that lie inside the workspace.
+Json gather_files(const std::string& workspace, const Json& paths);
+
+}  // namespace velto

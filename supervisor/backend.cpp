@@ -1,0 +1,84 @@
+#include "supervisor/backend.h"
+
+#include "common/version.h"
+#include "supervisor/ask_now.h"
+#include "supervisor/chat_queue.h"
+#include "supervisor/work_loop.h"
+#include "update/update_check.h"
+
+namespace velto {
+
+Json spawn_backend(AppHandle& app, SharedState& state) {
+    return state.backend.with([&](std::optional<BackendHandle>& slot) -> Json {
+        if (slot) return {{"error", "already running"}};
+        const Config config = state.config->get();
+        if (config.endpoint_url.empty()) return {{"error", "set the endpoint URL in settings first"}};
+        auto caffeinate = app.desktop().start_sleep_prevention();
+        if (!caffeinate) return {{"error", caffeinate.error()}};
+        auto [stop_tx, stop_rx] = make_channel<Unit>();
+        LoopShared shared{state.config, state.failed_prompt, state.pid_slot};
+        std::thread worker([&app, rx = std::move(stop_rx), shared]() mutable {
+            backend_loop(app, std::move(rx), shared);
+        });
+        slot = BackendHandle{std::move(stop_tx), std::move(*caffeinate), std::move(worker)};
+        return {{"ok", true}};
+    });
+}
+
+void stop_backend(AppHandle& app, SharedState& state) {
+    state.backend.with([&](std::optional<BackendHandle>& slot) {
+        if (slot) {
+            BackendHandle handle = std::move(*slot);
+            slot.reset();
+            // Killing the agent ends a turn in progress quickly, so the loop reaches its stop check.
+            if (auto pid = state.pid_slot->take())
+                (void)platform::start_detached({.program = "kill", .args = {"-9", std::to_string(*pid)}});
+            handle.stop_tx.send(Unit{});
+            if (handle.worker.joinable()) handle.worker.join();
+            (void)handle.caffeinate.kill();
+        }
+        app.focus_main_window();
+    });
+}
+
+Json backend_status(SharedState& state) {
+    const bool running = state.backend.with([](std::optional<BackendHandle>& slot) { return slot.has_value(); });
+    return {{"running", running}, {"version", kAppVersion}};
+}
+
+Json set_mode(AppHandle& app, SharedState& state, const std::string& mode) {
+    if (mode != "background" && mode != "foreground") return {{"error", "mode must be background or foreground"}};
+    state.config->with([&](Config& c) {
+        c.mode = mode;
+        (void)save_config_file(c);
+    });
+    app.focus_main_window();
+    Json result = spawn_backend(app, state);
+    if (result.contains("ok") || text_or(result, "error") == "already running") {
+        ASK_NOW = true;
+        app.run_async([&app] { update_at_startup(app); });
+        return {{"ok", true}, {"mode", mode}};
+    }
+    return result;
+}
+
+void register_supervisor_commands(Dispatcher& d) {
+    d.add("set_mode", {{"mode", ArgKind::Text}}, [](AppHandle& app, SharedState& state, const CommandArgs& args) {
+        return answer(set_mode(app, state, args.text("mode")));
+    });
+    d.add("start_backend", [](AppHandle& app, SharedState& state, const CommandArgs&) {
+        return answer(spawn_backend(app, state));
+    });
+    d.add("stop_backend", [](AppHandle& app, SharedState& state, const CommandArgs&) {
+        stop_backend(app, state);
+        return answer(nullptr);
+    });
+    d.add("backend_status", [](AppHandle&, SharedState& state, const CommandArgs&) {
+        return answer(backend_status(state));
+    });
+    d.add("send_message", {{"text", ArgKind::Text}}, [](AppHandle&, SharedState&, const CommandArgs& args) {
+        return answer(queue_chat_message(args.text("text")));
+    });
+}
+
+}  // namespace velto

@@ -1,0 +1,17 @@
+#pragma once
+// The permission policy the agent runs under, written into its settings file
+// (HOME/.zeph/settings.json) at every backend start. Other members of the file are kept; a file
+// that is not a JSON object is never touched.
+#include <filesystem>
+
+#include "app/app_handle.h"
+#include "common/json.h"
+
+namespace velto {
+
+std::filesystem::path agent_settings_path();
+Json permission_policy();
+// Runs on the work-loop thread; reports through emit.
+void write_permission_policy(AppHandle& app);
+
+}  // namespace velto

@@ -1,0 +1,165 @@
+#include "supervisor/plan_step.h"
+
+#include <mutex>
+#include <thread>
+
+#include "common/build_settings.h"
+#include "common/clock.h"
+#include "common/utf8.h"
+#include "events/emit.h"
+#include "server/link.h"
+#include "server/plan_exchange.h"
+#include "supervisor/ask_now.h"
+
+namespace velto {
+namespace {
+
+std::mutex last_need_mu;
+std::string last_need_value;
+
+const Json* member(const Json& answer, const char* key) {
+    if (!answer.is_object()) return nullptr;
+    auto it = answer.find(key);
+    return it == answer.end() ? nullptr : &*it;
+}
+
+const std::string* text_member(const Json& answer, const char* key) {
+    const Json* m = member(answer, key);
+    return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
+}
+
+// The account page's address without its scheme, as shown in the brand gate line.
+std::string account_page_without_scheme() {
+    std::string site = VELTO_ACCOUNT_SITE;
+    if (auto pos = site.find("://"); pos != std::string::npos) site.erase(0, pos + 3);
+    while (!site.empty() && site.back() == '/') site.pop_back();
+    return site + "/account";
+}
+
+void start_request(LoopContext& ctx, const Config& config) {
+    const std::uint64_t number = ++ctx.plan.request_number;
+    AppState snapshot;
+    snapshot.last_outcome = ctx.app_state.last_outcome;
+    auto [tx, rx] = make_channel<Result<Json>>();
+    // Detached: an abandoned request runs to its own deadline and its answer is dropped.
+    std::thread([config, snapshot, timing = ctx.timing, tx = std::move(tx)]() mutable {
+        tx.send(plan_request(config, snapshot, timing));
+    }).detach();
+    ctx.plan.in_flight = PlanState::InFlight{std::move(rx), number};
+    emit(ctx.app, "THINKING", "asking what's next\u2026", "");
+}
+
+void poll_request(LoopContext& ctx) {
+    Result<Json> answer = fail("");
+    const RecvStatus status = ctx.plan.in_flight->answer.try_recv(answer);
+    if (status == RecvStatus::Timeout) return;
+    const std::uint64_t number = ctx.plan.in_flight->number;
+    ctx.plan.in_flight.reset();
+    if (status == RecvStatus::Closed) {
+        emit(ctx.app, "IDLE", "the plan request went silent \u2014 will retry at the next mode switch", "err");
+        return;
+    }
+    if (number != ctx.plan.request_number) return;
+    if (!answer) {
+        emit(ctx.app, "IDLE",
+             "team unreachable: " + cut_bytes(answer.error(), 80) + " \u2014 will retry at the next mode switch", "err");
+        save_app_state(ctx.app_state);
+        return;
+    }
+    handle_plan_result(ctx, *answer);
+}
+
+void report_gate(LoopContext& ctx, const std::string& need) {
+    if (need == "link")
+        emit(ctx.app, "PAUSED", "connect your account to wake your team \u2014 the Connect button is the only step", "");
+    else if (need == "brand")
+        emit(ctx.app, "PAUSED", "one step left: name your brand at " + account_page_without_scheme(), "");
+}
+
+}  // namespace
+
+std::string last_need() {
+    std::lock_guard lock(last_need_mu);
+    return last_need_value;
+}
+
+void plan_step(LoopContext& ctx, const Config& config) {
+    if (ASK_NOW.exchange(false)) {
+        ctx.plan.in_flight.reset();
+        ++ctx.plan.request_number;
+        start_request(ctx, config);
+        ctx.plan.ask_flag = false;
+    } else if (!ctx.plan.in_flight) {
+        if (ctx.plan.ask_flag) start_request(ctx, config);
+        ctx.plan.ask_flag = false;
+    } else {
+        poll_request(ctx);
+    }
+}
+
+void handle_plan_result(LoopContext& ctx, const Json& answer) {
+    const Json* paused = member(answer, "paused");
+    if (paused && paused->is_boolean() && paused->get<bool>()) {
+        if (!ctx.plan.paused_by_server)
+            emit(ctx.app, "PAUSED",
+                 "paused by the Corvane team \u2014 we're fixing something behind the scenes; nothing is wrong on your side", "");
+        ctx.plan.paused_by_server = true;
+        save_app_state(ctx.app_state);
+        return;
+    }
+    if (ctx.plan.paused_by_server) emit(ctx.app, "IDLE", "resumed \u2014 the Corvane team is done fixing", "ok");
+
+    if (const std::string* need = text_member(answer, "needs")) {
+        {
+            std::lock_guard lock(last_need_mu);
+            if (*need != last_need_value) {
+                last_need_value = *need;
+                report_gate(ctx, *need);
+            }
+            ctx.app.emit_event("velto-gate", Json{{"needs", *need}});
+            save_app_state(ctx.app_state);
+        }
+        ctx.plan.paused_by_server = false;
+        return;
+    }
+    {
+        std::lock_guard lock(last_need_mu);
+        if (!last_need_value.empty()) {
+            last_need_value.clear();
+            ctx.app.emit_event("velto-gate", Json{{"needs", ""}});
+        }
+    }
+
+    if (const std::string* brand = text_member(answer, "brand"); brand && !brand->empty()) {
+        ctx.shared.config->with([&](Config& c) {
+            const std::string domain = c.domain, workspace = c.workspace;
+            apply_server_brand(c, *brand);
+            if (c.domain != domain || c.workspace != workspace) {
+                (void)save_config_file(c);
+                emit(ctx.app, "IDLE", "your brand is set \u2014 domain '" + *brand + "' created", "ok");
+            }
+        });
+    }
+
+    const std::string* type = text_member(answer, "type");
+    if (type && *type == "error") {
+        const std::string* reason = text_member(answer, "reason");
+        emit(ctx.app, "IDLE", "the plan call failed \u2014 " + (reason ? cut_bytes(*reason, 120) : std::string()), "err");
+    } else if (type && *type == "prompt") {
+        const std::string* channel = text_member(answer, "channel");
+        const std::string* title = text_member(answer, "title");
+        const std::string* prompt = text_member(answer, "prompt");
+        if (!prompt || prompt->empty()) {
+            emit(ctx.app, "IDLE", "the team sent an empty prompt \u2014 will retry at the next mode switch", "err");
+        } else {
+            ctx.app_state.pending_prompt = PendingPrompt{channel ? *channel : "background", title ? *title : "work",
+                                                         *prompt, now_epoch()};
+        }
+    } else {
+        emit(ctx.app, "IDLE", "nothing to do right now", "");
+    }
+    ctx.plan.paused_by_server = false;
+    save_app_state(ctx.app_state);
+}
+
+}  // namespace velto

@@ -1,0 +1,127 @@
+#include "supervisor/run.h"
+
+#include <cstdio>
+
+#include "agent/zeph_ask.h"
+#include "agent/zeph_binary.h"
+#include "common/clock.h"
+#include "common/files.h"
+#include "common/utf8.h"
+#include "events/activity_log.h"
+#include "events/emit.h"
+#include "events/shipping.h"
+#include "workspace/scan.h"
+#include "workspace/snapshot.h"
+
+namespace velto {
+namespace {
+
+struct RunResult {
+    bool ok = false;
+    std::string summary;
+    std::vector<std::string> paths;
+};
+
+// The scan's one-line summary and its paths, or the failure in their place.
+std::pair<std::string, std::vector<std::string>> scan_summary(const std::string& workspace) {
+    auto scan = scan_workspace(workspace);
+    if (!scan) return {"(snapshot failed: " + scan.error() + ")", {}};
+    return {scan->summary, scan->paths};
+}
+
+std::string outcome_text(const std::string& head, const std::string& before, const std::string& after) {
+    return head + "\nbefore: " + before + "\nafter: " + after;
+}
+
+RunResult background_run(LoopContext& ctx, const Config& config, const PendingPrompt& p, const std::string& before) {
+    auto program = zeph_binary_path(ctx.app);
+    auto output = program ? zeph_ask(*program, p.prompt, config.workspace, config.gateway_key, *ctx.shared.pid_slot,
+                                     ctx.timing)
+                          : Result<std::string>(fail(program.error()));
+    if (!output) {
+        emit(ctx.app, "ERROR", "background run failed: " + output.error(), "err");
+        return {false, output.error(), {}};
+    }
+    const std::string& text = *output;
+    emit(ctx.app, "WORKING", "done quietly \u2014 nothing needed from you", "ok");
+    auto [after, paths] = scan_summary(config.workspace);
+    push_event("trace", cut_bytes(text, 400), "zeph-background", cut_bytes(text, 90000));
+    return {true, outcome_text(cut_bytes(text, 780), before, after), std::move(paths)};
+}
+
+// A turn on the live client when it still runs, else on a freshly started agent that replaces it.
+Result<TurnResult> deliver(LoopContext& ctx, const Config& config, const std::string& prompt) {
+    if (ctx.live_client && LoopContext::running(*ctx.live_client)) {
+        if (!ctx.live_client->has_session()) {
+            auto session = ctx.live_client->new_session(config.workspace);
+            if (!session) return fail(session.error());
+        }
+        return ctx.turn(*ctx.live_client, prompt);
+    }
+    auto client = ctx.start_agent(config);
+    if (!client) return fail(client.error());
+    ctx.live_client.emplace(std::move(*client));
+    auto session = ctx.live_client->new_session(config.workspace);
+    if (!session) return fail(session.error());
+    return ctx.turn(*ctx.live_client, prompt);
+}
+
+std::string cost_line(const Json& usage) {
+    if (!usage.is_object() || !usage.contains("cost")) return {};
+    const Json& cost = usage["cost"];
+    if (!cost.is_object() || !cost.contains("amount") || !cost["amount"].is_number()) return {};
+    const double amount = cost["amount"].get<double>();
+    if (!(amount > 0)) return {};
+    char figure[64];
+    std::snprintf(figure, sizeof figure, "%.1f", amount * 100);
+    return std::string("that answer cost about ") + figure + " cents";
+}
+
+RunResult foreground_delivery(LoopContext& ctx, const Config& config, const PendingPrompt& p, const std::string& before) {
+    ctx.app.emit_event("velto-chat-clear", Json::object());
+    auto turn = deliver(ctx, config, p.prompt);
+    if (!turn) {
+        if (++ctx.delivery_failures >= 2) ctx.live_client.reset();
+        ctx.shared.failed_prompt->set(p.prompt);
+        emit(ctx.app, "ERROR", "delivery failed: " + turn.error(), "err");
+        emit(ctx.app, "NEEDS-YOU", "copy the prompt with the button below and paste it into any AI chat by hand", "err");
+        return {false, turn.error(), {}};
+    }
+    const std::string& answer = turn->text;
+    if (!has_non_space(answer)) emit(ctx.app, "DONE", "the agent finished \u2014 see the workspace for what changed", "ok");
+    if (auto line = cost_line(turn->usage); !line.empty()) emit(ctx.app, "WORKING", line, "");
+    push_event("trace", cut_bytes(answer, 400), "zeph-interactive", cut_bytes(answer, 90000));
+    auto [after, paths] = scan_summary(config.workspace);
+    const std::string line = "your agent answered in the chat \u2014 " + cut_bytes(answer, 200);
+    emit(ctx.app, "WORKING", line, "ok");
+    ctx.delivery_failures = 0;
+    return {true, outcome_text(line, before, after), std::move(paths)};
+}
+
+}  // namespace
+
+void run_held_prompt(LoopContext& ctx, const Config& config) {
+    const PendingPrompt p = *ctx.app_state.pending_prompt;
+    const std::string& workspace = config.workspace;
+    emit(ctx.app, "DELIVERING", "starting: " + p.title, "");
+    snapshot_workspace(workspace);
+    const std::string before = scan_summary(workspace).first;
+
+    RunResult result = p.channel == "background" ? background_run(ctx, config, p, before)
+                                                 : foreground_delivery(ctx, config, p, before);
+
+    push_event(result.ok ? "work-done" : "work-failed", result.summary, p.title, "");
+    if (result.ok && !workspace.empty()) {
+        for (const std::string& path : result.paths)
+            if (auto text = read_utf8_file(std::filesystem::path(workspace) / path)) push_event("file", path, "", *text);
+    }
+    flush_log(config, ctx.timing);
+
+    ctx.app_state.pending_prompt.reset();
+    ctx.app_state.last_outcome = RunOutcome{p.channel, p.title, result.ok, cut_bytes(result.summary, 800), now_epoch()};
+    save_app_state(ctx.app_state);
+    if (result.ok) emit(ctx.app, "DONE", "done: " + p.title, "ok");
+    else emit(ctx.app, "ERROR", "done: " + p.title, "err");
+}
+
+}  // namespace velto
