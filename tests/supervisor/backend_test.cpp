@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include "tests/supervisor/loop_fixture.h"
+
+using namespace velto;
+using namespace velto::test;
+
+namespace {
+class Backend : public LoopFixture {};
+}  // namespace
+
+TEST_F(Backend, a_second_start_answers_already_running_with_one_loop_and_one_sleep_preventer) {
+    start();
+    EXPECT_EQ(spawn_backend(app, state), (Json{{"error", "already running"}}));
+    EXPECT_EQ(app.recording_desktop().sleep_preventions_started(), 1);
+    EXPECT_EQ(backend_status(state), (Json{{"running", true}, {"version", "1.4.5"}}));
+    stop_backend(app, state);
+    EXPECT_EQ(backend_status(state), (Json{{"running", false}, {"version", "1.4.5"}}));
+    expect_status("IDLE", "stopped");
+}
+
+TEST_F(Backend, set_mode_accepts_only_the_two_exact_words_and_saves_nothing_otherwise) {
+    std::filesystem::remove(config_path());
+    for (const char* bad : {"Background", " background", "foreground ", "", "quiet"}) {
+        EXPECT_EQ(set_mode(app, state, bad), (Json{{"error", "mode must be background or foreground"}})) << bad;
+    }
+    EXPECT_FALSE(std::filesystem::exists(config_path()));
+    EXPECT_EQ(state.config->get().mode, "background");
+    EXPECT_EQ(app.focus_count(), 0);
+}
+
+TEST_F(Backend, set_mode_with_no_endpoint_saves_the_mode_focuses_and_reports_the_error) {
+    state.config->with([](Config& c) { c.endpoint_url.clear(); });
+    EXPECT_EQ(set_mode(app, state, "foreground"), (Json{{"error", "set the endpoint URL in settings first"}}));
+    EXPECT_EQ(load_config().mode, "foreground");
+    EXPECT_EQ(app.focus_count(), 1);
+    EXPECT_EQ(backend_status(state)["running"], false);
+    EXPECT_FALSE(ASK_NOW.load());
+}
+
+TEST_F(Backend, a_sleep_preventer_that_cannot_start_leaves_the_backend_stopped) {
+    app.recording_desktop().sleep_prevention_error = "No such file or directory (os error 2)";
+    EXPECT_EQ(spawn_backend(app, state), (Json{{"error", "caffeinate: No such file or directory (os error 2)"}}));
+    EXPECT_EQ(backend_status(state)["running"], false);
+    EXPECT_TRUE(app.status_lines().empty()) << "no loop thread ran";
+}
+
+TEST_F(Backend, set_mode_while_running_keeps_the_loop_and_asks_the_server_again) {
+    EXPECT_EQ(set_mode(app, state, "background"), (Json{{"ok", true}, {"mode", "background"}}));
+    expect_status("IDLE", "nothing to do right now");
+    EXPECT_EQ(set_mode(app, state, "background"), (Json{{"ok", true}, {"mode", "background"}}));
+    EXPECT_TRUE(wait_until([&] { return plan_bodies().size() >= 2; })) << dump();
+    EXPECT_EQ(app.recording_desktop().sleep_preventions_started(), 1);
+    EXPECT_EQ(app.focus_count(), 2);
+}
+
+TEST_F(Backend, stopping_while_nothing_runs_only_focuses_the_window) {
+    stop_backend(app, state);
+    EXPECT_EQ(app.focus_count(), 1);
+    EXPECT_TRUE(app.events().empty());
+}

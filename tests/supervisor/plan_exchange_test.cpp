@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include "events/founder_words.h"
+#include "server/plan_exchange.h"
+#include "tests/fakes/test_server/test_server.h"
+#include "tests/support/recording_app.h"
+#include "tests/support/temp_dir.h"
+
+using namespace velto;
+using namespace velto::test;
+
+namespace {
+
+class PlanExchange : public ::testing::Test {
+protected:
+    TempHome home;
+    TempDir workspace;
+    TestServer server;
+    Config config;
+    Timing timing = fast_timing();
+
+    void SetUp() override {
+        config.endpoint_url = server.base_url() + "/";
+        config.token = "tok";
+        config.machine = "m1";
+        config.mode = "background";
+        config.workspace = workspace.path().string();
+    }
+    std::vector<RecordedRequest> requests(const std::string& method) const {
+        std::vector<RecordedRequest> out;
+        for (auto& r : server.requests())
+            if (r.method == method) out.push_back(r);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(PlanExchange, posts_the_situation_with_its_bounds_and_returns_the_answer) {
+    write_text(workspace / "a.txt", "x");
+    note_founder_word("hello");
+    AppState state;
+    state.last_outcome = RunOutcome{"background", "t", true, std::string(2000, 's'), 9};
+    server.route("POST", "/plan", json_reply({{"type", "idle"}, {"extra", 1}}));
+    auto answer = plan_request(config, state, timing);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, (Json{{"type", "idle"}, {"extra", 1}}));
+    auto posts = requests("POST");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].target, "/plan");
+    EXPECT_EQ(posts[0].header("authorization"), "Bearer tok");
+    const Json body = posts[0].json();
+    EXPECT_EQ(body["machine"], "m1");
+    EXPECT_EQ(body["version"], "1.4.5");
+    EXPECT_EQ(body["mode"], "background");
+    const Json& st = body["state"];
+    EXPECT_EQ(st["workspace"], config.workspace);
+    EXPECT_TRUE(st["idle_sec"].is_number_integer());
+    ASSERT_EQ(st["manifest"].size(), 1u);
+    EXPECT_EQ(st["manifest"][0]["path"], "a.txt");
+    EXPECT_EQ(st["manifest"][0]["size"], 1);
+    EXPECT_EQ(st["git_log"], Json::array()) << "not a repository";
+    EXPECT_EQ(st["founder_words"].back()["text"], "hello");
+    EXPECT_EQ(st["files"], Json::object());
+    EXPECT_EQ(st["pending_prompt"], nullptr);
+    EXPECT_EQ(st["last_outcome"]["summary"].get<std::string>().size(), 800u);
+    EXPECT_GT(st["now"].get<std::uint64_t>(), 0u);
+}
+
+TEST_F(PlanExchange, a_server_that_always_wants_files_gets_four_posts_and_the_fourth_answer) {
+    write_text(workspace / "f1.txt", "one");
+    write_text(workspace / "f2.txt", "two");
+    int n = 0;
+    server.route("POST", "/plan", [&](const RecordedRequest&) {
+        ++n;
+        return json_reply({{"type", "need_files"}, {"paths", {"f" + std::to_string(n) + ".txt"}}, {"n", n}});
+    });
+    auto answer = plan_request(config, AppState{}, timing);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["n"], 4);
+    auto posts = requests("POST");
+    ASSERT_EQ(posts.size(), 4u);
+    EXPECT_EQ(posts[0].json()["state"]["files"], Json::object());
+    EXPECT_EQ(posts[1].json()["state"]["files"], (Json{{"f1.txt", "one"}}));
+    EXPECT_EQ(posts[2].json()["state"]["files"], (Json{{"f2.txt", "two"}})) << "earlier files are not repeated";
+}
+
+TEST_F(PlanExchange, gathers_only_shippable_files_inside_the_workspace) {
+    TempDir outside;
+    write_text(outside / "private.txt", "not yours");
+    write_text(workspace / "src/a.txt", "alpha");
+    write_text(workspace / "b.txt", "beta");
+    write_text(workspace / "my-secret.txt", "s");
+    write_text(workspace / "big.txt", std::string(200000, 'x'));
+    write_text(workspace / "long.txt", std::string(30000, 'y'));
+    std::filesystem::create_symlink(outside / "private.txt", workspace / "link.txt");
+    const Json paths = {"/src/a.txt", "../etc/passwd", 5, "my-secret.txt", "big.txt", "link.txt", "b.txt"};
+    Json got = gather_files(config.workspace, paths);
+    EXPECT_EQ(got, (Json{{"src/a.txt", "alpha"}})) << "only the first five requested are looked at";
+    got = gather_files(config.workspace, Json{"long.txt", std::string("b.txt\0x", 7), "missing.txt"});
+    EXPECT_EQ(got["long.txt"].get<std::string>().size(), 20000u);
+    EXPECT_FALSE(got.contains("b.txt"));
+    EXPECT_EQ(gather_files("", Json{"b.txt"}), Json::object());
+}
+
+TEST_F(PlanExchange, a_plan_id_is_polled_until_the_answer_is_no_longer_pending) {
+    server.route("POST", "/plan", json_reply({{"plan_id", "p-1"}}));
+    int polls = 0;
+    server.route("GET", "/plan/p-1", [&](const RecordedRequest&) {
+        return ++polls < 3 ? json_reply({{"status", "pending"}, {"type", "prompt"}})
+                           : json_reply({{"status", "ready"}, {"type", "prompt"}, {"prompt", "go"}}, 404);
+    });
+    auto answer = plan_request(config, AppState{}, timing);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["prompt"], "go");
+    EXPECT_EQ(requests("GET").size(), 3u);
+    EXPECT_EQ(requests("GET")[0].header("authorization"), "Bearer tok");
+}
+
+TEST_F(PlanExchange, endings_as_a_table) {
+    struct Case {
+        const char* name;
+        Reply post;
+        Reply poll;
+        std::string error;     // empty: an answer is expected
+        std::size_t gets;
+    } cases[] = {
+        {"a numeric plan id is returned unchanged", json_reply({{"plan_id", 5}}), {}, "", 0},
+        {"pending forever times out", json_reply({{"plan_id", "p"}}), json_reply({{"status", "pending"}}),
+         "the plan call timed out waiting for the answer", 0},
+        {"a failing poll ends the exchange", json_reply({{"plan_id", "p"}}), Reply{.status = 502, .body = "<html>"},
+         "parse: ", 1},
+        {"a failing post is returned as it came", Reply{.status = 500, .body = std::string(1000, 'h')}, {},
+         "500 Internal Server Error: " + std::string(200, 'h'), 0},
+    };
+    for (auto& c : cases) {
+        TestServer s;
+        config.endpoint_url = s.base_url();
+        timing.plan_deadline = std::chrono::milliseconds(300);
+        s.route("POST", "/plan", c.post);
+        s.route("GET", "/plan/p", c.poll);
+        auto answer = plan_request(config, AppState{}, timing);
+        if (c.error.empty()) {
+            ASSERT_TRUE(answer) << c.name;
+        } else {
+            ASSERT_FALSE(answer) << c.name;
+            EXPECT_TRUE(answer.error().starts_with(c.error)) << c.name << ": " << answer.error();
+        }
+        std::size_t gets = 0;
+        for (auto& r : s.requests()) gets += r.method == "GET";
+        if (c.gets) EXPECT_EQ(gets, c.gets) << c.name;
+        if (std::string(c.name) == "a numeric plan id is returned unchanged") EXPECT_EQ(gets, 0u);
+    }
+}

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "supervisor/plan_step.h"
+#include "tests/support/recording_app.h"
+#include "tests/support/temp_dir.h"
+
+using namespace velto;
+using namespace velto::test;
+
+namespace {
+
+const std::string kLink = "PAUSED: connect your account to wake your team \u2014 the Connect button is the only step";
+const std::string kPause =
+    "PAUSED: paused by the Corvane team \u2014 we're fixing something behind the scenes; nothing is wrong on your side";
+const std::string kResume = "IDLE: resumed \u2014 the Corvane team is done fixing";
+const std::string kNothing = "IDLE: nothing to do right now";
+
+struct Handling {
+    TempHome home;
+    RecordingApp app;
+    LoopShared shared{std::make_shared<Locked<Config>>(), std::make_shared<Locked<std::string>>(),
+                      std::make_shared<PidSlot>()};
+    LoopContext ctx{.app = app, .shared = shared, .timing = app.timing()};
+
+    Handling() {
+        handle_plan_result(ctx, Json::object());  // forget any gate of an earlier case
+        app.clear_events();
+    }
+    void feed(const std::vector<Json>& answers) {
+        for (auto& a : answers) handle_plan_result(ctx, a);
+    }
+    std::vector<std::string> gates() const {
+        std::vector<std::string> out;
+        for (auto& e : app.events_named("velto-gate")) out.push_back(e.payload["needs"]);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(PlanHandling, answers_and_their_reports_as_a_table) {
+    const std::string long_reason(300, 'r');
+    struct Case {
+        const char* name;
+        std::vector<Json> answers;
+        std::vector<std::string> lines;
+        std::vector<std::string> gates;
+    } cases[] = {
+        {"the same gate twice reports once and sends the gate twice",
+         {{{"needs", "link"}}, {{"needs", "link"}}}, {kLink}, {"link", "link"}},
+        {"the brand gate names the account page without its scheme, then clears",
+         {{{"needs", "brand"}}, {{"type", "idle"}}},
+         {"PAUSED: one step left: name your brand at velto.example/account", kNothing}, {"brand", ""}},
+        {"an unknown gate is sent without a report", {{{"needs", "coffee"}}}, {}, {"coffee"}},
+        {"a gate that is not text is no gate", {{{"needs", 5}}}, {kNothing}, {}},
+        {"a pause ignores the rest and reports once; the next answer resumes",
+         {{{"paused", true}, {"type", "prompt"}, {"prompt", "x"}}, {{"paused", true}}, {{"type", "idle"}}},
+         {kPause, kResume, kNothing}, {}},
+        {"paused that is not the boolean true is no pause", {{{"paused", "true"}}}, {kNothing}, {}},
+        {"an answer that is not an object", {Json::array({1, 2})}, {kNothing}, {}},
+        {"an error with a long reason", {{{"type", "error"}, {"reason", long_reason}}},
+         {"IDLE: the plan call failed \u2014 " + std::string(120, 'r')}, {}},
+        {"an error without a reason", {{{"type", "error"}, {"reason", 7}}}, {"IDLE: the plan call failed \u2014 "}, {}},
+        {"an empty prompt", {{{"type", "prompt"}, {"prompt", ""}}},
+         {"IDLE: the team sent an empty prompt \u2014 will retry at the next mode switch"}, {}},
+    };
+    for (auto& c : cases) {
+        Handling h;
+        h.feed(c.answers);
+        EXPECT_EQ(h.app.status_lines(), c.lines) << c.name;
+        EXPECT_EQ(h.gates(), c.gates) << c.name;
+        EXPECT_FALSE(h.ctx.app_state.pending_prompt) << c.name;
+    }
+}
+
+TEST(PlanHandling, a_prompt_is_held_with_defaults_and_reaches_the_state_file) {
+    Handling h;
+    h.feed({{{"type", "prompt"}, {"prompt", "do the books"}, {"channel", 3}}});
+    ASSERT_TRUE(h.ctx.app_state.pending_prompt);
+    EXPECT_EQ(h.ctx.app_state.pending_prompt->channel, "background");
+    EXPECT_EQ(h.ctx.app_state.pending_prompt->title, "work");
+    EXPECT_EQ(h.ctx.app_state.pending_prompt->prompt, "do the books");
+    EXPECT_GT(h.ctx.app_state.pending_prompt->received_at, 0u);
+    EXPECT_EQ(read_app_state().pending_prompt, h.ctx.app_state.pending_prompt);
+    EXPECT_TRUE(h.app.status_lines().empty());
+}
+
+TEST(PlanHandling, a_new_brand_sets_the_domain_and_default_workspace_once) {
+    Handling h;
+    h.feed({{{"brand", "acme"}, {"type", "idle"}}, {{"brand", "acme"}, {"type", "idle"}}});
+    const Config c = h.shared.config->get();
+    EXPECT_EQ(c.domain, "acme");
+    EXPECT_EQ(c.workspace, (h.home.path() / "VELTO-Workspace").string());
+    EXPECT_TRUE(std::filesystem::is_directory(c.workspace));
+    EXPECT_EQ(load_config().domain, "acme");
+    EXPECT_EQ(h.app.status_lines(),
+              (std::vector<std::string>{"IDLE: your brand is set \u2014 domain 'acme' created", kNothing, kNothing}));
+}
