@@ -1,11 +1,13 @@
 #include "app/command_table.h"
 
 #include "app/small_commands.h"
+#include "server/link.h"
 
 namespace velto {
 
 void register_all_commands(Dispatcher& dispatcher) {
     register_small_commands(dispatcher);
+    register_link_commands(dispatcher);
 }
 
 }  // namespace velto

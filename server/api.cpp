@@ -1,0 +1,89 @@
+#include "server/api.h"
+
+#include <algorithm>
+
+#include "common/utf8.h"
+#include "server/body_text.h"
+#include "server/http_client.h"
+#include "server/secret.h"
+#include "server/status_text.h"
+
+namespace velto {
+namespace {
+
+constexpr std::size_t kErrorBodyBytes = 200;
+
+std::string without_trailing_slashes(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+// A control character in the token would end the header line and let the rest of the token
+// forge headers of its own.
+bool is_sendable_token(const std::string& token) {
+    return std::none_of(token.begin(), token.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != '\t') || b == 0x7F;
+    });
+}
+
+}  // namespace
+
+Api::Api(const Config& config)
+    : base_url_(without_trailing_slashes(config.endpoint_url)),
+      token_(config.token),
+      client_(std::make_unique<HttpClient>()) {}
+
+Api::~Api() = default;
+
+namespace {
+
+struct Exchange {
+    HttpClient& client;
+    const std::string& token;
+
+    Result<HttpAnswer> send(HttpRequest request) {
+        if (!token.empty()) {
+            if (!is_sendable_token(token))
+                return fail("the access token holds control characters and cannot be sent");
+            request.headers.push_back("Authorization: Bearer " + token);
+        }
+        auto answer = client.perform(request);
+        if (!answer) return fail(hide_secret(answer.error(), token));
+        return answer;
+    }
+
+    Result<Json> parse(const std::string& text) {
+        if (auto value = parse_json(text)) return std::move(*value);
+        // The parser quotes raw bytes of the text it stopped at, which may end mid-character.
+        return fail(hide_secret("parse: " + lossy_utf8(parse_error_text(text)), token));
+    }
+};
+
+}  // namespace
+
+Result<Json> Api::get(const std::string& path, std::chrono::milliseconds limit) {
+    Exchange exchange{*client_, token_};
+    auto answer = exchange.send({.method = HttpRequest::Method::Get, .url = base_url_ + path, .limit = limit});
+    if (!answer) return fail(answer.error());
+    return exchange.parse(body_text(answer->body, answer->content_type));
+}
+
+Result<Json> Api::post(const std::string& path, const Json& body, std::chrono::milliseconds limit) {
+    Exchange exchange{*client_, token_};
+    auto answer = exchange.send({.method = HttpRequest::Method::Post,
+                                 .url = base_url_ + path,
+                                 .headers = {"Content-Type: application/json"},
+                                 .body = dump_compact(body),
+                                 .limit = limit});
+    if (!answer) return fail(answer.error());
+    const std::string text = body_text(answer->body, answer->content_type);
+    if (answer->status < 200 || answer->status > 299) {
+        // Hide the token before cutting, so no part of it survives at the cut.
+        const std::string shown = cut_bytes(hide_secret(text, token_), kErrorBodyBytes);
+        return fail(status_text(answer->status) + ": " + shown);
+    }
+    return exchange.parse(text);
+}
+
+}  // namespace velto

@@ -1,0 +1,38 @@
+#pragma once
+// The client of the team server: one request at a time, each waiting for the whole answer.
+// Built afresh from a Config copy for each exchange and used by one thread; not thread-safe.
+// Error texts never hold the access token.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "state/config.h"
+
+namespace velto {
+
+class HttpClient;
+
+class Api {
+public:
+    explicit Api(const Config& config);
+    ~Api();
+    Api(const Api&) = delete;
+    Api& operator=(const Api&) = delete;
+
+    // Any status whose body parses as JSON gives its value; otherwise "parse: ..." or the
+    // transport's error text.
+    Result<Json> get(const std::string& path, std::chrono::milliseconds limit);
+    // A status outside 2xx is an error "<status text>: <body cut to 200 bytes>"; otherwise as get.
+    Result<Json> post(const std::string& path, const Json& body, std::chrono::milliseconds limit);
+
+    const std::string& base_url() const { return base_url_; }
+
+private:
+    std::string base_url_;
+    std::string token_;
+    std::unique_ptr<HttpClient> client_;
+};
+
+}  // namespace velto

@@ -1,0 +1,127 @@
+#include "server/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace velto {
+namespace {
+
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+    std::string body;
+    bool too_large = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    const size_t n = size * count;
+    if (sink->body.size() + n > kMaxAnswerBytes) {
+        sink->too_large = true;
+        return 0;  // aborts the transfer
+    }
+    sink->body.append(data, n);
+    return n;
+}
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+    bool add(const std::string& line) {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (!next) return false;
+        list = next;
+        return true;
+    }
+};
+
+// libcurl guesses "http://" for a URL without a scheme; a request must name its scheme.
+std::optional<std::string> url_problem(const std::string& url) {
+    CURLU* parsed = curl_url();
+    if (!parsed) return "out of memory";
+    const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+    curl_url_cleanup(parsed);
+    if (rc == CURLUE_OK) return std::nullopt;
+    return std::string(curl_easy_strerror(CURLE_URL_MALFORMAT)) + " (" + curl_url_strerror(rc) + ")";
+}
+
+}  // namespace
+
+struct HttpClient::Handle {
+    CURL* easy = nullptr;
+    ~Handle() {
+        if (easy) curl_easy_cleanup(easy);
+    }
+};
+
+HttpClient::HttpClient() : handle_(std::make_unique<Handle>()) {
+    global_init_once();
+    handle_->easy = curl_easy_init();
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpAnswer> HttpClient::perform(const HttpRequest& request) {
+    CURL* easy = handle_->easy;
+    if (!easy) return fail(curl_easy_strerror(CURLE_FAILED_INIT));
+    if (auto problem = url_problem(request.url)) return fail(*problem);
+
+    curl_easy_reset(easy);
+    HeaderList headers;
+    for (const auto& line : request.headers)
+        if (!headers.add(line)) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    // libcurl would add "Expect: 100-continue" to larger bodies and stall on servers that ignore it.
+    if (request.body && !headers.add("Expect:")) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+
+    Sink sink;
+    char error_text[CURL_ERROR_SIZE] = {};
+    // A zero limit would mean "no limit" to libcurl.
+    const long limit_ms = std::max<long>(1, static_cast<long>(request.limit.count()));
+
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);  // signals do not mix with threads
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limit_ms);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+    if (request.method == HttpRequest::Method::Post) {
+        static const std::string kNoBody;
+        const std::string& body = request.body ? *request.body : kNoBody;
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    } else {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
+
+    const CURLcode code = curl_easy_perform(easy);
+    // The handle keeps pointers to our locals; drop them before they go out of scope.
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    if (code != CURLE_OK) {
+        if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
+            return fail("the answer is larger than " + std::to_string(kMaxAnswerBytes >> 20) + " MiB");
+        return fail(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code)));
+    }
+
+    HttpAnswer answer;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
+    char* content_type = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type)
+        answer.content_type = content_type;
+    answer.body = std::move(sink.body);
+    return answer;
+}
+
+}  // namespace velto

@@ -1,0 +1,50 @@
+#pragma once
+// One blocking HTTP exchange at a time over libcurl. Only this file's .cpp includes curl.
+// Not thread-safe: one HttpClient belongs to one thread.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace velto {
+
+struct HttpRequest {
+    enum class Method { Get, Post };
+    Method method = Method::Get;
+    std::string url;
+    // Whole header lines, "Name: value".
+    std::vector<std::string> headers;
+    std::optional<std::string> body;
+    // Covers connecting, sending and reading the whole answer.
+    std::chrono::milliseconds limit{0};
+};
+
+struct HttpAnswer {
+    long status = 0;
+    // The answer's Content-Type header, empty when it has none.
+    std::string content_type;
+    std::string body;
+};
+
+// Bodies above this size are refused while reading, so a runaway answer cannot exhaust memory.
+inline constexpr std::size_t kMaxAnswerBytes = 32u << 20;
+
+class HttpClient {
+public:
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // The answer, whatever its status, or libcurl's text for a request that could not complete.
+    Result<HttpAnswer> perform(const HttpRequest& request);
+
+private:
+    struct Handle;
+    std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace velto

@@ -1,0 +1,114 @@
+#include "server/link.h"
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+#include <thread>
+
+#include "common/files.h"
+#include "common/paths.h"
+#include "server/api.h"
+#include "supervisor/ask_now.h"
+
+namespace velto {
+namespace {
+
+constexpr const char* kLinkStateEvent = "velto-link-state";
+
+void report_error(AppHandle& app, const std::string& detail) {
+    app.emit_event(kLinkStateEvent, Json{{"state", "error"}, {"detail", detail}});
+}
+
+// The server's link goes to the browser opener as its only argument; only a web address may,
+// so a server cannot make the desktop open a file, a program or an option.
+bool is_web_url(const std::string& url) {
+    std::string head = url.substr(0, 8);
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::size_t scheme_end = head.starts_with("https://") ? 8 : head.starts_with("http://") ? 7 : 0;
+    if (scheme_end == 0 || url.size() == scheme_end) return false;
+    return std::none_of(url.begin(), url.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b <= 0x20 || b == 0x7F;
+    });
+}
+
+bool is_linked(const Result<Json>& status) {
+    if (!status || !status->is_object()) return false;
+    auto it = status->find("linked");
+    return it != status->end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+void apply_server_brand(Config& config, const std::string& brand) {
+    if (brand.empty()) return;
+    if (config.domain != brand) config.domain = brand;
+    if (config.workspace.empty()) {
+        const auto folder = home_dir() / "VELTO-Workspace";
+        (void)make_dirs(folder);
+        config.workspace = folder.string();
+    }
+}
+
+void run_link_attempt(AppHandle& app, Config config, const std::shared_ptr<Locked<Config>>& shared) {
+    const Timing& timing = app.timing();
+    Api api(config);
+
+    auto start = api.post("/link/start", Json{{"machine", config.machine}}, timing.link_start_limit);
+    if (!start) {
+        report_error(app, "could not reach the server \u2014 check your internet and try again (" +
+                              start.error() + ")");
+        return;
+    }
+    const std::string code = text_or(*start, "code");
+    const std::string url = text_or(*start, "url");
+    if (code.empty() || url.empty() || !is_web_url(url)) {
+        report_error(app, "the server returned no link \u2014 try again");
+        return;
+    }
+    app.desktop().open_url(url);
+
+    const auto deadline = std::chrono::steady_clock::now() + timing.link_deadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(timing.link_poll);
+        auto status = api.get("/link/status?code=" + code, timing.link_status_limit);
+        if (!is_linked(status)) continue;  // a failed poll is retried at the next one
+
+        const std::string email = text_or(*status, "email");
+        const std::string brand = text_or(*status, "brand");
+        shared->with([&](Config& current) {
+            current.logged_in = true;
+            current.email = email;
+            apply_server_brand(current, brand);
+            (void)save_config_file(current);
+        });
+        ASK_NOW = true;
+        app.emit_event(kLinkStateEvent, Json{{"state", "linked"}});
+        return;
+    }
+    report_error(app, "timed out waiting for the browser \u2014 click Connect again");
+}
+
+void register_link_commands(Dispatcher& dispatcher) {
+    dispatcher.add("begin_link", [](AppHandle& app, SharedState& state, const CommandArgs&) {
+        Config copy = state.config->get();
+        // The thread keeps the shared config alive by itself; the application handle lives as
+        // long as the process.
+        try {
+            std::thread([&app, copy = std::move(copy), shared = state.config]() mutable {
+                try {
+                    run_link_attempt(app, std::move(copy), shared);
+                } catch (const std::exception& e) {
+                    report_error(app, std::string("linking failed: ") + e.what());
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+            // Without a thread there is no attempt; say so rather than leave the window waiting.
+            report_error(app, "could not start linking \u2014 try again");
+        }
+        return answer(Json{{"ok", true}});
+    });
+}
+
+}  // namespace velto

@@ -1,0 +1,26 @@
+#pragma once
+// Linking the user's account through the browser: the "begin_link" command and the link
+// attempt it starts on a thread of its own; apply_server_brand for the brand the server reports.
+// Each link attempt runs on its own thread and takes the config lock only to write its result.
+#include <memory>
+#include <string>
+
+#include "app/app_handle.h"
+#include "app/dispatcher.h"
+#include "common/locked.h"
+#include "state/config.h"
+
+namespace velto {
+
+// Records a non-empty brand as the config's domain and gives an empty workspace the default
+// folder HOME/VELTO-Workspace, creating it. Does not save the config.
+void apply_server_brand(Config& config, const std::string& brand);
+
+// One link attempt from start to end, on the calling thread: it ends with a "velto-link-state"
+// event and, when linked, writes the account into `shared` and the config file.
+void run_link_attempt(AppHandle& app, Config config, const std::shared_ptr<Locked<Config>>& shared);
+
+// "begin_link": starts a link attempt on a new thread and answers {"ok": true} at once.
+void register_link_commands(Dispatcher& dispatcher);
+
+}  // namespace velto

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "app/shared_state.h"
+#include "events/activity_log.h"
+#include "events/emit.h"
+#include "events/shipping.h"
+#include "tests/fakes/test_server/test_server.h"
+#include "tests/support/recording_app.h"
+
+using namespace velto;
+using test::Reply;
+using test::TestServer;
+
+namespace {
+
+const std::string kToken = "tok-5ecret-0123456789";
+
+class Shipping : public ::testing::Test {
+protected:
+    TestServer server;
+    test::RecordingApp app;
+    Config config;
+
+    void SetUp() override {
+        drain_log_lines();
+        drain_events();
+        config.endpoint_url = server.base_url();
+        config.token = kToken;
+        config.machine = "box";
+        server.route("POST", "/log", test::json_reply(Json{{"ok", true}}));
+    }
+
+    // The "events" array of the n-th shipment.
+    Json shipped(std::size_t n) {
+        auto request = server.wait_for_request(n);
+        if (!request) return Json();
+        EXPECT_EQ(request->method, "POST");
+        EXPECT_EQ(request->target, "/log");
+        EXPECT_EQ(request->json().value("machine", ""), "box");
+        return request->json().value("events", Json());
+    }
+
+    static Json event(const std::string& kind, const std::string& summary, const std::string& payload = "",
+                      const std::string& content = "") {
+        return Json{{"kind", kind}, {"summary", summary}, {"payload", payload}, {"content", content}};
+    }
+};
+
+}  // namespace
+
+TEST_F(Shipping, nothing_queued_sends_nothing) {
+    flush_log(config, app.timing());
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(Shipping, events_come_first_in_the_order_added_then_the_log_lines_oldest_first) {
+    emit(app, "IDLE", "ready", "");
+    push_event("founder-spoke", "hello", "", "");
+    emit(app, "WORKING", "on it", "ok");
+    push_event("trace", "did it", "zeph-background", "the whole transcript");
+
+    flush_log(config, app.timing());
+    const Json events = shipped(1);
+    ASSERT_EQ(events.size(), 4u) << events.dump();
+    EXPECT_EQ(events[0], event("founder-spoke", "hello"));
+    EXPECT_EQ(events[1], event("trace", "did it", "zeph-background", "the whole transcript"));
+    EXPECT_EQ(events[2].size(), 2u);
+    EXPECT_EQ(events[2]["kind"], "log");
+    EXPECT_TRUE(events[2]["summary"].get<std::string>().ends_with(" IDLE: ready")) << events[2];
+    EXPECT_TRUE(events[3]["summary"].get<std::string>().ends_with(" WORKING: on it")) << events[3];
+
+    // The queues were emptied: the next flush has nothing to send.
+    flush_log(config, app.timing());
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(Shipping, only_the_last_200_status_lines_between_shipments_are_shipped) {
+    for (int i = 0; i < 250; ++i) emit(app, "IDLE", "line " + std::to_string(i), "");
+    flush_log(config, app.timing());
+    const Json events = shipped(1);
+    ASSERT_EQ(events.size(), 200u);
+    EXPECT_TRUE(events.front()["summary"].get<std::string>().ends_with("IDLE: line 50"));
+    EXPECT_TRUE(events.back()["summary"].get<std::string>().ends_with("IDLE: line 249"));
+}
+
+TEST_F(Shipping, a_failed_shipment_drops_its_batch_and_leaves_one_short_failure_line) {
+    // "500 Internal Server Error: " is 27 bytes; a euro sign then straddles byte 120 of the error.
+    const std::string straddling = std::string(92, 'x') + "\xE2\x82\xAC" + std::string(900, 'y');
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::string line;  // exact, or a prefix when `exact` is false
+        bool exact = true;
+    };
+    const Case cases[] = {
+        {"status outside 2xx", Reply{.status = 500, .body = straddling, .content_type = "text/html"},
+         "log ship failed: 500 Internal Server Error: " + std::string(92, 'x')},
+        {"answer not json", Reply{.body = "ok"}, "log ship failed: parse: ", false},
+        {"connection dropped", Reply{.fault = Reply::Fault::Drop}, "log ship failed: ", false},
+        {"token echoed", Reply{.status = 401, .body = "bad " + kToken, .content_type = "text/plain"},
+         "log ship failed: 401 Unauthorized: bad [hidden]"},
+    };
+    std::size_t requests = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("POST", "/log", c.reply);
+        push_event("work-done", "first", "", "");
+        emit(app, "DONE", "delivered", "ok");
+        flush_log(config, app.timing());
+        ASSERT_EQ(shipped(++requests).size(), 2u);
+
+        server.route("POST", "/log", test::json_reply(Json{{"ok", true}}));
+        flush_log(config, app.timing());
+        const Json next = shipped(++requests);
+        ASSERT_EQ(next.size(), 1u) << next.dump();
+        EXPECT_EQ(next[0]["kind"], "log");
+        const std::string line = next[0]["summary"];
+        if (c.exact) {
+            EXPECT_EQ(line, c.line);
+        } else {
+            EXPECT_TRUE(line.starts_with(c.line)) << line;
+        }
+        EXPECT_LE(line.size(), std::string("log ship failed: ").size() + 120);
+    }
+}
+
+TEST_F(Shipping, ship_logs_now_uses_the_shared_config) {
+    SharedState state(config);
+    state.config->with([](Config& c) { c.machine = "shared-box"; });
+    push_event("log", "force reset to the last snapshot", "", "");
+
+    ship_logs_now(app, state);
+    auto request = server.wait_for_request(1);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->json(), (Json{{"machine", "shared-box"},
+                                     {"events", Json::array({event("log", "force reset to the last snapshot")})}}));
+    EXPECT_EQ(request->header("authorization"), "Bearer " + kToken);
+}
