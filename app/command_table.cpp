@@ -1,11 +1,13 @@
 #include "app/command_table.h"
 
 #include "app/small_commands.h"
+#include "workspace/reset.h"
 
 namespace velto {
 
 void register_all_commands(Dispatcher& dispatcher) {
     register_small_commands(dispatcher);
+    register_workspace_commands(dispatcher);
 }
 
 }  // namespace velto
