@@ -73,14 +73,16 @@ ScanResult compare(const std::vector<ManifestEntry>& previous, const std::vector
     touched.insert(touched.end(), changed.begin(), changed.end());
 
     ScanResult result;
-    result.summary = "+" + std::to_string(added.size()) + " added ~" + std::to_string(changed.size()) +
-                     " changed -" + std::to_string(removed) + " removed";
+    std::string& summary = result.summary;
+    summary.append("+").append(std::to_string(added.size()));
+    summary.append(" added ~").append(std::to_string(changed.size()));
+    summary.append(" changed -").append(std::to_string(removed)).append(" removed");
     for (std::size_t i = 0; i < touched.size() && i < kSampleItems; ++i) {
-        result.summary += i == 0 ? ": " : ", ";
-        result.summary += touched[i];
+        summary += i == 0 ? ": " : ", ";
+        summary += touched[i];
     }
     if (touched.size() > kSampleItems)
-        result.summary += ", +" + std::to_string(touched.size() - kSampleItems) + " more";
+        summary.append(", +").append(std::to_string(touched.size() - kSampleItems)).append(" more");
 
     for (const auto path : touched) {
         if (result.paths.size() >= kChangedPathLimit) break;

@@ -61,12 +61,14 @@ inline int commit_count(const std::filesystem::path& dir) {
     return out.empty() ? 0 : std::stoi(out);
 }
 
-// A folder put first on PATH whose "git" only records that it was started.
+// A folder put first on PATH whose "git" records each call, one line per call with every
+// argument in brackets, then runs `behaviour` (shell text; "$3" is the subcommand).
 class RecordingGit {
 public:
-    RecordingGit() {
+    explicit RecordingGit(const std::string& behaviour = "") {
         const auto tool = dir_ / "git";
-        write_text(tool, "#!/bin/sh\necho \"$@\" >> '" + calls_path().string() + "'\n");
+        write_text(tool, "#!/bin/sh\nprintf '[%s]' \"$@\" >> '" + calls_path().string() + "'\necho >> '" +
+                             calls_path().string() + "'\n" + behaviour + "\n");
         std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
         const char* path = std::getenv("PATH");
         previous_ = path ? path : "";
@@ -75,6 +77,13 @@ public:
     ~RecordingGit() { ::setenv("PATH", previous_.c_str(), 1); }
     std::filesystem::path calls_path() const { return dir_ / "calls"; }
     bool was_called() const { return std::filesystem::exists(calls_path()); }
+    std::vector<std::string> calls() const {
+        std::vector<std::string> out;
+        std::string text = read_text(calls_path());
+        for (std::size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+            out.push_back(text.substr(start, nl - start));
+        return out;
+    }
 
 private:
     TempDir dir_;

@@ -153,16 +153,23 @@ TEST(ManifestWalk, lists_special_files_without_opening_them) {
     EXPECT_EQ(entries[0].path, "pipe");
 }
 
-TEST(ManifestWalk, skips_folders_it_cannot_read) {
+TEST(ManifestWalk, a_folder_that_cannot_be_opened_gives_nothing) {
+    test::TempDir ws;
+    test::write_text(ws / "file.txt", "x");
+    std::vector<ManifestEntry> entries;
+    manifest::walk(ws / "missing", 0, ws.path(), entries);
+    manifest::walk(ws / "file.txt", 0, ws.path(), entries);
+    manifest::walk("", 0, ws.path(), entries);
+    EXPECT_TRUE(entries.empty());
+}
+
+TEST(ManifestWalk, skips_folders_it_has_no_permission_to_read) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
     test::TempDir ws;
     test::write_text(ws / "open/a.txt", "x");
     test::write_text(ws / "closed/b.txt", "x");
     fs::permissions(ws / "closed", fs::perms::none);
     EXPECT_EQ(sorted_paths(walk_root(ws.path())), (std::vector<std::string>{"open/a.txt"}));
-    std::vector<ManifestEntry> none;
-    manifest::walk(ws / "missing", 0, ws.path(), none);
-    EXPECT_TRUE(none.empty());
 }
 
 TEST(ManifestWalk, names_paths_from_the_root_or_in_full_outside_it) {

@@ -131,6 +131,16 @@ TEST_F(ForceReset, runs_no_git_command_without_a_snapshot_or_a_workspace) {
     EXPECT_TRUE(drain_events().empty());
 }
 
+TEST_F(ForceReset, runs_exactly_reset_then_clean_in_the_workspace) {
+    fs::create_directories(ws / ".git");
+    const std::string id(40, 'c');
+    test::write_text(snapshot_marker_path(), id + "\n");
+    test::RecordingGit git;
+    EXPECT_EQ(reset(), (Json{{"ok", true}}));
+    EXPECT_EQ(git.calls(), (std::vector<std::string>{"[-C][" + ws.string() + "][reset][--hard][" + id + "]",
+                                                     "[-C][" + ws.string() + "][clean][-fd]"}));
+}
+
 TEST_F(ForceReset, a_workspace_inside_another_repository_is_not_touched) {
     // The snapshot came from the enclosing repository's history, yet the workspace folder has
     // no repository of its own: git would reset and clean the enclosing one.

@@ -53,6 +53,25 @@ TEST_F(Snapshot, uncommitted_changes_are_committed_and_the_marker_holds_the_new_
     EXPECT_EQ(subject.find_first_not_of("0123456789", 19), std::string::npos) << subject;
 }
 
+TEST_F(Snapshot, runs_git_in_the_workspace_with_one_argument_each_and_no_shell) {
+    ws = root / "-a 'work' space";  // the recording keeps one call per line
+    fs::create_directories(ws / ".git");
+    const std::string id(40, 'b');
+    // Changes waiting, and a head to report.
+    test::RecordingGit git("case \"$3\" in status) echo ' M a.txt' ;; rev-parse) echo " + id + " ;; esac");
+    snapshot_workspace(ws.string());
+    const auto calls = git.calls();
+    const std::string w = "[-C][" + ws.string() + "]";
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(calls[0], w + "[rev-parse][HEAD]");
+    EXPECT_EQ(calls[1], w + "[status][--porcelain]");
+    EXPECT_EQ(calls[2], w + "[add][-A]");
+    EXPECT_TRUE(calls[3].starts_with(w + "[commit][-m][pre-velto snapshot ")) << calls[3];
+    EXPECT_TRUE(calls[3].ends_with("][--no-verify]")) << calls[3];
+    EXPECT_EQ(calls[4], w + "[rev-parse][HEAD]");
+    EXPECT_EQ(marker(), id);
+}
+
 TEST_F(Snapshot, a_repository_without_commits_gets_its_first_one_only_when_it_has_files) {
     test::init_repo(ws);
     snapshot_workspace(ws.string());
