@@ -25,8 +25,8 @@ bool skipped_name(std::string_view name) {
 std::string prefix_for(const std::filesystem::path& dir, const std::filesystem::path& root) {
     const auto normal_dir = dir.lexically_normal();
     const auto rel = normal_dir.lexically_relative(root.lexically_normal());
+    if (rel == ".") return {};
     std::string out;
-    if (!rel.empty() && rel == ".") return out;
     if (rel.empty() || *rel.begin() == "..") out = dir.string();
     else out = rel.generic_string();
     if (!out.empty() && out.back() != '/') out += '/';

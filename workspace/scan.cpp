@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/files.h"
 #include "common/utf8.h"
@@ -56,10 +57,10 @@ ScanResult compare(const std::vector<ManifestEntry>& previous, const std::vector
 
     // Walk order keeps the outcome the same from one scan to the next.
     std::vector<std::string_view> added, changed;
-    Table seen;
+    std::unordered_set<std::string_view> seen;
     seen.reserve(now.size());
     for (const auto& e : current) {
-        if (!seen.emplace(e.path, Stamp{}).second) continue;
+        if (!seen.insert(e.path).second) continue;
         const Stamp& stamp = now.at(e.path);
         const auto old = before.find(e.path);
         if (old == before.end()) added.push_back(e.path);
