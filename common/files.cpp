@@ -51,7 +51,8 @@ Status make_dirs(const std::filesystem::path& dir) {
     return ok_status();
 }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, FileMode mode) {
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, FileMode mode,
+                         Durability durability) {
     static std::atomic<unsigned> counter{0};
     auto tmp = path;
     tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
@@ -71,13 +72,15 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
         done += static_cast<std::size_t>(n);
     }
     if (mode == FileMode::OwnerOnly) ::fchmod(fd, 0600);
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int err = errno;
+    int err = 0;
+    if (durability == Durability::Synced && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;  // closed whatever the sync did
+    if (err != 0) {
         ::unlink(tmp.c_str());
         return fail(os_error_text(err));
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
+        err = errno;
         ::unlink(tmp.c_str());
         return fail(os_error_text(err));
     }

@@ -16,10 +16,13 @@ Result<std::string> read_file(const std::filesystem::path& path);
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 
 enum class FileMode { Default, OwnerOnly };
+// Synced flushes the data to the disk before the rename; Relaxed leaves that to the system, for
+// files that are cheap to lose in a crash and written often (the workspace manifest).
+enum class Durability { Synced, Relaxed };
 
 // Writes to a temporary file beside `path`, flushes it and renames it over `path`.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                         FileMode mode = FileMode::Default);
+                         FileMode mode = FileMode::Default, Durability durability = Durability::Synced);
 
 // Creates the folder and its missing parents (0777 before the umask).
 Status make_dirs(const std::filesystem::path& dir);
