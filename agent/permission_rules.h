@@ -1,0 +1,27 @@
+#pragma once
+// The agent permission policy ("permission_mode" and "permission" of the agent settings file)
+// applied to one action. Free functions on values; thread-safe.
+#include <string_view>
+
+#include "common/json.h"
+
+namespace velto {
+
+enum class Verdict { Allow, Deny };
+
+// Whole-text glob: '*' matches any run of characters (slashes and spaces included), '?' exactly
+// one character, every other character itself.
+bool glob_match(std::string_view pattern, std::string_view text);
+
+// The verdict for one action of `kind` ("read", "edit", "bash", or any other kind name) on
+// `subject` (a path, or the shell command for "bash"), from the settings object:
+// - the rules are settings.permission[kind], pattern -> "allow" / "deny" / "ask";
+// - a matching "deny" wins over everything;
+// - else a matching "allow" allows;
+// - a matching "ask" denies: nobody attends the agent to be asked;
+// - no rule matches: allowed in "auto" permission mode, denied in any other mode.
+// For "bash", deny patterns are also tried on every command that follows a shell separator
+// (";", "&", "|", a newline, a bracket or a quote), so a chained "sudo ..." is still caught.
+Verdict permission_verdict(const Json& settings, std::string_view kind, std::string_view subject);
+
+}  // namespace velto

@@ -1,0 +1,298 @@
+#include "agent/zeph_acp.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <string_view>
+
+#include "agent/agent_launch.h"
+#include "agent/agent_output_reader.h"
+#include "agent/agent_requests.h"
+#include "common/channel.h"
+#include "common/files.h"
+#include "common/utf8.h"
+#include "platform/process.h"
+
+namespace velto {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Late answers nobody waits for any more; bounded so a chatty agent cannot grow it forever.
+constexpr std::size_t kMaxSetAside = 256;
+constexpr std::size_t kMaxErrorText = 200;
+
+const Json* member(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+bool has_answer(const Json& message) { return member(message, "result") || member(message, "error"); }
+
+// The id of a response ("result" or "error") when it is a non-negative integer.
+std::optional<std::uint64_t> response_id(const Json& message) {
+    if (!has_answer(message)) return std::nullopt;
+    std::uint64_t id = 0;
+    if (read_u64(message, "id", id) != Field::Ok) return std::nullopt;
+    return id;
+}
+
+std::string error_text(const Json& error) { return cut_bytes(dump_compact(error), kMaxErrorText); }
+
+bool is_agent_diagnostic(std::string_view chunk) {
+    return chunk.find("skill discovery warning") != std::string_view::npos ||
+           chunk.find("diagnostics omitted") != std::string_view::npos ||
+           chunk.find("ZEPH_TRACE") != std::string_view::npos;
+}
+
+Json copy_or_null(const Json& object, const char* key) {
+    const Json* v = member(object, key);
+    return v ? *v : Json();
+}
+
+}  // namespace
+
+struct ZephAcp::Impl {
+    platform::Process child;
+    platform::UniqueFd input;
+    std::optional<Receiver<Json>> incoming;
+    std::optional<AgentOutputReader> reader;
+    std::map<std::uint64_t, Json> set_aside;
+    std::uint64_t next_id = 0;
+    std::optional<std::string> session_id;
+    std::shared_ptr<PidSlot> pid_slot;
+    std::uint32_t pid = 0;
+    Timing timing;
+    std::string workspace;
+
+    explicit Impl(platform::Process proc) : child(std::move(proc)) {}
+
+    ~Impl() {
+        (void)child.kill();
+        if (pid_slot) {
+            // Another agent may have taken the slot since; its id stays.
+            pid_slot->with([&](std::optional<std::uint32_t>& slot) {
+                if (slot == pid) slot.reset();
+            });
+        }
+        input.reset();
+        incoming.reset();
+        reader.reset();  // wakes and joins the reader thread
+        // `child` is reaped in the background when it goes.
+    }
+
+    // One line, every byte, within `deadline`. A line cut short at the deadline would corrupt
+    // every later message, so the agent is then killed: it stopped reading its input anyway.
+    Status write_line(const Json& message, Clock::time_point deadline) {
+        const std::string line = dump_compact(message) + "\n";
+        std::size_t done = 0;
+        while (done < line.size()) {
+            const ssize_t n = ::write(input.get(), line.data() + done, line.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+                if (left.count() <= 0) {
+                    if (done > 0) (void)child.kill();
+                    return fail("zeph acp write failed: the agent did not read its input in time");
+                }
+                pollfd pfd{input.get(), POLLOUT, 0};
+                (void)::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+                continue;
+            }
+            return fail("zeph acp write failed: " + os_error_text(n < 0 ? errno : EIO));
+        }
+        return ok_status();
+    }
+
+    Json request(std::uint64_t id, const std::string& method, const Json& params) const {
+        return Json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+    }
+
+    void keep_late_answer(std::uint64_t id, Json message) {
+        set_aside[id] = std::move(message);
+        if (set_aside.size() > kMaxSetAside) set_aside.erase(set_aside.begin());
+    }
+
+    // Answers a request from the agent; true when the message was one. Requests are answered on
+    // this thread so an agent waiting for its answer never stalls the call we wait on.
+    bool answer_if_request(const Json& message, Clock::time_point deadline) {
+        if (!is_agent_request(message)) return false;
+        // A failed answer shows up as the agent's death or silence on the wait that follows.
+        (void)write_line(answer_agent_request(message, workspace, agent_settings_path()), deadline);
+        return true;
+    }
+};
+
+ZephAcp::ZephAcp(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ZephAcp::ZephAcp(ZephAcp&&) noexcept = default;
+ZephAcp& ZephAcp::operator=(ZephAcp&&) noexcept = default;
+ZephAcp::~ZephAcp() = default;
+
+Result<ZephAcp> ZephAcp::start(const std::filesystem::path& program, const std::string& workspace,
+                               const std::string& gateway_key, std::shared_ptr<PidSlot> pid_slot,
+                               const Timing& timing) {
+    platform::ProcessSpec spec = agent_spec(program, {"acp"}, workspace, gateway_key);
+    spec.in = platform::Stdio::Pipe;
+    spec.out = platform::Stdio::Pipe;
+    spec.err = platform::Stdio::Null;  // the agent's diagnostics are not ours to show
+    auto proc = platform::Process::start(spec);
+    if (!proc) return fail("zeph acp spawn failed: " + proc.error());
+
+    auto impl = std::make_unique<Impl>(std::move(*proc));
+    impl->pid = static_cast<std::uint32_t>(impl->child.pid());
+    impl->timing = timing;
+    impl->workspace = workspace;
+    impl->input = impl->child.take_stdin();
+    if (!impl->input.valid()) return fail("zeph acp stdin missing");  // dropping impl kills the child
+    platform::UniqueFd output = impl->child.take_stdout();
+    if (!output.valid()) return fail("zeph acp stdout missing");
+    // Writes wait with a deadline instead of blocking on an agent that stopped reading.
+    const int flags = ::fcntl(impl->input.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(impl->input.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        return fail("zeph acp spawn failed: " + os_error_text(errno));
+
+    auto [sender, receiver] = make_channel<Json>();
+    impl->incoming.emplace(std::move(receiver));
+    auto reader = AgentOutputReader::start(std::move(output), std::move(sender));
+    if (!reader) return fail("zeph acp spawn failed: " + reader.error());
+    impl->reader.emplace(std::move(*reader));
+
+    if (pid_slot) {
+        pid_slot->set(impl->pid);
+        impl->pid_slot = std::move(pid_slot);
+    }
+
+    ZephAcp client(std::move(impl));
+    const Json params = {{"clientCapabilities", {{"fs", {{"readTextFile", true}, {"writeTextFile", true}}}}},
+                         {"protocolVersion", 1}};
+    auto init = client.call("initialize", params, timing.init_limit);
+    if (!init) return fail(init.error());  // `client` goes: agent killed, slot cleared
+    return client;
+}
+
+Result<Json> ZephAcp::call(const std::string& method, const Json& params, std::chrono::milliseconds limit) {
+    Impl& s = *impl_;
+    const std::uint64_t id = ++s.next_id;
+    // An answer that came before its request was ever sent cannot be its answer.
+    s.set_aside.erase(id);
+    if (auto w = s.write_line(s.request(id, method, params), Clock::now() + limit); !w) return fail(w.error());
+
+    const std::string timed_out = "zeph acp '" + method + "' timed out";
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline) return fail(timed_out);
+        Json message;
+        switch (s.incoming->recv_for(message, deadline - now)) {
+            case RecvStatus::Timeout: return fail(timed_out);
+            case RecvStatus::Closed: return fail("zeph acp died (channel closed)");
+            case RecvStatus::Value: break;
+        }
+        if (const auto rid = response_id(message)) {
+            if (*rid != id) {
+                s.keep_late_answer(*rid, std::move(message));
+                continue;
+            }
+            if (const Json* error = member(message, "error"))
+                return fail("zeph acp '" + method + "' error: " + error_text(*error));
+            return std::move(message["result"]);
+        }
+        s.answer_if_request(message, deadline);
+        // Anything else (notifications, answers without a usable id) is not for this call.
+    }
+}
+
+Result<std::optional<int>> ZephAcp::try_exit() { return impl_->child.try_wait(); }
+
+bool ZephAcp::has_session() const { return impl_->session_id.has_value(); }
+
+std::uint32_t ZephAcp::pid() const { return impl_->pid; }
+
+Result<std::string> ZephAcp::new_session(const std::string& cwd) {
+    const Json params = {{"cwd", cwd}, {"mcpServers", Json::array()}};
+    auto result = call("session/new", params, impl_->timing.session_limit);
+    if (!result) return fail(result.error());
+    const Json* sid = member(*result, "sessionId");
+    if (!sid || !sid->is_string()) return fail("session/new returned no sessionId");
+    impl_->session_id = sid->get<std::string>();
+    return *impl_->session_id;
+}
+
+Result<TurnResult> ZephAcp::prompt_stream(const std::string& prompt,
+                                          const std::function<void(const std::string&)>& on_text,
+                                          const std::function<void(const std::string&)>& on_tool) {
+    Impl& s = *impl_;
+    if (!s.session_id) return fail("no active session (call new_session first)");
+    const std::uint64_t id = ++s.next_id;
+    s.set_aside.erase(id);
+    Json block = Json::object();
+    block["text"] = prompt;
+    block["type"] = "text";
+    Json params = Json::object();
+    params["prompt"] = Json::array();
+    params["prompt"].push_back(std::move(block));
+    params["sessionId"] = *s.session_id;
+    if (auto w = s.write_line(s.request(id, "session/prompt", params), Clock::now() + s.timing.turn_budget); !w)
+        return fail(w.error());
+
+    TurnResult turn;
+    turn.usage = Json::object();
+    // Fixed when the prompt is out: messages that keep coming do not extend it.
+    const auto deadline = Clock::now() + s.timing.turn_budget;
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline) return fail("zeph turn exceeded the 1800s budget");
+        Json message;
+        switch (s.incoming->recv_for(message, std::min<Clock::duration>(deadline - now, s.timing.turn_slice))) {
+            case RecvStatus::Timeout: continue;
+            case RecvStatus::Closed: return fail("zeph acp died mid-turn");
+            case RecvStatus::Value: break;
+        }
+        // Only an answer ends the turn: the agent numbers its own requests, and one of them may
+        // carry the very id of the prompt.
+        if (const auto rid = response_id(message); rid && *rid == id) {
+            if (const Json* error = member(message, "error")) return fail("zeph prompt error: " + error_text(*error));
+            const Json* result = member(message, "result");
+            Json usage = result ? copy_or_null(*result, "usage") : Json();
+            if (!usage.is_null()) turn.usage = std::move(usage);
+            return turn;
+        }
+        if (member(message, "id") && has_answer(message)) {
+            if (const auto rid = response_id(message)) s.keep_late_answer(*rid, std::move(message));
+            continue;
+        }
+        if (s.answer_if_request(message, deadline)) continue;
+
+        const Json* params_in = member(message, "params");
+        const Json* update = params_in ? member(*params_in, "update") : nullptr;
+        const Json* kind = update ? member(*update, "sessionUpdate") : nullptr;
+        if (!kind || !kind->is_string()) continue;
+        const std::string& k = kind->get_ref<const std::string&>();
+        if (k == "agent_message_chunk") {
+            const Json* content = member(*update, "content");
+            const Json* text = content ? member(*content, "text") : nullptr;
+            if (!text || !text->is_string()) continue;
+            const std::string& chunk = text->get_ref<const std::string&>();
+            if (is_agent_diagnostic(chunk)) continue;
+            turn.text += chunk;
+            on_text(chunk);
+        } else if (k == "tool_call") {
+            const Json* title = member(*update, "title");
+            on_tool(title && title->is_string() ? title->get<std::string>() : std::string("working"));
+        } else if (k == "usage_update") {
+            turn.usage = Json{{"cost", copy_or_null(*update, "cost")}, {"used", copy_or_null(*update, "used")}};
+        }
+    }
+}
+
+}  // namespace velto

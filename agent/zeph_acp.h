@@ -1,0 +1,65 @@
+#pragma once
+// The client of one running agent process in its "acp" mode: JSON-RPC 2.0, one compact JSON
+// object per line on the agent's standard input and output. Requests the agent sends while a call
+// or a turn waits are answered on the owner's thread (permission from the agent settings file,
+// file reads and writes inside the workspace, "method not found" for the rest).
+// Owned by one thread; movable, not copyable. Dropping it kills the agent, clears the pid slot when
+// it still names this agent, stops the reader thread, and the child is reaped in the background.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "common/pid_slot.h"
+#include "common/result.h"
+#include "common/timing.h"
+
+namespace velto {
+
+struct TurnResult {
+    std::string text;
+    Json usage;
+};
+
+class ZephAcp {
+public:
+    // Starts `program acp` in `workspace` ("/tmp" when empty) and completes the "initialize"
+    // handshake within timing.init_limit.
+    static Result<ZephAcp> start(const std::filesystem::path& program, const std::string& workspace,
+                                 const std::string& gateway_key, std::shared_ptr<PidSlot> pid_slot,
+                                 const Timing& timing);
+
+    ZephAcp(ZephAcp&&) noexcept;
+    ZephAcp& operator=(ZephAcp&&) noexcept;
+    ZephAcp(const ZephAcp&) = delete;
+    ZephAcp& operator=(const ZephAcp&) = delete;
+    ~ZephAcp();
+
+    // One request; its answer's "result", or an error text. Waits at most `limit`.
+    Result<Json> call(const std::string& method, const Json& params, std::chrono::milliseconds limit);
+    // Non-blocking: the exit status once the agent has ended, nothing while it runs; an error when
+    // the check itself fails.
+    Result<std::optional<int>> try_exit();
+    bool has_session() const;
+    // Opens a session in `cwd` within timing.session_limit; its id.
+    Result<std::string> new_session(const std::string& cwd);
+    // One prompt turn within timing.turn_budget: message chunks go to on_text, tool call titles to
+    // on_tool, both on this thread in arrival order.
+    Result<TurnResult> prompt_stream(const std::string& prompt,
+                                     const std::function<void(const std::string&)>& on_text,
+                                     const std::function<void(const std::string&)>& on_tool);
+
+    // The agent's process id.
+    std::uint32_t pid() const;
+
+private:
+    struct Impl;
+    explicit ZephAcp(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velto

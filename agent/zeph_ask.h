@@ -1,0 +1,22 @@
+#pragma once
+// The one-shot agent run: `zeph ask PROMPT` without a session, its standard output the answer.
+// Free function; call from one thread at a time per pid slot.
+#include <filesystem>
+#include <string>
+
+#include "common/pid_slot.h"
+#include "common/result.h"
+#include "common/timing.h"
+
+namespace velto {
+
+// Runs the agent in `workspace` ("/tmp" when empty) with the prompt's leading white space removed.
+// The agent's id is in `pid_slot` while it runs (so stop can kill it); the id that was there before
+// is put back afterwards. Polls every timing.ask_poll; kills the agent at timing.ask_deadline.
+// Success is the standard output exactly as read when it holds anything but white space; else
+// "zeph ask produced no output (stderr: ...)". The exit status is not looked at.
+Result<std::string> zeph_ask(const std::filesystem::path& program, const std::string& prompt,
+                             const std::string& workspace, const std::string& gateway_key,
+                             PidSlot& pid_slot, const Timing& timing);
+
+}  // namespace velto

@@ -1,0 +1,387 @@
+// fake_agent: a scripted stand-in for the agent program, started exactly as the real one
+// ("fake_agent acp" or "fake_agent ask PROMPT"). It follows the scenario file named by the
+// environment variable FAKE_AGENT_SCENARIO; without one it gives the default answers below.
+//
+// Scenario (one JSON object, every member optional):
+// {
+//   "record": "/path/record.jsonl",  where to record, one JSON object per line:
+//                                     first {"argv": [...], "cwd": "...", "env": {"NAME": "value"},
+//                                     "pid": N},
+//                                     then {"received": "<line>"} for every line read on stdin
+//                                     (without its line feed; bytes that are not UTF-8 replaced)
+//   "start": [actions],               acp mode: run once before the first line is read
+//   "on": { "<method>": [actions],    acp mode: what to do for each request of that method;
+//           "<method>#N": [actions] } the N-th request (from 1) of that method, before "<method>".
+//                                     A method without an entry gets its default answer:
+//                                       initialize     -> {"agentCapabilities": {}, "protocolVersion": 1}
+//                                       session/new    -> {"sessionId": "fake-session"}
+//                                       session/prompt -> {"stopReason": "end_turn"}
+//                                       anything else  -> error -32601 "method not found"
+//                                     An empty list ignores the request (no answer).
+//   "at_end": "exit" | "hang",        acp mode: when stdin ends (default "exit", status 0)
+//   "ask": {                          ask mode:
+//     "stderr": "text", "stderr_hex": "ff", "stdout": "text", "stdout_hex": "ff0a",
+//     "echo_prompt": true,            written in this order: stderr, stderr_hex, stdout,
+//                                     stdout_hex, the prompt
+//     "sleep_ms": 10, "hang": true,   then wait, or hang until killed
+//     "exit": 3 }                     exit status (default 0)
+// }
+//
+// Actions, each {"do": "<name>", ...}, run in order:
+//   answer  {"result": X, "id": N, "delay_ms": D}  answer the request (default result, its own id)
+//   error   {"error": X, "id": N}                  answer with an "error" member
+//   send    {"json": X} | {"line": "text"} | {"raw": "text"} | {"hex": "ff fe 0a"}
+//                                                   write a JSON line, a text line, raw text or raw
+//                                                   bytes (only "json" and "line" add a line feed)
+//   bulk    {"byte": "x", "count": N, "newline": true}   one very long line
+//   chunk   {"text": T, "repeat": N}               session/update "agent_message_chunk" (T N times)
+//   chunks  {"count": N, "text": T, "stamp": true, "batch": true, "interval_us": U}
+//                                                   N chunks; "stamp" prefixes each text with the
+//                                                   monotonic clock in ns and ":"; "batch" writes in
+//                                                   64 KiB blocks instead of one write per line
+//   tool    {"title": T}                           session/update "tool_call" (title optional)
+//   usage   {"used": X, "cost": X}                 session/update "usage_update" (given members)
+//   update  {"update": X}                          session/update with this params.update
+//   request {"method": M, "params": P, "id": I, "wait_ms": W}
+//                                                   a request to the client; waits up to W ms
+//                                                   (default 5000) for its answer, recorded like
+//                                                   every received line
+//   sleep   {"ms": N}
+//   hang    {}                                     sleep until killed
+//   exit    {"status": N}
+// Session updates carry the sessionId of the request being handled ("fake-session" by default).
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+using Json = nlohmann::json;
+
+Json g_scenario = Json::object();
+int g_record_fd = -1;
+std::map<std::string, int> g_counts;
+
+[[noreturn]] void quit(int status) { ::_exit(status); }
+
+void write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) quit(70);  // the client is gone
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void record(const Json& entry) {
+    if (g_record_fd >= 0) write_all(g_record_fd, dump(entry) + "\n");
+}
+
+void send_json(const Json& message) { write_all(1, dump(message) + "\n"); }
+
+[[noreturn]] void hang() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void sleep_ms(long long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string from_hex(const std::string& hex) {
+    std::string out;
+    int nibble = -1;
+    for (char c : hex) {
+        int v;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        else continue;
+        if (nibble < 0) {
+            nibble = v;
+        } else {
+            out += static_cast<char>(nibble * 16 + v);
+            nibble = -1;
+        }
+    }
+    return out;
+}
+
+long long monotonic_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+}
+
+// Lines from stdin, with an optional time limit per wait.
+class Input {
+public:
+    // Nothing at end of input or when `timeout_ms` (>= 0) passed.
+    std::optional<std::string> next_line(int timeout_ms = -1) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            const auto nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                record(Json{{"received", line}});
+                return line;
+            }
+            if (ended_) return std::nullopt;
+            int wait = -1;
+            if (timeout_ms >= 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return std::nullopt;
+                wait = static_cast<int>(left.count());
+            }
+            pollfd pfd{0, POLLIN, 0};
+            const int r = ::poll(&pfd, 1, wait);
+            if (r < 0 && errno == EINTR) continue;
+            if (r == 0) return std::nullopt;
+            char chunk[65536];
+            const ssize_t n = ::read(0, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ended_ = true;
+                continue;
+            }
+            buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    std::string buf_;
+    bool ended_ = false;
+};
+
+Input g_input;
+std::deque<Json> g_pending;  // client requests that came while we waited for an answer
+
+Json default_result(const std::string& method) {
+    if (method == "initialize") return {{"agentCapabilities", Json::object()}, {"protocolVersion", 1}};
+    if (method == "session/new") return {{"sessionId", "fake-session"}};
+    if (method == "session/prompt") return {{"stopReason", "end_turn"}};
+    return nullptr;
+}
+
+Json update_message(const std::string& session, Json update) {
+    return {{"jsonrpc", "2.0"},
+            {"method", "session/update"},
+            {"params", {{"sessionId", session}, {"update", std::move(update)}}}};
+}
+
+struct Context {
+    Json id;  // the request's id (null in "start")
+    std::string method;
+    std::string session = "fake-session";
+};
+
+void run_chunks(const Json& a, const Context& ctx) {
+    const long long count = a.value("count", 1LL);
+    const std::string text = a.value("text", std::string("x"));
+    const bool stamp = a.value("stamp", false);
+    const bool batch = a.value("batch", false);
+    const long long interval = a.value("interval_us", 0LL);
+    std::string out;
+    for (long long i = 0; i < count; ++i) {
+        if (interval > 0 && i > 0) {
+            const long long until = monotonic_ns() + interval * 1000;
+            while (monotonic_ns() < until) {
+            }
+        }
+        const std::string piece = stamp ? std::to_string(monotonic_ns()) + ":" + text : text;
+        out += dump(update_message(ctx.session, {{"content", {{"text", piece}, {"type", "text"}}},
+                                                 {"sessionUpdate", "agent_message_chunk"}}));
+        out += '\n';
+        if (!batch || out.size() >= 65536) {
+            write_all(1, out);
+            out.clear();
+        }
+    }
+    write_all(1, out);
+}
+
+void wait_for_answer(const Json& id, int wait_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        auto line = g_input.next_line(static_cast<int>(left.count()));
+        if (!line) return;
+        Json msg = Json::parse(*line, nullptr, false);
+        if (msg.is_discarded() || !msg.is_object()) continue;
+        if (msg.contains("method")) {
+            g_pending.push_back(std::move(msg));
+            continue;
+        }
+        if (msg.contains("id") && msg["id"] == id && (msg.contains("result") || msg.contains("error"))) return;
+    }
+}
+
+void run_actions(const Json& actions, const Context& ctx) {
+    if (!actions.is_array()) return;
+    for (const auto& a : actions) {
+        const std::string what = a.value("do", std::string());
+        if (what == "answer" || what == "error") {
+            if (a.contains("delay_ms")) sleep_ms(a["delay_ms"].get<long long>());
+            Json msg = {{"id", a.contains("id") ? a["id"] : ctx.id}, {"jsonrpc", "2.0"}};
+            if (what == "error") msg["error"] = a.value("error", Json{{"code", -32000}, {"message", "fake"}});
+            else msg["result"] = a.contains("result") ? a["result"] : default_result(ctx.method);
+            send_json(msg);
+        } else if (what == "send") {
+            if (a.contains("json")) send_json(a["json"]);
+            if (a.contains("line")) write_all(1, a["line"].get<std::string>() + "\n");
+            if (a.contains("raw")) write_all(1, a["raw"].get<std::string>());
+            if (a.contains("hex")) write_all(1, from_hex(a["hex"].get<std::string>()));
+        } else if (what == "bulk") {
+            std::string line(a.value("count", 0ULL), a.value("byte", std::string("x")).at(0));
+            if (a.value("newline", true)) line += '\n';
+            write_all(1, line);
+        } else if (what == "chunk") {
+            std::string text;
+            const std::string piece = a.value("text", std::string());
+            for (long long i = a.value("repeat", 1LL); i > 0; --i) text += piece;
+            send_json(update_message(ctx.session, {{"content", {{"text", text}, {"type", "text"}}},
+                                                   {"sessionUpdate", "agent_message_chunk"}}));
+        } else if (what == "chunks") {
+            run_chunks(a, ctx);
+        } else if (what == "tool") {
+            Json u = {{"sessionUpdate", "tool_call"}, {"toolCallId", "call-1"}};
+            if (a.contains("title")) u["title"] = a["title"];
+            send_json(update_message(ctx.session, u));
+        } else if (what == "usage") {
+            Json u = {{"sessionUpdate", "usage_update"}};
+            if (a.contains("used")) u["used"] = a["used"];
+            if (a.contains("cost")) u["cost"] = a["cost"];
+            send_json(update_message(ctx.session, u));
+        } else if (what == "update") {
+            send_json(update_message(ctx.session, a.value("update", Json::object())));
+        } else if (what == "request") {
+            const Json id = a.value("id", Json(1000));
+            send_json({{"id", id}, {"jsonrpc", "2.0"}, {"method", a.value("method", std::string())},
+                       {"params", a.value("params", Json::object())}});
+            wait_for_answer(id, a.value("wait_ms", 5000));
+        } else if (what == "sleep") {
+            sleep_ms(a.value("ms", 0LL));
+        } else if (what == "hang") {
+            hang();
+        } else if (what == "exit") {
+            quit(a.value("status", 0));
+        }
+    }
+}
+
+void handle(const Json& msg) {
+    if (!msg.is_object() || !msg.contains("method") || !msg["method"].is_string()) return;
+    Context ctx;
+    ctx.method = msg["method"].get<std::string>();
+    if (!msg.contains("id")) return;  // a notification: nothing to do
+    ctx.id = msg["id"];
+    if (msg.contains("params") && msg["params"].is_object() && msg["params"].contains("sessionId") &&
+        msg["params"]["sessionId"].is_string())
+        ctx.session = msg["params"]["sessionId"].get<std::string>();
+    const int nth = ++g_counts[ctx.method];
+    const Json on = g_scenario.value("on", Json::object());
+    const std::string numbered = ctx.method + "#" + std::to_string(nth);
+    if (on.contains(numbered)) return run_actions(on[numbered], ctx);
+    if (on.contains(ctx.method)) return run_actions(on[ctx.method], ctx);
+    const Json result = default_result(ctx.method);
+    if (result.is_null()) {
+        send_json({{"error", {{"code", -32601}, {"message", "method not found"}}}, {"id", ctx.id}, {"jsonrpc", "2.0"}});
+    } else {
+        send_json({{"id", ctx.id}, {"jsonrpc", "2.0"}, {"result", result}});
+    }
+}
+
+[[noreturn]] void run_acp() {
+    run_actions(g_scenario.value("start", Json::array()), Context{});
+    for (;;) {
+        while (!g_pending.empty()) {
+            Json msg = std::move(g_pending.front());
+            g_pending.pop_front();
+            handle(msg);
+        }
+        auto line = g_input.next_line();
+        if (!line) break;
+        Json msg = Json::parse(*line, nullptr, false);
+        if (!msg.is_discarded()) handle(msg);
+    }
+    if (g_scenario.value("at_end", std::string("exit")) == "hang") hang();
+    quit(0);
+}
+
+[[noreturn]] void run_ask(const std::string& prompt) {
+    const Json ask = g_scenario.value("ask", Json::object());
+    if (ask.contains("stderr")) write_all(2, ask["stderr"].get<std::string>());
+    if (ask.contains("stderr_hex")) write_all(2, from_hex(ask["stderr_hex"].get<std::string>()));
+    if (ask.contains("stdout")) write_all(1, ask["stdout"].get<std::string>());
+    if (ask.contains("stdout_hex")) write_all(1, from_hex(ask["stdout_hex"].get<std::string>()));
+    if (ask.value("echo_prompt", false)) write_all(1, prompt);
+    if (ask.contains("sleep_ms")) sleep_ms(ask["sleep_ms"].get<long long>());
+    if (ask.value("hang", false)) hang();
+    quit(ask.value("exit", 0));
+}
+
+void load_scenario() {
+    const char* path = std::getenv("FAKE_AGENT_SCENARIO");
+    if (!path || !*path) return;
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f) quit(66);
+    std::string text;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    g_scenario = Json::parse(text, nullptr, false);
+    if (!g_scenario.is_object()) quit(65);
+}
+
+void record_start(int argc, char** argv) {
+    if (!g_scenario.contains("record")) return;
+    const std::string path = g_scenario["record"].get<std::string>();
+    g_record_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (g_record_fd < 0) quit(73);
+    Json args = Json::array();
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    char cwd[4096];
+    Json env = Json::object();
+    for (char** e = environ; e && *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (eq) env[std::string(*e, static_cast<std::size_t>(eq - *e))] = std::string(eq + 1);
+    }
+    record({{"argv", args}, {"cwd", ::getcwd(cwd, sizeof cwd) ? cwd : ""}, {"env", env}, {"pid", ::getpid()}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        load_scenario();
+        record_start(argc, argv);
+        if (argc == 2 && std::strcmp(argv[1], "acp") == 0) run_acp();
+        if (argc == 3 && std::strcmp(argv[1], "ask") == 0) run_ask(argv[2]);
+    } catch (const std::exception& e) {
+        write_all(2, std::string("fake_agent: ") + e.what() + "\n");
+        quit(71);
+    }
+    write_all(2, "usage: fake_agent acp | fake_agent ask PROMPT\n");
+    quit(64);
+}
