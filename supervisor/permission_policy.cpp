@@ -5,11 +5,10 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/utf8.h"
+#include "agent/agent_requests.h"
 #include "events/emit.h"
 
 namespace velto {
-
-std::filesystem::path agent_settings_path() { return home_dir() / ".zeph" / "settings.json"; }
 
 Json permission_policy() {
     return Json{{"read", {{"*", "allow"}}},

@@ -9,7 +9,6 @@
 
 namespace velto {
 
-std::filesystem::path agent_settings_path();
 Json permission_policy();
 // Runs on the work-loop thread; reports through emit.
 void write_permission_policy(AppHandle& app);

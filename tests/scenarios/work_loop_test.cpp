@@ -78,7 +78,8 @@ TEST_F(WorkLoop, a_background_task_runs_from_plan_to_done_with_snapshot_report_a
     const Json outcome = plan_bodies()[1]["state"]["last_outcome"];
     EXPECT_EQ(outcome["title"], "Tidy");
     EXPECT_EQ(outcome["ok"], true);
-    EXPECT_TRUE(outcome["summary"].get<std::string>().starts_with("All done here\nbefore: +0 added ~0 changed -0 removed"))
+    EXPECT_TRUE(outcome["summary"].get<std::string>().starts_with(
+        "All done here\nbefore: first snapshot: 2 files tracked\nafter: +0 added ~0 changed -0 removed"))
         << outcome;
     EXPECT_EQ(plan_bodies()[0]["state"]["last_outcome"], nullptr);
 
@@ -100,13 +101,20 @@ TEST_F(WorkLoop, a_background_task_runs_from_plan_to_done_with_snapshot_report_a
     EXPECT_EQ(record.start["env"]["ZEPH_MODEL"], "zai/glm-5.3-flash");
     EXPECT_EQ(record.start["env"]["GIT_CEILING_DIRECTORIES"], state.config->get().workspace);
 
-    // What the server heard: the trace and the result, then the log lines; the token never shows.
-    std::vector<std::string> kinds;
-    for (auto& e : shipped_events()) kinds.push_back(e["kind"]);
-    auto pos = [&](const std::string& k) { return std::find(kinds.begin(), kinds.end(), k) - kinds.begin(); };
-    ASSERT_LT(pos("trace"), (long)kinds.size());
-    EXPECT_LT(pos("trace"), pos("work-done"));
-    EXPECT_LT(pos("work-done"), pos("log"));
+    // What the server heard in the run's batch: the trace and the result, then the log lines.
+    std::vector<std::string> batch;
+    for (auto& r : server.requests()) {
+        if (r.target != "/log") continue;
+        std::vector<std::string> kinds;
+        const Json body = r.json();
+        for (auto& e : body["events"]) kinds.push_back(e["kind"]);
+        if (std::find(kinds.begin(), kinds.end(), "work-done") != kinds.end()) batch = kinds;
+    }
+    ASSERT_GE(batch.size(), 3u);
+    EXPECT_EQ(batch[0], "trace");
+    EXPECT_EQ(batch[1], "work-done");
+    EXPECT_TRUE(std::all_of(batch.begin() + 2, batch.end(), [](auto& k) { return k == "log"; }));
+    // The token never shows in anything sent.
     for (auto& r : server.requests()) EXPECT_EQ(r.body.find("secret-token"), std::string::npos);
 
     const std::vector<std::string> expected = {"THINKING: asking what's next\u2026", "DELIVERING: starting: Tidy",

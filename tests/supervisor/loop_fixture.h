@@ -87,8 +87,10 @@ protected:
     std::vector<Json> shipped_events() const {
         std::vector<Json> out;
         for (auto& r : server.requests())
-            if (r.target == "/log")
-                for (auto& e : r.json()["events"]) out.push_back(e);
+            if (r.target == "/log") {
+                const Json body = r.json();
+                for (auto& e : body["events"]) out.push_back(e);
+            }
         return out;
     }
     std::vector<Json> plan_bodies() const {
