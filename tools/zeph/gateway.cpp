@@ -23,6 +23,7 @@ constexpr char kCutShort[] = "The AI gateway's reply stopped before it was compl
 struct Transfer {
     CURL* easy = nullptr;
     long status = 0;
+    bool body_started = false;
     std::string error_body;
     SseParser sse;
     ChatStream chat;
@@ -31,6 +32,13 @@ struct Transfer {
 
     explicit Transfer(std::function<void(const std::string&)> on_text) : chat(std::move(on_text)) {}
 };
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
+}
 
 std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
     static_cast<Transfer*>(user)->last_byte = Clock::now();
@@ -41,7 +49,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     t->last_byte = Clock::now();
-    if (t->status == 0) curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
+    if (!t->body_started) {
+        t->body_started = true;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
+        const char* type = nullptr;
+        curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &type);
+        // A page or a whole JSON document where a stream belongs is not an answer.
+        if (t->status == 200 && (!type || !starts_with_nocase(type, "text/event-stream")))
+            t->stream_error = kUnreadable;
+    }
     if (t->status != 200) {
         const std::size_t room = kErrorBodyCap - std::min(kErrorBodyCap, t->error_body.size());
         t->error_body.append(data, std::min(room, n));
@@ -185,7 +201,7 @@ Result<ModelReply> stream_chat(const GatewayConfig& config, Json body,
     switch (stop) {
         case Stop::Cancelled: return fail("The turn was cancelled.");
         case Stop::Idle:
-            if (t.status == 200)
+            if (t.body_started)
                 return fail("The AI gateway went silent in the middle of its reply for " +
                             seconds_text(config.idle) + ", so zeph gave up on it.");
             return fail("The AI gateway did not answer within " + seconds_text(config.idle) +

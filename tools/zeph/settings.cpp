@@ -15,6 +15,8 @@ namespace velto::zeph {
 
 std::filesystem::path settings_path() { return home_dir() / ".zeph" / "settings.json"; }
 
+std::string default_gateway_url() { return ZEPH_DEFAULT_GATEWAY_URL; }
+
 namespace {
 
 // A positive whole number from the settings, else the fallback.
@@ -43,7 +45,7 @@ Limits read_limits(const Json& s) {
 
 Settings load_settings() {
     Settings out;
-    out.gateway_url = ZEPH_DEFAULT_GATEWAY_URL;
+    out.gateway_url = default_gateway_url();
     const auto path = settings_path();
 
     std::error_code ec;

@@ -39,6 +39,9 @@ struct Settings {
 
 std::filesystem::path settings_path();
 
+// The gateway of the build, used when the settings file names none.
+std::string default_gateway_url();
+
 // Never fails: a missing, unreadable or broken file, or one that is not a JSON object, gives the
 // built-in gateway, the default limits and a policy that allows nothing but reading.
 Settings load_settings();
