@@ -45,6 +45,8 @@ public:
 
     // True once the reply has said it is finished (a finish reason or the "[DONE]" marker).
     bool complete() const { return done_ || !reply_.finish_reason.empty(); }
+    // True once the "[DONE]" marker came: nothing more is to be read.
+    bool ended() const { return done_; }
 
     ModelReply take() { return std::move(reply_); }
 

@@ -183,6 +183,8 @@ Result<ModelReply> stream_chat(const GatewayConfig& config, Json body,
     for (;;) {
         int running = 0;
         if (curl_multi_perform(multi.get(), &running) != CURLM_OK || running == 0) break;
+        // A gateway that keeps the connection open after its last event is not waited for.
+        if (t.chat.ended()) break;
         const auto now = Clock::now();
         if (cancel.cancelled()) stop = Stop::Cancelled;
         else if (now - t.last_byte >= config.idle) stop = Stop::Idle;

@@ -277,7 +277,10 @@ TEST_F(ZephAcp, each_gateway_fault_ends_its_turn_with_one_clear_sentence_and_the
         {"silent mid-stream", stalls, "The AI gateway went silent in the middle of its reply for 1500 ms, so zeph gave up on it."},
     };
     for (const auto& f : faults) gateway.push(f.reply);
-    gateway.push(answer({"Fine now."}));
+    // A gateway that holds the connection open after its last event is not waited for.
+    ScriptedReply lingering = answer({"Fine now."});
+    lingering.hang = true;
+    gateway.push(lingering);
     start();
 
     for (const auto& f : faults) {
@@ -367,6 +370,21 @@ TEST_F(ZephAcp, broken_tool_calls_endless_commands_and_floods_end_with_a_message
     EXPECT_TRUE(contains(told[4]["content"], "more bytes not shown"));
     // Arguments that were not JSON go back to the gateway as an empty object, so it accepts them.
     EXPECT_EQ(requests[1].body["messages"][2]["tool_calls"][0]["function"]["arguments"], "{}");
+}
+
+TEST_F(ZephAcp, the_step_limit_ends_a_turn_whose_model_never_stops_calling_tools) {
+    write_settings({{"max_steps", 2}});
+    gateway.push(call_tools({{"run_command", {{"command", "true"}}}}));
+    gateway.push(call_tools({{"run_command", {{"command", "true"}}}}));
+    start();
+
+    const auto messages = turn("Loop forever.");
+    EXPECT_EQ(story(messages),
+              (std::vector<std::string>{"used 10", "tool Run true", "tool completed", "used 20", "tool Run true",
+                                        "tool completed",
+                                        "text zeph stopped after 2 steps without a final answer; ask again to let it go on.",
+                                        "end max_turn_requests"}));
+    EXPECT_EQ(gateway.request_count(), 2u);
 }
 
 }  // namespace

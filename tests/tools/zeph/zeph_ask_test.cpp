@@ -1,6 +1,8 @@
 // zeph's one-shot mode: the answer on standard output, failures on standard error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/process.h"
 #include "tests/tools/zeph/zeph_fixture.h"
 
@@ -39,15 +41,21 @@ TEST_F(ZephAsk, failures_go_to_standard_error_with_a_non_zero_status_and_nothing
     struct Case {
         const char* name;
         std::string key;
-        int status;
-        std::string sentence;
+        int status;  // of the scripted reply; 0 for none
+        Json settings;
+        std::string stderr_start;
     };
     const std::vector<Case> cases = {
-        {"no key", "", 0, "No AI gateway key is set (AI_GATEWAY_API_KEY is empty), so zeph cannot reach its model.\n"},
-        {"gateway error", "test-key", 503, "The AI gateway failed (HTTP 503: overloaded); try again later.\n"},
+        {"no key", "", 0, {}, "No AI gateway key is set (AI_GATEWAY_API_KEY is empty), so zeph cannot reach its model.\n"},
+        {"gateway error", "test-key", 503, {}, "The AI gateway failed (HTTP 503: overloaded); try again later.\n"},
+        {"nobody listening", "test-key", 0, {{"gateway_url", "http://127.0.0.1:9/v1"}},
+         "zeph could not reach the AI gateway at 127.0.0.1:9: "},
+        {"key in clear over a network", "test-key", 0, {{"gateway_url", "http://gw.example/v1"}},
+         "The AI gateway address \"http://gw.example/v1\" is not usable: it must be an https:// address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        write_settings(c.settings);
         if (c.status) {
             ScriptedReply r;
             r.status = c.status;
@@ -57,8 +65,10 @@ TEST_F(ZephAsk, failures_go_to_standard_error_with_a_non_zero_status_and_nothing
         const auto out = ask("Hello?", c.key);
         EXPECT_NE(out.status, 0);
         EXPECT_EQ(out.out, "");
-        EXPECT_EQ(out.err, c.sentence);
+        EXPECT_EQ(out.err.rfind(c.stderr_start, 0), 0u) << out.err;
+        EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
     }
+    EXPECT_EQ(gateway.request_count(), 1u);
 }
 
 TEST_F(ZephAsk, without_a_prompt_it_shows_its_usage) {
