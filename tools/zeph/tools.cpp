@@ -42,7 +42,12 @@ std::string short_line(std::string_view text) {
     return more ? line + "…" : line;
 }
 
-std::string in_quotes(std::string_view text) { return "\"" + short_line(text) + "\""; }
+std::string in_quotes(std::string_view text) {
+    std::string out(1, '"');
+    out += short_line(text);
+    out += '"';
+    return out;
+}
 
 ToolResult denied(const std::string& what, const std::string& reason) {
     return {false, "Denied: " + what + " was not done because " + reason + "."};
