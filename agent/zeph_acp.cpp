@@ -61,7 +61,7 @@ Json copy_or_null(const Json& object, const char* key) {
 struct ZephAcp::Impl {
     platform::Process child;
     platform::UniqueFd input;
-    std::optional<Receiver<Json>> incoming;
+    std::optional<Receiver<std::string>> incoming;
     std::optional<AgentOutputReader> reader;
     std::map<std::uint64_t, Json> set_aside;
     std::uint64_t next_id = 0;
@@ -114,6 +114,22 @@ struct ZephAcp::Impl {
         return ok_status();
     }
 
+    // The next message from the agent, waiting until `until` at most; lines that are blank or not
+    // JSON are skipped. Parsing here, on the thread that also frees the value, keeps every
+    // allocation of a message on one thread.
+    RecvStatus next_message(Json& out, Clock::time_point until) {
+        std::string line;
+        for (;;) {
+            const auto now = Clock::now();
+            const RecvStatus status = incoming->recv_for(line, until > now ? until - now : Clock::duration::zero());
+            if (status != RecvStatus::Value) return status;
+            if (auto value = parse_agent_line(line)) {
+                out = std::move(*value);
+                return status;
+            }
+        }
+    }
+
     Json request(std::uint64_t id, const std::string& method, const Json& params) const {
         return Json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
     }
@@ -161,7 +177,7 @@ Result<ZephAcp> ZephAcp::start(const std::filesystem::path& program, const std::
     if (flags < 0 || ::fcntl(impl->input.get(), F_SETFL, flags | O_NONBLOCK) != 0)
         return fail("zeph acp spawn failed: " + os_error_text(errno));
 
-    auto [sender, receiver] = make_channel<Json>();
+    auto [sender, receiver] = make_channel<std::string>();
     impl->incoming.emplace(std::move(receiver));
     auto reader = AgentOutputReader::start(std::move(output), std::move(sender));
     if (!reader) return fail("zeph acp spawn failed: " + reader.error());
@@ -193,7 +209,7 @@ Result<Json> ZephAcp::call(const std::string& method, const Json& params, std::c
         const auto now = Clock::now();
         if (now >= deadline) return fail(timed_out);
         Json message;
-        switch (s.incoming->recv_for(message, deadline - now)) {
+        switch (s.next_message(message, deadline)) {
             case RecvStatus::Timeout: return fail(timed_out);
             case RecvStatus::Closed: return fail("zeph acp died (channel closed)");
             case RecvStatus::Value: break;
@@ -253,7 +269,7 @@ Result<TurnResult> ZephAcp::prompt_stream(const std::string& prompt,
         const auto now = Clock::now();
         if (now >= deadline) return fail("zeph turn exceeded the 1800s budget");
         Json message;
-        switch (s.incoming->recv_for(message, std::min<Clock::duration>(deadline - now, s.timing.turn_slice))) {
+        switch (s.next_message(message, std::min(deadline, now + s.timing.turn_slice))) {
             case RecvStatus::Timeout: continue;
             case RecvStatus::Closed: return fail("zeph acp died mid-turn");
             case RecvStatus::Value: break;
