@@ -130,6 +130,13 @@ struct ZephAcp::Impl {
         }
     }
 
+    // The agent has ended but its output is still held open (by a process it left behind), and
+    // a whole wait brought nothing: nothing more will come from the agent itself.
+    bool silent_and_gone() {
+        auto exited = child.try_wait();
+        return exited.ok() && exited->has_value();
+    }
+
     Json request(std::uint64_t id, const std::string& method, const Json& params) const {
         return Json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
     }
@@ -209,8 +216,10 @@ Result<Json> ZephAcp::call(const std::string& method, const Json& params, std::c
         const auto now = Clock::now();
         if (now >= deadline) return fail(timed_out);
         Json message;
-        switch (s.next_message(message, deadline)) {
-            case RecvStatus::Timeout: return fail(timed_out);
+        switch (s.next_message(message, std::min(deadline, now + s.timing.turn_slice))) {
+            case RecvStatus::Timeout:
+                if (s.silent_and_gone()) return fail("zeph acp died (channel closed)");
+                continue;
             case RecvStatus::Closed: return fail("zeph acp died (channel closed)");
             case RecvStatus::Value: break;
         }
@@ -270,7 +279,9 @@ Result<TurnResult> ZephAcp::prompt_stream(const std::string& prompt,
         if (now >= deadline) return fail("zeph turn exceeded the 1800s budget");
         Json message;
         switch (s.next_message(message, std::min(deadline, now + s.timing.turn_slice))) {
-            case RecvStatus::Timeout: continue;
+            case RecvStatus::Timeout:
+                if (s.silent_and_gone()) return fail("zeph acp died mid-turn");
+                continue;
             case RecvStatus::Closed: return fail("zeph acp died mid-turn");
             case RecvStatus::Value: break;
         }

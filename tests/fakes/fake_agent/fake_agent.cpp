@@ -46,6 +46,9 @@
 //                                                   a request to the client; waits up to W ms
 //                                                   (default 5000) for its answer, recorded like
 //                                                   every received line
+//   leave_child {"seconds": N}                     start "sleep N", which keeps the fake's
+//                                                   output open after the fake ends; recorded as
+//                                                   {"child": pid}
 //   sleep   {"ms": N}
 //   hang    {}                                     sleep until killed
 //   exit    {"status": N}
@@ -299,6 +302,14 @@ void run_actions(const Json& actions, const Context& ctx) {
             send_json({{"id", id}, {"jsonrpc", "2.0"}, {"method", a.value("method", std::string())},
                        {"params", a.value("params", Json::object())}});
             wait_for_answer(id, a.value("wait_ms", 5000));
+        } else if (what == "leave_child") {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                const std::string secs = std::to_string(a.value("seconds", 60));
+                ::execlp("sleep", "sleep", secs.c_str(), static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            record({{"child", child}});
         } else if (what == "sleep") {
             sleep_ms(a.value("ms", 0LL));
         } else if (what == "hang") {
