@@ -100,13 +100,13 @@ TEST_F(ZephAcpTest, an_unanswered_initialize_times_out_and_the_agent_is_killed_a
     timing.init_limit = 1s;
     scenario({{"on", {{"initialize", Json::array()}}}, {"at_end", "hang"}});
     auto starting = std::async(std::launch::async, [&] { return start(ws); });
-    ASSERT_TRUE(wait_until([&] { return recorded_pid() > 0; }));
-    const long pid = recorded_pid();
+    std::optional<std::uint32_t> pid;
+    ASSERT_TRUE(wait_until([&] { return (pid = slot->get()).has_value(); }));
     auto client = starting.get();
     ASSERT_FALSE(client.ok());
     EXPECT_EQ(client.error(), "zeph acp 'initialize' timed out");
     EXPECT_FALSE(slot->get().has_value());
-    EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
+    EXPECT_TRUE(wait_until([&] { return process_gone(*pid); }));
 }
 
 TEST_F(ZephAcpTest, an_error_answer_is_reported_cut_to_200_bytes_on_a_character_boundary) {
