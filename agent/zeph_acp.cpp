@@ -75,16 +75,27 @@ struct ZephAcp::Impl {
 
     ~Impl() {
         (void)child.kill();
-        if (pid_slot) {
-            // Another agent may have taken the slot since; its id stays.
-            pid_slot->with([&](std::optional<std::uint32_t>& slot) {
-                if (slot == pid) slot.reset();
-            });
-        }
+        release_slot();
         input.reset();
         incoming.reset();
         reader.reset();  // wakes and joins the reader thread
         // `child` is reaped in the background when it goes.
+    }
+
+    // Empties the pid slot when it still names this agent (another agent may have taken it since).
+    void release_slot() {
+        if (!pid_slot) return;
+        pid_slot->with([&](std::optional<std::uint32_t>& slot) {
+            if (slot == pid) slot.reset();
+        });
+    }
+
+    // The exit status once the agent has ended. A reaped id may be given to another process, so
+    // it leaves the slot at once: stop must never kill a stranger.
+    Result<std::optional<int>> check_exit() {
+        auto exited = child.try_wait();
+        if (exited.ok() && exited->has_value()) release_slot();
+        return exited;
     }
 
     // One line, every byte, within `deadline`. A line cut short at the deadline would corrupt
@@ -133,7 +144,7 @@ struct ZephAcp::Impl {
     // The agent has ended but its output is still held open (by a process it left behind), and
     // a whole wait brought nothing: nothing more will come from the agent itself.
     bool silent_and_gone() {
-        auto exited = child.try_wait();
+        auto exited = check_exit();
         return exited.ok() && exited->has_value();
     }
 
@@ -237,7 +248,7 @@ Result<Json> ZephAcp::call(const std::string& method, const Json& params, std::c
     }
 }
 
-Result<std::optional<int>> ZephAcp::try_exit() { return impl_->child.try_wait(); }
+Result<std::optional<int>> ZephAcp::try_exit() { return impl_->check_exit(); }
 
 bool ZephAcp::has_session() const { return impl_->session_id.has_value(); }
 

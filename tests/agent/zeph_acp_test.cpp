@@ -351,6 +351,7 @@ TEST_F(ZephAcpTest, an_agent_that_dies_mid_turn_ends_it_and_its_exit_can_be_seen
         return status.has_value();
     }));
     EXPECT_EQ(status, 7);
+    EXPECT_FALSE(slot->get().has_value()) << "a reaped id may soon name another process";
 }
 
 TEST_F(ZephAcpTest, an_agent_that_dies_leaving_its_output_open_still_ends_the_wait) {
