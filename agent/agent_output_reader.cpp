@@ -75,10 +75,9 @@ std::optional<Json> parse_agent_line(std::string_view line) {
 
 namespace {
 
-void read_lines(platform::UniqueFd output, platform::UniqueFd wake, Sender<Json> sink) {
+void read_lines(platform::UniqueFd output, platform::UniqueFd wake, Sender<std::string> sink) {
     LineSplitter splitter(kMaxAgentLine, [&](std::string_view line) {
-        auto value = parse_agent_line(line);
-        return !value || sink.send(std::move(*value));
+        return sink.send(std::string(line));
     });
     char buf[8192];
     pollfd fds[2] = {{output.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
@@ -98,7 +97,7 @@ void read_lines(platform::UniqueFd output, platform::UniqueFd wake, Sender<Json>
 
 }  // namespace
 
-Result<AgentOutputReader> AgentOutputReader::start(platform::UniqueFd output, Sender<Json> sink) {
+Result<AgentOutputReader> AgentOutputReader::start(platform::UniqueFd output, Sender<std::string> sink) {
     auto pipe = WakePipe::create();
     if (!pipe) return fail(pipe.error());
     AgentOutputReader reader;

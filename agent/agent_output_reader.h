@@ -1,12 +1,14 @@
 #pragma once
-// The reader thread of one agent process: reads its standard output through an 8 KiB buffer, one
-// line at a time, and sends each line that parses as JSON into a channel. Blank lines, lines that
-// are not JSON (or not UTF-8) and lines longer than kMaxAgentLine are skipped. The thread ends at
-// end of file, at a read error, when the receiver is gone or when the owner stops it; it then
-// closes the output and drops its sender, so the receiver sees the channel closed.
+// The reader thread of one agent process: reads its standard output through an 8 KiB buffer and
+// sends each line (without its line feed) into a channel; a line longer than kMaxAgentLine is
+// dropped. The owner parses the lines (parse_agent_line), so every allocation of a parsed message
+// is made and freed on the owner's thread. The thread ends at end of file, at a read error, when
+// the receiver is gone or when the owner stops it; it then closes the output and drops its sender,
+// so the receiver sees the channel closed.
 // The object is owned by one thread; its destructor stops the thread and joins it.
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,7 +24,7 @@ inline constexpr std::size_t kMaxAgentLine = 64u << 20;
 
 class AgentOutputReader {
 public:
-    static Result<AgentOutputReader> start(platform::UniqueFd output, Sender<Json> sink);
+    static Result<AgentOutputReader> start(platform::UniqueFd output, Sender<std::string> sink);
 
     AgentOutputReader(AgentOutputReader&&) noexcept = default;
     AgentOutputReader& operator=(AgentOutputReader&& other) noexcept;

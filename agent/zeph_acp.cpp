@@ -61,7 +61,7 @@ Json copy_or_null(const Json& object, const char* key) {
 struct ZephAcp::Impl {
     platform::Process child;
     platform::UniqueFd input;
-    std::optional<Receiver<Json>> incoming;
+    std::optional<Receiver<std::string>> incoming;
     std::optional<AgentOutputReader> reader;
     std::map<std::uint64_t, Json> set_aside;
     std::uint64_t next_id = 0;
@@ -75,16 +75,27 @@ struct ZephAcp::Impl {
 
     ~Impl() {
         (void)child.kill();
-        if (pid_slot) {
-            // Another agent may have taken the slot since; its id stays.
-            pid_slot->with([&](std::optional<std::uint32_t>& slot) {
-                if (slot == pid) slot.reset();
-            });
-        }
+        release_slot();
         input.reset();
         incoming.reset();
         reader.reset();  // wakes and joins the reader thread
         // `child` is reaped in the background when it goes.
+    }
+
+    // Empties the pid slot when it still names this agent (another agent may have taken it since).
+    void release_slot() {
+        if (!pid_slot) return;
+        pid_slot->with([&](std::optional<std::uint32_t>& slot) {
+            if (slot == pid) slot.reset();
+        });
+    }
+
+    // The exit status once the agent has ended. A reaped id may be given to another process, so
+    // it leaves the slot at once: stop must never kill a stranger.
+    Result<std::optional<int>> check_exit() {
+        auto exited = child.try_wait();
+        if (exited.ok() && exited->has_value()) release_slot();
+        return exited;
     }
 
     // One line, every byte, within `deadline`. A line cut short at the deadline would corrupt
@@ -112,6 +123,29 @@ struct ZephAcp::Impl {
             return fail("zeph acp write failed: " + os_error_text(n < 0 ? errno : EIO));
         }
         return ok_status();
+    }
+
+    // The next message from the agent, waiting until `until` at most; lines that are blank or not
+    // JSON are skipped. Parsing here, on the thread that also frees the value, keeps every
+    // allocation of a message on one thread.
+    RecvStatus next_message(Json& out, Clock::time_point until) {
+        std::string line;
+        for (;;) {
+            const auto now = Clock::now();
+            const RecvStatus status = incoming->recv_for(line, until > now ? until - now : Clock::duration::zero());
+            if (status != RecvStatus::Value) return status;
+            if (auto value = parse_agent_line(line)) {
+                out = std::move(*value);
+                return status;
+            }
+        }
+    }
+
+    // The agent has ended but its output is still held open (by a process it left behind), and
+    // a whole wait brought nothing: nothing more will come from the agent itself.
+    bool silent_and_gone() {
+        auto exited = check_exit();
+        return exited.ok() && exited->has_value();
     }
 
     Json request(std::uint64_t id, const std::string& method, const Json& params) const {
@@ -161,7 +195,7 @@ Result<ZephAcp> ZephAcp::start(const std::filesystem::path& program, const std::
     if (flags < 0 || ::fcntl(impl->input.get(), F_SETFL, flags | O_NONBLOCK) != 0)
         return fail("zeph acp spawn failed: " + os_error_text(errno));
 
-    auto [sender, receiver] = make_channel<Json>();
+    auto [sender, receiver] = make_channel<std::string>();
     impl->incoming.emplace(std::move(receiver));
     auto reader = AgentOutputReader::start(std::move(output), std::move(sender));
     if (!reader) return fail("zeph acp spawn failed: " + reader.error());
@@ -193,8 +227,10 @@ Result<Json> ZephAcp::call(const std::string& method, const Json& params, std::c
         const auto now = Clock::now();
         if (now >= deadline) return fail(timed_out);
         Json message;
-        switch (s.incoming->recv_for(message, deadline - now)) {
-            case RecvStatus::Timeout: return fail(timed_out);
+        switch (s.next_message(message, std::min(deadline, now + s.timing.turn_slice))) {
+            case RecvStatus::Timeout:
+                if (s.silent_and_gone()) return fail("zeph acp died (channel closed)");
+                continue;
             case RecvStatus::Closed: return fail("zeph acp died (channel closed)");
             case RecvStatus::Value: break;
         }
@@ -212,7 +248,7 @@ Result<Json> ZephAcp::call(const std::string& method, const Json& params, std::c
     }
 }
 
-Result<std::optional<int>> ZephAcp::try_exit() { return impl_->child.try_wait(); }
+Result<std::optional<int>> ZephAcp::try_exit() { return impl_->check_exit(); }
 
 bool ZephAcp::has_session() const { return impl_->session_id.has_value(); }
 
@@ -253,8 +289,10 @@ Result<TurnResult> ZephAcp::prompt_stream(const std::string& prompt,
         const auto now = Clock::now();
         if (now >= deadline) return fail("zeph turn exceeded the 1800s budget");
         Json message;
-        switch (s.incoming->recv_for(message, std::min<Clock::duration>(deadline - now, s.timing.turn_slice))) {
-            case RecvStatus::Timeout: continue;
+        switch (s.next_message(message, std::min(deadline, now + s.timing.turn_slice))) {
+            case RecvStatus::Timeout:
+                if (s.silent_and_gone()) return fail("zeph acp died mid-turn");
+                continue;
             case RecvStatus::Closed: return fail("zeph acp died mid-turn");
             case RecvStatus::Value: break;
         }

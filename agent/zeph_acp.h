@@ -41,8 +41,8 @@ public:
 
     // One request; its answer's "result", or an error text. Waits at most `limit`.
     Result<Json> call(const std::string& method, const Json& params, std::chrono::milliseconds limit);
-    // Non-blocking: the exit status once the agent has ended, nothing while it runs; an error when
-    // the check itself fails.
+    // Non-blocking: the exit status once the agent has ended (its id then leaves the pid slot),
+    // nothing while it runs; an error when the check itself fails.
     Result<std::optional<int>> try_exit();
     bool has_session() const;
     // Opens a session in `cwd` within timing.session_limit; its id.

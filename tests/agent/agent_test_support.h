@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,10 @@ inline Json line(std::string text) {
 }
 
 // True once no process (not even a zombie) has this id.
-inline bool process_gone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+inline bool process_gone(long pid) {
+    if (pid <= 0) throw std::invalid_argument("no process id");  // kill(-1) would reach everyone
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
 
 class AgentFixture : public ::testing::Test {
 protected:

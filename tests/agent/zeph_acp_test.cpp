@@ -1,6 +1,9 @@
 #include "agent/zeph_acp.h"
 
+#include <signal.h>
+
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -97,13 +100,13 @@ TEST_F(ZephAcpTest, an_unanswered_initialize_times_out_and_the_agent_is_killed_a
     timing.init_limit = 1s;
     scenario({{"on", {{"initialize", Json::array()}}}, {"at_end", "hang"}});
     auto starting = std::async(std::launch::async, [&] { return start(ws); });
-    ASSERT_TRUE(wait_until([&] { return recorded_pid() > 0; }));
-    const long pid = recorded_pid();
+    std::optional<std::uint32_t> pid;
+    ASSERT_TRUE(wait_until([&] { return (pid = slot->get()).has_value(); }));
     auto client = starting.get();
     ASSERT_FALSE(client.ok());
     EXPECT_EQ(client.error(), "zeph acp 'initialize' timed out");
     EXPECT_FALSE(slot->get().has_value());
-    EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
+    EXPECT_TRUE(wait_until([&] { return process_gone(*pid); }));
 }
 
 TEST_F(ZephAcpTest, an_error_answer_is_reported_cut_to_200_bytes_on_a_character_boundary) {
@@ -348,6 +351,37 @@ TEST_F(ZephAcpTest, an_agent_that_dies_mid_turn_ends_it_and_its_exit_can_be_seen
         return status.has_value();
     }));
     EXPECT_EQ(status, 7);
+    EXPECT_FALSE(slot->get().has_value()) << "a reaped id may soon name another process";
+}
+
+TEST_F(ZephAcpTest, an_agent_that_dies_leaving_its_output_open_still_ends_the_wait) {
+    timing.turn_budget = std::chrono::hours(1);
+    timing.init_limit = std::chrono::hours(1);
+    scenario({{"on", {{"session/prompt", {act("leave_child", {{"seconds", 60}}), act("exit")}},
+                      {"x/die", {act("leave_child", {{"seconds", 60}}), act("exit")}}}}});
+    for (int round = 0; round < 2; ++round) {
+        START_WITH_SESSION(client);
+        const auto began = std::chrono::steady_clock::now();
+        std::string error;
+        if (round == 0) {
+            Stream stream;
+            auto result = turn(client, stream);
+            ASSERT_FALSE(result.ok());
+            error = result.error();
+        } else {
+            auto result = client.call("x/die", Json::object(), std::chrono::hours(1));
+            ASSERT_FALSE(result.ok());
+            error = result.error();
+        }
+        EXPECT_EQ(error, round == 0 ? "zeph acp died mid-turn" : "zeph acp died (channel closed)");
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+    }
+    std::ifstream in(files.record);
+    std::string entry;
+    while (std::getline(in, entry)) {
+        auto v = parse_json(entry);
+        if (v && v->contains("child")) ::kill((*v)["child"].get<pid_t>(), SIGKILL);
+    }
 }
 
 TEST_F(ZephAcpTest, the_turn_budget_is_fixed_when_the_prompt_is_sent) {

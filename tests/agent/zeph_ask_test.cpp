@@ -81,12 +81,14 @@ TEST_F(ZephAskTest, the_outcome_follows_the_output_not_the_exit_status) {
 TEST_F(ZephAskTest, a_hung_agent_is_killed_at_the_deadline) {
     timing.ask_deadline = 300ms;
     ask_scenario({{"stdout", "half an answer"}, {"hang", true}});
-    auto result = ask("p", ws);
+    auto run = std::async(std::launch::async, [&] { return ask("p", ws); });
+    std::optional<std::uint32_t> pid;
+    ASSERT_TRUE(wait_until([&] { return (pid = slot->get()).has_value(); }));
+    auto result = run.get();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "zeph ask killed after the 900s deadline (hung job)");
     EXPECT_FALSE(slot->get().has_value());
-    const long pid = recorded_pid();
-    EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
+    EXPECT_TRUE(wait_until([&] { return process_gone(*pid); }));
 }
 
 TEST_F(ZephAskTest, the_slot_names_the_agent_while_it_runs_and_gets_its_old_id_back) {

@@ -46,12 +46,16 @@
 //                                                   a request to the client; waits up to W ms
 //                                                   (default 5000) for its answer, recorded like
 //                                                   every received line
+//   leave_child {"seconds": N}                     start "sleep N", which keeps the fake's
+//                                                   output open after the fake ends; recorded as
+//                                                   {"child": pid}
 //   sleep   {"ms": N}
 //   hang    {}                                     sleep until killed
 //   exit    {"status": N}
 // Session updates carry the sessionId of the request being handled ("fake-session" by default).
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -199,16 +203,35 @@ void run_chunks(const Json& a, const Context& ctx) {
     const bool stamp = a.value("stamp", false);
     const bool batch = a.value("batch", false);
     const long long interval = a.value("interval_us", 0LL);
+    // The line is built once around a marker and only the stamp changes, so the fake's own cost
+    // stays far below the client's.
+    const std::string marker = "\x01";
+    const std::string line = dump(update_message(ctx.session, {{"content", {{"text", marker}, {"type", "text"}}},
+                                                               {"sessionUpdate", "agent_message_chunk"}}));
+    const std::string quoted = dump(Json(text)).substr(1);  // the text's JSON form without its opening quote
+    const std::size_t at = line.find(dump(Json(marker)));
+    const std::string head = line.substr(0, at + 1);
+    const std::string tail = quoted + line.substr(at + dump(Json(marker)).size());
     std::string out;
+    if (interval > 0) ::prctl(PR_SET_TIMERSLACK, 1UL);  // wake on time, not up to 50 us late
+    timespec next{};
+    ::clock_gettime(CLOCK_MONOTONIC, &next);
     for (long long i = 0; i < count; ++i) {
         if (interval > 0 && i > 0) {
-            const long long until = monotonic_ns() + interval * 1000;
-            while (monotonic_ns() < until) {
+            next.tv_nsec += interval * 1000;
+            while (next.tv_nsec >= 1'000'000'000L) {
+                next.tv_nsec -= 1'000'000'000L;
+                ++next.tv_sec;
+            }
+            while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
             }
         }
-        const std::string piece = stamp ? std::to_string(monotonic_ns()) + ":" + text : text;
-        out += dump(update_message(ctx.session, {{"content", {{"text", piece}, {"type", "text"}}},
-                                                 {"sessionUpdate", "agent_message_chunk"}}));
+        out += head;
+        if (stamp) {
+            out += std::to_string(monotonic_ns());
+            out += ':';
+        }
+        out += tail;
         out += '\n';
         if (!batch || out.size() >= 65536) {
             write_all(1, out);
@@ -279,6 +302,14 @@ void run_actions(const Json& actions, const Context& ctx) {
             send_json({{"id", id}, {"jsonrpc", "2.0"}, {"method", a.value("method", std::string())},
                        {"params", a.value("params", Json::object())}});
             wait_for_answer(id, a.value("wait_ms", 5000));
+        } else if (what == "leave_child") {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                const std::string secs = std::to_string(a.value("seconds", 60));
+                ::execlp("sleep", "sleep", secs.c_str(), static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            record({{"child", child}});
         } else if (what == "sleep") {
             sleep_ms(a.value("ms", 0LL));
         } else if (what == "hang") {
