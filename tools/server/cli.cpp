@@ -450,9 +450,13 @@ int run_cli(const std::vector<std::string>& raw) {
         return 2;
     }
     const Args& args = std::get<Args>(parsed);
-    if (args.words.empty() || args.words[0] == "help") {
+    if (args.words.empty()) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    if (args.words[0] == "help") {
         std::cout << kUsage;
-        return args.words.empty() ? 2 : 0;
+        return 0;
     }
     if (!args.has("--data")) {
         std::cerr << "velto-server: --data <folder> is required\n" << kUsage;

@@ -33,6 +33,9 @@ constexpr const char* kAccountCookie = "velto_account";
 constexpr const char* kAdminCookie = "velto_admin";
 constexpr std::size_t kFormBodyMax = 256u << 10;
 constexpr std::size_t kBearerMax = 512;
+// Bodies of refused requests are read and dropped up to these sizes, so the client sees the answer.
+constexpr std::size_t kDrainMax = 64u << 20;
+constexpr std::size_t kRefusedDrainMax = 1u << 20;
 
 void send_json(Response& res, const Reply& reply) {
     res.status = reply.status;
@@ -172,29 +175,48 @@ struct TeamServer::Impl {
         return std::nullopt;
     }
 
+    // Reads and drops a body the server will not use, so the client gets to read the answer; a body
+    // larger than `cap` is not read at all and the connection is closed instead.
+    static void discard_body(const Request& req, Response& res, const ContentReader& reader, std::size_t cap) {
+        const auto declared = parse_id(req.get_header_value("Content-Length"));
+        if (req.has_header("Content-Length") && (!declared || *declared > static_cast<std::int64_t>(cap))) {
+            res.set_header("Connection", "close");
+            return;
+        }
+        std::size_t seen = 0;
+        const bool whole = reader([&](const char*, std::size_t size) {
+            seen += size;
+            return seen <= cap;
+        });
+        if (!whole) res.set_header("Connection", "close");
+    }
+
     // The whole body when it stays within `limit`, or an answered 413.
     std::optional<std::string> read_body(const Request& req, Response& res, const ContentReader& reader,
                                          std::size_t limit) {
         const std::string too_large = "the body is larger than " + std::to_string(limit) + " bytes";
         const auto declared = parse_id(req.get_header_value("Content-Length"));
         if (req.has_header("Content-Length") && (!declared || *declared > static_cast<std::int64_t>(limit))) {
-            res.set_header("Connection", "close");
             send_json(res, refusal(413, too_large));
+            discard_body(req, res, reader, kDrainMax);
             return std::nullopt;
         }
         std::string body;
-        bool over = false;
-        reader([&](const char* data, std::size_t size) {
-            if (body.size() + size > limit) {
-                over = true;
-                return false;
-            }
-            body.append(data, size);
-            return true;
+        std::size_t seen = 0;
+        // Past the limit the rest is read and dropped (up to a cap) so the client can read the 413.
+        const bool whole = reader([&](const char* data, std::size_t size) {
+            seen += size;
+            if (seen <= limit) body.append(data, size);
+            return seen <= kDrainMax;
         });
-        if (over) {
-            res.set_header("Connection", "close");
+        if (seen > limit) {
+            if (!whole) res.set_header("Connection", "close");
             send_json(res, refusal(413, too_large));
+            return std::nullopt;
+        }
+        if (!whole) {
+            res.set_header("Connection", "close");
+            send_json(res, refusal(400, "the body ended early"));
             return std::nullopt;
         }
         return body;
@@ -243,7 +265,7 @@ struct TeamServer::Impl {
 };
 
 void TeamServer::Impl::routes() {
-    http->set_payload_max_length(kLogBodyMax);
+    http->set_payload_max_length(kDrainMax);
     http->set_read_timeout(10, 0);
     http->set_write_timeout(30, 0);
     http->set_keep_alive_timeout(5);
@@ -290,7 +312,7 @@ void TeamServer::Impl::routes() {
 void TeamServer::Impl::app_routes() {
     http->Post("/plan", [this](const Request& req, Response& res, const ContentReader& reader) {
         const auto token_id = authenticate(req, res);
-        if (!token_id) return;
+        if (!token_id) return discard_body(req, res, reader, kRefusedDrainMax);
         const auto body = read_json(req, res, reader, kPlanBodyMax);
         if (!body) return;
         auto plan = read_plan_request(*body);
@@ -312,7 +334,7 @@ void TeamServer::Impl::app_routes() {
 
     http->Post("/log", [this](const Request& req, Response& res, const ContentReader& reader) {
         const auto token_id = authenticate(req, res);
-        if (!token_id) return;
+        if (!token_id) return discard_body(req, res, reader, kRefusedDrainMax);
         const auto body = read_json(req, res, reader, kLogBodyMax);
         if (!body) return;
         auto batch = read_log_batch(*body);
@@ -331,7 +353,7 @@ void TeamServer::Impl::app_routes() {
 void TeamServer::Impl::link_routes() {
     http->Post("/link/start", [this](const Request& req, Response& res, const ContentReader& reader) {
         const auto token_id = authenticate(req, res);
-        if (!token_id) return;
+        if (!token_id) return discard_body(req, res, reader, kRefusedDrainMax);
         const auto body = read_json(req, res, reader, kSmallBodyMax);
         if (!body) return;
         auto machine = read_link_start(*body);
