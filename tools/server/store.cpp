@@ -110,6 +110,82 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& data_dir
     }
 }
 
+namespace {
+// A group commits by this many steps or this age at the latest, so a steady stream of requests
+// never keeps the first of them waiting.
+constexpr std::size_t kMaxBatchSteps = 64;
+constexpr auto kMaxBatchAge = std::chrono::milliseconds(20);
+}  // namespace
+
+std::unique_lock<std::mutex> Store::enter() {
+    ++entering_;
+    std::unique_lock lock(mu_);
+    --entering_;
+    return lock;
+}
+
+std::shared_ptr<Store::Batch> Store::begin_step() {
+    if (!open_) {
+        db_->exec("BEGIN IMMEDIATE");
+        open_ = std::make_shared<Batch>();
+        open_->opened = std::chrono::steady_clock::now();
+    }
+    try {
+        db_->exec("SAVEPOINT step");
+    } catch (...) {
+        // Whoever is already in the group still needs its commit.
+        if (open_->steps == 0) {
+            rollback();
+            open_.reset();
+        } else {
+            commit_open();
+        }
+        throw;
+    }
+    ++open_->steps;
+    return open_;
+}
+
+void Store::end_step(const std::shared_ptr<Batch>& batch, bool keep) noexcept {
+    try {
+        if (!keep) db_->exec("ROLLBACK TO step");
+        db_->exec("RELEASE step");
+    } catch (const std::exception& e) {
+        // The shared transaction can no longer be trusted: the whole group is undone and told so.
+        rollback();
+        batch->error = e.what();
+        batch->done = true;
+        if (open_ == batch) open_.reset();
+        committed_.notify_all();
+    }
+}
+
+Status Store::finish(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Batch>& batch) {
+    if (!batch->done) {
+        const bool others_coming = entering_ > 0;
+        const bool full = batch->steps >= kMaxBatchSteps ||
+                          std::chrono::steady_clock::now() - batch->opened >= kMaxBatchAge;
+        if (!others_coming || full) commit_open();
+        else committed_.wait(lock, [&] { return batch->done; });
+    }
+    if (!batch->error.empty()) return fail(batch->error);
+    return ok_status();
+}
+
+void Store::commit_open() noexcept {
+    std::shared_ptr<Batch> batch = std::move(open_);
+    open_.reset();
+    if (!batch) return;
+    try {
+        db_->exec("COMMIT");
+    } catch (const std::exception& e) {
+        rollback();
+        batch->error = e.what();
+    }
+    batch->done = true;
+    committed_.notify_all();
+}
+
 void Store::rollback() noexcept {
     try {
         db_->exec("ROLLBACK");

@@ -1,6 +1,7 @@
 #include "tools/server/team_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -143,6 +144,7 @@ struct TeamServer::Impl {
     std::string public_url;
     std::mutex log_mu;
     std::atomic<bool> serving{false};
+    std::atomic<int> listen_fd{-1};
     std::atomic<bool> stopping{false};
 
     std::uint64_t now() const { return options.clock ? options.clock() : now_epoch(); }
@@ -162,11 +164,21 @@ struct TeamServer::Impl {
         return std::nullopt;
     }
 
+    // Like `run`, for lookups that change nothing.
+    template <class Fn>
+    auto look(Response& res, Fn&& fn) -> std::optional<std::invoke_result_t<Fn&, Db&>> {
+        auto result = store->read(fn);
+        if (result) return std::move(*result);
+        log("reading failed: " + result.error());
+        send_json(res, refusal(500, "the server could not read its records — try again"));
+        return std::nullopt;
+    }
+
     // The caller's token id, or an answered 401.
     std::optional<std::int64_t> authenticate(const Request& req, Response& res) {
         const std::string token = bearer_token(req);
         if (!token.empty()) {
-            auto found = run(res, [&](Db& db) { return find_token(db, token); });
+            auto found = look(res, [&](Db& db) { return find_token(db, token); });
             if (!found) return std::nullopt;
             if (*found) return **found;
         }
@@ -250,7 +262,7 @@ struct TeamServer::Impl {
     std::optional<Session> session(const Request& req, const char* cookie, const char* kind) {
         const std::string value = cookie_value(req, cookie);
         if (value.empty() || value.size() > 128) return std::nullopt;
-        auto found = store->transact([&](Db& db) { return find_session(db, value, now()); });
+        auto found = store->read([&](Db& db) { return find_session(db, value, now()); });
         if (!found || !*found || (*found)->kind != kind) return std::nullopt;
         return **found;
     }
@@ -270,6 +282,10 @@ void TeamServer::Impl::routes() {
     http->set_write_timeout(30, 0);
     http->set_keep_alive_timeout(5);
     http->new_task_queue = [n = options.threads] { return new httplib::ThreadPool(n); };
+    http->set_socket_options([this](socket_t sock) {
+        httplib::default_socket_options(sock);
+        listen_fd = static_cast<int>(sock);
+    });
 
     http->set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
@@ -377,7 +393,7 @@ void TeamServer::Impl::link_routes() {
     http->Get("/link", [this](const Request& req, Response& res) {
         const std::string code = req.get_param_value("c");
         const std::uint64_t t = now();
-        auto view = run(res, [&](Db& db) { return view_link(db, code, t); });
+        auto view = look(res, [&](Db& db) { return view_link(db, code, t); });
         if (!view) return;
         const int status = view->state == LinkState::Open      ? 200
                            : view->state == LinkState::Unknown ? 404
@@ -413,7 +429,7 @@ void TeamServer::Impl::link_routes() {
         const auto s = session(req, kAccountCookie, "account");
         std::optional<AccountInfo> account;
         if (s && s->account_id) {
-            auto found = run(res, [&](Db& db) { return account_by_id(db, *s->account_id); });
+            auto found = look(res, [&](Db& db) { return account_by_id(db, *s->account_id); });
             if (!found) return;
             account = *found;
         }
@@ -494,7 +510,7 @@ void TeamServer::Impl::release_routes() {
 void TeamServer::Impl::show_admin(const Request& req, Response& res, const Session& s, int status,
                                   const std::string& notice, const std::string& error) {
     const auto machine = parse_id(req.get_param_value("machine"));
-    auto view = run(res, [&](Db& db) {
+    auto view = look(res, [&](Db& db) {
         AdminView v;
         v.machines = list_machines(db);
         v.tasks = list_tasks(db, machine, true, 50);
@@ -513,7 +529,7 @@ void TeamServer::Impl::admin_routes() {
     http->Get("/admin", [this](const Request& req, Response& res) {
         const auto s = session(req, kAdminCookie, "admin");
         if (!s) {
-            auto has = run(res, [](Db& db) { return has_admin_token(db); });
+            auto has = look(res, [](Db& db) { return has_admin_token(db); });
             if (has) send_html(res, 200, admin_login_page(*has));
             return;
         }
@@ -531,7 +547,7 @@ void TeamServer::Impl::admin_routes() {
         });
         if (!made) return;
         if (!*made) {
-            auto has = run(res, [](Db& db) { return has_admin_token(db); });
+            auto has = look(res, [](Db& db) { return has_admin_token(db); });
             if (has) send_html(res, 401, admin_login_page(*has, "That admin token is not right."));
             return;
         }
@@ -648,6 +664,9 @@ Result<int> TeamServer::bind() {
     if (port == 0)
         return fail("cannot listen on " + o.host + ":" + std::to_string(o.port) +
                     " — is the address right and the port free?");
+    // The library listens with a queue of 5 connections; many machines calling at once need more,
+    // or their connections wait for the system's retry a second later.
+    if (impl_->listen_fd >= 0) ::listen(impl_->listen_fd, SOMAXCONN);
     impl_->port = port;
     impl_->public_url = o.public_url;
     while (!impl_->public_url.empty() && impl_->public_url.back() == '/') impl_->public_url.pop_back();
