@@ -9,6 +9,7 @@
 #include <thread>
 #include <fstream>
 #include <mutex>
+#include <semaphore>
 
 #include "common/clock.h"
 #include "common/utf8.h"
@@ -37,6 +38,29 @@ constexpr std::size_t kBearerMax = 512;
 // Bodies of refused requests are read and dropped up to these sizes, so the client sees the answer.
 constexpr std::size_t kDrainMax = 64u << 20;
 constexpr std::size_t kRefusedDrainMax = 1u << 20;
+// Parsing multiplies a body's size in memory, so only a few large ones are read at a time.
+constexpr std::size_t kLargeBody = 1u << 20;
+constexpr std::ptrdiff_t kLargeBodiesAtOnce = 2;
+
+// Holds one of the few places for a large body from when it turns out large until the request ends.
+class LargeBodyGate {
+public:
+    explicit LargeBodyGate(std::counting_semaphore<>& places) : places_(places) {}
+    LargeBodyGate(const LargeBodyGate&) = delete;
+    LargeBodyGate& operator=(const LargeBodyGate&) = delete;
+    ~LargeBodyGate() {
+        if (held_) places_.release();
+    }
+    void enter() {
+        if (held_) return;
+        places_.acquire();
+        held_ = true;
+    }
+
+private:
+    std::counting_semaphore<>& places_;
+    bool held_ = false;
+};
 
 void send_json(Response& res, const Reply& reply) {
     res.status = reply.status;
@@ -145,6 +169,8 @@ struct TeamServer::Impl {
     std::mutex log_mu;
     std::atomic<bool> serving{false};
     std::atomic<int> listen_fd{-1};
+    std::counting_semaphore<> large_bodies{kLargeBodiesAtOnce};
+    bool secure_cookies = false;
     std::atomic<bool> stopping{false};
 
     std::uint64_t now() const { return options.clock ? options.clock() : now_epoch(); }
@@ -205,7 +231,7 @@ struct TeamServer::Impl {
 
     // The whole body when it stays within `limit`, or an answered 413.
     std::optional<std::string> read_body(const Request& req, Response& res, const ContentReader& reader,
-                                         std::size_t limit) {
+                                         std::size_t limit, LargeBodyGate& gate) {
         const std::string too_large = "the body is larger than " + std::to_string(limit) + " bytes";
         const auto declared = parse_id(req.get_header_value("Content-Length"));
         if (req.has_header("Content-Length") && (!declared || *declared > static_cast<std::int64_t>(limit))) {
@@ -213,11 +239,13 @@ struct TeamServer::Impl {
             discard_body(req, res, reader, kDrainMax);
             return std::nullopt;
         }
+        if (declared && *declared > static_cast<std::int64_t>(kLargeBody)) gate.enter();
         std::string body;
         std::size_t seen = 0;
         // Past the limit the rest is read and dropped (up to a cap) so the client can read the 413.
         const bool whole = reader([&](const char* data, std::size_t size) {
             seen += size;
+            if (seen > kLargeBody) gate.enter();
             if (seen <= limit) body.append(data, size);
             return seen <= kDrainMax;
         });
@@ -235,8 +263,8 @@ struct TeamServer::Impl {
     }
 
     std::optional<Json> read_json(const Request& req, Response& res, const ContentReader& reader,
-                                  std::size_t limit) {
-        auto body = read_body(req, res, reader, limit);
+                                  std::size_t limit, LargeBodyGate& gate) {
+        auto body = read_body(req, res, reader, limit, gate);
         if (!body) return std::nullopt;
         auto parsed = parse_body(*body);
         if (!parsed) {
@@ -247,7 +275,8 @@ struct TeamServer::Impl {
     }
 
     std::optional<httplib::Params> read_form(const Request& req, Response& res, const ContentReader& reader) {
-        auto body = read_body(req, res, reader, kFormBodyMax);
+        LargeBodyGate gate(large_bodies);
+        auto body = read_body(req, res, reader, kFormBodyMax, gate);
         if (!body) return std::nullopt;
         httplib::Params form;
         httplib::detail::parse_query_text(*body, form);
@@ -256,7 +285,7 @@ struct TeamServer::Impl {
 
     void set_cookie(Response& res, const char* name, const std::string& value, std::uint64_t max_age) {
         res.set_header("Set-Cookie", std::string(name) + "=" + value + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
-                                         std::to_string(max_age) + (tls ? "; Secure" : ""));
+                                         std::to_string(max_age) + (secure_cookies ? "; Secure" : ""));
     }
 
     std::optional<Session> session(const Request& req, const char* cookie, const char* kind) {
@@ -329,7 +358,8 @@ void TeamServer::Impl::app_routes() {
     http->Post("/plan", [this](const Request& req, Response& res, const ContentReader& reader) {
         const auto token_id = authenticate(req, res);
         if (!token_id) return discard_body(req, res, reader, kRefusedDrainMax);
-        const auto body = read_json(req, res, reader, kPlanBodyMax);
+        LargeBodyGate gate(large_bodies);
+        const auto body = read_json(req, res, reader, kPlanBodyMax, gate);
         if (!body) return;
         auto plan = read_plan_request(*body);
         if (!plan) return send_json(res, refusal(400, plan.error()));
@@ -351,7 +381,8 @@ void TeamServer::Impl::app_routes() {
     http->Post("/log", [this](const Request& req, Response& res, const ContentReader& reader) {
         const auto token_id = authenticate(req, res);
         if (!token_id) return discard_body(req, res, reader, kRefusedDrainMax);
-        const auto body = read_json(req, res, reader, kLogBodyMax);
+        LargeBodyGate gate(large_bodies);
+        const auto body = read_json(req, res, reader, kLogBodyMax, gate);
         if (!body) return;
         auto batch = read_log_batch(*body);
         if (!batch) return send_json(res, refusal(400, batch.error()));
@@ -370,7 +401,8 @@ void TeamServer::Impl::link_routes() {
     http->Post("/link/start", [this](const Request& req, Response& res, const ContentReader& reader) {
         const auto token_id = authenticate(req, res);
         if (!token_id) return discard_body(req, res, reader, kRefusedDrainMax);
-        const auto body = read_json(req, res, reader, kSmallBodyMax);
+        LargeBodyGate gate(large_bodies);
+        const auto body = read_json(req, res, reader, kSmallBodyMax, gate);
         if (!body) return;
         auto machine = read_link_start(*body);
         if (!machine) return send_json(res, refusal(400, machine.error()));
@@ -386,7 +418,7 @@ void TeamServer::Impl::link_routes() {
         if (!token_id) return;
         const std::string code = req.get_param_value("code");
         const std::uint64_t t = now();
-        auto reply = run(res, [&](Db& db) { return link_status(db, *token_id, code, t); });
+        auto reply = look(res, [&](Db& db) { return link_status(db, *token_id, code, t); });
         if (reply) send_json(res, *reply);
     });
 
@@ -670,6 +702,8 @@ Result<int> TeamServer::bind() {
     impl_->port = port;
     impl_->public_url = o.public_url;
     while (!impl_->public_url.empty() && impl_->public_url.back() == '/') impl_->public_url.pop_back();
+    // Browsers reach the pages over TLS here or at a proxy in front: cookies then travel only that way.
+    impl_->secure_cookies = impl_->tls || impl_->public_url.rfind("https://", 0) == 0;
     if (impl_->public_url.empty())
         impl_->public_url = std::string(impl_->tls ? "https" : "http") + "://" + url_host(o.host) + ":" +
                             std::to_string(port);

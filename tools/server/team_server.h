@@ -37,7 +37,7 @@ struct ServerOptions {
 
 // Request body limits.
 inline constexpr std::size_t kPlanBodyMax = 4u << 20;
-inline constexpr std::size_t kLogBodyMax = 32u << 20;
+inline constexpr std::size_t kLogBodyMax = 16u << 20;
 inline constexpr std::size_t kSmallBodyMax = 64u << 10;
 
 class TeamServer {

@@ -180,5 +180,9 @@ TEST_F(LinkFlow, the_link_address_uses_the_configured_public_address_never_the_r
                         R"({"machine":"m1"})", "application/json");
     ASSERT_TRUE(res);
     const Json body = Json::parse(res->body);
-    EXPECT_EQ(body["url"].get<std::string>().rfind("https://team.example.com/link?c=", 0), 0u) << res->body;
+    const std::string url = body["url"];
+    EXPECT_EQ(url.rfind("https://team.example.com/link?c=", 0), 0u) << res->body;
+    // Browsers come in over TLS at the proxy, so the session cookie is kept to TLS.
+    const Answer done = confirm(url.substr(url.find("?c=") + 3), "founder@example.com");
+    EXPECT_NE(done.header("Set-Cookie").find("; Secure"), std::string::npos) << done.header("Set-Cookie");
 }
