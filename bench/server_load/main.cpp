@@ -31,6 +31,8 @@ struct Settings {
     int max_requests = 12'000;  // per run: rounds per machine = max_requests / (2 * machines)
     int seconds = 120;          // per run: no new round starts after this
     int threads = 16;           // the server's request threads
+    int pace_ms = 0;            // 0: each machine sends as fast as it is answered; else one round per pace
+    int rounds = 0;             // 0: from max_requests
 };
 
 struct RunResult {
@@ -122,7 +124,7 @@ double percentile(std::vector<double> v, double p) {
 RunResult run(const Settings& s, int port, const std::string& token, int machines, const std::filesystem::path& db) {
     RunResult r;
     r.machines = machines;
-    const int rounds = std::max(1, s.max_requests / (2 * machines));
+    const int rounds = s.rounds > 0 ? s.rounds : std::max(1, s.max_requests / (2 * machines));
     const std::string prefix = "bench-" + std::to_string(machines) + "-";
     std::mutex mu;
     std::atomic<std::int64_t> acked{0};
@@ -150,7 +152,11 @@ RunResult run(const Settings& s, int port, const std::string& token, int machine
             std::vector<double> plan_ms, log_ms;
             ++ready;
             while (!go) std::this_thread::yield();
+            // Paced machines start spread over one round, as real ones would be.
+            auto next_round = Clock::now() + std::chrono::milliseconds(s.pace_ms > 0 ? (m * 7919) % s.pace_ms : 0);
             for (int round = 0; round < rounds && Clock::now() < deadline; ++round) {
+                std::this_thread::sleep_until(next_round);
+                next_round += std::chrono::milliseconds(s.pace_ms);
                 for (int kind = 0; kind < 2; ++kind) {
                     const std::string body = named(kind == 0 ? plan_bodies[round] : log_bodies[round], name);
                     // A new client per request: the app opens a new connection for each exchange.
@@ -205,6 +211,8 @@ int main(int argc, char** argv) {
         else if (key == "--requests") s.max_requests = std::stoi(value);
         else if (key == "--seconds") s.seconds = std::stoi(value);
         else if (key == "--threads") s.threads = std::stoi(value);
+        else if (key == "--pace-ms") s.pace_ms = std::stoi(value);
+        else if (key == "--rounds") s.rounds = std::stoi(value);
         else if (key == "--machines") {
             s.machines.clear();
             for (std::size_t at = 0; at <= value.size();) {
@@ -245,7 +253,9 @@ int main(int argc, char** argv) {
     }
     const int port = std::stoi(line.substr(colon + 1));
 
-    std::printf("velto-server load, loopback, %d server threads, new connection per request\n", s.threads);
+    std::printf("velto-server load, loopback, %d server threads, new connection per request, %s\n", s.threads,
+                s.pace_ms > 0 ? ("each machine one /plan and one /log every " + std::to_string(s.pace_ms) + " ms").c_str()
+                              : "each machine sending as fast as it is answered");
     std::printf("%8s %9s %8s %9s %8s %8s %8s %8s %8s %7s %11s %11s\n", "machines", "requests", "seconds", "req/s",
                 "p50 ms", "p99 ms", "plan p99", "log p99", "max ms", "failed", "events sent", "events kept");
     bool ok = true;
