@@ -13,8 +13,9 @@ build-release: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(RELEASE_DIR)
 
-run: build-release
-	./scripts/run-local.sh $(RELEASE_DIR)
+# Builds with the local team server's address and token compiled in, then starts both.
+run: deps
+	CMAKE_FLAGS="$(CMAKE_FLAGS)" ./scripts/run-local.sh $(RELEASE_DIR)
 
 build-test:
 	./scripts/install-deps.sh --test

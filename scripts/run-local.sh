@@ -1,5 +1,65 @@
 #!/usr/bin/env bash
-# Starts the app from a build folder.
+# The whole system on this machine: builds everything, starts the team server on a local port with
+# its own data folder under the user's cache, and starts the app built to use that server.
+# The server stops when the app ends.
 set -euo pipefail
+cd "$(dirname "$0")/.."
+
 build="${1:-build/release}"
-exec "$build/app/velto"
+read -r -a extra_flags <<< "${CMAKE_FLAGS:-}"
+data="${XDG_CACHE_HOME:-$HOME/.cache}/velto/server"
+server="$build/tools/server/velto-server"
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${extra_flags[@]}"
+cmake --build "$build" --target velto-server
+
+# The data folder is made once: its port, the app's token and the operators' token stay the same.
+port="$("$server" init --data "$data" | sed -n 's/^port=//p')"
+if [ ! -s "$data/app-token" ]; then
+  (umask 077 && "$server" token add --label "$(hostname)" --data "$data" > "$data/app-token")
+  (umask 077 && "$server" admin-token --data "$data" > "$data/admin-token")
+fi
+url="http://127.0.0.1:$port"
+
+# The app carries the server's address and token as its compiled-in defaults.
+cmake -S . -B "$build" -DVELTO_DEFAULT_URL="$url" -DVELTO_DEFAULT_TOKEN="$(cat "$data/app-token")" \
+  -DVELTO_ACCOUNT_SITE="$url" -DVELTO_UPDATE_FEED="$url/latest.json" "${extra_flags[@]}"
+cmake --build "$build"
+
+"$server" serve --data "$data" > "$data/server.log" 2>&1 &
+server_pid=$!
+stop_server() {
+  kill "$server_pid" 2> /dev/null || true
+  wait "$server_pid" 2> /dev/null || true
+}
+trap stop_server EXIT
+
+for _ in $(seq 100); do
+  grep -q '^listening on' "$data/server.log" 2> /dev/null && break
+  if ! kill -0 "$server_pid" 2> /dev/null; then
+    echo "the team server did not start:" >&2
+    cat "$data/server.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+
+machine="$(hostname)"
+cat <<EOF
+
+VELTO team server at $url (data: $data, log: $data/server.log)
+  operators' page  $url/admin   (admin token in $data/admin-token)
+  machines         $server machine list --data $data
+  queue a task     $server task add "$machine" --data $data --title haiku --prompt "Write a haiku about tea into haiku.md"
+  activity         $server activity --data $data
+
+EOF
+settings="$HOME/.velto/app.json"
+if [ -f "$settings" ] && ! grep -q "\"endpoint_url\": \"$url\"" "$settings"; then
+  echo "note: $settings names another server; set its endpoint_url to $url to use this one" >&2
+fi
+
+status=0
+"$build/app/velto" || status=$?
+echo "the app has ended; stopping the team server"
+exit "$status"

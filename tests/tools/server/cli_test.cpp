@@ -1,0 +1,212 @@
+// The velto-server program itself: the operators' commands and `serve`, run as child processes.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "common/files.h"
+#include "platform/process.h"
+#include "tests/support/temp_dir.h"
+#include "tools/server/machines.h"
+#include "tools/server/store.h"
+
+using namespace velto;
+using namespace velto::teamserver;
+
+namespace {
+
+class ServerProgram : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    std::filesystem::path data = dir.path() / "data";
+
+    platform::ProcessOutput run(std::vector<std::string> args) {
+        args.push_back("--data");
+        args.push_back(data.string());
+        auto out = platform::run_capture({.program = VELTO_SERVER_BIN, .args = std::move(args)});
+        EXPECT_TRUE(out) << (out ? "" : out.error());
+        return out ? *out : platform::ProcessOutput{-1, "", ""};
+    }
+
+    // A machine as if it had asked for work with this token.
+    void seen_machine(const std::string& name) {
+        auto store = Store::open(data);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE((*store)->transact([&](Db& db) { return touch_machine(db, 1, name, 100); }));
+    }
+
+    void store_event(const std::string& machine, const std::string& summary) {
+        auto store = Store::open(data);
+        ASSERT_TRUE((*store)->transact([&](Db& db) {
+            const auto id = touch_machine(db, 1, machine, 100);
+            store_events(db, id, {LogEvent{"log", summary, "", ""}}, 100);
+            return true;
+        }));
+    }
+
+    // Reads the child's output until a whole line has arrived or the time is up.
+    static std::string read_line(int fd, std::chrono::seconds limit) {
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[256];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            line.append(buf, static_cast<std::size_t>(n));
+        }
+        return line.substr(0, line.find('\n'));
+    }
+};
+
+}  // namespace
+
+TEST_F(ServerProgram, bad_usage_exits_with_2_and_shows_how_to_call_it) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {}, {"frobnicate"}, {"token"}, {"task", "add"}, {"serve", "--bogus"}, {"token", "add", "--label"}}) {
+        auto out = platform::run_capture({.program = VELTO_SERVER_BIN, .args = args});
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->status, 2);
+        EXPECT_NE(out->err.find("usage: velto-server"), std::string::npos);
+    }
+    auto no_data = platform::run_capture({.program = VELTO_SERVER_BIN, .args = {"machine", "list"}});
+    EXPECT_EQ(no_data->status, 2);
+    EXPECT_NE(no_data->err.find("--data <folder> is required"), std::string::npos);
+}
+
+TEST_F(ServerProgram, init_keeps_the_port_it_chose_and_the_folder_is_private) {
+    const auto first = run({"init"});
+    EXPECT_EQ(first.status, 0);
+    EXPECT_TRUE(std::regex_match(first.out, std::regex("port=[0-9]+\n"))) << first.out;
+    EXPECT_EQ(run({"init"}).out, first.out);
+    const auto perms = std::filesystem::status(data).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
+TEST_F(ServerProgram, tokens_are_shown_once_and_stored_only_as_hashes) {
+    const auto made = run({"token", "add", "--label", "laptop"});
+    EXPECT_EQ(made.status, 0);
+    ASSERT_TRUE(std::regex_match(made.out, std::regex("velto-[0-9a-f]{32}\n"))) << made.out;
+    const std::string token = made.out.substr(0, made.out.size() - 1);
+    const auto list = run({"token", "list"});
+    EXPECT_NE(list.out.find("1  laptop  not linked"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find(token), std::string::npos);
+    for (const auto& entry : std::filesystem::directory_iterator(data)) {
+        auto bytes = read_file(entry.path());
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(bytes->find(token), std::string::npos) << entry.path();
+    }
+    EXPECT_EQ(run({"token", "link", "1", "Founder@example.com", "--brand", "Acme"}).status, 0);
+    EXPECT_NE(run({"token", "list"}).out.find("linked to founder@example.com (brand Acme)"), std::string::npos);
+    EXPECT_EQ(run({"token", "revoke", "1"}).status, 0);
+    EXPECT_NE(run({"token", "list"}).out.find("revoked"), std::string::npos);
+    EXPECT_EQ(run({"token", "revoke", "9"}).status, 1);
+}
+
+TEST_F(ServerProgram, tasks_are_queued_listed_and_cancelled_for_machines_that_have_asked) {
+    run({"token", "add"});
+    const auto unknown = run({"task", "add", "studio", "--prompt", "p"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("no machine named 'studio' has reached the server yet"), std::string::npos);
+
+    seen_machine("studio");
+    const auto empty = run({"task", "add", "studio", "--prompt", "  "});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_NE(empty.err.find("a task needs a prompt"), std::string::npos);
+    const auto added = run({"task", "add", "studio", "--title", "launch", "--prompt", "Write the post.", "--files",
+                            "README.md,notes.txt"});
+    EXPECT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(added.out, "task 1 queued for studio (#1)\n");
+    EXPECT_EQ(run({"task", "add", "#1", "--prompt", "second"}).status, 0);
+    EXPECT_EQ(run({"task", "list", "studio"}).out,
+              "1  studio #1  queued  background  launch\n2  studio #1  queued  background  work\n");
+    EXPECT_EQ(run({"task", "cancel", "2"}).status, 0);
+    EXPECT_EQ(run({"task", "cancel", "2"}).err, "velto-server: task 2 is cancelled, not queued\n");
+    EXPECT_EQ(run({"task", "list"}).out, "1  studio #1  queued  background  launch\n");
+    EXPECT_NE(run({"task", "list", "--all"}).out.find("2  studio #1  cancelled"), std::string::npos);
+}
+
+TEST_F(ServerProgram, a_name_two_machines_share_must_be_given_by_id) {
+    run({"token", "add"});
+    run({"token", "add"});
+    seen_machine("mac");
+    auto store = Store::open(data);
+    ASSERT_TRUE((*store)->transact([](Db& db) { return touch_machine(db, 2, "mac", 100); }));
+    const auto ambiguous = run({"pause", "mac"});
+    EXPECT_EQ(ambiguous.status, 1);
+    EXPECT_NE(ambiguous.err.find("name it by id: #1, #2"), std::string::npos) << ambiguous.err;
+    EXPECT_EQ(run({"pause", "#2"}).out, "mac (#2) is paused\n");
+    EXPECT_NE(run({"machine", "list"}).out.find("#2  mac  token app"), std::string::npos);
+    EXPECT_EQ(run({"resume", "#2"}).out, "mac (#2) is resumed\n");
+}
+
+TEST_F(ServerProgram, activity_is_printed_with_control_characters_defused) {
+    run({"token", "add"});
+    store_event("studio", "\x1b]0;owned\x07\x1b[31mred\nsecond line");
+    store_event("other", "elsewhere");
+    const auto all = run({"activity"});
+    EXPECT_EQ(all.status, 0);
+    EXPECT_EQ(all.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(all.out.find('\x07'), std::string::npos);
+    EXPECT_NE(all.out.find("studio  log   ]0;owned  [31mred second line"), std::string::npos) << all.out;
+    const auto one = run({"activity", "other", "--limit", "5"});
+    EXPECT_NE(one.out.find("elsewhere"), std::string::npos);
+    EXPECT_EQ(one.out.find("studio"), std::string::npos);
+}
+
+TEST_F(ServerProgram, serve_listens_answers_and_stops_cleanly_on_a_signal) {
+    auto child = platform::Process::start({.program = VELTO_SERVER_BIN,
+                                           .args = {"serve", "--data", data.string(), "--port", "0", "--quiet"},
+                                           .out = platform::Stdio::Pipe});
+    ASSERT_TRUE(child) << child.error();
+    const auto out = child->take_stdout();
+    const std::string line = read_line(out.get(), std::chrono::seconds(30));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex("listening on http://127\\.0\\.0\\.1:([0-9]+)"))) << line;
+    httplib::Client cli("127.0.0.1", std::stoi(m[1]));
+    auto res = cli.Get("/latest.json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    ::kill(child->pid(), SIGTERM);
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(read_line(out.get(), std::chrono::seconds(5)), "stopped");
+}
+
+TEST_F(ServerProgram, serve_speaks_tls_with_a_certificate_and_key) {
+    const auto key = dir.path() / "key.pem";
+    const auto cert = dir.path() / "cert.pem";
+    auto made = platform::run_capture({.program = "openssl",
+                                       .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                                                "-subj", "/CN=127.0.0.1", "-keyout", key.string(), "-out",
+                                                cert.string()}});
+    if (!made || made->status != 0) GTEST_SKIP() << "openssl cannot make a test certificate here";
+    auto child = platform::Process::start(
+        {.program = VELTO_SERVER_BIN,
+         .args = {"serve", "--data", data.string(), "--port", "0", "--quiet", "--cert", cert.string(), "--key",
+                  key.string()},
+         .out = platform::Stdio::Pipe});
+    ASSERT_TRUE(child);
+    const auto out = child->take_stdout();
+    const std::string line = read_line(out.get(), std::chrono::seconds(30));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex("listening on https://127\\.0\\.0\\.1:([0-9]+)"))) << line;
+    httplib::SSLClient cli("127.0.0.1", std::stoi(m[1]));
+    cli.enable_server_certificate_verification(false);
+    auto res = cli.Get("/");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    ::kill(child->pid(), SIGTERM);
+    EXPECT_EQ(*child->wait(), 0);
+}
+
+TEST_F(ServerProgram, serve_refuses_a_key_without_its_certificate) {
+    const auto out = run({"serve", "--port", "0", "--key", "/nonexistent.pem"});
+    EXPECT_EQ(out.status, 1);
+    EXPECT_NE(out.err.find("TLS needs both a certificate and its key"), std::string::npos);
+}

@@ -1,0 +1,269 @@
+#include "tools/server/machines.h"
+
+#include <algorithm>
+
+#include "common/utf8.h"
+
+namespace velto::teamserver {
+namespace {
+
+constexpr std::size_t kMaxNeedFiles = 5;
+constexpr std::size_t kTaskLabelMax = 200;
+constexpr std::size_t kPromptMax = 200'000;
+
+Json parse_stored(const std::string& text, Json fallback) {
+    auto parsed = parse_json(text);
+    return parsed ? *parsed : fallback;
+}
+
+std::optional<std::uint64_t> optional_time(const Query& q, int column) {
+    if (q.is_null(column)) return std::nullopt;
+    return static_cast<std::uint64_t>(q.integer(column));
+}
+
+constexpr const char* kMachineColumns =
+    "SELECT m.id, m.token_id, t.label, m.name, m.first_seen, m.last_seen, m.version, m.mode, m.paused, "
+    "m.situation, m.files, m.outcome, "
+    "(SELECT COUNT(*) FROM tasks k WHERE k.machine_id = m.id AND k.status = 'queued') "
+    "FROM machines m JOIN tokens t ON t.id = m.token_id ";
+
+MachineInfo read_machine(const Query& q) {
+    MachineInfo m;
+    m.id = q.integer(0);
+    m.token_id = q.integer(1);
+    m.token_label = q.text(2);
+    m.name = q.text(3);
+    m.first_seen = static_cast<std::uint64_t>(q.integer(4));
+    m.last_seen = static_cast<std::uint64_t>(q.integer(5));
+    m.version = q.text(6);
+    m.mode = q.text(7);
+    m.paused = q.integer(8) != 0;
+    m.situation = parse_stored(q.text(9), Json::object());
+    m.files = parse_stored(q.text(10), Json::object());
+    m.outcome = parse_stored(q.text(11), nullptr);
+    m.queued = static_cast<int>(q.integer(12));
+    return m;
+}
+
+constexpr const char* kTaskColumns =
+    "SELECT k.id, k.machine_id, m.name, k.channel, k.title, k.prompt, k.need_files, k.status, "
+    "k.created_at, k.delivered_at, k.finished_at, k.summary "
+    "FROM tasks k JOIN machines m ON m.id = k.machine_id ";
+
+TaskInfo read_task(const Query& q) {
+    TaskInfo t;
+    t.id = q.integer(0);
+    t.machine_id = q.integer(1);
+    t.machine = q.text(2);
+    t.channel = q.text(3);
+    t.title = q.text(4);
+    t.prompt = q.text(5);
+    for (const Json& p : parse_stored(q.text(6), Json::array()))
+        if (p.is_string()) t.need_files.push_back(p.get<std::string>());
+    t.status = q.text(7);
+    t.created_at = static_cast<std::uint64_t>(q.integer(8));
+    t.delivered_at = optional_time(q, 9);
+    t.finished_at = optional_time(q, 10);
+    t.summary = q.text(11);
+    return t;
+}
+
+}  // namespace
+
+std::int64_t touch_machine(Db& db, std::int64_t token_id, const std::string& name, std::uint64_t now) {
+    db.query("INSERT INTO machines(token_id, name, first_seen, last_seen) VALUES(?, ?, ?, ?) "
+             "ON CONFLICT(token_id, name) DO UPDATE SET last_seen = excluded.last_seen")
+        .with(token_id, name, now, now)
+        .run();
+    auto q = db.query("SELECT id FROM machines WHERE token_id = ? AND name = ?");
+    q.with(token_id, name);
+    if (!q.next()) throw DbError("database: the machine just stored is missing");
+    return q.integer(0);
+}
+
+void record_situation(Db& db, std::int64_t machine_id, const PlanRequest& req) {
+    db.query("UPDATE machines SET version = ?, mode = ?, situation = ? WHERE id = ?")
+        .with(req.version, req.mode, dump_compact(req.situation), machine_id)
+        .run();
+    if (!req.files.empty())
+        db.query("UPDATE machines SET files = ? WHERE id = ?").with(dump_compact(req.files), machine_id).run();
+}
+
+std::vector<MachineInfo> list_machines(Db& db) {
+    static const std::string sql = std::string(kMachineColumns) + "ORDER BY m.name, m.id";
+    std::vector<MachineInfo> out;
+    auto q = db.query(sql.c_str());
+    while (q.next()) out.push_back(read_machine(q));
+    return out;
+}
+
+std::optional<MachineInfo> machine_by_id(Db& db, std::int64_t id) {
+    static const std::string sql = std::string(kMachineColumns) + "WHERE m.id = ?";
+    auto q = db.query(sql.c_str());
+    q.with(id);
+    if (!q.next()) return std::nullopt;
+    return read_machine(q);
+}
+
+Result<MachineInfo> resolve_machine(Db& db, const std::string& ref) {
+    if (ref.size() > 1 && ref[0] == '#') {
+        std::int64_t id = 0;
+        try {
+            std::size_t used = 0;
+            id = std::stoll(ref.substr(1), &used);
+            if (used != ref.size() - 1) id = 0;
+        } catch (const std::exception&) {
+            id = 0;
+        }
+        if (auto m = machine_by_id(db, id)) return *m;
+        return fail("there is no machine " + ref);
+    }
+    static const std::string sql = std::string(kMachineColumns) + "WHERE m.name = ? ORDER BY m.id";
+    auto q = db.query(sql.c_str());
+    q.with(ref);
+    std::vector<MachineInfo> found;
+    while (q.next()) found.push_back(read_machine(q));
+    if (found.empty()) return fail("no machine named '" + ref + "' has reached the server yet");
+    if (found.size() > 1) {
+        std::string ids;
+        for (const auto& m : found) ids += (ids.empty() ? "#" : ", #") + std::to_string(m.id);
+        return fail("more than one machine is named '" + ref + "'; name it by id: " + ids);
+    }
+    return found.front();
+}
+
+void set_paused(Db& db, std::int64_t machine_id, bool paused) {
+    db.query("UPDATE machines SET paused = ? WHERE id = ?").with(paused, machine_id).run();
+}
+
+bool is_paused(Db& db, std::int64_t machine_id) {
+    auto q = db.query("SELECT paused FROM machines WHERE id = ?");
+    q.with(machine_id);
+    return q.next() && q.integer(0) != 0;
+}
+
+Result<std::int64_t> add_task(Db& db, std::int64_t machine_id, const NewTask& task, std::uint64_t now) {
+    if (!has_non_space(task.prompt)) return fail("a task needs a prompt");
+    if (task.prompt.size() > kPromptMax) return fail("a prompt is at most 200000 bytes long");
+    if (!is_valid_utf8(task.prompt) || !is_valid_utf8(task.title) || !is_valid_utf8(task.channel))
+        return fail("a task's texts must be UTF-8");
+    if (task.channel.empty() || task.channel.size() > kTaskLabelMax)
+        return fail("a task's channel is 1 to 200 bytes long");
+    if (task.title.size() > kTaskLabelMax) return fail("a task's title is at most 200 bytes long");
+    if (task.need_files.size() > kMaxNeedFiles) return fail("a task may ask for at most 5 files");
+    Json paths = Json::array();
+    for (const auto& path : task.need_files) {
+        if (path.empty() || path.find("..") != std::string::npos || !is_valid_utf8(path))
+            return fail("a requested file is a path inside the workspace, without \"..\"");
+        paths.push_back(path);
+    }
+    db.query("INSERT INTO tasks(machine_id, channel, title, prompt, need_files, status, created_at) "
+             "VALUES(?, ?, ?, ?, ?, 'queued', ?)")
+        .with(machine_id, task.channel, task.title.empty() ? std::string("work") : task.title, task.prompt,
+              dump_compact(paths), now)
+        .run();
+    return db.last_insert_id();
+}
+
+std::vector<TaskInfo> list_tasks(Db& db, std::optional<std::int64_t> machine_id, bool with_finished,
+                                 std::size_t limit) {
+    static const std::string sql =
+        std::string(kTaskColumns) +
+        "WHERE (?1 IS NULL OR k.machine_id = ?1) AND (?2 OR k.status IN ('queued', 'delivered')) "
+        "ORDER BY k.id DESC LIMIT ?3";
+    std::vector<TaskInfo> out;
+    auto q = db.query(sql.c_str());
+    q.bind(1, machine_id).bind(2, with_finished).bind(3, static_cast<std::int64_t>(limit));
+    while (q.next()) out.push_back(read_task(q));
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+Status cancel_task(Db& db, std::int64_t task_id, std::uint64_t now) {
+    db.query("UPDATE tasks SET status = 'cancelled', finished_at = ? WHERE id = ? AND status = 'queued'")
+        .with(now, task_id)
+        .run();
+    if (db.changes() == 1) return ok_status();
+    auto q = db.query("SELECT status FROM tasks WHERE id = ?");
+    q.with(task_id);
+    if (!q.next()) return fail("there is no task " + std::to_string(task_id));
+    return fail("task " + std::to_string(task_id) + " is " + q.text(0) + ", not queued");
+}
+
+std::optional<TaskInfo> next_task(Db& db, std::int64_t machine_id) {
+    static const std::string sql =
+        std::string(kTaskColumns) + "WHERE k.machine_id = ? AND k.status = 'queued' ORDER BY k.id LIMIT 1";
+    auto q = db.query(sql.c_str());
+    q.with(machine_id);
+    if (!q.next()) return std::nullopt;
+    return read_task(q);
+}
+
+void mark_delivered(Db& db, std::int64_t task_id, std::uint64_t now) {
+    db.query("UPDATE tasks SET status = 'delivered', delivered_at = ? WHERE id = ?").with(now, task_id).run();
+}
+
+void mark_files_asked(Db& db, std::int64_t task_id) {
+    db.query("UPDATE tasks SET files_asked = 1 WHERE id = ?").with(task_id).run();
+}
+
+bool files_asked(Db& db, std::int64_t task_id) {
+    auto q = db.query("SELECT files_asked FROM tasks WHERE id = ?");
+    q.with(task_id);
+    return q.next() && q.integer(0) != 0;
+}
+
+void record_outcome(Db& db, std::int64_t machine_id, const Json& outcome, std::uint64_t now) {
+    if (!outcome.is_object()) return;
+    const std::string text = dump_compact(outcome);
+    {
+        auto q = db.query("SELECT outcome FROM machines WHERE id = ?");
+        q.with(machine_id);
+        // The app repeats its last outcome with every request; only a new one counts.
+        if (q.next() && q.text(0) == text) return;
+    }
+    db.query("UPDATE machines SET outcome = ? WHERE id = ?").with(text, machine_id).run();
+    std::int64_t task_id = 0;
+    {
+        auto q = db.query(
+            "SELECT id FROM tasks WHERE machine_id = ? AND status = 'delivered' AND channel = ? AND title = ? "
+            "ORDER BY id LIMIT 1");
+        q.with(machine_id, text_or(outcome, "channel"), text_or(outcome, "title"));
+        if (!q.next()) return;
+        task_id = q.integer(0);
+    }
+    const bool ok = outcome.value("ok", false);
+    db.query("UPDATE tasks SET status = ?, finished_at = ?, summary = ? WHERE id = ?")
+        .with(ok ? "done" : "failed", outcome.value("finished_at", now), text_or(outcome, "summary"), task_id)
+        .run();
+}
+
+void store_events(Db& db, std::int64_t machine_id, const std::vector<LogEvent>& events, std::uint64_t now) {
+    for (const auto& e : events)
+        db.query("INSERT INTO events(machine_id, at, kind, summary, payload, content) VALUES(?, ?, ?, ?, ?, ?)")
+            .with(machine_id, now, e.kind, e.summary, e.payload, e.content)
+            .run();
+}
+
+std::vector<EventInfo> list_events(Db& db, std::optional<std::int64_t> machine_id, const std::string& kind,
+                                   std::size_t limit) {
+    std::vector<EventInfo> out;
+    auto q = db.query(
+        "SELECT e.id, m.name, e.at, e.kind, e.summary, e.payload, e.content FROM events e "
+        "JOIN machines m ON m.id = e.machine_id "
+        "WHERE (?1 IS NULL OR e.machine_id = ?1) AND (?2 = '' OR e.kind = ?2) "
+        "ORDER BY e.id DESC LIMIT ?3");
+    q.bind(1, machine_id).bind(2, kind).bind(3, static_cast<std::int64_t>(limit));
+    while (q.next())
+        out.push_back(EventInfo{q.integer(0), q.text(1), static_cast<std::uint64_t>(q.integer(2)), q.text(3),
+                                q.text(4), q.text(5), q.text(6)});
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+std::int64_t count_events(Db& db) {
+    auto q = db.query("SELECT COUNT(*) FROM events");
+    return q.next() ? q.integer(0) : 0;
+}
+
+}  // namespace velto::teamserver

@@ -1,0 +1,100 @@
+#pragma once
+// Machines, their task queues and their activity. A machine is known by its access token and the
+// name it reports. Functions run inside a Store transaction (they take its Db) and throw DbError on
+// database failure; refusals an operator should read come back as error values.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "tools/server/sqlite_db.h"
+#include "tools/server/wire.h"
+
+namespace velto::teamserver {
+
+struct MachineInfo {
+    std::int64_t id = 0;
+    std::int64_t token_id = 0;
+    std::string token_label;
+    std::string name;
+    std::uint64_t first_seen = 0;
+    std::uint64_t last_seen = 0;
+    std::string version;
+    std::string mode;
+    bool paused = false;
+    Json situation = Json::object();
+    Json files = Json::object();
+    Json outcome = nullptr;
+    int queued = 0;
+};
+
+struct TaskInfo {
+    std::int64_t id = 0;
+    std::int64_t machine_id = 0;
+    std::string machine;
+    std::string channel;
+    std::string title;
+    std::string prompt;
+    std::vector<std::string> need_files;
+    // "queued", "delivered", "done", "failed" or "cancelled".
+    std::string status;
+    std::uint64_t created_at = 0;
+    std::optional<std::uint64_t> delivered_at;
+    std::optional<std::uint64_t> finished_at;
+    std::string summary;
+};
+
+struct EventInfo {
+    std::int64_t id = 0;
+    std::string machine;
+    std::uint64_t at = 0;
+    std::string kind;
+    std::string summary;
+    std::string payload;
+    std::string content;
+};
+
+// The machine's id, created on first contact; its last-seen time is brought up to date.
+std::int64_t touch_machine(Db& db, std::int64_t token_id, const std::string& name, std::uint64_t now);
+// Stores what a plan request says about the machine.
+void record_situation(Db& db, std::int64_t machine_id, const PlanRequest& req);
+
+std::vector<MachineInfo> list_machines(Db& db);
+std::optional<MachineInfo> machine_by_id(Db& db, std::int64_t id);
+// Finds a machine by "#<id>" or by name; a name two tokens share must be given by id.
+Result<MachineInfo> resolve_machine(Db& db, const std::string& ref);
+void set_paused(Db& db, std::int64_t machine_id, bool paused);
+bool is_paused(Db& db, std::int64_t machine_id);
+
+struct NewTask {
+    std::string channel = "background";
+    std::string title;
+    std::string prompt;
+    std::vector<std::string> need_files;
+};
+// Checks the task (a prompt is required; at most 5 file paths, none with "..") and queues it.
+Result<std::int64_t> add_task(Db& db, std::int64_t machine_id, const NewTask& task, std::uint64_t now);
+// The newest `limit` tasks of one machine or of all, oldest first; finished ones only when asked for.
+std::vector<TaskInfo> list_tasks(Db& db, std::optional<std::int64_t> machine_id, bool with_finished,
+                                 std::size_t limit = 1000);
+Status cancel_task(Db& db, std::int64_t task_id, std::uint64_t now);
+
+// The oldest queued task of the machine.
+std::optional<TaskInfo> next_task(Db& db, std::int64_t machine_id);
+void mark_delivered(Db& db, std::int64_t task_id, std::uint64_t now);
+void mark_files_asked(Db& db, std::int64_t task_id);
+// Files a task asked for before; false while they are still to be asked.
+bool files_asked(Db& db, std::int64_t task_id);
+// Applies a reported outcome once: when it differs from the last one stored, it is kept and the
+// oldest delivered task with the same channel and title is marked done or failed.
+void record_outcome(Db& db, std::int64_t machine_id, const Json& outcome, std::uint64_t now);
+
+void store_events(Db& db, std::int64_t machine_id, const std::vector<LogEvent>& events, std::uint64_t now);
+// The newest `limit` events (of one machine, and of one kind, when given), oldest first.
+std::vector<EventInfo> list_events(Db& db, std::optional<std::int64_t> machine_id,
+                                   const std::string& kind, std::size_t limit);
+std::int64_t count_events(Db& db);
+
+}  // namespace velto::teamserver

@@ -1,0 +1,732 @@
+#include "tools/server/team_server.h"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <fstream>
+#include <mutex>
+#include <semaphore>
+
+#include "common/clock.h"
+#include "common/utf8.h"
+#include "tools/server/accounts.h"
+#include "tools/server/linking.h"
+#include "tools/server/machines.h"
+#include "tools/server/pages.h"
+#include "tools/server/plan_desk.h"
+#include "tools/server/releases.h"
+#include "tools/server/secrets.h"
+#include "tools/server/store.h"
+#include "tools/server/wire.h"
+
+namespace velto::teamserver {
+
+using httplib::ContentReader;
+using httplib::Request;
+using httplib::Response;
+
+namespace {
+
+constexpr const char* kAccountCookie = "velto_account";
+constexpr const char* kAdminCookie = "velto_admin";
+constexpr std::size_t kFormBodyMax = 256u << 10;
+constexpr std::size_t kBearerMax = 512;
+// Bodies of refused requests are read and dropped up to these sizes, so the client sees the answer.
+constexpr std::size_t kDrainMax = 64u << 20;
+constexpr std::size_t kRefusedDrainMax = 1u << 20;
+// Parsing multiplies a body's size in memory, so only a few large ones are read at a time.
+constexpr std::size_t kLargeBody = 1u << 20;
+constexpr std::ptrdiff_t kLargeBodiesAtOnce = 2;
+
+// Holds one of the few places for a large body from when it turns out large until the request ends.
+class LargeBodyGate {
+public:
+    explicit LargeBodyGate(std::counting_semaphore<>& places) : places_(places) {}
+    LargeBodyGate(const LargeBodyGate&) = delete;
+    LargeBodyGate& operator=(const LargeBodyGate&) = delete;
+    ~LargeBodyGate() {
+        if (held_) places_.release();
+    }
+    void enter() {
+        if (held_) return;
+        places_.acquire();
+        held_ = true;
+    }
+
+private:
+    std::counting_semaphore<>& places_;
+    bool held_ = false;
+};
+
+void send_json(Response& res, const Reply& reply) {
+    res.status = reply.status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(dump_compact(reply.body), "application/json");
+}
+
+void send_html(Response& res, int status, const std::string& html) {
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Content-Security-Policy",
+                   "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
+    // The link page's address carries its code; no other site may see it.
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_content(html, "text/html; charset=utf-8");
+}
+
+void see_other(Response& res, const std::string& where) {
+    res.status = 303;
+    res.set_header("Location", where);
+    res.set_header("Cache-Control", "no-store");
+}
+
+// Request paths and addresses come from outside; the operator's terminal gets them defused.
+std::string printable(std::string_view text) {
+    std::string out = cut_bytes(text, 200);
+    for (char& c : out) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) c = '?';
+    }
+    return out;
+}
+
+std::string bearer_token(const Request& req) {
+    const std::string header = req.get_header_value("Authorization");
+    if (header.size() < 8 || header.size() > kBearerMax) return {};
+    std::string scheme = header.substr(0, 7);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "bearer ") return {};
+    return trim(std::string_view(header).substr(7));
+}
+
+std::string cookie_value(const Request& req, const std::string& name) {
+    const std::size_t count = req.get_header_value_count("Cookie");
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string header = req.get_header_value("Cookie", i);
+        std::size_t start = 0;
+        while (start < header.size()) {
+            std::size_t end = header.find(';', start);
+            if (end == std::string::npos) end = header.size();
+            const std::string pair = trim(std::string_view(header).substr(start, end - start));
+            const std::size_t eq = pair.find('=');
+            if (eq != std::string::npos && pair.compare(0, eq, name) == 0 && eq == name.size())
+                return pair.substr(eq + 1);
+            start = end + 1;
+        }
+    }
+    return {};
+}
+
+std::optional<std::int64_t> parse_id(const std::string& text) {
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+std::string form_value(const httplib::Params& form, const std::string& key) {
+    auto it = form.find(key);
+    return it == form.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> split_paths(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        std::string path = trim(std::string_view(text).substr(start, end - start));
+        if (!path.empty()) out.push_back(std::move(path));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string url_host(const std::string& host) {
+    if (host == "0.0.0.0" || host.empty()) return "127.0.0.1";
+    if (host == "::") return "[::1]";
+    if (host.find(':') != std::string::npos) return "[" + host + "]";
+    return host;
+}
+
+}  // namespace
+
+struct TeamServer::Impl {
+    ServerOptions options;
+    std::unique_ptr<Store> store;
+    std::unique_ptr<httplib::Server> http;
+    bool tls = false;
+    int port = 0;
+    std::string public_url;
+    std::mutex log_mu;
+    std::atomic<bool> serving{false};
+    std::atomic<int> listen_fd{-1};
+    std::counting_semaphore<> large_bodies{kLargeBodiesAtOnce};
+    bool secure_cookies = false;
+    std::atomic<bool> stopping{false};
+
+    std::uint64_t now() const { return options.clock ? options.clock() : now_epoch(); }
+
+    void log(const std::string& line) {
+        std::lock_guard lock(log_mu);
+        std::fprintf(stderr, "velto-server: %s\n", line.c_str());
+    }
+
+    // Runs one transaction; a database failure is logged and answered with 500.
+    template <class Fn>
+    auto run(Response& res, Fn&& fn) -> std::optional<std::invoke_result_t<Fn&, Db&>> {
+        auto result = store->transact(fn);
+        if (result) return std::move(*result);
+        log("storage failed: " + result.error());
+        send_json(res, refusal(500, "the server could not store this — try again"));
+        return std::nullopt;
+    }
+
+    // Like `run`, for lookups that change nothing.
+    template <class Fn>
+    auto look(Response& res, Fn&& fn) -> std::optional<std::invoke_result_t<Fn&, Db&>> {
+        auto result = store->read(fn);
+        if (result) return std::move(*result);
+        log("reading failed: " + result.error());
+        send_json(res, refusal(500, "the server could not read its records — try again"));
+        return std::nullopt;
+    }
+
+    // The caller's token id, or an answered 401.
+    std::optional<std::int64_t> authenticate(const Request& req, Response& res) {
+        const std::string token = bearer_token(req);
+        if (!token.empty()) {
+            auto found = look(res, [&](Db& db) { return find_token(db, token); });
+            if (!found) return std::nullopt;
+            if (*found) return **found;
+        }
+        res.set_header("WWW-Authenticate", "Bearer");
+        send_json(res, refusal(401, "missing or unknown token"));
+        return std::nullopt;
+    }
+
+    // Reads and drops a body the server will not use, so the client gets to read the answer; a body
+    // larger than `cap` is not read at all and the connection is closed instead.
+    static void discard_body(const Request& req, Response& res, const ContentReader& reader, std::size_t cap) {
+        const auto declared = parse_id(req.get_header_value("Content-Length"));
+        if (req.has_header("Content-Length") && (!declared || *declared > static_cast<std::int64_t>(cap))) {
+            res.set_header("Connection", "close");
+            return;
+        }
+        std::size_t seen = 0;
+        const bool whole = reader([&](const char*, std::size_t size) {
+            seen += size;
+            return seen <= cap;
+        });
+        if (!whole) res.set_header("Connection", "close");
+    }
+
+    // The whole body when it stays within `limit`, or an answered 413.
+    std::optional<std::string> read_body(const Request& req, Response& res, const ContentReader& reader,
+                                         std::size_t limit, LargeBodyGate& gate) {
+        const std::string too_large = "the body is larger than " + std::to_string(limit) + " bytes";
+        const auto declared = parse_id(req.get_header_value("Content-Length"));
+        if (req.has_header("Content-Length") && (!declared || *declared > static_cast<std::int64_t>(limit))) {
+            send_json(res, refusal(413, too_large));
+            discard_body(req, res, reader, kDrainMax);
+            return std::nullopt;
+        }
+        if (declared && *declared > static_cast<std::int64_t>(kLargeBody)) gate.enter();
+        std::string body;
+        std::size_t seen = 0;
+        // Past the limit the rest is read and dropped (up to a cap) so the client can read the 413.
+        const bool whole = reader([&](const char* data, std::size_t size) {
+            seen += size;
+            if (seen > kLargeBody) gate.enter();
+            if (seen <= limit) body.append(data, size);
+            return seen <= kDrainMax;
+        });
+        if (seen > limit) {
+            if (!whole) res.set_header("Connection", "close");
+            send_json(res, refusal(413, too_large));
+            return std::nullopt;
+        }
+        if (!whole) {
+            res.set_header("Connection", "close");
+            send_json(res, refusal(400, "the body ended early"));
+            return std::nullopt;
+        }
+        return body;
+    }
+
+    std::optional<Json> read_json(const Request& req, Response& res, const ContentReader& reader,
+                                  std::size_t limit, LargeBodyGate& gate) {
+        auto body = read_body(req, res, reader, limit, gate);
+        if (!body) return std::nullopt;
+        auto parsed = parse_body(*body);
+        if (!parsed) {
+            send_json(res, refusal(400, parsed.error()));
+            return std::nullopt;
+        }
+        return std::move(*parsed);
+    }
+
+    std::optional<httplib::Params> read_form(const Request& req, Response& res, const ContentReader& reader) {
+        LargeBodyGate gate(large_bodies);
+        auto body = read_body(req, res, reader, kFormBodyMax, gate);
+        if (!body) return std::nullopt;
+        httplib::Params form;
+        httplib::detail::parse_query_text(*body, form);
+        return form;
+    }
+
+    void set_cookie(Response& res, const char* name, const std::string& value, std::uint64_t max_age) {
+        res.set_header("Set-Cookie", std::string(name) + "=" + value + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
+                                         std::to_string(max_age) + (secure_cookies ? "; Secure" : ""));
+    }
+
+    std::optional<Session> session(const Request& req, const char* cookie, const char* kind) {
+        const std::string value = cookie_value(req, cookie);
+        if (value.empty() || value.size() > 128) return std::nullopt;
+        auto found = store->read([&](Db& db) { return find_session(db, value, now()); });
+        if (!found || !*found || (*found)->kind != kind) return std::nullopt;
+        return **found;
+    }
+
+    void routes();
+    void app_routes();
+    void link_routes();
+    void release_routes();
+    void admin_routes();
+    void show_admin(const Request& req, Response& res, const Session& s, int status, const std::string& notice,
+                    const std::string& error);
+};
+
+void TeamServer::Impl::routes() {
+    http->set_payload_max_length(kDrainMax);
+    http->set_read_timeout(10, 0);
+    http->set_write_timeout(30, 0);
+    http->set_keep_alive_timeout(5);
+    http->new_task_queue = [n = options.threads] { return new httplib::ThreadPool(n); };
+    http->set_socket_options([this](socket_t sock) {
+        httplib::default_socket_options(sock);
+        listen_fd = static_cast<int>(sock);
+    });
+
+    http->set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        std::string why;
+        switch (res.status) {
+            case 400: why = "the request is malformed"; break;
+            case 404: why = "no such path"; break;
+            case 413: why = "the body is too large"; break;
+            case 414: why = "the address is too long"; break;
+            default: why = "the request failed"; break;
+        }
+        send_json(res, refusal(res.status, why));
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+    http->set_exception_handler([this](const Request& req, Response& res, std::exception_ptr ep) {
+        std::string what = "unknown failure";
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        log("failed on " + req.method + " " + printable(req.path) + ": " + what);
+        send_json(res, refusal(500, "the server failed — try again"));
+    });
+    http->set_logger([this](const Request& req, const Response& res) {
+        if (!options.log_requests) return;
+        // The path only: query strings may carry link codes.
+        log(utc_time(now()) + " " + printable(req.remote_addr) + " " + printable(req.method) + " " +
+            printable(req.path) + " " + std::to_string(res.status));
+    });
+
+    http->Get("/", [](const Request&, Response& res) { send_html(res, 200, home_page()); });
+    app_routes();
+    link_routes();
+    release_routes();
+    admin_routes();
+}
+
+void TeamServer::Impl::app_routes() {
+    http->Post("/plan", [this](const Request& req, Response& res, const ContentReader& reader) {
+        const auto token_id = authenticate(req, res);
+        if (!token_id) return discard_body(req, res, reader, kRefusedDrainMax);
+        LargeBodyGate gate(large_bodies);
+        const auto body = read_json(req, res, reader, kPlanBodyMax, gate);
+        if (!body) return;
+        auto plan = read_plan_request(*body);
+        if (!plan) return send_json(res, refusal(400, plan.error()));
+        const std::uint64_t t = now();
+        auto reply = run(res, [&](Db& db) { return answer_plan(db, *token_id, *plan, t, options.plan_hold_sec); });
+        if (reply) send_json(res, *reply);
+    });
+
+    http->Get(R"(/plan/([^/]+))", [this](const Request& req, Response& res) {
+        const auto token_id = authenticate(req, res);
+        if (!token_id) return;
+        const std::string plan_id = req.matches[1];
+        if (plan_id.size() > 128) return send_json(res, refusal(404, "unknown plan id"));
+        const std::uint64_t t = now();
+        auto reply = run(res, [&](Db& db) { return answer_poll(db, *token_id, plan_id, t); });
+        if (reply) send_json(res, *reply);
+    });
+
+    http->Post("/log", [this](const Request& req, Response& res, const ContentReader& reader) {
+        const auto token_id = authenticate(req, res);
+        if (!token_id) return discard_body(req, res, reader, kRefusedDrainMax);
+        LargeBodyGate gate(large_bodies);
+        const auto body = read_json(req, res, reader, kLogBodyMax, gate);
+        if (!body) return;
+        auto batch = read_log_batch(*body);
+        if (!batch) return send_json(res, refusal(400, batch.error()));
+        const std::uint64_t t = now();
+        // Answered only once the whole batch is committed: a 2xx means every event is kept.
+        auto stored = run(res, [&](Db& db) {
+            const std::int64_t machine_id = touch_machine(db, *token_id, batch->machine, t);
+            store_events(db, machine_id, batch->events, t);
+            return batch->events.size();
+        });
+        if (stored) send_json(res, Reply{200, Json{{"ok", true}, {"stored", *stored}}});
+    });
+}
+
+void TeamServer::Impl::link_routes() {
+    http->Post("/link/start", [this](const Request& req, Response& res, const ContentReader& reader) {
+        const auto token_id = authenticate(req, res);
+        if (!token_id) return discard_body(req, res, reader, kRefusedDrainMax);
+        LargeBodyGate gate(large_bodies);
+        const auto body = read_json(req, res, reader, kSmallBodyMax, gate);
+        if (!body) return;
+        auto machine = read_link_start(*body);
+        if (!machine) return send_json(res, refusal(400, machine.error()));
+        const std::uint64_t t = now();
+        auto reply = run(res, [&](Db& db) {
+            return start_link(db, *token_id, *machine, t, options.link_ttl_sec, public_url);
+        });
+        if (reply) send_json(res, *reply);
+    });
+
+    http->Get("/link/status", [this](const Request& req, Response& res) {
+        const auto token_id = authenticate(req, res);
+        if (!token_id) return;
+        const std::string code = req.get_param_value("code");
+        const std::uint64_t t = now();
+        auto reply = look(res, [&](Db& db) { return link_status(db, *token_id, code, t); });
+        if (reply) send_json(res, *reply);
+    });
+
+    http->Get("/link", [this](const Request& req, Response& res) {
+        const std::string code = req.get_param_value("c");
+        const std::uint64_t t = now();
+        auto view = look(res, [&](Db& db) { return view_link(db, code, t); });
+        if (!view) return;
+        const int status = view->state == LinkState::Open      ? 200
+                           : view->state == LinkState::Unknown ? 404
+                           : view->state == LinkState::Expired ? 410
+                                                               : 409;
+        send_html(res, status, link_page(code, *view));
+    });
+
+    http->Post("/link/confirm", [this](const Request& req, Response& res, const ContentReader& reader) {
+        const auto form = read_form(req, res, reader);
+        if (!form) return;
+        const std::string code = form_value(*form, "c");
+        const std::string email = form_value(*form, "email");
+        const std::uint64_t t = now();
+        std::optional<NewSession> session_made;
+        auto done = run(res, [&](Db& db) {
+            LinkConfirmation c = confirm_link(db, code, email, form_value(*form, "brand"), t);
+            if (c.account) session_made = open_session(db, "account", c.account->id, t, options.session_sec);
+            return c;
+        });
+        if (!done) return;
+        if (done->account) {
+            set_cookie(res, kAccountCookie, session_made->cookie, options.session_sec);
+            return see_other(res, "/account?linked=1");
+        }
+        if (done->state == LinkState::Open)
+            return send_html(res, 400, link_page(code, LinkView{LinkState::Open, done->machine}, done->error, email));
+        const int status = done->state == LinkState::Unknown ? 404 : done->state == LinkState::Expired ? 410 : 409;
+        send_html(res, status, link_page(code, LinkView{done->state, done->machine}));
+    });
+
+    http->Get("/account", [this](const Request& req, Response& res) {
+        const auto s = session(req, kAccountCookie, "account");
+        std::optional<AccountInfo> account;
+        if (s && s->account_id) {
+            auto found = look(res, [&](Db& db) { return account_by_id(db, *s->account_id); });
+            if (!found) return;
+            account = *found;
+        }
+        std::string notice;
+        if (req.get_param_value("linked") == "1") notice = "Your account is linked. VELTO carries on by itself.";
+        if (req.get_param_value("saved") == "1") notice = "Your brand is saved. VELTO carries on by itself.";
+        send_html(res, 200, account_page(account, s ? s->csrf : std::string(), account ? notice : std::string()));
+    });
+
+    http->Post("/account/brand", [this](const Request& req, Response& res, const ContentReader& reader) {
+        const auto form = read_form(req, res, reader);
+        if (!form) return;
+        const auto s = session(req, kAccountCookie, "account");
+        if (!s || !s->account_id || !same_secret(form_value(*form, "csrf"), s->csrf))
+            return send_html(res, 403, message_page("Not signed in", "Click Connect in VELTO to sign in again."));
+        auto brand = check_brand(form_value(*form, "brand"));
+        if (!brand) return send_html(res, 400, message_page("Brand not saved", brand.error()));
+        auto saved = run(res, [&](Db& db) {
+            auto account = account_by_id(db, *s->account_id);
+            // A brand is named once here; renaming is for the operators.
+            if (!account || !account->brand.empty()) return false;
+            set_brand(db, account->id, *brand);
+            return true;
+        });
+        if (!saved) return;
+        if (!*saved) return send_html(res, 409, message_page("Brand already named", "Ask your team's operator to change it."));
+        see_other(res, "/account?saved=1");
+    });
+
+    http->Post("/account/signout", [this](const Request& req, Response& res, const ContentReader& reader) {
+        const auto form = read_form(req, res, reader);
+        if (!form) return;
+        const auto s = session(req, kAccountCookie, "account");
+        if (s && same_secret(form_value(*form, "csrf"), s->csrf)) {
+            const std::string cookie = cookie_value(req, kAccountCookie);
+            if (!run(res, [&](Db& db) { close_session(db, cookie); return true; })) return;
+        }
+        set_cookie(res, kAccountCookie, "", 0);
+        see_other(res, "/account");
+    });
+}
+
+void TeamServer::Impl::release_routes() {
+    auto serve_file = [this](const std::string& relative, Response& res) {
+        const auto file = release_file(options.releases_dir, relative);
+        if (!file) {
+            send_json(res, refusal(404, relative == "latest.json" ? "no release has been published"
+                                                                   : "no such download"));
+            return;
+        }
+        auto stream = std::make_shared<std::ifstream>(*file, std::ios::binary);
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(*file, ec);
+        if (!*stream || ec) {
+            send_json(res, refusal(404, "no such download"));
+            return;
+        }
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("Cache-Control", "no-cache");
+        res.set_content_provider(
+            size, release_content_type(*file),
+            [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                char buf[64 * 1024];
+                stream->clear();
+                stream->seekg(static_cast<std::streamoff>(offset));
+                const auto want = static_cast<std::streamsize>(std::min(length, sizeof buf));
+                stream->read(buf, want);
+                const std::streamsize got = stream->gcount();
+                if (got <= 0) return false;
+                sink.write(buf, static_cast<std::size_t>(got));
+                return true;
+            });
+    };
+    http->Get("/latest.json", [serve_file](const Request&, Response& res) { serve_file("latest.json", res); });
+    http->Get(R"(/downloads/(.+))", [serve_file](const Request& req, Response& res) { serve_file(req.matches[1], res); });
+}
+
+void TeamServer::Impl::show_admin(const Request& req, Response& res, const Session& s, int status,
+                                  const std::string& notice, const std::string& error) {
+    const auto machine = parse_id(req.get_param_value("machine"));
+    auto view = look(res, [&](Db& db) {
+        AdminView v;
+        v.machines = list_machines(db);
+        v.tasks = list_tasks(db, machine, true, 50);
+        v.events = list_events(db, machine, "", 100);
+        v.activity_machine = machine;
+        return v;
+    });
+    if (!view) return;
+    view->csrf = s.csrf;
+    view->notice = notice;
+    view->error = error;
+    send_html(res, status, admin_page(*view));
+}
+
+void TeamServer::Impl::admin_routes() {
+    http->Get("/admin", [this](const Request& req, Response& res) {
+        const auto s = session(req, kAdminCookie, "admin");
+        if (!s) {
+            auto has = look(res, [](Db& db) { return has_admin_token(db); });
+            if (has) send_html(res, 200, admin_login_page(*has));
+            return;
+        }
+        show_admin(req, res, *s, 200, {}, {});
+    });
+
+    http->Post("/admin/login", [this](const Request& req, Response& res, const ContentReader& reader) {
+        const auto form = read_form(req, res, reader);
+        if (!form) return;
+        const std::string token = form_value(*form, "token");
+        const std::uint64_t t = now();
+        auto made = run(res, [&](Db& db) -> std::optional<NewSession> {
+            if (token.empty() || !admin_token_matches(db, token)) return std::nullopt;
+            return open_session(db, "admin", std::nullopt, t, options.session_sec);
+        });
+        if (!made) return;
+        if (!*made) {
+            auto has = look(res, [](Db& db) { return has_admin_token(db); });
+            if (has) send_html(res, 401, admin_login_page(*has, "That admin token is not right."));
+            return;
+        }
+        set_cookie(res, kAdminCookie, (*made)->cookie, options.session_sec);
+        see_other(res, "/admin");
+    });
+
+    // Every change an operator makes carries the session's form token, so other sites cannot post it.
+    auto admin_action = [this](const char* path, auto action) {
+        http->Post(path, [this, action](const Request& req, Response& res, const ContentReader& reader) {
+            const auto form = read_form(req, res, reader);
+            if (!form) return;
+            const auto s = session(req, kAdminCookie, "admin");
+            if (!s || !same_secret(form_value(*form, "csrf"), s->csrf))
+                return send_html(res, 403, message_page("Signed out", "Your session has ended. Sign in again at /admin."));
+            action(req, res, *form, *s);
+        });
+    };
+
+    admin_action("/admin/logout", [this](const Request& req, Response& res, const httplib::Params&, const Session&) {
+        const std::string cookie = cookie_value(req, kAdminCookie);
+        if (!run(res, [&](Db& db) { close_session(db, cookie); return true; })) return;
+        set_cookie(res, kAdminCookie, "", 0);
+        see_other(res, "/admin");
+    });
+
+    admin_action("/admin/task", [this](const Request& req, Response& res, const httplib::Params& form, const Session& s) {
+        const auto machine_id = parse_id(form_value(form, "machine_id"));
+        NewTask task;
+        task.channel = trim(form_value(form, "channel"));
+        task.title = trim(form_value(form, "title"));
+        // Browsers send form text with CRLF line ends; the prompt keeps plain ones.
+        std::string prompt = form_value(form, "prompt");
+        std::string plain;
+        for (std::size_t i = 0; i < prompt.size(); ++i)
+            if (!(prompt[i] == '\r' && i + 1 < prompt.size() && prompt[i + 1] == '\n')) plain += prompt[i];
+        task.prompt = std::move(plain);
+        task.need_files = split_paths(form_value(form, "files"));
+        const std::uint64_t t = now();
+        auto added = run(res, [&](Db& db) -> Result<std::int64_t> {
+            if (!machine_id || !machine_by_id(db, *machine_id)) return fail("choose a machine from the list");
+            return add_task(db, *machine_id, task, t);
+        });
+        if (!added) return;
+        if (!*added) return show_admin(req, res, s, 400, {}, added->error());
+        show_admin(req, res, s, 200, "Task " + std::to_string(**added) + " is queued.", {});
+    });
+
+    auto pause_action = [this](bool paused) {
+        return [this, paused](const Request& req, Response& res, const httplib::Params& form, const Session& s) {
+            const auto machine_id = parse_id(form_value(form, "machine_id"));
+            auto done = run(res, [&](Db& db) {
+                if (!machine_id || !machine_by_id(db, *machine_id)) return false;
+                set_paused(db, *machine_id, paused);
+                return true;
+            });
+            if (!done) return;
+            if (!*done) return show_admin(req, res, s, 400, {}, "there is no such machine");
+            see_other(res, "/admin");
+        };
+    };
+    admin_action("/admin/pause", pause_action(true));
+    admin_action("/admin/resume", pause_action(false));
+
+    admin_action("/admin/cancel", [this](const Request& req, Response& res, const httplib::Params& form, const Session& s) {
+        const auto task_id = parse_id(form_value(form, "task_id"));
+        const std::uint64_t t = now();
+        auto done = run(res, [&](Db& db) -> Status {
+            if (!task_id) return fail("there is no such task");
+            return cancel_task(db, *task_id, t);
+        });
+        if (!done) return;
+        if (!*done) return show_admin(req, res, s, 400, {}, done->error());
+        see_other(res, "/admin");
+    });
+}
+
+Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerOptions options) {
+    auto impl = std::make_unique<Impl>();
+    if (options.releases_dir.empty()) options.releases_dir = options.data_dir / "releases";
+    auto store = Store::open(options.data_dir);
+    if (!store) return Error{store.error()};
+    impl->store = std::move(*store);
+    const bool has_cert = !options.cert_file.empty(), has_key = !options.key_file.empty();
+    if (has_cert != has_key) return fail("TLS needs both a certificate and its key");
+    if (has_cert) {
+        auto tls = std::make_unique<httplib::SSLServer>(options.cert_file.c_str(), options.key_file.c_str());
+        if (!tls->is_valid())
+            return fail("cannot load the certificate " + options.cert_file.string() + " with the key " +
+                        options.key_file.string());
+        impl->http = std::move(tls);
+        impl->tls = true;
+    } else {
+        impl->http = std::make_unique<httplib::Server>();
+    }
+    impl->options = std::move(options);
+    impl->routes();
+    return std::unique_ptr<TeamServer>(new TeamServer(std::move(impl)));
+}
+
+TeamServer::TeamServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TeamServer::~TeamServer() { stop(); }
+
+Result<int> TeamServer::bind() {
+    auto& o = impl_->options;
+    int port = o.port;
+    if (port == 0) {
+        port = impl_->http->bind_to_any_port(o.host);
+        if (port < 0) port = 0;
+    } else if (!impl_->http->bind_to_port(o.host, port)) {
+        port = 0;
+    }
+    if (port == 0)
+        return fail("cannot listen on " + o.host + ":" + std::to_string(o.port) +
+                    " — is the address right and the port free?");
+    // The library listens with a queue of 5 connections; many machines calling at once need more,
+    // or their connections wait for the system's retry a second later.
+    if (impl_->listen_fd >= 0) ::listen(impl_->listen_fd, SOMAXCONN);
+    impl_->port = port;
+    impl_->public_url = o.public_url;
+    while (!impl_->public_url.empty() && impl_->public_url.back() == '/') impl_->public_url.pop_back();
+    // Browsers reach the pages over TLS here or at a proxy in front: cookies then travel only that way.
+    impl_->secure_cookies = impl_->tls || impl_->public_url.rfind("https://", 0) == 0;
+    if (impl_->public_url.empty())
+        impl_->public_url = std::string(impl_->tls ? "https" : "http") + "://" + url_host(o.host) + ":" +
+                            std::to_string(port);
+    return port;
+}
+
+void TeamServer::serve() {
+    impl_->serving = true;
+    if (!impl_->stopping) impl_->http->listen_after_bind();
+    impl_->serving = false;
+}
+
+void TeamServer::stop() {
+    if (!impl_ || !impl_->http) return;
+    impl_->stopping = true;
+    // A stop that comes just before listening begins must still end it.
+    while (impl_->serving && !impl_->http->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    impl_->http->stop();
+}
+
+int TeamServer::port() const { return impl_->port; }
+
+const std::string& TeamServer::public_url() const { return impl_->public_url; }
+
+}  // namespace velto::teamserver

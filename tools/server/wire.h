@@ -1,0 +1,53 @@
+#pragma once
+// Reading the app's request bodies into checked records. Every wrong shape or type is refused with a
+// sentence naming the member; texts are cut to the bounds the app itself keeps. Thread-safe (pure).
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace velto::teamserver {
+
+// What a machine reports about itself with each plan request, cleaned of anything not listed.
+struct PlanRequest {
+    std::string machine;
+    std::string version;
+    std::string mode;
+    // The situation as stored: workspace, idle_sec, manifest_size, manifest, git_log, founder_words,
+    // pending_prompt, last_outcome, now (absent members are left out).
+    Json situation = Json::object();
+    // Texts of the files the machine sends after a "need_files" answer (path -> text).
+    Json files = Json::object();
+    // null, or {channel, title, ok, summary, finished_at}.
+    Json last_outcome = nullptr;
+};
+
+struct LogEvent {
+    std::string kind;
+    std::string summary;
+    std::string payload;
+    std::string content;
+};
+
+struct LogBatch {
+    std::string machine;
+    std::vector<LogEvent> events;
+};
+
+// Limits the app applies before sending; anything longer is cut here too.
+inline constexpr std::size_t kMachineNameMax = 255;
+inline constexpr std::size_t kKindMax = 200;
+inline constexpr std::size_t kSummaryMax = 1900;
+inline constexpr std::size_t kPayloadMax = 4900;
+inline constexpr std::size_t kContentMax = 99000;
+
+// Parses the body text as JSON; the error names the parser's complaint.
+Result<Json> parse_body(const std::string& body);
+
+Result<PlanRequest> read_plan_request(const Json& body);
+Result<LogBatch> read_log_batch(const Json& body);
+// The body of "/link/start": an object with a text "machine".
+Result<std::string> read_link_start(const Json& body);
+
+}  // namespace velto::teamserver
