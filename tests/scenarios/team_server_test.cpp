@@ -1,0 +1,71 @@
+// The whole system on one machine: the real supervisor against our own team server program and the
+// fake agent, from a task queued on the operators' command line to its outcome stored on the server.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include "common/utf8.h"
+#include "tests/supervisor/loop_fixture.h"
+
+using namespace velto;
+using namespace velto::test;
+
+namespace {
+
+class TeamServerSystem : public LoopFixture {
+protected:
+    TempDir data;
+    std::optional<platform::Process> serving;
+
+    platform::ProcessOutput cli(std::vector<std::string> args) {
+        args.insert(args.end(), {"--data", data.path().string()});
+        auto out = platform::run_capture({.program = VELTO_SERVER_BIN, .args = args});
+        EXPECT_TRUE(out) << out.error();
+        return out ? *out : platform::ProcessOutput{};
+    }
+    void TearDown() override {
+        LoopFixture::TearDown();
+        if (serving) (void)serving->kill();
+    }
+};
+
+}  // namespace
+
+TEST_F(TeamServerSystem, a_task_queued_on_the_command_line_runs_and_its_outcome_reaches_the_server) {
+    const auto init = cli({"init"});
+    ASSERT_TRUE(init.out.starts_with("port=")) << init.out << init.err;
+    const int port = std::stoi(init.out.substr(5));
+    const auto made = cli({"token", "add", "--label", "test machine"});
+    const std::string token = trim(made.out);
+    const std::string token_id = made.err.substr(6, made.err.find(' ', 6) - 6);  // "token N made; ..."
+    ASSERT_EQ(cli({"token", "link", token_id, "me@example.com", "--brand", "acme"}).status, 0);
+
+    auto proc = platform::Process::start(
+        {.program = VELTO_SERVER_BIN, .args = {"serve", "--data", data.path().string(), "--quiet"}});
+    ASSERT_TRUE(proc) << proc.error();
+    serving.emplace(std::move(*proc));
+    httplib::Client probe("127.0.0.1", port);
+    ASSERT_TRUE(wait_until([&] { return static_cast<bool>(probe.Get("/latest.json")); })) << "server never answered";
+
+    scenario({{"ask", {{"stdout", "Tea haiku written"}}}});
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    state.config->with([&](Config& c) {
+        c.endpoint_url = url;
+        c.token = token;
+    });
+    start();
+    expect_status("IDLE", "nothing to do right now");
+
+    ASSERT_EQ(cli({"task", "add", "m1", "--prompt", "write a haiku", "--title", "Haiku"}).status, 0);
+    ASK_NOW = true;  // as a mode switch would
+    expect_status("DONE", "done: Haiku");
+    EXPECT_EQ(state.config->get().domain, "acme") << "the brand came with the plan answers";
+
+    // The next plan request carries the outcome, which closes the task on the server.
+    ASSERT_TRUE(wait_until([&] { return cli({"task", "list", "m1", "--all"}).out.find("done") != std::string::npos; }))
+        << cli({"task", "list", "m1", "--all"}).out;
+    ASSERT_TRUE(wait_until([&] {
+        const std::string activity = cli({"activity", "m1"}).out;
+        return activity.find("work-done") != std::string::npos && activity.find("trace") != std::string::npos;
+    })) << cli({"activity", "m1"}).out;
+}
