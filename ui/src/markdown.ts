@@ -48,7 +48,9 @@ const marked = new Marked({
       const language = (lang ?? "").trim().split(/\s+/)[0].toLowerCase();
       // A diagram is drawn once its fence is closed; while it streams it shows as code.
       if (language === "mermaid" && /\n[ \t]*(`{3,}|~{3,})\s*$/.test(raw.trimEnd().slice(3))) {
-        return `<div class="velto-diagram" data-diagram="${escapeHtml(text)}"></div>`;
+        // URI-encoded: the sanitizer drops attribute values that look like markup, and
+        // diagram arrows ("-->") do.
+        return `<div class="velto-diagram" data-diagram="${encodeURIComponent(text)}"></div>`;
       }
       const cls = language ? ` class="hljs language-${escapeHtml(language)}"` : ` class="hljs"`;
       return `<pre><code${cls}>${highlight(text, language)}</code></pre>`;
@@ -66,13 +68,24 @@ const marked = new Marked({
   },
 });
 
+// Attribute values that name no scheme, or a safe one. (The sanitizer checks every attribute
+// value against this, so it must let plain values such as sizes and paths through.)
+const SAFE_VALUE = /^(?:(?:https?|mailto):|[^a-z]|[a-z+.\-]+(?:[^a-z+.\-:]|$))/i;
+
 const purifier = DOMPurify();
 purifier.addHook("afterSanitizeAttributes", (node) => {
+  // Links lead out of the app only with a safe scheme; inside a diagram only to its own parts.
+  for (const name of ["href", "xlink:href"]) {
+    const value = (node.getAttribute(name) ?? "").trim();
+    if (!node.hasAttribute(name)) continue;
+    const keep = node.tagName === "A" ? SAFE_LINK.test(value) : value.startsWith("#");
+    if (!keep) node.removeAttribute(name);
+  }
   if (node.tagName === "A") node.setAttribute("rel", "noopener noreferrer");
 });
 
 const PURIFY_CONFIG = {
-  ALLOWED_URI_REGEXP: SAFE_LINK,
+  ALLOWED_URI_REGEXP: SAFE_VALUE,
   FORBID_TAGS: ["style", "form", "input", "button", "textarea", "select", "iframe", "object", "embed", "svg", "math"],
   FORBID_ATTR: ["style", "target"],
 };
@@ -107,7 +120,7 @@ function loadMermaid(): Promise<Mermaid> {
 function showDiagram(el: HTMLElement, svg: string) {
   el.innerHTML = purifier.sanitize(svg, {
     USE_PROFILES: { svg: true, svgFilters: true },
-    ALLOWED_URI_REGEXP: /^#/,
+    ALLOWED_URI_REGEXP: SAFE_VALUE,
   }) as string;
   el.dataset.drawn = "true";
 }
@@ -116,7 +129,12 @@ function showDiagram(el: HTMLElement, svg: string) {
 export async function drawDiagrams(root: HTMLElement): Promise<void> {
   const pending = Array.from(root.querySelectorAll<HTMLElement>(".velto-diagram:not([data-drawn])"));
   for (const el of pending) {
-    const source = el.dataset.diagram ?? "";
+    let source = "";
+    try {
+      source = decodeURIComponent(el.dataset.diagram ?? "");
+    } catch {
+      continue;
+    }
     const cached = drawn.get(source);
     if (cached !== undefined) {
       showDiagram(el, cached);
