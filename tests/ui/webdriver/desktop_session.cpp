@@ -99,7 +99,7 @@ Result<std::unique_ptr<DesktopSession>> DesktopSession::start(const std::filesys
                  // GTK and WebKit keep memory to the end on purpose; only our own faults matter here.
                  {"ASAN_OPTIONS", "detect_leaks=0"}},
          .out = platform::Stdio::Null,
-         .err = platform::Stdio::Inherit});
+         .err = platform::Stdio::Null});
     if (!driver) return fail("WebKitWebDriver did not start: " + driver.error());
     s->driver_.emplace(std::move(*driver));
 
