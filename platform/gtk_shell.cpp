@@ -357,6 +357,30 @@ void GtkShell::run() {
 
 bool GtkShell::restart_requested() const { return core_->restart.load(); }
 
+void GtkShell::run_script(std::string script, std::function<void(Result<std::string>)> done) {
+    using Done = std::function<void(Result<std::string>)>;
+    core_->post([script = std::move(script), done = std::move(done)](Core& c) {
+        if (!c.view) return done(fail("the window is closed"));
+        webkit_web_view_evaluate_javascript(
+            c.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Done> done(static_cast<Done*>(data));
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                if (!value) {
+                    (*done)(fail(error ? error->message : "the script failed"));
+                    if (error) g_error_free(error);
+                    return;
+                }
+                char* json = jsc_value_to_json(value, 0);
+                (*done)(std::string(json ? json : "null"));
+                g_free(json);
+                g_object_unref(value);
+            },
+            new Done(done));
+    });
+}
+
 void GtkShell::emit_event(const std::string& name, const Json& payload) {
     core_->post([name, payload](Core& c) { c.deliver_event(name, payload); });
 }

@@ -43,6 +43,8 @@ public:
     void run();
     // True when restart() ended the loop; the caller then starts the program anew.
     bool restart_requested() const;
+    // Evaluates a script in the page; `done` gets its value as JSON text, on the main thread.
+    void run_script(std::string script, std::function<void(Result<std::string>)> done);
 
     void emit_event(const std::string& name, const Json& payload) override;
     void focus_main_window() override;

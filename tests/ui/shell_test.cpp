@@ -1,7 +1,11 @@
 // The window shell's bridge and event channel, seen from the page in the real window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tests/ui/webdriver/desktop_session.h"
 
 namespace velto::test {
@@ -10,7 +14,13 @@ namespace {
 class Shell : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto started = DesktopSession::start(VELTO_PROBE, home_.path());
+        // The default browser is a script that notes what it was asked to open.
+        std::filesystem::create_directories(home_ / "bin");
+        write_text(home_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$HOME/opened.txt\"\n");
+        std::filesystem::permissions(home_ / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        auto started = DesktopSession::start(VELTO_PROBE, home_.path(),
+                                             {{"PATH", (home_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}});
         ASSERT_TRUE(started.ok()) << started.error();
         desktop_ = std::move(*started);
         ASSERT_TRUE(desktop_->find("#app").ok());
@@ -91,6 +101,55 @@ TEST_F(Shell, a_failing_command_rejects_its_call_with_a_readable_error) {
     EXPECT_EQ(got[3], Json::parse(R"({"error":"a page command needs a name"})"));
     EXPECT_EQ(got[4], Json::parse(R"({"ok":true})"));
     EXPECT_EQ(got[5], Json::parse(R"({"ok":true})"));
+}
+
+TEST_F(Shell, native_code_can_read_a_value_from_the_page) {
+    const Json got = page(R"JS(
+      window.__probe = { list: [1, 'x'] };
+      Promise.all([
+        window.velto.invoke('script', { code: 'window.__probe' }),
+        window.velto.invoke('script', { code: 'document.title' }),
+        window.velto.invoke('script', { code: 'throw new Error("nope")' }).then(() => 'answered', () => 'rejected'),
+      ]).then(done);
+    )JS");
+    EXPECT_EQ(dump_compact(got), R"([{"list":[1,"x"]},"VELTO","rejected"])");
+}
+
+TEST_F(Shell, a_clicked_web_or_mail_link_opens_in_the_browser_and_nothing_else_leaves_the_page) {
+    ASSERT_TRUE(page(R"JS(
+      for (const [id, href] of [['web', 'https://example.test/a?b=1'], ['mail', 'mailto:team@example.test'],
+                                ['file', 'file:///etc/passwd'], ['ftp', 'ftp://example.test/x'],
+                                ['blank', 'https://example.test/new']]) {
+        const a = document.createElement('a');
+        a.id = id; a.href = href; a.textContent = id;
+        if (id === 'blank') a.target = '_blank';
+        a.style.display = 'block';
+        document.body.prepend(a);
+      }
+      done(true);
+    )JS") == true);
+    for (const char* id : {"#file", "#ftp", "#web", "#mail", "#blank"}) {
+        auto link = desktop_->find(id);
+        ASSERT_TRUE(link.ok()) << link.error();
+        ASSERT_TRUE(desktop_->click(*link).ok()) << id;
+    }
+    // A script cannot send the user out without a click.
+    (void)page("location.href = 'https://example.test/scripted'; setTimeout(() => done(1), 200);");
+    const auto opened = home_ / "opened.txt";
+    auto lines = [&] {
+        std::vector<std::string> out;
+        std::istringstream in(std::filesystem::exists(opened) ? read_text(opened) : "");
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    // The browser starts on its own, so the three may note themselves in any order.
+    ASSERT_TRUE(wait_until([&] { return lines().size() >= 3; }, std::chrono::seconds(10))) << lines().size();
+    EXPECT_EQ(lines(), (std::vector<std::string>{"https://example.test/a?b=1", "https://example.test/new",
+                                                 "mailto:team@example.test"}));
+    auto url = desktop_->command("GET", "/url");
+    ASSERT_TRUE(url.ok());
+    EXPECT_EQ(*url, "velto://app/index.html");
 }
 
 TEST_F(Shell, the_page_cannot_replace_the_bridge) {

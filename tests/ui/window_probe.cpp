@@ -1,6 +1,7 @@
 // A program that opens the real window shell with a handful of probe commands, so the tests can
 // drive the bridge and the event channel from the page through WebDriver.
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -42,6 +43,12 @@ int main(int argc, char** argv) {
         if (name == "focus") {
             app.focus_main_window();
             return std::string("true");
+        }
+        if (name == "script") {
+            std::promise<Result<std::string>> value;
+            auto answer = value.get_future();
+            app.run_script(args.value("code", ""), [&value](Result<std::string> r) { value.set_value(std::move(r)); });
+            return answer.get();
         }
         if (name == "throw") throw std::runtime_error("boom");
         if (name == "not_json") return std::string("{not json");

@@ -71,8 +71,9 @@ const char* const kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
 }  // namespace
 
-Result<std::unique_ptr<DesktopSession>> DesktopSession::start(const std::filesystem::path& binary,
-                                                               const std::filesystem::path& home) {
+Result<std::unique_ptr<DesktopSession>> DesktopSession::start(
+    const std::filesystem::path& binary, const std::filesystem::path& home,
+    const std::vector<std::pair<std::string, std::string>>& env) {
     std::unique_ptr<DesktopSession> s(new DesktopSession());
 
     auto xvfb = platform::Process::start({.program = "Xvfb",
@@ -89,15 +90,18 @@ Result<std::unique_ptr<DesktopSession>> DesktopSession::start(const std::filesys
     const std::filesystem::path run_dir = home / "run";
     std::filesystem::create_directories(run_dir);
     std::filesystem::permissions(run_dir, std::filesystem::perms::owner_all);
+    std::vector<std::pair<std::string, std::string>> driver_env = {
+        {"DISPLAY", s->display_},
+        {"HOME", home.string()},
+        {"XDG_RUNTIME_DIR", run_dir.string()},
+        {"NO_AT_BRIDGE", "1"},
+        // GTK and WebKit keep memory to the end on purpose; only our own faults matter here.
+        {"ASAN_OPTIONS", "detect_leaks=0"}};
+    driver_env.insert(driver_env.end(), env.begin(), env.end());
     auto driver = platform::Process::start(
         {.program = "dbus-run-session",
          .args = {"--", "WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(s->port_)},
-         .env = {{"DISPLAY", s->display_},
-                 {"HOME", home.string()},
-                 {"XDG_RUNTIME_DIR", run_dir.string()},
-                 {"NO_AT_BRIDGE", "1"},
-                 // GTK and WebKit keep memory to the end on purpose; only our own faults matter here.
-                 {"ASAN_OPTIONS", "detect_leaks=0"}},
+         .env = driver_env,
          .out = platform::Stdio::Null,
          .err = platform::Stdio::Null});
     if (!driver) return fail("WebKitWebDriver did not start: " + driver.error());

@@ -16,9 +16,11 @@ namespace velto::test {
 
 class DesktopSession {
 public:
-    // Starts the display and the driver, then the app at `binary` with a home folder of `home`.
-    static Result<std::unique_ptr<DesktopSession>> start(const std::filesystem::path& binary,
-                                                          const std::filesystem::path& home);
+    // Starts the display and the driver, then the app at `binary` with a home folder of `home`
+    // and `env` on top of this process's environment.
+    static Result<std::unique_ptr<DesktopSession>> start(
+        const std::filesystem::path& binary, const std::filesystem::path& home,
+        const std::vector<std::pair<std::string, std::string>>& env = {});
     ~DesktopSession();
 
     // One WebDriver command against the app's session; `path` is below /session/<id>.
