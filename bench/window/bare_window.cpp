@@ -8,12 +8,18 @@
 namespace {
 
 const char* kPage =
-    "<!doctype html><html><head><meta charset='utf-8'><title>bare</title></head>"
+    "<!doctype html><html><head><meta charset='utf-8'><title>bare</title>"
+    "<script>document.addEventListener('DOMContentLoaded',"
+    "()=>{window.__dcl=performance.timeOrigin+performance.now()})</script></head>"
     "<body style='font-family:system-ui'><h1>Bare window</h1><p>A static page.</p></body></html>";
 
 void on_dom_time(GObject* view, GAsyncResult* result, gpointer) {
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-    if (!value) return;
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (!value) {
+        std::fprintf(stderr, "bare window: %s\n", error ? error->message : "no value");
+        return;
+    }
     std::printf("dom-ready %.0f\n", jsc_value_to_double(value));
     std::fflush(stdout);
     g_object_unref(value);
@@ -21,8 +27,7 @@ void on_dom_time(GObject* view, GAsyncResult* result, gpointer) {
 
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event != WEBKIT_LOAD_FINISHED) return;
-    const char* script =
-        "performance.timeOrigin + performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd";
+    const char* script = "window.__dcl";
     webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, on_dom_time, nullptr);
 }
 

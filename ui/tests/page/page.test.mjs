@@ -39,6 +39,8 @@ describe("boot", () => {
     assert.equal(await statusLabel(page), "");
     assert.equal(await page.title(), "VELTO");
     assert.deepEqual((await callNames(page)).slice(0, 2), ["backend_status", "get_config"]);
+    // Neither the Markdown stack nor the diagram library is loaded before an agent message needs it.
+    assert.deepEqual(server.requests.filter((u) => /markdown|mermaid/.test(u)), []);
     await page.close();
   });
 
