@@ -1,6 +1,7 @@
 // A program that opens the real window shell with a handful of probe commands, so the tests can
 // drive the bridge and the event channel from the page through WebDriver.
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -54,7 +55,17 @@ int main(int argc, char** argv) {
         if (name == "not_json") return std::string("{not json");
         return fail("command " + name + " not found");
     });
+    // "--restart-soon": a task asks for a restart from its own thread; the loop must end for it.
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--restart-soon")
+            app.run_async([&app] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                app.focus_main_window();
+                app.emit_event("probe-event", Json{{"n", 1}});
+                app.restart();
+            });
     app.run();
+    std::printf("restart requested: %s\n", app.restart_requested() ? "yes" : "no");
     (void)shell->release();
     return 0;
 }
