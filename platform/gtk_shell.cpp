@@ -261,7 +261,8 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options, Timing 
     core->options = options;
     core->desktop = &desktop;
 
-    core->context = webkit_web_context_new();
+    // The page keeps nothing between runs, so WebKit need not write caches or storage to disk.
+    core->context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(core->context, kScheme, serve_page, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(core->context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
