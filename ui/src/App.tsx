@@ -1,12 +1,12 @@
 // The page: boot, the native events, and which screen the body shows.
-import { Chat, useChat } from "@ai-sdk/react";
 import type { UIMessage } from "ai";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { invoke, listen, textOf } from "./bridge";
 import { Header } from "./components/Header";
-import { Conversation } from "./components/Conversation";
 import { BrandScreen, ConnectScreen, WelcomeScreen } from "./components/Screens";
 import { VeltoChatTransport, type OutOfBandMessage } from "./transport";
+
+type ChatKit = { mod: typeof import("./chat"); chat: import("./chat").VeltoChat };
 
 export type Mode = "foreground" | "background";
 
@@ -14,11 +14,11 @@ const transport = new VeltoChatTransport({
   invoke: (name, args) => invoke(name, args),
   listen: (event, handler) => listen(event, handler),
 });
-const chat = new Chat<UIMessage>({
-  transport,
-  // The chat view's own errors are not shown; a failed reply shows as the view's error status.
-  onError: () => {},
-});
+let chatLoad: Promise<ChatKit> | null = null;
+function loadChat(): Promise<ChatKit> {
+  chatLoad ??= import("./chat").then((mod) => ({ mod, chat: mod.createChat(transport) }));
+  return chatLoad;
+}
 
 function hex4(): string {
   return Math.floor(Math.random() * 0x10000).toString(16).padStart(4, "0");
@@ -40,8 +40,16 @@ export function App() {
   const runningRef = useRef(running);
   runningRef.current = running;
 
-  const view = useChat({ chat, experimental_throttle: 40 });
-  const { setMessages } = view;
+  const [kit, setKit] = useState<ChatKit | null>(null);
+  useEffect(() => {
+    void loadChat().then(setKit);
+  }, []);
+  const setMessages = useCallback(
+    (update: UIMessage[] | ((ms: UIMessage[]) => UIMessage[])) => {
+      if (kit) kit.chat.messages = typeof update === "function" ? update(kit.chat.messages) : update;
+    },
+    [kit],
+  );
 
   const append = useCallback((message: UIMessage) => setMessages((ms) => [...ms, message]), [setMessages]);
 
@@ -74,22 +82,22 @@ export function App() {
   useEffect(() => {
     transport.onOutOfBand = ({ text, system }: OutOfBandMessage) => {
       const message = noteMessage(`oob-${Date.now()}-${hex4()}`, text, system);
-      if (runningRef.current) append(message);
+      if (runningRef.current && kit) append(message);
       else setHeld((h) => [...h, message]);
     };
     return () => {
       transport.onOutOfBand = null;
     };
-  }, [append]);
+  }, [append, kit]);
 
   // Held messages join the conversation once the agent is on.
   useEffect(() => {
-    if (running && held.length > 0) {
+    if (running && kit && held.length > 0) {
       const out = held;
       setHeld([]);
       setMessages((ms) => [...ms, ...out]);
     }
-  }, [running, held, setMessages]);
+  }, [running, kit, held, setMessages]);
 
   useEffect(() => {
     const offs = [
@@ -145,10 +153,10 @@ export function App() {
   if (gate === "link") body = <ConnectScreen note={linkNote} onConnect={connect} />;
   else if (gate === "brand") body = <BrandScreen onSetBrand={() => invoke("open_account").catch(() => {})} />;
   else if (gate) body = null;
-  else if (running)
+  else if (running && kit)
     body = (
-      <Conversation
-        view={view}
+      <kit.mod.ChatConversation
+        chat={kit.chat}
         mode={mode}
         domain={domain}
         showCopy={showCopy}
@@ -156,6 +164,7 @@ export function App() {
         onNote={(id, text) => append(noteMessage(id, text, true))}
       />
     );
+  else if (running) body = null;
   else body = <WelcomeScreen onChoose={chooseMode} />;
 
   return (

@@ -9,7 +9,7 @@ import { AgentMarkdown } from "./AgentMarkdown";
 export const RESET_QUESTION =
   "Return the workspace to the last snapshot? Everything your team did since then is undone.";
 
-interface Props {
+export interface ConversationProps {
   view: UseChatHelpers<UIMessage>;
   mode: string;
   domain: string;
@@ -127,7 +127,7 @@ function PromptBox({ busy, onSend, onStop }: { busy: boolean; onSend: (text: str
   );
 }
 
-export function Conversation({ view, mode, domain, showCopy, onCopied, onNote }: Props) {
+export function Conversation({ view, mode, domain, showCopy, onCopied, onNote }: ConversationProps) {
   const { messages, status, sendMessage, stop } = view;
   const [resetting, setResetting] = useState(false);
   const busy = status === "submitted" || status === "streaming";
