@@ -41,9 +41,6 @@ export function App() {
   runningRef.current = running;
 
   const [kit, setKit] = useState<ChatKit | null>(null);
-  useEffect(() => {
-    void loadChat().then(setKit);
-  }, []);
   const setMessages = useCallback(
     (update: UIMessage[] | ((ms: UIMessage[]) => UIMessage[])) => {
       if (kit) kit.chat.messages = typeof update === "function" ? update(kit.chat.messages) : update;
@@ -72,6 +69,9 @@ export function App() {
         setStatus("ERROR");
         console.error("boot failed", e);
       }
+      // The chat view comes after the boot calls, so they are answered first.
+      const loaded = await loadChat();
+      if (live) setKit(loaded);
     })();
     return () => {
       live = false;
