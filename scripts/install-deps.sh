@@ -7,7 +7,7 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libcpp-httplib-dev libsqlite3-dev
   libgtest-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libxss-dev
-  xvfb dbus dbus-user-session webkit2gtk-driver minisign
+  zlib1g-dev xvfb dbus dbus-user-session webkit2gtk-driver minisign
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(chromium)
