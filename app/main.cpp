@@ -1,12 +1,52 @@
-// Entry point. Until the window shell lands this loads the settings and reports them.
-#include <cstdio>
+// Entry point: settings, shared state, the command table, the window and its two hooks.
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "app/command_table.h"
+#include "app/dispatcher.h"
+#include "app/exit_hook.h"
+#include "app/shared_state.h"
+#include "platform/gtk_shell.h"
 #include "state/config.h"
 
-int main() {
-    const velto::Config config = velto::load_config();
-    std::printf("VELTO 1.4.5 — settings loaded from %s (endpoint %s)\n",
-                velto::config_path().c_str(),
-                config.endpoint_url.empty() ? "(none)" : config.endpoint_url.c_str());
+int main(int argc, char** argv) {
+    auto state = std::make_shared<velto::SharedState>(velto::load_config());
+
+    velto::platform::ShellOptions options;
+#ifndef NDEBUG
+    options.developer_tools = true;
+#endif
+    options.automation = velto::platform::automation_requested(argc, argv);
+    auto shell = velto::platform::GtkShell::create(options, velto::Timing::production(),
+                                                   velto::platform::system_desktop());
+    if (!shell) {
+        std::fprintf(stderr, "error building the VELTO local app: %s\n", shell.error().c_str());
+        return 1;
+    }
+    velto::platform::GtkShell& app = **shell;
+
+    auto dispatcher = std::make_shared<velto::Dispatcher>(app, *state);
+    velto::register_all_commands(*dispatcher);
+    app.set_command_handler([dispatcher, state](const std::string& name, const velto::Json& args) {
+        return dispatcher->dispatch(name, args);
+    });
+
+    velto::run_setup_hook(app);
+    app.run();
+    velto::run_exit_hook(*state);
+
+    const bool restart = app.restart_requested();
+    // Commands and tasks may still be running on their threads and refer to the shell; it stays
+    // in place until the process is gone.
+    (void)shell->release();
+    if (restart) {
+        const std::string exe = velto::platform::executable_path().string();
+        ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+        std::fprintf(stderr, "VELTO could not restart itself\n");
+        return 1;
+    }
     return 0;
 }

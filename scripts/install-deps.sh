@@ -7,15 +7,20 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libcpp-httplib-dev libsqlite3-dev
   libgtest-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libxss-dev
-  xvfb dbus webkit2gtk-driver minisign
+  zlib1g-dev xvfb dbus dbus-user-session webkit2gtk-driver minisign
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(chromium)
 fi
 
+# The page is built with the machine's Node.js (20 or newer) and npm; Debian's own npm package
+# would pull in an older Node.js in its place, so it is never installed from here.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "VELTO's page needs Node.js 20 or newer with npm on PATH" >&2
+  exit 1
+fi
+
 missing=()
-# Node may come from elsewhere than Debian (with its own npm); only a machine without it gets Debian's.
-if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")

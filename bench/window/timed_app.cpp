@@ -1,0 +1,53 @@
+// VELTO wired exactly as its entry point does, reporting two moments on standard output:
+// "backend_status <epoch ms>" when the page's first backend_status call is answered, and then
+// "dom-ready <epoch ms>", the moment the page's document was parsed, read from the page itself.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "app/command_table.h"
+#include "app/dispatcher.h"
+#include "app/exit_hook.h"
+#include "app/shared_state.h"
+#include "platform/gtk_shell.h"
+#include "state/config.h"
+
+namespace {
+
+double epoch_ms() {
+    using namespace std::chrono;
+    return static_cast<double>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) / 1000.0;
+}
+
+}  // namespace
+
+int main() {
+    auto state = std::make_shared<velto::SharedState>(velto::load_config());
+    auto shell = velto::platform::GtkShell::create({}, velto::Timing::production(), velto::platform::system_desktop());
+    if (!shell) return 1;
+    velto::platform::GtkShell& app = **shell;
+    auto dispatcher = std::make_shared<velto::Dispatcher>(app, *state);
+    velto::register_all_commands(*dispatcher);
+    auto once = std::make_shared<std::once_flag>();
+    app.set_command_handler([dispatcher, once, &app](const std::string& name, const velto::Json& args) {
+        auto answer = dispatcher->dispatch(name, args);
+        if (name == "backend_status")
+            std::call_once(*once, [&] {
+                std::printf("backend_status %.0f\n", epoch_ms());
+                std::fflush(stdout);
+                app.run_script(
+                    "performance.timeOrigin + performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd",
+                    [](velto::Result<std::string> v) {
+                        if (v) std::printf("dom-ready %s\n", v->c_str());
+                        std::fflush(stdout);
+                    });
+            });
+        return answer;
+    });
+    velto::run_setup_hook(app);
+    app.run();
+    velto::run_exit_hook(*state);
+    (void)shell->release();
+    return 0;
+}

@@ -1,0 +1,76 @@
+#pragma once
+// The window shell over GTK 3 and WebKitGTK: one window "main" showing the embedded page, the
+// page's command bridge and its event channel. Create and run it on one thread, which becomes the
+// GTK main thread; every AppHandle member may then be called from any thread.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_handle.h"
+#include "common/result.h"
+
+namespace velto::platform {
+
+struct ShellOptions {
+    std::string title = "VELTO";
+    int width = 380;
+    int height = 540;
+    int min_width = 320;
+    int min_height = 400;
+    // Right-click menu and the web inspector; off in release builds.
+    bool developer_tools = false;
+    // Lets WebDriver take the window over (only in builds made for it).
+    bool automation = false;
+};
+
+// Answers one page command: its JSON answer text, or the bridge's error for the call.
+using CommandHandler = std::function<Result<std::string>(const std::string& name, const Json& args)>;
+
+// The policy every page response carries: scripts only from the app itself, no eval, no frames.
+extern const char* const kPageContentSecurityPolicy;
+
+class GtkShell final : public AppHandle {
+public:
+    // Opens the display and builds the window; the error names what failed.
+    static Result<std::unique_ptr<GtkShell>> create(ShellOptions options, Timing timing, Desktop& desktop);
+    ~GtkShell() override;
+
+    // Must be set before run(); it is called on worker threads, one call per page command.
+    void set_command_handler(CommandHandler handler);
+    // Shows the page and runs the event loop until the window closes (or a restart is asked for).
+    void run();
+    // True when restart() ended the loop; the caller then starts the program anew.
+    bool restart_requested() const;
+    // Evaluates a script in the page; `done` gets its value as JSON text, on the main thread.
+    void run_script(std::string script, std::function<void(Result<std::string>)> done);
+
+    void emit_event(const std::string& name, const Json& payload) override;
+    void focus_main_window() override;
+    std::optional<std::filesystem::path> resource_dir() override;
+    void run_async(std::function<void()> task) override;
+    void restart() override;
+    const Timing& timing() const override { return timing_; }
+    Desktop& desktop() override { return desktop_; }
+
+    struct Core;
+
+private:
+    GtkShell(std::shared_ptr<Core> core, Timing timing, Desktop& desktop);
+    std::shared_ptr<Core> core_;
+    Timing timing_;
+    Desktop& desktop_;
+};
+
+// True when this build lets WebDriver drive the window and the driver asked for it with the
+// argument "--automation"; always false in builds made without automation.
+bool automation_requested(int argc, char** argv);
+
+// The program's own executable, as it was at start.
+std::filesystem::path executable_path();
+
+// Whether a link may leave the app for the default browser: http, https and mailto only.
+bool is_openable_link(const std::string& uri);
+
+}  // namespace velto::platform

@@ -1,0 +1,176 @@
+// The page: boot, the native events, and which screen the body shows.
+import type { UIMessage } from "ai";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { invoke, listen, textOf } from "./bridge";
+import { Header } from "./components/Header";
+import { BrandScreen, ConnectScreen, WelcomeScreen } from "./components/Screens";
+import { VeltoChatTransport, type OutOfBandMessage } from "./transport";
+
+type ChatKit = { mod: typeof import("./chat"); chat: import("./chat").VeltoChat };
+
+export type Mode = "foreground" | "background";
+
+const transport = new VeltoChatTransport({
+  invoke: (name, args) => invoke(name, args),
+  listen: (event, handler) => listen(event, handler),
+});
+let chatLoad: Promise<ChatKit> | null = null;
+function loadChat(): Promise<ChatKit> {
+  chatLoad ??= import("./chat").then((mod) => ({ mod, chat: mod.createChat(transport) }));
+  return chatLoad;
+}
+
+function hex4(): string {
+  return Math.floor(Math.random() * 0x10000).toString(16).padStart(4, "0");
+}
+
+export function noteMessage(id: string, text: string, system: boolean): UIMessage {
+  return { id, role: "assistant", metadata: system ? { system: true } : undefined, parts: [{ type: "text", text }] };
+}
+
+export function App() {
+  const [running, setRunning] = useState(false);
+  const [mode, setMode] = useState("");
+  const [status, setStatus] = useState("off");
+  const [domain, setDomain] = useState("");
+  const [gate, setGate] = useState("");
+  const [linkNote, setLinkNote] = useState("");
+  const [showCopy, setShowCopy] = useState(false);
+  const [held, setHeld] = useState<UIMessage[]>([]);
+  const runningRef = useRef(running);
+  runningRef.current = running;
+
+  const [kit, setKit] = useState<ChatKit | null>(null);
+  const setMessages = useCallback(
+    (update: UIMessage[] | ((ms: UIMessage[]) => UIMessage[])) => {
+      if (kit) kit.chat.messages = typeof update === "function" ? update(kit.chat.messages) : update;
+    },
+    [kit],
+  );
+
+  const append = useCallback((message: UIMessage) => setMessages((ms) => [...ms, message]), [setMessages]);
+
+  // Boot: the transport first, so no chunk of a turn already under way is missed.
+  useEffect(() => {
+    const stopTransport = transport.start();
+    let live = true;
+    (async () => {
+      try {
+        const st = await invoke<Record<string, unknown>>("backend_status");
+        const isRunning = Boolean(st && st.running);
+        if (live) setRunning(isRunning);
+        const cfg = await invoke<Record<string, unknown>>("get_config");
+        if (!live) return;
+        setMode(textOf(cfg, "mode"));
+        setDomain(textOf(cfg, "domain"));
+        setStatus(isRunning ? "IDLE" : "off");
+      } catch (e) {
+        if (!live) return;
+        setStatus("ERROR");
+        console.error("boot failed", e);
+      }
+      // The chat view comes after the boot calls, so they are answered first.
+      const loaded = await loadChat();
+      if (live) setKit(loaded);
+    })();
+    return () => {
+      live = false;
+      stopTransport();
+    };
+  }, []);
+
+  useEffect(() => {
+    transport.onOutOfBand = ({ text, system }: OutOfBandMessage) => {
+      const message = noteMessage(`oob-${Date.now()}-${hex4()}`, text, system);
+      if (runningRef.current && kit) append(message);
+      else setHeld((h) => [...h, message]);
+    };
+    return () => {
+      transport.onOutOfBand = null;
+    };
+  }, [append, kit]);
+
+  // Held messages join the conversation once the agent is on.
+  useEffect(() => {
+    if (running && kit && held.length > 0) {
+      const out = held;
+      setHeld([]);
+      setMessages((ms) => [...ms, ...out]);
+    }
+  }, [running, kit, held, setMessages]);
+
+  useEffect(() => {
+    const offs = [
+      listen("velto-status", (p) => {
+        const state = textOf(p, "state");
+        if (state) setStatus(state);
+        if (textOf(p, "line").includes("copy the prompt")) setShowCopy(true);
+      }),
+      listen("velto-gate", (p) => setGate(textOf(p, "needs"))),
+      listen("velto-chat-clear", () => setMessages([])),
+      listen("velto-link-state", (p) => {
+        const state = textOf(p, "state");
+        if (state === "linked") {
+          setLinkNote("connected — your team is waking up");
+          setGate("");
+        } else if (state === "error") {
+          setLinkNote(textOf(p, "detail") || "something went wrong — try again");
+        }
+      }),
+    ];
+    return () => offs.forEach((off) => off());
+  }, [setMessages]);
+
+  const chooseMode = useCallback(async (chosen: Mode) => {
+    try {
+      const res = await invoke<Record<string, unknown>>("set_mode", { mode: chosen });
+      if ((res && res.ok) || textOf(res, "error") === "already running") {
+        setRunning(true);
+        setMode(chosen);
+        setStatus("IDLE");
+      }
+    } catch {
+      // Any other outcome leaves the page as it is.
+    }
+  }, []);
+
+  const turnOff = useCallback(async () => {
+    try {
+      await invoke("stop_backend");
+    } catch {
+      // Not checked: the page shows the agent off either way.
+    }
+    setRunning(false);
+    setStatus("off");
+  }, []);
+
+  const connect = useCallback(() => {
+    setLinkNote("finish sign-in in the browser that just opened…");
+    invoke("begin_link").catch(() => {});
+  }, []);
+
+  let body;
+  if (gate === "link") body = <ConnectScreen note={linkNote} onConnect={connect} />;
+  else if (gate === "brand") body = <BrandScreen onSetBrand={() => invoke("open_account").catch(() => {})} />;
+  else if (gate) body = null;
+  else if (running && kit)
+    body = (
+      <kit.mod.ChatConversation
+        chat={kit.chat}
+        mode={mode}
+        domain={domain}
+        showCopy={showCopy}
+        onCopied={() => setShowCopy(false)}
+        onNote={(id, text) => append(noteMessage(id, text, true))}
+      />
+    );
+  else if (running) body = null;
+  else body = <WelcomeScreen onChoose={chooseMode} />;
+
+  return (
+    <div class="flex h-screen flex-col overflow-hidden bg-background text-foreground">
+      <Header running={running} mode={mode} status={status} onChoose={chooseMode} onTurnOff={turnOff} />
+      <main class="flex min-h-0 flex-1 flex-col">{body}</main>
+    </div>
+  );
+}

@@ -1,0 +1,21 @@
+// The chat view and its conversation screen, loaded right after the page has booted so the
+// window's first paint does not wait for them.
+import { Chat, useChat } from "@ai-sdk/react";
+import type { UIMessage } from "ai";
+import { Conversation, type ConversationProps } from "./components/Conversation";
+import type { VeltoChatTransport } from "./transport";
+
+export type VeltoChat = Chat<UIMessage>;
+
+export function createChat(transport: VeltoChatTransport): VeltoChat {
+  return new Chat<UIMessage>({
+    transport,
+    // The chat view's own errors are not shown; a failed reply shows as the view's error status.
+    onError: () => {},
+  });
+}
+
+export function ChatConversation({ chat, ...props }: { chat: VeltoChat } & Omit<ConversationProps, "view">) {
+  const view = useChat({ chat, experimental_throttle: 40 });
+  return <Conversation view={view} {...props} />;
+}

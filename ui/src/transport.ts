@@ -1,0 +1,119 @@
+// Turns the native side's chat events into the chat view's reply stream.
+// One instance lives as long as the page; everything runs on the page's event thread.
+import type { ChatTransport, UIMessage, UIMessageChunk } from "ai";
+import { textOf, type Unlisten, type VeltoBridge } from "./bridge";
+
+export interface OutOfBandMessage {
+  text: string;
+  // A note from the application itself rather than words of the agent.
+  system: boolean;
+}
+
+type Reply = ReadableStreamDefaultController<UIMessageChunk>;
+
+// Statuses after which the agent's turn is over.
+const ENDING_STATES = new Set(["DONE", "IDLE", "PAUSED", "off"]);
+
+export class VeltoChatTransport implements ChatTransport<UIMessage> {
+  onOutOfBand: ((message: OutOfBandMessage) => void) | null = null;
+
+  private reply: Reply | null = null;
+  private textId = 0;
+  private textOpen = false;
+  private orphans = "";
+
+  constructor(private readonly bridge: Pick<VeltoBridge, "invoke" | "listen">) {}
+
+  // Subscribes to the chunk and status events; returns the unsubscribe.
+  start(): Unlisten {
+    const offChunk = this.bridge.listen("velto-chat-chunk", (p) => {
+      const text = textOf(p, "text");
+      if (text) this.push(text);
+    });
+    const offStatus = this.bridge.listen("velto-status", (p) => {
+      const state = textOf(p, "state");
+      if (ENDING_STATES.has(state)) this.end();
+      else if (state === "ERROR") this.fail(textOf(p, "line") || "something went wrong");
+    });
+    return () => {
+      offChunk();
+      offStatus();
+    };
+  }
+
+  async sendMessages({ messages }: Parameters<ChatTransport<UIMessage>["sendMessages"]>[0]) {
+    const lastUser = [...messages].reverse().find((m) => m.role === "user");
+    const text = lastUser
+      ? lastUser.parts.flatMap((p) => (p.type === "text" ? [p.text] : [])).join("\n")
+      : "";
+    // The abort signal is deliberately not passed on: a queued message stays queued.
+    await this.bridge.invoke("send_message", { text });
+    let mine: Reply | null = null;
+    return new ReadableStream<UIMessageChunk>({
+      start: (controller) => {
+        mine = controller;
+        this.textOpen = false;
+        this.reply = controller;
+        controller.enqueue({ type: "start" });
+        controller.enqueue({ type: "start-step" });
+      },
+      cancel: () => {
+        // The user pressed stop; later chunks collect as orphans. Only this reply is forgotten.
+        if (this.reply === mine) this.reply = null;
+      },
+    });
+  }
+
+  async reconnectToStream(): Promise<ReadableStream<UIMessageChunk> | null> {
+    return null;
+  }
+
+  private push(text: string) {
+    const reply = this.reply;
+    if (!reply) {
+      this.orphans += text;
+      return;
+    }
+    if (!this.textOpen) {
+      this.textId += 1;
+      this.textOpen = true;
+      reply.enqueue({ type: "text-start", id: `t${this.textId}` });
+    }
+    reply.enqueue({ type: "text-delta", id: `t${this.textId}`, delta: text });
+  }
+
+  private end() {
+    this.flushOrphans();
+    const reply = this.reply;
+    if (!reply) return;
+    if (this.textOpen) {
+      reply.enqueue({ type: "text-end", id: `t${this.textId}` });
+      this.textOpen = false;
+    }
+    reply.enqueue({ type: "finish-step" });
+    reply.enqueue({ type: "finish", finishReason: "stop" });
+    this.reply = null;
+    reply.close();
+  }
+
+  private fail(text: string) {
+    this.flushOrphans();
+    const reply = this.reply;
+    this.reply = null;
+    if (!reply) {
+      this.onOutOfBand?.({ text, system: true });
+      return;
+    }
+    this.textOpen = false;
+    reply.enqueue({ type: "error", errorText: text });
+    reply.enqueue({ type: "finish" });
+    reply.close();
+  }
+
+  private flushOrphans() {
+    if (!this.orphans) return;
+    const text = this.orphans;
+    this.orphans = "";
+    this.onOutOfBand?.({ text, system: false });
+  }
+}

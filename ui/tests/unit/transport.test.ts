@@ -1,0 +1,228 @@
+import type { UIMessage, UIMessageChunk } from "ai";
+import { describe, expect, it } from "vitest";
+import type { VeltoBridge } from "../../src/bridge";
+import { VeltoChatTransport, type OutOfBandMessage } from "../../src/transport";
+
+// The native side as the page sees it: commands answered at once, events delivered in order.
+class Bus implements Pick<VeltoBridge, "invoke" | "listen"> {
+  handlers = new Map<string, Set<(p: Record<string, unknown>) => void>>();
+  calls: Array<[string, Record<string, unknown> | undefined]> = [];
+  async invoke<T>(name: string, args?: Record<string, unknown>): Promise<T> {
+    this.calls.push([name, args]);
+    return true as T;
+  }
+  listen(event: string, handler: (p: Record<string, unknown>) => void) {
+    if (!this.handlers.has(event)) this.handlers.set(event, new Set());
+    this.handlers.get(event)!.add(handler);
+    return () => void this.handlers.get(event)!.delete(handler);
+  }
+  emit(event: string, payload: Record<string, unknown> = {}) {
+    for (const h of this.handlers.get(event) ?? []) h(payload);
+  }
+}
+
+type Step =
+  | { chunk: string }
+  | { status: string; line?: string }
+  | { send: string }
+  | { cancel: true };
+
+const userMessage = (text: string): UIMessage => ({ id: "u", role: "user", parts: [{ type: "text", text }] });
+
+// Runs the steps and returns every reply's chunks and every out-of-band message, in order.
+async function run(steps: Step[]) {
+  const bus = new Bus();
+  const transport = new VeltoChatTransport(bus);
+  const oob: OutOfBandMessage[] = [];
+  transport.onOutOfBand = (m) => oob.push(m);
+  const stop = transport.start();
+  const replies: UIMessageChunk[][] = [];
+  const reading: Promise<void>[] = [];
+  let reader: ReadableStreamDefaultReader<UIMessageChunk> | null = null;
+  for (const step of steps) {
+    if ("send" in step) {
+      const stream = await transport.sendMessages({
+        trigger: "submit-message",
+        chatId: "c",
+        messageId: undefined,
+        messages: [userMessage(step.send)],
+        abortSignal: undefined,
+      });
+      const chunks: UIMessageChunk[] = [];
+      replies.push(chunks);
+      const r = stream.getReader();
+      reader = r;
+      reading.push(
+        (async () => {
+          for (;;) {
+            const { done, value } = await r.read().catch(() => ({ done: true, value: undefined }));
+            if (done) return;
+            chunks.push(value!);
+          }
+        })(),
+      );
+    } else if ("cancel" in step) {
+      await reader!.cancel();
+    } else if ("chunk" in step) {
+      bus.emit("velto-chat-chunk", { text: step.chunk });
+    } else {
+      bus.emit("velto-status", { state: step.status, line: step.line ?? "" });
+    }
+    // Let the reader take what is queued, as the chat view would between events.
+    await new Promise((r) => setTimeout(r, 0));
+  }
+  stop();
+  await Promise.race([Promise.all(reading), new Promise((r) => setTimeout(r, 50))]);
+  return { replies, oob, bus };
+}
+
+const open = [{ type: "start" }, { type: "start-step" }];
+const close = [{ type: "finish-step" }, { type: "finish", finishReason: "stop" }];
+
+describe("the chat transport", () => {
+  const cases: Array<{ name: string; steps: Step[]; replies: unknown[][]; oob?: OutOfBandMessage[] }> = [
+    {
+      name: "streams chunks as one text part and ends it on DONE",
+      steps: [{ send: "hi" }, { chunk: "Hel" }, { chunk: "lo" }, { status: "DONE" }],
+      replies: [
+        [
+          ...open,
+          { type: "text-start", id: "t1" },
+          { type: "text-delta", id: "t1", delta: "Hel" },
+          { type: "text-delta", id: "t1", delta: "lo" },
+          { type: "text-end", id: "t1" },
+          ...close,
+        ],
+      ],
+    },
+    ...["IDLE", "PAUSED", "off"].map((state) => ({
+      name: `ends the reply on ${state}`,
+      steps: [{ send: "x" }, { chunk: "a" }, { status: state }] as Step[],
+      replies: [[...open, { type: "text-start", id: "t1" }, { type: "text-delta", id: "t1", delta: "a" }, { type: "text-end", id: "t1" }, ...close]],
+    })),
+    {
+      name: "keeps the reply open through WORKING, THINKING, DELIVERING, NEEDS-YOU and UPDATING",
+      steps: [
+        { send: "x" },
+        { chunk: "a" },
+        { status: "WORKING", line: "working: read" },
+        { status: "THINKING" },
+        { status: "DELIVERING" },
+        { status: "NEEDS-YOU" },
+        { status: "UPDATING" },
+        { chunk: "b" },
+        { status: "DONE" },
+      ],
+      replies: [
+        [
+          ...open,
+          { type: "text-start", id: "t1" },
+          { type: "text-delta", id: "t1", delta: "a" },
+          { type: "text-delta", id: "t1", delta: "b" },
+          { type: "text-end", id: "t1" },
+          ...close,
+        ],
+      ],
+    },
+    {
+      name: "gives a reply without chunks no text part",
+      steps: [{ send: "x" }, { status: "IDLE" }],
+      replies: [[...open, ...close]],
+    },
+    {
+      name: "ignores empty chunks",
+      steps: [{ send: "x" }, { chunk: "" }, { status: "DONE" }],
+      replies: [[...open, ...close]],
+    },
+    {
+      name: "numbers text parts across replies",
+      steps: [{ send: "1" }, { chunk: "a" }, { status: "DONE" }, { send: "2" }, { chunk: "b" }, { status: "DONE" }],
+      replies: [
+        [...open, { type: "text-start", id: "t1" }, { type: "text-delta", id: "t1", delta: "a" }, { type: "text-end", id: "t1" }, ...close],
+        [...open, { type: "text-start", id: "t2" }, { type: "text-delta", id: "t2", delta: "b" }, { type: "text-end", id: "t2" }, ...close],
+      ],
+    },
+    {
+      name: "fails the open reply on ERROR with its line",
+      steps: [{ send: "x" }, { chunk: "a" }, { status: "ERROR", line: "agent crashed" }],
+      replies: [[...open, { type: "text-start", id: "t1" }, { type: "text-delta", id: "t1", delta: "a" }, { type: "error", errorText: "agent crashed" }, { type: "finish" }]],
+      oob: [],
+    },
+    {
+      name: "fails with a stock text when the ERROR line is empty",
+      steps: [{ send: "x" }, { status: "ERROR" }],
+      replies: [[...open, { type: "error", errorText: "something went wrong" }, { type: "finish" }]],
+    },
+    {
+      name: "turns an ERROR outside a reply into a system note",
+      steps: [{ status: "ERROR", line: "no agent" }],
+      replies: [],
+      oob: [{ text: "no agent", system: true }],
+    },
+    {
+      name: "collects chunks without a reply and hands them over as one agent message at the end",
+      steps: [{ chunk: "on my " }, { chunk: "own" }, { status: "WORKING" }, { status: "IDLE" }],
+      replies: [],
+      oob: [{ text: "on my own", system: false }],
+    },
+    {
+      name: "hands orphans over before the error note",
+      steps: [{ chunk: "half" }, { status: "ERROR", line: "boom" }],
+      replies: [],
+      oob: [
+        { text: "half", system: false },
+        { text: "boom", system: true },
+      ],
+    },
+    {
+      name: "sends chunks after stop to the orphans and ends nothing",
+      steps: [{ send: "x" }, { chunk: "a" }, { cancel: true }, { chunk: "late" }, { status: "DONE" }],
+      replies: [[...open, { type: "text-start", id: "t1" }, { type: "text-delta", id: "t1", delta: "a" }]],
+      oob: [{ text: "late", system: false }],
+    },
+    {
+      name: "flushes orphans that arrived before the send when the reply ends",
+      steps: [{ chunk: "early" }, { send: "x" }, { chunk: "b" }, { status: "DONE" }],
+      replies: [[...open, { type: "text-start", id: "t1" }, { type: "text-delta", id: "t1", delta: "b" }, { type: "text-end", id: "t1" }, ...close]],
+      oob: [{ text: "early", system: false }],
+    },
+  ];
+
+  it.each(cases)("$name", async ({ steps, replies, oob }) => {
+    const result = await run(steps);
+    expect(result.replies).toEqual(replies);
+    if (oob) expect(result.oob).toEqual(oob);
+  });
+
+  it("sends the last user message's text parts joined by new lines", async () => {
+    const bus = new Bus();
+    const transport = new VeltoChatTransport(bus);
+    await transport.sendMessages({
+      trigger: "submit-message",
+      chatId: "c",
+      messageId: undefined,
+      abortSignal: undefined,
+      messages: [
+        userMessage("old"),
+        { id: "u2", role: "user", parts: [{ type: "text", text: "one" }, { type: "text", text: "two" }] },
+        { id: "a", role: "assistant", parts: [{ type: "text", text: "reply" }] },
+      ],
+    });
+    expect(bus.calls).toEqual([["send_message", { text: "one\ntwo" }]]);
+  });
+
+  it("answers a reconnect with no stream", async () => {
+    expect(await new VeltoChatTransport(new Bus()).reconnectToStream()).toBeNull();
+  });
+
+  it("stops listening when its unsubscribe runs", async () => {
+    const bus = new Bus();
+    const transport = new VeltoChatTransport(bus);
+    const oob: OutOfBandMessage[] = [];
+    transport.onOutOfBand = (m) => oob.push(m);
+    transport.start()();
+    bus.emit("velto-chat-chunk", { text: "a" });
+    bus.emit("velto-status", { state: "ERROR", line: "x" });
+    expect(oob).toEqual([]);
+  });
+});
