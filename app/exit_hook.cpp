@@ -1,11 +1,11 @@
 #include "app/exit_hook.h"
 
+#include "update/update_check.h"
+
 namespace velto {
 
-void update_check_placeholder(AppHandle&) {}
-
 void run_setup_hook(AppHandle& app) {
-    app.run_async([&app] { update_check_placeholder(app); });
+    app.run_async([&app] { update_at_startup(app); });
 }
 
 void run_exit_hook(SharedState& state) {

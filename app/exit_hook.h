@@ -9,9 +9,6 @@ namespace velto {
 // supervisor waits for the page to start it.
 void run_setup_hook(AppHandle& app);
 
-// The update check at start. It does nothing yet: the self-update work fills it in.
-void update_check_placeholder(AppHandle& app);
-
 // On the final exit: tells a running supervisor to stop and ends its sleep prevention, without
 // waiting for the supervisor's thread. Does nothing when the supervisor is not running.
 void run_exit_hook(SharedState& state);
