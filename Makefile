@@ -1,6 +1,6 @@
 # make run: install what is missing, build and start VELTO.
 # make test: install what is missing, build with AddressSanitizer and UBSan, run every test.
-.PHONY: run test deps build-release build-test bench clean
+.PHONY: run test test-tsan deps build-release build-test bench clean
 
 RELEASE_DIR := build/release
 TEST_DIR := build/test
@@ -25,6 +25,15 @@ build-test:
 test: build-test
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(TEST_DIR) --output-on-failure -j2
+
+# The supervisor's threads and locks under ThreadSanitizer.
+TSAN_DIR := build/tsan
+test-tsan:
+	./scripts/install-deps.sh --test
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTO_TESTS=ON -DVELTO_TSAN=ON $(CMAKE_FLAGS)
+	cmake --build $(TSAN_DIR) --target test_supervisor test_scenarios
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j2 -R '^(Backend|WorkLoop|PlanHandling|PlanExchange|PermissionPolicy|SendMessage)\.'
 
 bench: build-release
 	./scripts/run-benchmarks.sh $(RELEASE_DIR)

@@ -41,7 +41,7 @@ TEST_F(TeamServerSystem, a_task_queued_on_the_command_line_runs_and_its_outcome_
     ASSERT_EQ(cli({"token", "link", token_id, "me@example.com", "--brand", "acme"}).status, 0);
 
     auto proc = platform::Process::start(
-        {.program = VELTO_SERVER_BIN, .args = {"serve", "--data", data.path().string(), "--quiet"}});
+        {.program = VELTO_SERVER_BIN, .args = {"serve", "--data", data.path().string(), "--quiet", "--hold", "0"}});
     ASSERT_TRUE(proc) << proc.error();
     serving.emplace(std::move(*proc));
     httplib::Client probe("127.0.0.1", port);
