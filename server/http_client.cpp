@@ -14,14 +14,21 @@ void global_init_once() {
 }
 
 struct Sink {
+    std::size_t max_bytes = kMaxAnswerBytes;
     std::string body;
     bool too_large = false;
 };
 
+// "32 MiB" for whole mebibytes, "1000 bytes" otherwise.
+std::string size_text(std::size_t bytes) {
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     const size_t n = size * count;
-    if (sink->body.size() + n > kMaxAnswerBytes) {
+    if (n > sink->max_bytes - sink->body.size()) {
         sink->too_large = true;
         return 0;  // aborts the transfer
     }
@@ -78,7 +85,7 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request) {
     // libcurl would add "Expect: 100-continue" to larger bodies and stall on servers that ignore it.
     if (request.body && !headers.add("Expect:")) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
 
-    Sink sink;
+    Sink sink{.max_bytes = request.max_bytes};
     char error_text[CURL_ERROR_SIZE] = {};
     // A zero limit would mean "no limit" to libcurl.
     const long limit_ms = std::max<long>(1, static_cast<long>(request.limit.count()));
@@ -90,11 +97,16 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limit_ms);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+    if (request.follow_redirects) {
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    }
     if (request.method == HttpRequest::Method::Post) {
         static const std::string kNoBody;
         const std::string& body = request.body ? *request.body : kNoBody;
@@ -111,7 +123,7 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request) {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     if (code != CURLE_OK) {
         if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
-            return fail("the answer is larger than " + std::to_string(kMaxAnswerBytes >> 20) + " MiB");
+            return fail("the answer is larger than " + size_text(request.max_bytes));
         return fail(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code)));
     }
 

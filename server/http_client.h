@@ -2,6 +2,7 @@
 // One blocking HTTP exchange at a time over libcurl. Only this file's .cpp includes curl.
 // Not thread-safe: one HttpClient belongs to one thread.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,10 @@
 #include "common/result.h"
 
 namespace velto {
+
+// Bodies above a request's cap are refused while reading, so a runaway answer cannot exhaust
+// memory; this is the cap unless a request sets its own.
+inline constexpr std::size_t kMaxAnswerBytes = 32u << 20;
 
 struct HttpRequest {
     enum class Method { Get, Post };
@@ -20,6 +25,10 @@ struct HttpRequest {
     std::optional<std::string> body;
     // Covers connecting, sending and reading the whole answer.
     std::chrono::milliseconds limit{0};
+    // A larger answer body is refused while it is read.
+    std::size_t max_bytes = kMaxAnswerBytes;
+    // Redirects are followed only to HTTPS addresses, at most five times.
+    bool follow_redirects = false;
 };
 
 struct HttpAnswer {
@@ -28,9 +37,6 @@ struct HttpAnswer {
     std::string content_type;
     std::string body;
 };
-
-// Bodies above this size are refused while reading, so a runaway answer cannot exhaust memory.
-inline constexpr std::size_t kMaxAnswerBytes = 32u << 20;
 
 class HttpClient {
 public:

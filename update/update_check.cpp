@@ -1,8 +1,76 @@
 #include "update/update_check.h"
 
-namespace velto {
+#include <atomic>
+#include <exception>
+#include <thread>
 
-// No update feed is wired in yet: the check ends silently, as it does for a build without a feed.
-void update_at_startup(AppHandle&) {}
+#include "common/build_settings.h"
+#include "common/version.h"
+#include "events/emit.h"
+#include "events/shipping.h"
+#include "state/config.h"
+#include "update/feed.h"
+#include "update/install.h"
+
+namespace velto {
+namespace {
+
+std::atomic<SharedState*> registered_state{nullptr};
+
+// A library that throws (out of memory, a filesystem error) fails the install like any other error.
+Status install_guarded(const UpdaterSettings& settings, const UpdateOffer& offer) {
+    try {
+        return download_and_install(settings, offer);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+}  // namespace
+
+void register_update_state(SharedState& state) { registered_state = &state; }
+
+void run_update_check(AppHandle& app, SharedState& state, const UpdaterSettings& settings) {
+    if (settings.feed_url.empty() || settings.public_key.empty()) return;
+    auto offer = check_for_update(settings);
+    if (!offer) return;
+    if (!*offer) {
+        // The line puts its own "v" before the version, never a second one.
+        const std::string& running = settings.current_version;
+        emit(app, "IDLE", "latest version (v" + (running.starts_with('v') ? running.substr(1) : running) + ")", "");
+        return;
+    }
+    const UpdateOffer& update = **offer;
+    emit(app, "UPDATING", "updating to v" + update.version + " — one moment", "ok");
+    if (const Status installed = install_guarded(settings, update); !installed) {
+        emit(app, "IDLE", "update failed: " + installed.error(), "err");
+        return;
+    }
+    ship_logs_now(app, state);
+    std::this_thread::sleep_for(app.timing().restart_pause);
+    app.restart();
+}
+
+void update_at_startup(AppHandle& app) {
+    try {
+        const Timing& timing = app.timing();
+        UpdaterSettings settings{.feed_url = VELTO_UPDATE_FEED,
+                                 .public_key = VELTO_UPDATE_PUBKEY,
+                                 .target = update_target(),
+                                 .current_version = kAppVersion,
+                                 .feed_limit = timing.update_feed_limit,
+                                 .download_limit = timing.update_download_limit};
+        if (settings.feed_url.empty() || settings.public_key.empty()) return;
+        settings.install_path = running_executable();
+        if (SharedState* state = registered_state.load()) {
+            run_update_check(app, *state, settings);
+        } else {
+            SharedState from_file(load_config());
+            run_update_check(app, from_file, settings);
+        }
+    } catch (...) {
+        // The task's top: nothing may escape onto the runner's thread.
+    }
+}
 
 }  // namespace velto

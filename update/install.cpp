@@ -1,0 +1,89 @@
+#include "update/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "common/files.h"
+
+namespace velto {
+namespace {
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok_status();
+}
+
+// Writes the new file; its path is in `tmp` from the moment it exists.
+Status write_new_file(const std::filesystem::path& target, mode_t perms, std::string_view bytes, std::string& tmp) {
+    tmp = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0) {
+        const int err = errno;
+        tmp.clear();
+        return fail(os_error_text(err));
+    }
+    Status written = write_all(fd, bytes);
+    if (written && ::fchmod(fd, perms) != 0) written = fail(os_error_text(errno));
+    if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
+    if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
+    return written;
+}
+
+// The rename itself survives a crash only once the folder is flushed too; a failure here
+// leaves a complete file either way, so it is not reported.
+void sync_folder(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+Status replace_executable(const std::filesystem::path& given, std::string_view bytes) {
+    if (given.empty()) return fail("cannot find the installed executable");
+    // A link to the executable stays a link: the file it names is the one replaced.
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::canonical(given, ec);
+    if (ec) target = given;
+    const std::string shown = "cannot install over " + target.string() + ": ";
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) return fail(shown + os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail(shown + "not a regular file");
+
+    // Only the permission bits travel: a set-user-ID bit is never given to a downloaded file.
+    const mode_t perms = st.st_mode & 0777;
+    std::string tmp;
+    Status written = write_new_file(target, perms, bytes, tmp);
+    if (written && ::rename(tmp.c_str(), target.c_str()) != 0) written = fail(os_error_text(errno));
+    if (!written) {
+        if (!tmp.empty()) ::unlink(tmp.c_str());
+        return fail(shown + written.error());
+    }
+    sync_folder(target.parent_path());
+    return ok_status();
+}
+
+std::filesystem::path running_executable() {
+    std::error_code ec;
+    std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec) return {};
+    // Once the file was replaced under the running process, the system marks the old name so.
+    constexpr std::string_view kGone = " (deleted)";
+    if (path.ends_with(kGone)) path.resize(path.size() - kGone.size());
+    return path;
+}
+
+}  // namespace velto
