@@ -8,6 +8,7 @@
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "app/exit_hook.h"
+#include "update/update_check.h"
 #include "app/shared_state.h"
 #include "platform/gtk_shell.h"
 #include "state/config.h"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
         return dispatcher->dispatch(name, args);
     });
 
+    velto::register_update_state(*state);
     velto::run_setup_hook(app);
     app.run();
     velto::run_exit_hook(*state);

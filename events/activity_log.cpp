@@ -18,13 +18,14 @@ struct EventsBuf {
     std::vector<Json> events;
 };
 
+// Never destroyed: threads that outlive main (a detached supervisor at exit) may still log.
 LogBuf& log_buf() {
-    static LogBuf buf;
-    return buf;
+    static LogBuf* buf = new LogBuf;
+    return *buf;
 }
 EventsBuf& events_buf() {
-    static EventsBuf buf;
-    return buf;
+    static EventsBuf* buf = new EventsBuf;
+    return *buf;
 }
 
 }  // namespace

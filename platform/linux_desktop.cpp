@@ -107,8 +107,9 @@ public:
 }  // namespace
 
 Desktop& system_desktop() {
-    static LinuxDesktop desktop;
-    return desktop;
+    // Never destroyed: detached threads may ask for the idle time while the process exits.
+    static LinuxDesktop* desktop = new LinuxDesktop;
+    return *desktop;
 }
 
 void set_clipboard_handler(std::function<bool(const std::string&)> handler) {

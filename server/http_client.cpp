@@ -108,8 +108,7 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request) {
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     }
     if (request.method == HttpRequest::Method::Post) {
-        static const std::string kNoBody;
-        const std::string& body = request.body ? *request.body : kNoBody;
+        const std::string_view body = request.body ? std::string_view(*request.body) : std::string_view("");
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());

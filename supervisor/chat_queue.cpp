@@ -8,11 +8,16 @@
 
 namespace velto {
 namespace {
-std::mutex mu;
-std::vector<std::string>& queue() {
-    static std::vector<std::string> q;
-    return q;
+// Never destroyed, like the other process-wide queues.
+struct Queue {
+    std::mutex mu;
+    std::vector<std::string> texts;
+};
+Queue& shared() {
+    static Queue* q = new Queue;
+    return *q;
 }
+std::vector<std::string>& queue() { return shared().texts; }
 }  // namespace
 
 bool queue_chat_message(const std::string& text) {
@@ -20,13 +25,13 @@ bool queue_chat_message(const std::string& text) {
     if (trimmed.empty()) return false;
     note_founder_word(trimmed);
     push_event("founder-spoke", cut_bytes(trimmed, 1900), "", "");
-    std::lock_guard lock(mu);
+    std::lock_guard lock(shared().mu);
     queue().push_back(std::move(trimmed));
     return true;
 }
 
 std::vector<std::string> take_chat_messages() {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(shared().mu);
     return std::exchange(queue(), {});
 }
 

@@ -14,8 +14,9 @@
 namespace velto {
 namespace {
 
-std::mutex last_need_mu;
-std::string last_need_value;
+// Never destroyed: at exit the loop thread is left to end on its own and may still use it.
+std::mutex& last_need_mu = *new std::mutex;
+std::string& last_need_value = *new std::string;
 
 const Json* member(const Json& answer, const char* key) {
     if (!answer.is_object()) return nullptr;
