@@ -32,7 +32,7 @@ test-tsan:
 	./scripts/install-deps.sh --test
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTO_TESTS=ON -DVELTO_TSAN=ON $(CMAKE_FLAGS)
 	cmake --build $(TSAN_DIR) --target test_supervisor test_scenarios
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j2 -R '^(Backend|WorkLoop|PlanHandling|PlanExchange|PermissionPolicy|SendMessage)\.'
 
 bench: build-release

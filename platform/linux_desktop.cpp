@@ -30,6 +30,9 @@ std::function<bool(const std::string&)> clipboard_handler;
 
 // Idle time through the X11 screen-saver extension, loaded on demand so the app runs without X.
 double x11_idle_seconds() {
+    // Xlib is not thread-safe without XInitThreads, and several plan requests may ask at once.
+    static std::mutex& mu = *new std::mutex;
+    std::lock_guard lock(mu);
     struct XssInfo {
         unsigned long window;
         int state;
@@ -44,9 +47,10 @@ double x11_idle_seconds() {
     using AllocInfo = XssInfo* (*)();
     using QueryInfo = int (*)(void*, unsigned long, XssInfo*);
     using Free = int (*)(void*);
+    if (!std::getenv("DISPLAY")) return 0;
     static void* x11 = ::dlopen("libX11.so.6", RTLD_LAZY);
     static void* xss = ::dlopen("libXss.so.1", RTLD_LAZY);
-    if (!x11 || !xss || !std::getenv("DISPLAY")) return 0;
+    if (!x11 || !xss) return 0;
     auto open = reinterpret_cast<OpenDisplay>(::dlsym(x11, "XOpenDisplay"));
     auto close = reinterpret_cast<CloseDisplay>(::dlsym(x11, "XCloseDisplay"));
     auto root = reinterpret_cast<DefaultRoot>(::dlsym(x11, "XDefaultRootWindow"));
