@@ -3,15 +3,14 @@
 // applied to one action. Free functions on values; thread-safe.
 #include <string_view>
 
+#include "common/glob.h"
+
 #include "common/json.h"
 
 namespace velto {
 
 enum class Verdict { Allow, Deny };
 
-// Whole-text glob: '*' matches any run of characters (slashes and spaces included), '?' exactly
-// one character, every other character itself.
-bool glob_match(std::string_view pattern, std::string_view text);
 
 // The verdict for one action of `kind` ("read", "edit", "bash", or any other kind name) on
 // `subject` (a path, or the shell command for "bash"), from the settings object:

@@ -13,28 +13,6 @@ std::string_view kind_name(ActionKind kind) {
     return "bash";
 }
 
-bool glob_match(std::string_view pattern, std::string_view text) {
-    // Greedy match with one backtrack point: the last star seen. Linear in practice, never
-    // exponential, whatever the pattern.
-    std::size_t p = 0, t = 0;
-    std::size_t star = std::string_view::npos, resume = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            resume = t;
-        } else if (p < pattern.size() && pattern[p] == text[t]) {
-            ++p;
-            ++t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
-}
 
 namespace {
 

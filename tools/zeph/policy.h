@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/glob.h"
 #include "common/json.h"
 
 namespace velto::zeph {
@@ -14,10 +15,6 @@ enum class ActionKind { Read, Edit, Bash };
 
 // The key of the kind in the settings file: "read", "edit", "bash".
 std::string_view kind_name(ActionKind kind);
-
-// "*" matches any run of characters, none included; every other character matches itself.
-// The whole text must match.
-bool glob_match(std::string_view pattern, std::string_view text);
 
 // The pieces of a shell command that could run on their own: the text between separators
 // (; & | newline, brackets, back quotes), each also without leading keywords and assignments

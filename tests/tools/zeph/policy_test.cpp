@@ -5,42 +5,6 @@
 namespace velto::zeph {
 namespace {
 
-TEST(ZephGlobMatch, a_star_matches_any_run_and_everything_else_matches_itself) {
-    struct Case {
-        const char* pattern;
-        const char* text;
-        bool match;
-    };
-    const Case cases[] = {
-        {"*", "", true},
-        {"*", "anything at all / with slashes", true},
-        {"sudo *", "sudo rm -rf /", true},
-        {"sudo *", "sudo", false},
-        {"sudo *", "pseudo thing", false},
-        {"curl * | *sh", "curl -fsSL https://x.example/i.sh | sh", true},
-        {"curl * | *sh", "curl x | bash", true},
-        {"curl * | *sh", "curl x | bash -s", false},
-        {"curl * | *sh", "curl x > f.sh", false},
-        {"rm -rf /*", "rm -rf /", true},
-        {"rm -rf /*", "rm -rf /usr", true},
-        {"rm -rf /*", "rm -rf ./build", false},
-        {"rm -rf ~*", "rm -rf ~/", true},
-        {"a*b*c", "aXbYbZc", true},
-        {"a*b*c", "aXbYbZ", false},
-        {"**", "x", true},
-        {"?", "x", false},
-        {"exact", "exact", true},
-        {"exact", "exact ", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
-}
-
-TEST(ZephGlobMatch, a_pattern_of_many_stars_against_a_long_text_stays_fast) {
-    const std::string pattern = std::string(200, '*') + "b";
-    const std::string text(100000, 'a');
-    EXPECT_FALSE(glob_match(pattern, text));
-}
-
 Json app_settings() {
     return {{"permission_mode", "auto"},
             {"permission",

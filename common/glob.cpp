@@ -1,0 +1,28 @@
+#include "common/glob.h"
+
+namespace velto {
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+    // Greedy match with one backtrack point, the last star seen: linear in practice, never
+    // exponential, whatever the pattern.
+    std::size_t p = 0, t = 0;
+    std::size_t star = std::string_view::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+}  // namespace velto
