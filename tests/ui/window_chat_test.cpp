@@ -1,16 +1,7 @@
 // The whole chat in the real window: welcome, "Work with me", a message, the streamed reply
 // rendered, then off. The fake agent sits beside the program as its agent, the test server is the
 // team server and the home folder is the test's own.
-//
-// Not in the suite yet (tests/ui/CMakeLists.txt does not list it). Run by hand it gets through the
-// welcome screen, "Work with me", typing and the streamed reply text; then:
-//  - the rendered text ends in "\n" and no <strong> is found yet (Markdown loads lazily: wait for it);
-//  - the conversation screen is gone afterwards and the WebDriver session ends;
-//  - UBSan reports "invalid vptr" in std::_Sp_counted_base called from JavaScriptCore's
-//    JSGlobalContextRelease (our instrumented copy of a libstdc++ template); under make test's
-//    halt_on_error this stops the app, so the sanitized build likely needs -fno-sanitize=vptr.
-// To build it, add window_chat_test.cpp to test_window with LIBS velto_state fake_agent_support
-// velto_test_server.
+
 #include <gtest/gtest.h>
 
 #include "state/config.h"
@@ -65,10 +56,18 @@ TEST(RealWindowChat, work_with_me_streams_the_reply_into_the_conversation_and_tu
     auto box = desktop.find("textarea");
     ASSERT_TRUE(box.ok()) << box.error();
     ASSERT_TRUE(desktop.type(*box, "say hello\uE007").ok());
+    auto mine = desktop.wait_for_text("[data-role=user]", "say hello");
+    ASSERT_TRUE(mine.ok()) << mine.error();
+    EXPECT_EQ(*mine, "say hello");
+    // The Markdown stack loads with the first agent message, so the rendered form comes last.
+    auto bold = desktop.find("[data-role=agent] strong", std::chrono::seconds(30));
+    ASSERT_TRUE(bold.ok()) << "the reply is rendered as Markdown: " << bold.error();
     auto reply = desktop.wait_for_text("[data-role=agent]", "Hello from the agent", std::chrono::seconds(30));
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_EQ(*reply, "Hello from the agent");
-    EXPECT_FALSE(desktop.find_all("[data-role=agent] strong").empty()) << "the reply is rendered as Markdown";
+    auto strong = desktop.text(*bold);
+    ASSERT_TRUE(strong.ok()) << strong.error();
+    EXPECT_EQ(*strong, "from");
 
     auto alive = desktop.find_all("section[data-screen=conversation]");
     ASSERT_FALSE(alive.empty()) << "the window went away after the reply";

@@ -98,12 +98,13 @@ Result<std::unique_ptr<DesktopSession>> DesktopSession::start(
         // GTK and WebKit keep memory to the end on purpose; only our own faults matter here.
         {"ASAN_OPTIONS", "detect_leaks=0"}};
     driver_env.insert(driver_env.end(), env.begin(), env.end());
+    // What the driver and the app print goes to the test's own output, shown for a failing case.
     auto driver = platform::Process::start(
         {.program = "dbus-run-session",
          .args = {"--", "WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(s->port_)},
          .env = driver_env,
          .out = platform::Stdio::Null,
-         .err = platform::Stdio::Null});
+         .err = platform::Stdio::Inherit});
     if (!driver) return fail("WebKitWebDriver did not start: " + driver.error());
     s->driver_.emplace(std::move(*driver));
 
@@ -216,7 +217,7 @@ Result<std::string> DesktopSession::wait_for_text(const std::string& css, const 
     std::string last;
     while (true) {
         auto value = command("POST", "/execute/sync",
-                             {{"script", "const e = document.querySelector(arguments[0]); return e ? e.textContent : null;"},
+                             {{"script", "const e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null;"},
                               {"args", Json::array({css})}});
         if (value && value->is_string()) {
             last = value->get<std::string>();

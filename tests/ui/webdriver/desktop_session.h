@@ -35,7 +35,7 @@ public:
     Status type(const std::string& element, const std::string& keys);
     // Runs an async script in the page: it ends by calling `done(value)`; the value comes back.
     Result<Json> run_async(const std::string& body_using_done);
-    // Waits until the page's text of `css` equals `expected`; the last text seen otherwise.
+    // Waits until the page's text of `css`, trimmed, equals `expected`; the last text seen otherwise.
     Result<std::string> wait_for_text(const std::string& css, const std::string& expected,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // A PNG of the window, saved to `path`.
