@@ -96,8 +96,11 @@ TEST_F(ZephAskTest, the_slot_names_the_agent_while_it_runs_and_gets_its_old_id_b
     ask_scenario({{"stdout", "ok"}, {"hang", true}});
     timing.ask_deadline = 10s;
     auto run = std::async(std::launch::async, [&] { return ask("p", ws); });
-    ASSERT_TRUE(wait_until([&] { return recorded_pid() > 0; }));
-    EXPECT_EQ(slot->get(), std::optional<std::uint32_t>(static_cast<std::uint32_t>(recorded_pid())));
+    // The slot names the running agent once it has printed its answer.
+    ASSERT_TRUE(wait_until([&] {
+        return record().hanging &&
+               slot->get() == std::optional<std::uint32_t>(static_cast<std::uint32_t>(recorded_pid()));
+    }));
     // What stop does: take the id out and kill the process.
     ::kill(static_cast<pid_t>(slot->take().value()), SIGKILL);
     auto result = run.get();

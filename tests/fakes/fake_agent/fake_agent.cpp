@@ -102,7 +102,9 @@ void record(const Json& entry) {
 
 void send_json(const Json& message) { write_all(1, dump(message) + "\n"); }
 
+// Recorded first, so a test knows that everything before the hang has been written.
 [[noreturn]] void hang() {
+    record({{"hanging", true}});
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 

@@ -33,6 +33,7 @@ inline FakeAgentFiles use_fake_scenario(const std::filesystem::path& dir, Json s
 struct FakeRecord {
     Json start;                          // {"argv", "cwd", "env", "pid"}
     std::vector<std::string> received;   // every line the fake read, in order
+    bool hanging = false;                // it has written all it was told to and now hangs
 };
 
 // What the fake recorded so far; `start` is the entry of its first start.
@@ -47,6 +48,8 @@ inline FakeRecord read_fake_record(const std::filesystem::path& record) {
             if (out.start.is_null()) out.start = *entry;
         } else if (entry->contains("received")) {
             out.received.push_back((*entry)["received"].get<std::string>());
+        } else if (entry->contains("hanging")) {
+            out.hanging = true;
         }
     }
     return out;
