@@ -13,13 +13,13 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/utf8.h"
 #include "tools/server/accounts.h"
+#include "tools/server/fields.h"
 #include "tools/server/machines.h"
 #include "tools/server/pages.h"
 #include "tools/server/store.h"
@@ -105,27 +105,6 @@ std::string terminal_safe(std::string_view text, bool keep_newlines = false) {
         if (c == '\n' && keep_newlines) out += c;
         else if (b < 0x20 || b == 0x7F) out += ' ';
         else out += c;
-    }
-    return out;
-}
-
-std::optional<std::int64_t> parse_number(const std::string& text) {
-    if (text.empty() || text.size() > 18) return std::nullopt;
-    std::int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
-
-std::vector<std::string> split_paths(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream in(text);
-    std::string part;
-    while (std::getline(in, part, ',')) {
-        part = trim(part);
-        if (!part.empty()) out.push_back(part);
     }
     return out;
 }
@@ -223,13 +202,13 @@ private:
     }
 
     int token_revoke(const std::string& id_text) {
-        const auto id = parse_number(id_text);
+        const auto id = parse_count(id_text);
         if (!id) return failed("a token is named by its number");
         return with_db([&](Db& db) { return revoke_token(db, *id); });
     }
 
     int token_link(const std::string& id_text, const std::string& email_text) {
-        const auto id = parse_number(id_text);
+        const auto id = parse_count(id_text);
         if (!id) return failed("a token is named by its number");
         return with_db([&](Db& db) -> Status {
             auto email = check_email(email_text);
@@ -334,7 +313,7 @@ private:
     }
 
     int task_cancel(const std::string& id_text) {
-        const auto id = parse_number(id_text);
+        const auto id = parse_count(id_text);
         if (!id) return failed("a task is named by its number");
         return with_db([&](Db& db) { return cancel_task(db, *id, now_epoch()); });
     }
@@ -353,7 +332,7 @@ private:
     int activity(const std::string& machine_ref) {
         std::size_t limit = 50;
         if (args_.has("--limit")) {
-            const auto n = parse_number(args_.value("--limit"));
+            const auto n = parse_count(args_.value("--limit"));
             if (!n || *n == 0) return failed("--limit takes a positive number");
             limit = static_cast<std::size_t>(*n);
         }
@@ -390,23 +369,23 @@ int serve(Store& store, const Args& args) {
     options.releases_dir = args.value("--releases");
     options.log_requests = !args.has("--quiet");
     if (args.has("--port")) {
-        const auto port = parse_number(args.value("--port"));
+        const auto port = parse_count(args.value("--port"));
         if (!port || *port > 65535) return failed("--port takes a number from 0 to 65535");
         options.port = static_cast<int>(*port);
     } else {
         auto stored = store.transact([](Db& db) { return setting(db, "port"); });
         if (!stored) return failed(stored.error());
-        const auto port = *stored ? parse_number(**stored) : std::nullopt;
+        const auto port = *stored ? parse_count(**stored) : std::nullopt;
         options.port = port ? static_cast<int>(*port) : kDefaultPort;
     }
     if (args.has("--hold")) {
-        const auto hold = parse_number(args.value("--hold"));
+        const auto hold = parse_count(args.value("--hold"));
         // The app gives up on a waiting answer after ten minutes.
         if (!hold || *hold > 570) return failed("--hold takes a number of seconds from 0 to 570");
         options.plan_hold_sec = static_cast<std::uint64_t>(*hold);
     }
     if (args.has("--threads")) {
-        const auto threads = parse_number(args.value("--threads"));
+        const auto threads = parse_count(args.value("--threads"));
         if (!threads || *threads < 1 || *threads > 1024) return failed("--threads takes a number from 1 to 1024");
         options.threads = static_cast<std::size_t>(*threads);
     }

@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/utf8.h"
 #include "tools/server/accounts.h"
+#include "tools/server/fields.h"
 #include "tools/server/linking.h"
 #include "tools/server/machines.h"
 #include "tools/server/pages.h"
@@ -122,32 +123,9 @@ std::string cookie_value(const Request& req, const std::string& name) {
     return {};
 }
 
-std::optional<std::int64_t> parse_id(const std::string& text) {
-    if (text.empty() || text.size() > 18) return std::nullopt;
-    std::int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
-
 std::string form_value(const httplib::Params& form, const std::string& key) {
     auto it = form.find(key);
     return it == form.end() ? std::string() : it->second;
-}
-
-std::vector<std::string> split_paths(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find(',', start);
-        if (end == std::string::npos) end = text.size();
-        std::string path = trim(std::string_view(text).substr(start, end - start));
-        if (!path.empty()) out.push_back(std::move(path));
-        start = end + 1;
-    }
-    return out;
 }
 
 std::string url_host(const std::string& host) {
@@ -216,7 +194,7 @@ struct TeamServer::Impl {
     // Reads and drops a body the server will not use, so the client gets to read the answer; a body
     // larger than `cap` is not read at all and the connection is closed instead.
     static void discard_body(const Request& req, Response& res, const ContentReader& reader, std::size_t cap) {
-        const auto declared = parse_id(req.get_header_value("Content-Length"));
+        const auto declared = parse_count(req.get_header_value("Content-Length"));
         if (req.has_header("Content-Length") && (!declared || *declared > static_cast<std::int64_t>(cap))) {
             res.set_header("Connection", "close");
             return;
@@ -233,7 +211,7 @@ struct TeamServer::Impl {
     std::optional<std::string> read_body(const Request& req, Response& res, const ContentReader& reader,
                                          std::size_t limit, LargeBodyGate& gate) {
         const std::string too_large = "the body is larger than " + std::to_string(limit) + " bytes";
-        const auto declared = parse_id(req.get_header_value("Content-Length"));
+        const auto declared = parse_count(req.get_header_value("Content-Length"));
         if (req.has_header("Content-Length") && (!declared || *declared > static_cast<std::int64_t>(limit))) {
             send_json(res, refusal(413, too_large));
             discard_body(req, res, reader, kDrainMax);
@@ -541,7 +519,7 @@ void TeamServer::Impl::release_routes() {
 
 void TeamServer::Impl::show_admin(const Request& req, Response& res, const Session& s, int status,
                                   const std::string& notice, const std::string& error) {
-    const auto machine = parse_id(req.get_param_value("machine"));
+    const auto machine = parse_count(req.get_param_value("machine"));
     auto view = look(res, [&](Db& db) {
         AdminView v;
         v.machines = list_machines(db);
@@ -607,7 +585,7 @@ void TeamServer::Impl::admin_routes() {
     });
 
     admin_action("/admin/task", [this](const Request& req, Response& res, const httplib::Params& form, const Session& s) {
-        const auto machine_id = parse_id(form_value(form, "machine_id"));
+        const auto machine_id = parse_count(form_value(form, "machine_id"));
         NewTask task;
         task.channel = trim(form_value(form, "channel"));
         task.title = trim(form_value(form, "title"));
@@ -630,7 +608,7 @@ void TeamServer::Impl::admin_routes() {
 
     auto pause_action = [this](bool paused) {
         return [this, paused](const Request& req, Response& res, const httplib::Params& form, const Session& s) {
-            const auto machine_id = parse_id(form_value(form, "machine_id"));
+            const auto machine_id = parse_count(form_value(form, "machine_id"));
             auto done = run(res, [&](Db& db) {
                 if (!machine_id || !machine_by_id(db, *machine_id)) return false;
                 set_paused(db, *machine_id, paused);
@@ -645,7 +623,7 @@ void TeamServer::Impl::admin_routes() {
     admin_action("/admin/resume", pause_action(false));
 
     admin_action("/admin/cancel", [this](const Request& req, Response& res, const httplib::Params& form, const Session& s) {
-        const auto task_id = parse_id(form_value(form, "task_id"));
+        const auto task_id = parse_count(form_value(form, "task_id"));
         const std::uint64_t t = now();
         auto done = run(res, [&](Db& db) -> Status {
             if (!task_id) return fail("there is no such task");

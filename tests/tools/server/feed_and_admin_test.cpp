@@ -24,15 +24,7 @@ protected:
     std::string sign_in() {
         const Answer a = post_form("/admin/login", {{"token", admin_token}});
         EXPECT_EQ(a.status, 303);
-        const std::string set = a.header("Set-Cookie");
-        return set.substr(0, set.find(';'));
-    }
-
-    static std::string csrf_of(const std::string& html) {
-        const std::string marker = "name=\"csrf\" value=\"";
-        const auto at = html.find(marker);
-        if (at == std::string::npos) return {};
-        return html.substr(at + marker.size(), html.find('"', at + marker.size()) - at - marker.size());
+        return a.cookie();
     }
 };
 
@@ -122,7 +114,7 @@ TEST_F(AdminPage, operators_queue_pause_and_cancel_only_with_the_session_form_to
     post("/plan", plan_body("m1"), token);
     const std::string id = std::to_string(machine_id("m1"));
     const std::string cookie = sign_in();
-    const std::string csrf = csrf_of(get("/admin", "", cookie).text);
+    const std::string csrf = get("/admin", "", cookie).csrf();
     ASSERT_EQ(csrf.size(), 32u);
 
     const httplib::Params task = {{"machine_id", id}, {"channel", "background"}, {"title", "launch"},

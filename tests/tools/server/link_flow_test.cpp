@@ -31,19 +31,6 @@ protected:
     Answer confirm(const std::string& browser_code, const std::string& email, const std::string& brand = "") const {
         return post_form("/link/confirm", {{"c", browser_code}, {"email", email}, {"brand", brand}});
     }
-
-    // The cookie pair "name=value" a response sets.
-    static std::string cookie_of(const Answer& a) {
-        const std::string set = a.header("Set-Cookie");
-        return set.substr(0, set.find(';'));
-    }
-
-    static std::string csrf_of(const std::string& html) {
-        const std::string marker = "name=\"csrf\" value=\"";
-        const auto at = html.find(marker);
-        if (at == std::string::npos) return {};
-        return html.substr(at + marker.size(), html.find('"', at + marker.size()) - at - marker.size());
-    }
 };
 
 }  // namespace
@@ -143,14 +130,14 @@ TEST_F(LinkFlow, the_account_page_names_the_brand_once_with_the_session_and_its_
     EXPECT_NE(get("/account").text.find("not signed in"), std::string::npos);
     const Started s = start_link();
     const Answer done = confirm(s.browser_code, "founder@example.com");
-    const std::string cookie = cookie_of(done);
+    const std::string cookie = done.cookie();
     ASSERT_FALSE(cookie.empty());
     EXPECT_EQ(post("/plan", plan_body("m1"), token).json, (Json{{"needs", "brand"}}));
 
     const Answer page = get("/account?linked=1", "", cookie);
     EXPECT_NE(page.text.find("founder@example.com"), std::string::npos);
     EXPECT_NE(page.text.find("action=\"/account/brand\""), std::string::npos);
-    const std::string csrf = csrf_of(page.text);
+    const std::string csrf = page.csrf();
     ASSERT_EQ(csrf.size(), 32u);
 
     EXPECT_EQ(post_form("/account/brand", {{"brand", "Acme"}}, cookie).status, 403);

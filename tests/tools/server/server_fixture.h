@@ -29,6 +29,18 @@ struct Answer {
         auto it = headers.find(name);
         return it == headers.end() ? std::string() : it->second;
     }
+    // The cookie pair "name=value" the answer sets.
+    std::string cookie() const {
+        const std::string set = header("Set-Cookie");
+        return set.substr(0, set.find(';'));
+    }
+    // The anti-forgery value of the form on the page.
+    std::string csrf() const {
+        const std::string marker = "name=\"csrf\" value=\"";
+        const auto at = text.find(marker);
+        if (at == std::string::npos) return {};
+        return text.substr(at + marker.size(), text.find('"', at + marker.size()) - at - marker.size());
+    }
 };
 
 class ServerTest : public ::testing::Test {
