@@ -2,7 +2,6 @@
 // "/log" the way the app does (a new connection per request). Reports requests per second and
 // latency percentiles, and checks that every acknowledged event is in the database.
 #include <httplib.h>
-#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -19,8 +18,10 @@
 
 #include "common/json.h"
 #include "platform/process.h"
+#include "tests/support/read_line.h"
 
 using namespace velto;
+using velto::test::read_line;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -80,20 +81,6 @@ Json log_body(const std::string& machine, int round) {
                               {"summary", std::to_string(1'700'000'000 + round) + " IDLE: nothing to do right now " +
                                               std::to_string(i)}});
     return Json{{"machine", machine}, {"events", events}};
-}
-
-std::string read_line(int fd, std::chrono::seconds limit) {
-    std::string line;
-    const auto deadline = Clock::now() + limit;
-    while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buf[256];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        line.append(buf, static_cast<std::size_t>(n));
-    }
-    return line.substr(0, line.find('\n'));
 }
 
 std::int64_t stored_events(const std::filesystem::path& db_file, const std::string& prefix) {

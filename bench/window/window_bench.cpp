@@ -4,7 +4,6 @@
 // memory (Pss) of its whole process tree, web processes included. Medians of several runs.
 //
 // Usage: window_bench <velto> <timed velto> <bare window> [runs]
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,31 +21,19 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "tests/support/read_line.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using velto::platform::Process;
 using velto::platform::Stdio;
+using velto::test::read_line;
 
 namespace {
 
 double epoch_ms() {
     using namespace std::chrono;
     return static_cast<double>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) / 1000.0;
-}
-
-std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        char c;
-        if (::read(fd, &c, 1) != 1) return std::nullopt;
-        if (c == '\n') return line;
-        line += c;
-    }
-    return std::nullopt;
 }
 
 std::vector<pid_t> tree(pid_t pid) {
@@ -96,9 +83,9 @@ std::optional<Sample> measure(const fs::path& binary, const std::string& wait_fo
     auto out = proc->take_stdout();
     bool dom = false, status = wait_for != "backend_status";
     while (!(dom && status)) {
-        auto line = read_line(out.get(), 60s);
-        if (!line) break;
-        std::istringstream words(*line);
+        const std::string line = read_line(out.get(), 60s);
+        if (line.empty()) break;
+        std::istringstream words(line);
         std::string what;
         double when = 0;
         words >> what >> when;
@@ -134,17 +121,17 @@ int main(int argc, char** argv) {
     auto xvfb = Process::start({.program = "Xvfb", .args = {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, .out = Stdio::Pipe});
     if (!xvfb) return std::fprintf(stderr, "Xvfb did not start\n"), 1;
     auto xout = xvfb->take_stdout();
-    auto display = read_line(xout.get(), 20s);
+    const std::string display = read_line(xout.get(), 20s);
     auto bus = Process::start({.program = "dbus-daemon", .args = {"--session", "--nofork", "--print-address=1"}, .out = Stdio::Pipe});
-    if (!display || !bus) return std::fprintf(stderr, "no display or session bus\n"), 1;
+    if (display.empty() || !bus) return std::fprintf(stderr, "no display or session bus\n"), 1;
     auto bout = bus->take_stdout();
-    auto address = read_line(bout.get(), 20s);
-    if (!address) return std::fprintf(stderr, "no session bus address\n"), 1;
+    const std::string address = read_line(bout.get(), 20s);
+    if (address.empty()) return std::fprintf(stderr, "no session bus address\n"), 1;
 
     char home_tmpl[] = "/tmp/velto-bench-home-XXXXXX";
     const fs::path home = ::mkdtemp(home_tmpl);
     const std::vector<std::pair<std::string, std::string>> env = {
-        {"DISPLAY", ":" + *display}, {"DBUS_SESSION_BUS_ADDRESS", *address}, {"HOME", home.string()}, {"NO_AT_BRIDGE", "1"}};
+        {"DISPLAY", ":" + display}, {"DBUS_SESSION_BUS_ADDRESS", address}, {"HOME", home.string()}, {"NO_AT_BRIDGE", "1"}};
 
     std::map<std::string, std::vector<Sample>> samples;
     for (int i = 0; i < runs; ++i) {

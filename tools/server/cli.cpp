@@ -296,15 +296,19 @@ private:
         });
     }
 
+    // An empty reference lists every machine's rows.
+    static Result<std::optional<std::int64_t>> machine_filter(Db& db, const std::string& machine_ref) {
+        if (machine_ref.empty()) return std::optional<std::int64_t>();
+        auto machine = resolve_machine(db, machine_ref);
+        if (!machine) return fail(machine.error());
+        return std::optional<std::int64_t>(machine->id);
+    }
+
     int task_list(const std::string& machine_ref) {
         return with_db([&](Db& db) -> Status {
-            std::optional<std::int64_t> machine_id;
-            if (!machine_ref.empty()) {
-                auto machine = resolve_machine(db, machine_ref);
-                if (!machine) return Error{machine.error()};
-                machine_id = machine->id;
-            }
-            for (const auto& t : list_tasks(db, machine_id, args_.has("--all")))
+            auto machine_id = machine_filter(db, machine_ref);
+            if (!machine_id) return Error{machine_id.error()};
+            for (const auto& t : list_tasks(db, *machine_id, args_.has("--all")))
                 std::cout << t.id << "  " << terminal_safe(t.machine) << " #" << t.machine_id << "  " << t.status
                           << "  " << terminal_safe(t.channel) << "  " << terminal_safe(t.title)
                           << (t.summary.empty() ? "" : "  — " + terminal_safe(cut_bytes(t.summary, 200))) << "\n";
@@ -337,13 +341,9 @@ private:
             limit = static_cast<std::size_t>(*n);
         }
         return with_db([&](Db& db) -> Status {
-            std::optional<std::int64_t> machine_id;
-            if (!machine_ref.empty()) {
-                auto machine = resolve_machine(db, machine_ref);
-                if (!machine) return Error{machine.error()};
-                machine_id = machine->id;
-            }
-            for (const auto& e : list_events(db, machine_id, args_.value("--kind"), limit)) {
+            auto machine_id = machine_filter(db, machine_ref);
+            if (!machine_id) return Error{machine_id.error()};
+            for (const auto& e : list_events(db, *machine_id, args_.value("--kind"), limit)) {
                 std::cout << utc_time(e.at) << "  " << terminal_safe(e.machine) << "  " << terminal_safe(e.kind)
                           << "  " << terminal_safe(e.summary);
                 if (!e.payload.empty()) std::cout << "  [" << terminal_safe(e.payload) << "]";

@@ -1,7 +1,6 @@
 // The velto-server program itself: the operators' commands and `serve`, run as child processes.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,12 +8,14 @@
 
 #include "common/files.h"
 #include "platform/process.h"
+#include "tests/support/read_line.h"
 #include "tests/support/temp_dir.h"
 #include "tools/server/machines.h"
 #include "tools/server/store.h"
 
 using namespace velto;
 using namespace velto::teamserver;
+using velto::test::read_line;
 
 namespace {
 
@@ -45,21 +46,6 @@ protected:
             store_events(db, id, {LogEvent{"log", summary, "", ""}}, 100);
             return true;
         }));
-    }
-
-    // Reads the child's output until a whole line has arrived or the time is up.
-    static std::string read_line(int fd, std::chrono::seconds limit) {
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buf[256];
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<std::size_t>(n));
-        }
-        return line.substr(0, line.find('\n'));
     }
 };
 

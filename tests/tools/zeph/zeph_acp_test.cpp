@@ -198,12 +198,7 @@ TEST_F(ZephAcp, cancel_while_the_model_streams_ends_the_turn_as_cancelled_and_th
     auto first = zeph->next();
     ASSERT_TRUE(first);
     EXPECT_EQ(story({*first}), std::vector<std::string>{"text Thinking"});
-    const auto started = std::chrono::steady_clock::now();
-    zeph->notify("session/cancel", {{"sessionId", session}});
-    const auto rest = zeph->until_answer(id, std::chrono::seconds(10));
-    ASSERT_FALSE(rest.empty());
-    EXPECT_EQ(rest.back()["result"]["stopReason"], "cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    cancel_turn(id);
 
     const auto again = turn("Still there?");
     EXPECT_EQ(story(again), (std::vector<std::string>{"text Back again.", "used 10", "end end_turn"}));
@@ -225,12 +220,7 @@ TEST_F(ZephAcp, cancel_while_a_command_runs_stops_it_and_answers_cancelled) {
         if (!updates_of_kind({*m}, "tool_call").empty()) break;
     }
     ASSERT_EQ(updates_of_kind(seen, "tool_call").size(), 1u);
-    const auto started = std::chrono::steady_clock::now();
-    zeph->notify("session/cancel", {{"sessionId", session}});
-    const auto rest = zeph->until_answer(id, std::chrono::seconds(10));
-    ASSERT_FALSE(rest.empty());
-    EXPECT_EQ(rest.back()["result"]["stopReason"], "cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    cancel_turn(id);
     EXPECT_FALSE(fs::exists(ws / "finished"));
     EXPECT_EQ(gateway.request_count(), 1u);
 }

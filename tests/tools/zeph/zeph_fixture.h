@@ -2,6 +2,7 @@
 // A workspace, a home with zeph's settings file, a scripted gateway and a zeph process.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -50,6 +51,16 @@ protected:
     // One turn: every message up to and including its answer.
     std::vector<Json> turn(const std::string& text) {
         return zeph->until_answer(zeph->request("session/prompt", prompt_params(text)));
+    }
+
+    // Cancels the turn `id`: it must end "cancelled" within a few seconds, whatever it was doing.
+    void cancel_turn(std::uint64_t id) {
+        const auto started = std::chrono::steady_clock::now();
+        zeph->notify("session/cancel", {{"sessionId", session}});
+        const auto rest = zeph->until_answer(id, std::chrono::seconds(10));
+        ASSERT_FALSE(rest.empty());
+        EXPECT_EQ(rest.back()["result"]["stopReason"], "cancelled");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     }
 
     // The tool messages of a recorded request, in order.

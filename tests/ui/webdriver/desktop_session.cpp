@@ -1,7 +1,6 @@
 #include "tests/ui/webdriver/desktop_session.h"
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <thread>
 
 #include <httplib.h>
+
+#include "tests/support/read_line.h"
 
 namespace velto::test {
 namespace {
@@ -29,21 +30,6 @@ int free_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
     return ntohs(addr.sin_port);
-}
-
-// Reads one line from `fd` before the deadline.
-std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) {
-    std::string line;
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char c;
-        if (::read(fd, &c, 1) != 1) return std::nullopt;
-        if (c == '\n') return line;
-        line += c;
-    }
-    return std::nullopt;
 }
 
 // The processes started below `pid`, children before their own children.
@@ -82,9 +68,9 @@ Result<std::unique_ptr<DesktopSession>> DesktopSession::start(
     if (!xvfb) return fail("Xvfb did not start: " + xvfb.error());
     platform::UniqueFd xout = xvfb->take_stdout();
     s->xvfb_.emplace(std::move(*xvfb));
-    auto number = read_line(xout.get(), 20s);
-    if (!number || number->empty()) return fail("Xvfb did not report its display");
-    s->display_ = ":" + *number;
+    const std::string number = read_line(xout.get(), 20s);
+    if (number.empty()) return fail("Xvfb did not report its display");
+    s->display_ = ":" + number;
 
     s->port_ = free_port();
     const std::filesystem::path run_dir = home / "run";
