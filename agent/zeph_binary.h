@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "core/app_handle.h"
 #include "common/result.h"
 
 namespace velto {

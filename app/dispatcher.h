@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "app/shared_state.h"
+#include "core/app_handle.h"
+#include "core/shared_state.h"
 #include "common/json.h"
 #include "common/result.h"
 

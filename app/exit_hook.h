@@ -1,7 +1,7 @@
 #pragma once
 // The shell's two hooks around the window's life. Both run on the GTK main thread.
-#include "app/app_handle.h"
-#include "app/shared_state.h"
+#include "core/app_handle.h"
+#include "core/shared_state.h"
 
 namespace velto {
 

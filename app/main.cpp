@@ -8,10 +8,11 @@
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "app/exit_hook.h"
-#include "update/update_check.h"
-#include "app/shared_state.h"
+#include "app/shell_handle.h"
+#include "core/shared_state.h"
 #include "platform/gtk_shell.h"
 #include "state/config.h"
+#include "update/update_check.h"
 
 int main(int argc, char** argv) {
     auto state = std::make_shared<velto::SharedState>(velto::load_config());
@@ -21,26 +22,28 @@ int main(int argc, char** argv) {
     options.developer_tools = true;
 #endif
     options.automation = velto::platform::automation_requested(argc, argv);
-    auto shell = velto::platform::GtkShell::create(options, velto::Timing::production(),
-                                                   velto::platform::system_desktop());
+    auto shell = velto::platform::GtkShell::create(options, velto::platform::system_desktop());
     if (!shell) {
         std::fprintf(stderr, "error building the VELTO local app: %s\n", shell.error().c_str());
         return 1;
     }
-    velto::platform::GtkShell& app = **shell;
+    velto::platform::GtkShell& window = **shell;
+    // Commands, tasks and the supervisor may outlive main's frame; the handle lives as long.
+    static auto* const handle = new velto::ShellHandle(window, velto::Timing::production(), velto::platform::system_desktop());
+    velto::AppHandle& app = *handle;
 
     auto dispatcher = std::make_shared<velto::Dispatcher>(app, *state);
     velto::register_all_commands(*dispatcher);
-    app.set_command_handler([dispatcher, state](const std::string& name, const velto::Json& args) {
+    window.set_command_handler([dispatcher, state](const std::string& name, const velto::Json& args) {
         return dispatcher->dispatch(name, args);
     });
 
     velto::register_update_state(*state);
     velto::run_setup_hook(app);
-    app.run();
+    window.run();
     velto::run_exit_hook(*state);
 
-    const bool restart = app.restart_requested();
+    const bool restart = window.restart_requested();
     // Commands and tasks may still be running on their threads and refer to the shell; it stays
     // in place until the process is gone.
     (void)shell->release();

@@ -1,10 +1,23 @@
 #pragma once
 // The commands with no other home: settings, the undelivered prompt, the manual, the account page.
-#include "app/dispatcher.h"
+#include <string>
+
+#include "common/json.h"
+#include "core/app_handle.h"
+#include "core/shared_state.h"
 
 namespace velto {
 
-void register_small_commands(Dispatcher& dispatcher);
+// The whole config as a compact object in the file's key order (its text, ready to answer).
+std::string get_config(SharedState& state);
+// Applies the window's update rule and saves the config file; answers null.
+Json save_config(SharedState& state, const Json& update);
+// True when the last undelivered prompt was handed to the clipboard.
+bool copy_failed_prompt(AppHandle& app, SharedState& state);
+// The workspace's founder note and docs in one text.
+Json view_manual(SharedState& state);
+// Opens the account page in the default browser.
+void open_account(AppHandle& app);
 
 // The account page's address: the build's site followed by "/account".
 std::string account_page_url();

@@ -3,7 +3,7 @@
 // and the alert sound when the user is needed. Callable from any thread; never fails.
 #include <string>
 
-#include "app/app_handle.h"
+#include "core/app_handle.h"
 
 namespace velto {
 

@@ -252,7 +252,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 }  // namespace
 
-Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options, Timing timing, Desktop& desktop) {
+Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options, Desktop& desktop) {
     (void)self_exe();  // note where we were started from before an update can replace the file
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
     g_set_application_name(options.title.c_str());
@@ -310,11 +310,10 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options, Timing 
     gtk_container_add(GTK_CONTAINER(core->window), GTK_WIDGET(core->view));
     g_signal_connect(core->window, "destroy", G_CALLBACK(on_destroy), core.get());
 
-    return std::unique_ptr<GtkShell>(new GtkShell(std::move(core), timing, desktop));
+    return std::unique_ptr<GtkShell>(new GtkShell(std::move(core)));
 }
 
-GtkShell::GtkShell(std::shared_ptr<Core> core, Timing timing, Desktop& desktop)
-    : core_(std::move(core)), timing_(timing), desktop_(desktop) {
+GtkShell::GtkShell(std::shared_ptr<Core> core) : core_(std::move(core)) {
     std::weak_ptr<Core> weak = core_;
     set_clipboard_handler([weak](const std::string& text) {
         auto core = weak.lock();

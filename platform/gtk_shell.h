@@ -1,15 +1,17 @@
 #pragma once
 // The window shell over GTK 3 and WebKitGTK: one window "main" showing the embedded page, the
 // page's command bridge and its event channel. Create and run it on one thread, which becomes the
-// GTK main thread; every AppHandle member may then be called from any thread.
+// GTK main thread; emit_event, focus_main_window, resource_dir, run_async and restart may then be
+// called from any thread. The app wraps it in its application handle.
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "app/app_handle.h"
+#include "common/json.h"
 #include "common/result.h"
+#include "platform/desktop.h"
 
 namespace velto::platform {
 
@@ -31,11 +33,12 @@ using CommandHandler = std::function<Result<std::string>(const std::string& name
 // The policy every page response carries: scripts only from the app itself, no eval, no frames.
 extern const char* const kPageContentSecurityPolicy;
 
-class GtkShell final : public AppHandle {
+class GtkShell final {
 public:
     // Opens the display and builds the window; the error names what failed.
-    static Result<std::unique_ptr<GtkShell>> create(ShellOptions options, Timing timing, Desktop& desktop);
-    ~GtkShell() override;
+    // Links the user clicks open through `desktop`.
+    static Result<std::unique_ptr<GtkShell>> create(ShellOptions options, Desktop& desktop);
+    ~GtkShell();
 
     // Must be set before run(); it is called on worker threads, one call per page command.
     void set_command_handler(CommandHandler handler);
@@ -46,21 +49,21 @@ public:
     // Evaluates a script in the page; `done` gets its value as JSON text, on the main thread.
     void run_script(std::string script, std::function<void(Result<std::string>)> done);
 
-    void emit_event(const std::string& name, const Json& payload) override;
-    void focus_main_window() override;
-    std::optional<std::filesystem::path> resource_dir() override;
-    void run_async(std::function<void()> task) override;
-    void restart() override;
-    const Timing& timing() const override { return timing_; }
-    Desktop& desktop() override { return desktop_; }
+    // Sends a named event with a JSON payload to the page; lost when nobody listens.
+    void emit_event(const std::string& name, const Json& payload);
+    void focus_main_window();
+    // The folder of the running executable.
+    std::optional<std::filesystem::path> resource_dir();
+    // Runs a task on a detached thread of its own; what it throws stays inside it.
+    void run_async(std::function<void()> task);
+    // Closes the window so run() returns with restart_requested() true.
+    void restart();
 
     struct Core;
 
 private:
-    GtkShell(std::shared_ptr<Core> core, Timing timing, Desktop& desktop);
+    explicit GtkShell(std::shared_ptr<Core> core);
     std::shared_ptr<Core> core_;
-    Timing timing_;
-    Desktop& desktop_;
 };
 
 // True when this build lets WebDriver drive the window and the driver asked for it with the

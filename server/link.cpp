@@ -8,7 +8,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "server/api.h"
-#include "supervisor/ask_now.h"
+#include "core/ask_now.h"
 
 namespace velto {
 namespace {
@@ -90,25 +90,23 @@ void run_link_attempt(AppHandle& app, Config config, const std::shared_ptr<Locke
     report_error(app, "timed out waiting for the browser \u2014 click Connect again");
 }
 
-void register_link_commands(Dispatcher& dispatcher) {
-    dispatcher.add("begin_link", [](AppHandle& app, SharedState& state, const CommandArgs&) {
-        Config copy = state.config->get();
-        // The thread keeps the shared config alive by itself; the application handle lives as
-        // long as the process.
-        try {
-            std::thread([&app, copy = std::move(copy), shared = state.config]() mutable {
-                try {
-                    run_link_attempt(app, std::move(copy), shared);
-                } catch (const std::exception& e) {
-                    report_error(app, std::string("linking failed: ") + e.what());
-                }
-            }).detach();
-        } catch (const std::system_error&) {
-            // Without a thread there is no attempt; say so rather than leave the window waiting.
-            report_error(app, "could not start linking \u2014 try again");
-        }
-        return answer(Json{{"ok", true}});
-    });
+Json begin_link(AppHandle& app, SharedState& state) {
+    Config copy = state.config->get();
+    // The thread keeps the shared config alive by itself; the application handle lives as
+    // long as the process.
+    try {
+        std::thread([&app, copy = std::move(copy), shared = state.config]() mutable {
+            try {
+                run_link_attempt(app, std::move(copy), shared);
+            } catch (const std::exception& e) {
+                report_error(app, std::string("linking failed: ") + e.what());
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without a thread there is no attempt; say so rather than leave the window waiting.
+        report_error(app, "could not start linking \u2014 try again");
+    }
+    return Json{{"ok", true}};
 }
 
 }  // namespace velto

@@ -5,9 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "app/app_handle.h"
-#include "app/dispatcher.h"
+#include "core/app_handle.h"
+#include "common/json.h"
 #include "common/locked.h"
+#include "core/shared_state.h"
 #include "state/config.h"
 
 namespace velto {
@@ -21,6 +22,6 @@ void apply_server_brand(Config& config, const std::string& brand);
 void run_link_attempt(AppHandle& app, Config config, const std::shared_ptr<Locked<Config>>& shared);
 
 // "begin_link": starts a link attempt on a new thread and answers {"ok": true} at once.
-void register_link_commands(Dispatcher& dispatcher);
+Json begin_link(AppHandle& app, SharedState& state);
 
 }  // namespace velto

@@ -1,8 +1,7 @@
 #include "supervisor/backend.h"
 
 #include "common/version.h"
-#include "supervisor/ask_now.h"
-#include "supervisor/chat_queue.h"
+#include "core/ask_now.h"
 #include "supervisor/work_loop.h"
 #include "update/update_check.h"
 
@@ -60,25 +59,6 @@ Json set_mode(AppHandle& app, SharedState& state, const std::string& mode) {
         return {{"ok", true}, {"mode", mode}};
     }
     return result;
-}
-
-void register_supervisor_commands(Dispatcher& d) {
-    d.add("set_mode", {{"mode", ArgKind::Text}}, [](AppHandle& app, SharedState& state, const CommandArgs& args) {
-        return answer(set_mode(app, state, args.text("mode")));
-    });
-    d.add("start_backend", [](AppHandle& app, SharedState& state, const CommandArgs&) {
-        return answer(spawn_backend(app, state));
-    });
-    d.add("stop_backend", [](AppHandle& app, SharedState& state, const CommandArgs&) {
-        stop_backend(app, state);
-        return answer(nullptr);
-    });
-    d.add("backend_status", [](AppHandle&, SharedState& state, const CommandArgs&) {
-        return answer(backend_status(state));
-    });
-    d.add("send_message", {{"text", ArgKind::Text}}, [](AppHandle&, SharedState&, const CommandArgs& args) {
-        return answer(queue_chat_message(args.text("text")));
-    });
 }
 
 }  // namespace velto

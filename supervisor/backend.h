@@ -2,9 +2,8 @@
 // Starting, stopping and reporting the work supervisor, and switching its mode. Thread-safe:
 // the `backend` lock serialises starts and stops; stop joins the loop while holding it, which is
 // safe because the loop never takes that lock.
-#include "app/app_handle.h"
-#include "app/dispatcher.h"
-#include "app/shared_state.h"
+#include "core/app_handle.h"
+#include "core/shared_state.h"
 #include "common/json.h"
 
 namespace velto {
@@ -13,8 +12,5 @@ Json spawn_backend(AppHandle& app, SharedState& state);
 void stop_backend(AppHandle& app, SharedState& state);
 Json backend_status(SharedState& state);
 Json set_mode(AppHandle& app, SharedState& state, const std::string& mode);
-
-// set_mode, start_backend, stop_backend, backend_status and send_message.
-void register_supervisor_commands(Dispatcher& dispatcher);
 
 }  // namespace velto

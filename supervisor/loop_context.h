@@ -7,7 +7,7 @@
 #include <string>
 
 #include "agent/zeph_acp.h"
-#include "app/app_handle.h"
+#include "core/app_handle.h"
 #include "common/channel.h"
 #include "common/locked.h"
 #include "common/pid_slot.h"

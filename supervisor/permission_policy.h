@@ -4,7 +4,7 @@
 // that is not a JSON object is never touched.
 #include <filesystem>
 
-#include "app/app_handle.h"
+#include "core/app_handle.h"
 #include "common/json.h"
 
 namespace velto {

@@ -9,7 +9,7 @@
 #include "events/emit.h"
 #include "server/link.h"
 #include "server/plan_exchange.h"
-#include "supervisor/ask_now.h"
+#include "core/ask_now.h"
 
 namespace velto {
 namespace {

@@ -9,7 +9,7 @@
 #include "common/utf8.h"
 #include "events/activity_log.h"
 #include "events/emit.h"
-#include "events/shipping.h"
+#include "server/log_shipping.h"
 #include "workspace/scan.h"
 #include "workspace/snapshot.h"
 

@@ -7,7 +7,7 @@
 #include "common/utf8.h"
 #include "common/version.h"
 #include "events/emit.h"
-#include "events/shipping.h"
+#include "server/log_shipping.h"
 #include "supervisor/chat_queue.h"
 #include "supervisor/permission_policy.h"
 #include "supervisor/plan_step.h"

@@ -1,6 +1,6 @@
 #pragma once
 // The body of the work-supervisor thread: rounds of about five seconds until a stop message.
-#include "app/app_handle.h"
+#include "core/app_handle.h"
 #include "common/channel.h"
 #include "common/result.h"
 #include "supervisor/loop_context.h"

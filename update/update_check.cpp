@@ -7,7 +7,7 @@
 #include "common/build_settings.h"
 #include "common/version.h"
 #include "events/emit.h"
-#include "events/shipping.h"
+#include "server/log_shipping.h"
 #include "state/config.h"
 #include "update/feed.h"
 #include "update/install.h"

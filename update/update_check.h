@@ -1,7 +1,7 @@
 #pragma once
 // The update check that runs at start and at every mode switch.
-#include "app/app_handle.h"
-#include "app/shared_state.h"
+#include "core/app_handle.h"
+#include "core/shared_state.h"
 #include "update/updater.h"
 
 namespace velto {

@@ -8,11 +8,13 @@
 namespace velto {
 namespace {
 
-std::string refuse(const std::string& error) { return answer(Json{{"error", error}, {"ok", false}}); }
+Json refuse(const std::string& error) { return Json{{"error", error}, {"ok", false}}; }
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-std::string force_reset(AppHandle& app, SharedState& state, const CommandArgs&) {
+}  // namespace
+
+Json force_reset(AppHandle& app, SharedState& state) {
     const Config config = state.config->get();
     const std::string id = read_snapshot_marker();
     if (id.empty()) return refuse("no snapshot on record yet");
@@ -36,11 +38,7 @@ std::string force_reset(AppHandle& app, SharedState& state, const CommandArgs&) 
 
     emit(app, "IDLE", "workspace returned to the last snapshot \u2014 everything since is undone", "ok");
     push_event("log", "force reset to the last snapshot", "", "");
-    return answer(Json{{"ok", true}});
+    return Json{{"ok", true}};
 }
-
-}  // namespace
-
-void register_workspace_commands(Dispatcher& dispatcher) { dispatcher.add("force_reset", force_reset); }
 
 }  // namespace velto

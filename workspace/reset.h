@@ -1,10 +1,13 @@
 #pragma once
-// The "force_reset" command: return the workspace to the last snapshot and remove what was added
-// since. Runs on a command thread; takes only the config lock, for the copy.
-#include "app/dispatcher.h"
+// Returning the workspace to the last snapshot and removing what was added since. Runs on a
+// command thread; takes only the config lock, for the copy.
+#include "common/json.h"
+#include "core/app_handle.h"
+#include "core/shared_state.h"
 
 namespace velto {
 
-void register_workspace_commands(Dispatcher& dispatcher);
+// The "force_reset" command: {"ok": true}, or {"error": text, "ok": false}.
+Json force_reset(AppHandle& app, SharedState& state);
 
 }  // namespace velto

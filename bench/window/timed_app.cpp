@@ -9,7 +9,8 @@
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "app/exit_hook.h"
-#include "app/shared_state.h"
+#include "core/shared_state.h"
+#include "app/shell_handle.h"
 #include "platform/gtk_shell.h"
 #include "state/config.h"
 
@@ -24,19 +25,21 @@ double epoch_ms() {
 
 int main() {
     auto state = std::make_shared<velto::SharedState>(velto::load_config());
-    auto shell = velto::platform::GtkShell::create({}, velto::Timing::production(), velto::platform::system_desktop());
+    auto shell = velto::platform::GtkShell::create({}, velto::platform::system_desktop());
     if (!shell) return 1;
-    velto::platform::GtkShell& app = **shell;
+    velto::platform::GtkShell& window = **shell;
+    static auto* const handle = new velto::ShellHandle(window, velto::Timing::production(), velto::platform::system_desktop());
+    velto::AppHandle& app = *handle;
     auto dispatcher = std::make_shared<velto::Dispatcher>(app, *state);
     velto::register_all_commands(*dispatcher);
     auto once = std::make_shared<std::once_flag>();
-    app.set_command_handler([dispatcher, once, &app](const std::string& name, const velto::Json& args) {
+    window.set_command_handler([dispatcher, once, &window](const std::string& name, const velto::Json& args) {
         auto answer = dispatcher->dispatch(name, args);
         if (name == "backend_status")
             std::call_once(*once, [&] {
                 std::printf("backend_status %.0f\n", epoch_ms());
                 std::fflush(stdout);
-                app.run_script(
+                window.run_script(
                     "performance.timeOrigin + performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd",
                     [](velto::Result<std::string> v) {
                         if (v) std::printf("dom-ready %s\n", v->c_str());
@@ -46,7 +49,7 @@ int main() {
         return answer;
     });
     velto::run_setup_hook(app);
-    app.run();
+    window.run();
     velto::run_exit_hook(*state);
     (void)shell->release();
     return 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/small_commands.h"
+#include "app/command_table.h"
+#include "app/dispatcher.h"
 #include "common/build_settings.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/temp_dir.h"
@@ -14,7 +15,7 @@ protected:
     test::RecordingApp app;
     SharedState state{Config{}};
     Dispatcher dispatcher{app, state};
-    void SetUp() override { register_small_commands(dispatcher); }
+    void SetUp() override { register_all_commands(dispatcher); }
     std::string call(const std::string& name, Json args = Json::object()) {
         auto out = dispatcher.dispatch(name, args);
         EXPECT_TRUE(out) << out.error();

@@ -1,7 +1,8 @@
 // Whole-loop scenarios: the real supervisor against the fake agent, the test server and a git workspace.
 #include <gtest/gtest.h>
 
-#include "app/small_commands.h"
+#include "app/command_table.h"
+#include "app/dispatcher.h"
 #include "state/app_state.h"
 #include "supervisor/chat_queue.h"
 #include "tests/supervisor/loop_fixture.h"
@@ -138,7 +139,7 @@ TEST_F(WorkLoop, a_failed_foreground_delivery_needs_the_user_and_offers_the_prom
     EXPECT_EQ(app.events_named("velto-chat-clear").size(), 1u);
 
     Dispatcher commands(app, state);
-    register_small_commands(commands);
+    register_all_commands(commands);
     EXPECT_EQ(*commands.dispatch("copy_failed_prompt", Json::object()), "true");
     EXPECT_EQ(app.recording_desktop().clipboard(), std::vector<std::string>{"write the post"});
     ASSERT_TRUE(read_app_state().last_outcome);

@@ -3,10 +3,11 @@
 #include <atomic>
 #include <filesystem>
 
+#include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "common/files.h"
 #include "server/link.h"
-#include "supervisor/ask_now.h"
+#include "core/ask_now.h"
 #include "tests/fakes/test_server/test_server.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/temp_dir.h"
@@ -35,7 +36,7 @@ protected:
 
     void SetUp() override {
         ASK_NOW = false;
-        register_link_commands(dispatcher);
+        register_all_commands(dispatcher);
     }
 
     Config initial_config() const {

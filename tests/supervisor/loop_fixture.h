@@ -3,10 +3,10 @@
 // team server, the fake agent as the agent program and a recording application handle.
 #include <gtest/gtest.h>
 
-#include "app/shared_state.h"
+#include "core/shared_state.h"
 #include "common/build_settings.h"
 #include "platform/process.h"
-#include "supervisor/ask_now.h"
+#include "core/ask_now.h"
 #include "supervisor/backend.h"
 #include "tests/fakes/fake_agent/fake_agent.h"
 #include "tests/fakes/test_server/test_server.h"

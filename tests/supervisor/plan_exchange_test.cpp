@@ -148,7 +148,11 @@ TEST_F(PlanExchange, endings_as_a_table) {
         }
         std::size_t gets = 0;
         for (auto& r : s.requests()) gets += r.method == "GET";
-        if (c.gets) EXPECT_EQ(gets, c.gets) << c.name;
-        if (std::string(c.name) == "a numeric plan id is returned unchanged") EXPECT_EQ(gets, 0u);
+        if (c.gets) {
+            EXPECT_EQ(gets, c.gets) << c.name;
+        }
+        if (std::string(c.name) == "a numeric plan id is returned unchanged") {
+            EXPECT_EQ(gets, 0u);
+        }
     }
 }

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "core/app_handle.h"
 
 namespace velto::test {
 

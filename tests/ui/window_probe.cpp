@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     using namespace velto;
     platform::ShellOptions options;
     options.automation = platform::automation_requested(argc, argv);
-    auto shell = platform::GtkShell::create(options, Timing::production(), platform::system_desktop());
+    auto shell = platform::GtkShell::create(options, platform::system_desktop());
     if (!shell) return 1;
     platform::GtkShell& app = **shell;
     app.set_command_handler([&app](const std::string& name, const Json& args) -> Result<std::string> {

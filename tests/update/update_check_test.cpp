@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/shared_state.h"
+#include "core/shared_state.h"
 #include "events/activity_log.h"
 #include "tests/fakes/test_server/test_server.h"
 #include "tests/support/recording_app.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "events/activity_log.h"
 #include "tests/support/recording_app.h"
@@ -27,7 +28,7 @@ protected:
     void SetUp() override {
         test::use_test_git_identity();
         fs::create_directories(home.velto());
-        register_workspace_commands(dispatcher);
+        register_all_commands(dispatcher);
         set_workspace(ws.string());
         (void)drain_events();
         (void)drain_log_lines();

@@ -2,8 +2,8 @@
 // Shipping the activity log and the activity-event queue to the server in one "/log" request.
 // Callable from any thread; the queues are locked only while they are emptied, never during the
 // request.
-#include "app/app_handle.h"
-#include "app/shared_state.h"
+#include "core/app_handle.h"
+#include "core/shared_state.h"
 #include "common/timing.h"
 #include "state/config.h"
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "app/shared_state.h"
+#include "core/shared_state.h"
 #include "events/activity_log.h"
 #include "events/emit.h"
-#include "events/shipping.h"
+#include "server/log_shipping.h"
 #include "tests/fakes/test_server/test_server.h"
 #include "tests/support/recording_app.h"
 

@@ -8,7 +8,7 @@
 #include "common/locked.h"
 #include "common/pid_slot.h"
 #include "state/config.h"
-#include "supervisor/backend_handle.h"
+#include "core/backend_handle.h"
 
 namespace velto {
 

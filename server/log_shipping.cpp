@@ -1,4 +1,4 @@
-#include "events/shipping.h"
+#include "server/log_shipping.h"
 
 #include "common/utf8.h"
 #include "events/activity_log.h"

@@ -1,0 +1,3 @@
+#pragma once
+// A lower layer reaching up: the layer check must refuse this tree.
+#include "app/command_table.h"
