@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -42,6 +43,50 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
     auto bytes = read_file(path);
     if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
     return std::move(bytes).value();
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, const BoundedRead& how) {
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (how.final_link == FinalLink::Refuse) flags |= O_NOFOLLOW;
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP && how.final_link == FinalLink::Refuse) return fail("it is a symbolic link");
+        if (err == ENXIO) return fail("it is not a regular file");
+        return fail(os_error_text(err));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file");
+    if (how.oversize == Oversize::Refuse && static_cast<std::uintmax_t>(st.st_size) > how.max_bytes)
+        return fail("it is larger than " + std::to_string(how.max_bytes) + " bytes");
+    // Regular files ignore O_NONBLOCK; clear it anyway so a read never reports EAGAIN.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+    std::string out;
+    out.reserve(std::min<std::uintmax_t>(static_cast<std::uintmax_t>(st.st_size), how.max_bytes));
+    char buf[65536];
+    // One byte past the bound tells a file that grew since the fstat from one that fits.
+    while (out.size() <= how.max_bytes) {
+        const std::size_t want = std::min(sizeof buf, how.max_bytes + 1 - out.size());
+        const ssize_t n = ::read(fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (out.size() > how.max_bytes) {
+        if (how.oversize == Oversize::Refuse)
+            return fail("it is larger than " + std::to_string(how.max_bytes) + " bytes");
+        out.resize(how.max_bytes);
+    }
+    return out;
 }
 
 Status make_dirs(const std::filesystem::path& dir) {

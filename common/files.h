@@ -15,6 +15,21 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // The file's text when it reads and is valid UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 
+// How read_regular_file treats a link in the last component and a file longer than its bound.
+enum class FinalLink { Follow, Refuse };
+enum class Oversize { Cut, Refuse };
+struct BoundedRead {
+    std::size_t max_bytes;
+    FinalLink final_link = FinalLink::Refuse;
+    Oversize oversize = Oversize::Cut;
+};
+
+// Reads a regular file, at most `max_bytes` of it (Cut keeps the first `max_bytes` bytes, Refuse
+// fails on a longer file). The open never blocks and never opens anything but a regular file: a
+// FIFO, socket or device fails with a reason, as does a final link under FinalLink::Refuse. For
+// files that come from outside (the workspace, hand-edited settings).
+Result<std::string> read_regular_file(const std::filesystem::path& path, const BoundedRead& how);
+
 enum class FileMode { Default, OwnerOnly };
 // Synced flushes the data to the disk before the rename; Relaxed leaves that to the system, for
 // files that are cheap to lose in a crash and written often (the workspace manifest).

@@ -26,3 +26,42 @@ TEST(AtomicWrite, into_a_missing_folder_fails_with_the_system_text) {
     ASSERT_FALSE(status);
     EXPECT_NE(status.error().find("os error 2"), std::string::npos) << status.error();
 }
+
+// Every kind of entry an outsider can leave where the app reads: the read returns at once, never
+// more than the bound, and only from a regular file.
+TEST(BoundedRead, reads_only_regular_files_within_the_bound_and_never_blocks) {
+    test::TempDir dir;
+    test::write_text(dir / "small.txt", "hello");
+    test::write_text(dir / "big.txt", std::string(5000, 'x'));
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir / "small.txt", dir / "link.txt");
+    std::filesystem::create_symlink("/dev/zero", dir / "zero");
+    std::filesystem::create_directory(dir / "folder");
+
+    struct Case {
+        const char* name;
+        BoundedRead how;
+        const char* want;   // the bytes read, when the read succeeds
+        const char* error;  // part of the reason, when it fails
+    } cases[] = {
+        {"small.txt", {100}, "hello", nullptr},
+        {"big.txt", {10}, "xxxxxxxxxx", nullptr},
+        {"big.txt", {10, FinalLink::Refuse, Oversize::Refuse}, nullptr, "larger than 10 bytes"},
+        {"pipe", {100}, nullptr, "not a regular file"},
+        {"link.txt", {100}, nullptr, "symbolic link"},
+        {"link.txt", {100, FinalLink::Follow}, "hello", nullptr},
+        {"zero", {100, FinalLink::Follow}, nullptr, "not a regular file"},
+        {"folder", {100}, nullptr, "folder"},
+        {"missing", {100}, nullptr, "os error 2"},
+    };
+    for (const auto& c : cases) {
+        auto got = read_regular_file(dir / c.name, c.how);
+        if (c.want) {
+            ASSERT_TRUE(got) << c.name << ": " << got.error();
+            EXPECT_EQ(*got, c.want) << c.name;
+        } else {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_NE(got.error().find(c.error), std::string::npos) << c.name << ": " << got.error();
+        }
+    }
+}
