@@ -17,13 +17,36 @@ std::string dump_pretty(const OrderedJson& value) {
     return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+bool nests_deeper_than(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 std::optional<Json> parse_json(std::string_view text) {
+    if (nests_deeper_than(text, kMaxValueDepth)) return std::nullopt;
     Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;
 }
 
 std::string parse_error_text(std::string_view text) {
+    if (nests_deeper_than(text, kMaxValueDepth))
+        return "nested deeper than " + std::to_string(kMaxValueDepth) + " levels";
     try {
         const Json parsed = Json::parse(text);
         (void)parsed;
@@ -34,6 +57,7 @@ std::string parse_error_text(std::string_view text) {
 }
 
 std::optional<Json> parse_strict(std::string_view text) {
+    if (nests_deeper_than(text, kMaxRecordDepth)) return std::nullopt;
     std::vector<std::set<std::string>> keys;
     bool duplicate = false;
     auto on_event = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {

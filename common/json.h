@@ -19,12 +19,21 @@ std::string dump_compact(const Json& value);
 std::string dump_pretty(const Json& value);
 std::string dump_pretty(const OrderedJson& value);
 
-// Parses one JSON text. Never throws.
+// How deeply arrays and objects may nest in a text from outside. Copying, printing and comparing
+// a value recurse once per level, so a deeper text is refused before anything walks it.
+inline constexpr int kMaxValueDepth = 512;   // free-form values: messages, answers, bodies
+inline constexpr int kMaxRecordDepth = 64;   // stored records: settings and state files
+
+// True when arrays and objects in `text` nest deeper than `limit` (strings are skipped).
+bool nests_deeper_than(std::string_view text, int limit);
+
+// Parses one JSON text nested at most kMaxValueDepth deep. Never throws.
 std::optional<Json> parse_json(std::string_view text);
 // The parser's description of why `text` does not parse (empty when it does).
 std::string parse_error_text(std::string_view text);
 
-// Parses a stored record: like parse_json, but a key present twice in any object rejects the text.
+// Parses a stored record: like parse_json, but nested at most kMaxRecordDepth deep, and a key
+// present twice in any object rejects the text.
 std::optional<Json> parse_strict(std::string_view text);
 
 // Reading a member of a record object: absent, present with the right type, or of the wrong type.

@@ -48,3 +48,17 @@ TEST(FieldReaders, tell_absent_from_wrong_type) {
     EXPECT_EQ(read_u64(obj, "big", u), Field::Ok);
     for (const char* wrong : {"neg", "frac", "txt", "n"}) EXPECT_EQ(read_u64(obj, wrong, u), Field::WrongType) << wrong;
 }
+
+// A value nested past the bound is refused before anything copies or prints it; one at the bound
+// parses, and brackets inside strings do not count.
+TEST(DepthLimit, values_past_the_bound_are_refused_and_strings_do_not_count) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(parse_json(nested(kMaxValueDepth)));
+    EXPECT_FALSE(parse_json(nested(kMaxValueDepth + 1)));
+    EXPECT_NE(parse_error_text(nested(100000)).find("nested deeper than 512 levels"), std::string::npos);
+    EXPECT_TRUE(parse_strict(nested(kMaxRecordDepth)));
+    EXPECT_FALSE(parse_strict(nested(kMaxRecordDepth + 1)));
+    const std::string brackets_in_text = "{\"a\":\"" + std::string(2000, '[') + "\\\"\"}";
+    ASSERT_TRUE(parse_json(brackets_in_text));
+    EXPECT_EQ(parse_json(brackets_in_text)->at("a").get<std::string>().size(), 2001u);
+}
