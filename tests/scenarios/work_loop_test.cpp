@@ -133,7 +133,7 @@ TEST_F(WorkLoop, a_failed_foreground_delivery_needs_the_user_and_offers_the_prom
     answer_plans({{{"type", "prompt"}, {"channel", "foreground"}, {"title", "Write"}, {"prompt", "write the post"}}});
     start();
     expect_status("ERROR", "done: Write");
-    EXPECT_GE(index_of(R"(ERROR: delivery failed: zeph prompt error: {"code":-1,"message":"boom"})"), 0) << dump();
+    EXPECT_GE(index_of("ERROR: delivery failed: zeph prompt error: boom"), 0) << dump();
     EXPECT_GE(index_of("NEEDS-YOU: copy the prompt with the button below and paste it into any AI chat by hand"), 0);
     EXPECT_EQ(app.recording_desktop().alerts(), 1);
     EXPECT_EQ(app.events_named("velto-chat-clear").size(), 1u);
