@@ -1,41 +1,55 @@
 # make run: install what is missing, build and start VELTO.
 # make test: install what is missing, build with AddressSanitizer and UBSan, run every test.
+# JOBS=N limits the parallel compile and test jobs of every target (e.g. `make test JOBS=2`).
 .PHONY: run test test-tsan deps build-release build-test bench clean
 
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 CMAKE_FLAGS ?=
+JOBS ?=
+
+ifneq ($(strip $(JOBS)),)
+ifeq ($(shell echo '$(JOBS)' | grep -Ex '[1-9][0-9]*'),)
+$(error JOBS must be a whole number of at least 1, not "$(JOBS)")
+endif
+endif
+BUILD_JOBS := $(if $(strip $(JOBS)),-j $(JOBS))
+TEST_JOBS := -j$(or $(strip $(JOBS)),2)
 
 deps:
 	./scripts/install-deps.sh
 
 build-release: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
-	cmake --build $(RELEASE_DIR)
+	cmake --build $(RELEASE_DIR) $(BUILD_JOBS)
 
-# Builds with the local team server's address and token compiled in, then starts both.
+# Builds the app, the agent and the team server with the local server's address and token
+# compiled in, then starts both.
 run: deps
-	CMAKE_FLAGS="$(CMAKE_FLAGS)" ./scripts/run-local.sh $(RELEASE_DIR)
+	CMAKE_FLAGS="$(CMAKE_FLAGS)" JOBS="$(JOBS)" ./scripts/run-local.sh $(RELEASE_DIR)
 
+# The benchmarks are built here too, so a change that breaks one fails the tests.
 build-test:
 	./scripts/install-deps.sh --test
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTO_TESTS=ON -DVELTO_SANITIZE=ON $(CMAKE_FLAGS)
-	cmake --build $(TEST_DIR)
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTO_TESTS=ON -DVELTO_SANITIZE=ON -DVELTO_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(TEST_DIR) $(BUILD_JOBS)
 
 test: build-test
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(TEST_DIR) --output-on-failure -j2
+	  ctest --test-dir $(TEST_DIR) --output-on-failure $(TEST_JOBS)
 
 # The supervisor's threads and locks under ThreadSanitizer.
 TSAN_DIR := build/tsan
 test-tsan:
 	./scripts/install-deps.sh --test
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTO_TESTS=ON -DVELTO_TSAN=ON $(CMAKE_FLAGS)
-	cmake --build $(TSAN_DIR) --target test_supervisor test_scenarios
+	cmake --build $(TSAN_DIR) $(BUILD_JOBS) --target test_supervisor test_scenarios
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j2 -R '^(Backend|WorkLoop|PlanHandling|PlanExchange|PermissionPolicy|SendMessage)\.'
+	  ctest --test-dir $(TSAN_DIR) --output-on-failure $(TEST_JOBS) -R '^(Backend|WorkLoop|PlanHandling|PlanExchange|PermissionPolicy|SendMessage)\.'
 
-bench: build-release
+bench: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTO_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(RELEASE_DIR) $(BUILD_JOBS)
 	./scripts/run-benchmarks.sh $(RELEASE_DIR)
 
 clean:

@@ -2,7 +2,14 @@
 
 #include <system_error>
 
+#include "agent/agent_settings.h"
+
 namespace velto {
+
+std::string chosen_model() {
+    std::string model = read_agent_choice().model;
+    return model.empty() ? kZephModel : model;
+}
 
 platform::ProcessSpec agent_spec(const std::filesystem::path& program, std::vector<std::string> args,
                                  const std::string& workspace, const std::string& gateway_key) {
@@ -14,9 +21,9 @@ platform::ProcessSpec agent_spec(const std::filesystem::path& program, std::vect
     spec.program = ec ? program.string() : absolute.string();
     spec.args = std::move(args);
     spec.cwd = workspace.empty() ? std::filesystem::path("/tmp") : std::filesystem::path(workspace);
-    spec.env = {{"GIT_CEILING_DIRECTORIES", workspace},
-                {"AI_GATEWAY_API_KEY", gateway_key},
-                {"ZEPH_MODEL", kZephModel}};
+    spec.env = {{"GIT_CEILING_DIRECTORIES", workspace}, {"ZEPH_MODEL", chosen_model()}};
+    // A key exported before the app started still reaches the agent when the settings hold none.
+    if (!gateway_key.empty()) spec.env.emplace_back("AI_GATEWAY_API_KEY", gateway_key);
     return spec;
 }
 

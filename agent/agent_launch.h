@@ -1,6 +1,6 @@
 #pragma once
-// How the agent program is launched in either mode: its working folder and the three variables
-// it is given on top of the app's environment. Free function; thread-safe.
+// How the agent program is launched in either mode: its working folder and the variables it is
+// given on top of the app's environment. Free functions; thread-safe.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,8 +11,12 @@ namespace velto {
 
 inline constexpr const char* kZephModel = "zai/glm-5.3-flash";
 
+// The model the agent is asked to use: the one chosen in the agent's settings file, else kZephModel.
+std::string chosen_model();
+
 // `program args...` in `workspace` ("/tmp" when empty), with GIT_CEILING_DIRECTORIES (the
-// workspace text as is), AI_GATEWAY_API_KEY and ZEPH_MODEL set.
+// workspace text as is), ZEPH_MODEL (chosen_model()) and AI_GATEWAY_API_KEY set. An empty key
+// leaves the app's own AI_GATEWAY_API_KEY, if any, to the agent.
 platform::ProcessSpec agent_spec(const std::filesystem::path& program, std::vector<std::string> args,
                                  const std::string& workspace, const std::string& gateway_key);
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <string_view>
 
+#include "agent/agent_error.h"
 #include "agent/agent_launch.h"
 #include "agent/agent_output_reader.h"
 #include "agent/agent_requests.h"
@@ -25,7 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 // Late answers nobody waits for any more; bounded so a chatty agent cannot grow it forever.
 constexpr std::size_t kMaxSetAside = 256;
-constexpr std::size_t kMaxErrorText = 200;
 
 const Json* member(const Json& object, const char* key) {
     if (!object.is_object()) return nullptr;
@@ -43,7 +43,6 @@ std::optional<std::uint64_t> response_id(const Json& message) {
     return id;
 }
 
-std::string error_text(const Json& error) { return cut_bytes(dump_compact(error), kMaxErrorText); }
 
 bool is_agent_diagnostic(std::string_view chunk) {
     return chunk.find("skill discovery warning") != std::string_view::npos ||
@@ -70,6 +69,7 @@ struct ZephAcp::Impl {
     std::uint32_t pid = 0;
     Timing timing;
     std::string workspace;
+    std::string gateway_key;
 
     explicit Impl(platform::Process proc) : child(std::move(proc)) {}
 
@@ -186,6 +186,7 @@ Result<ZephAcp> ZephAcp::start(const std::filesystem::path& program, const std::
     impl->pid = static_cast<std::uint32_t>(impl->child.pid());
     impl->timing = timing;
     impl->workspace = workspace;
+    impl->gateway_key = gateway_key;
     impl->input = impl->child.take_stdin();
     if (!impl->input.valid()) return fail("zeph acp stdin missing");  // dropping impl kills the child
     platform::UniqueFd output = impl->child.take_stdout();
@@ -240,7 +241,7 @@ Result<Json> ZephAcp::call(const std::string& method, const Json& params, std::c
                 continue;
             }
             if (const Json* error = member(message, "error"))
-                return fail("zeph acp '" + method + "' error: " + error_text(*error));
+                return fail("zeph acp '" + method + "' error: " + agent_error_text(*error));
             return std::move(message["result"]);
         }
         s.answer_if_request(message, deadline);
@@ -253,6 +254,10 @@ Result<std::optional<int>> ZephAcp::try_exit() { return impl_->check_exit(); }
 bool ZephAcp::has_session() const { return impl_->session_id.has_value(); }
 
 std::uint32_t ZephAcp::pid() const { return impl_->pid; }
+
+bool ZephAcp::started_for(const std::string& workspace, const std::string& gateway_key) const {
+    return impl_->workspace == workspace && impl_->gateway_key == gateway_key;
+}
 
 Result<std::string> ZephAcp::new_session(const std::string& cwd) {
     const Json params = {{"cwd", cwd}, {"mcpServers", Json::array()}};
@@ -299,7 +304,7 @@ Result<TurnResult> ZephAcp::prompt_stream(const std::string& prompt,
         // Only an answer ends the turn: the agent numbers its own requests, and one of them may
         // carry the very id of the prompt.
         if (const auto rid = response_id(message); rid && *rid == id) {
-            if (const Json* error = member(message, "error")) return fail("zeph prompt error: " + error_text(*error));
+            if (const Json* error = member(message, "error")) return fail("zeph prompt error: " + agent_error_text(*error));
             const Json* result = member(message, "result");
             Json usage = result ? copy_or_null(*result, "usage") : Json();
             if (!usage.is_null()) turn.usage = std::move(usage);

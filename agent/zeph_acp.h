@@ -55,6 +55,9 @@ public:
 
     // The agent's process id.
     std::uint32_t pid() const;
+    // True when the agent was started for this workspace with this gateway key: the two things
+    // a running agent cannot take in later.
+    bool started_for(const std::string& workspace, const std::string& gateway_key) const;
 
 private:
     struct Impl;

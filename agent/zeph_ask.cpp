@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/agent_error.h"
 #include "agent/agent_launch.h"
 #include "agent/wake_pipe.h"
 #include "common/utf8.h"
@@ -112,7 +113,8 @@ Result<std::string> zeph_ask(const std::filesystem::path& program, const std::st
             if (has_non_space(captured.out)) {
                 result = std::move(captured.out);
             } else {
-                result = fail("zeph ask produced no output (stderr: " + cut_bytes(captured.err, 200) + ")");
+                // One line for the window: the agent's last word, not its progress or a line break.
+                result = fail("zeph ask produced no output (stderr: " + last_error_line(captured.err) + ")");
             }
             break;
         }

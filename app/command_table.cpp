@@ -1,5 +1,6 @@
 #include "app/command_table.h"
 
+#include "app/settings_commands.h"
 #include "app/small_commands.h"
 #include "server/link.h"
 #include "supervisor/backend.h"
@@ -31,6 +32,15 @@ void register_all_commands(Dispatcher& d) {
         open_account(app);
         return answer(nullptr);
     });
+    d.add("get_settings", [](AppHandle&, SharedState& s, Args) { return answer(get_settings(s)); });
+    d.add("save_settings", {{"settings", ArgKind::Any}},
+          [](AppHandle&, SharedState& s, Args a) { return answer(save_settings(s, a.value("settings"))); });
+    d.add("choose_folder", [](AppHandle& app, SharedState&, Args) { return answer(choose_folder(app)); });
+    d.add("set_workspace", {{"path", ArgKind::Text}, {"init", ArgKind::Any}}, [](AppHandle&, SharedState& s, Args a) {
+        return answer(set_workspace(s, a.text("path"), a.value("init")));
+    });
+    d.add("copy_text", {{"text", ArgKind::Text}},
+          [](AppHandle& app, SharedState&, Args a) { return answer(copy_text(app, a.text("text"))); });
 }
 
 }  // namespace velto

@@ -16,6 +16,7 @@ public:
     std::optional<std::filesystem::path> resource_dir() override { return shell_.resource_dir(); }
     void run_async(std::function<void()> task) override { shell_.run_async(std::move(task)); }
     void restart() override { shell_.restart(); }
+    std::optional<std::filesystem::path> choose_folder() override { return shell_.choose_folder(); }
     const Timing& timing() const override { return timing_; }
     platform::Desktop& desktop() override { return desktop_; }
 

@@ -46,6 +46,6 @@ Json view_manual(SharedState& state) {
     return Json{{"text", text}};
 }
 
-void open_account(AppHandle& app) { app.desktop().open_url(account_page_url()); }
+void open_account(AppHandle& app) { (void)app.desktop().open_url(account_page_url(), {}); }
 
 }  // namespace velto

@@ -21,6 +21,8 @@ struct Timing {
     ms link_status_limit{20'000};
     ms link_poll{3'000};
     ms link_deadline{600'000};
+    // How long the browser opener may take to say it failed
+    ms browser_wait{5'000};
     // Agent
     ms init_limit{15'000};
     ms session_limit{30'000};

@@ -26,6 +26,10 @@ public:
     virtual void run_async(std::function<void()> task) = 0;
     // Starts the installed executable anew in place of this process.
     virtual void restart() = 0;
+    // Shows the desktop's folder chooser over window "main" and waits for the user: the folder
+    // chosen, or nothing when they cancel or the window is gone. Blocks; never call it on the
+    // shell's main thread.
+    virtual std::optional<std::filesystem::path> choose_folder() = 0;
 
     virtual const Timing& timing() const = 0;
     virtual platform::Desktop& desktop() = 0;

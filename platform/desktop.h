@@ -1,5 +1,6 @@
 #pragma once
 // The desktop services the app asks of the system, behind one interface. Thread-safe.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,8 +21,10 @@ public:
     virtual void play_alert() = 0;
     // True when the text was handed to the clipboard.
     virtual bool copy_to_clipboard(const std::string& text) = 0;
-    // Opens a URL in the default browser without waiting; failures are silent.
-    virtual void open_url(const std::string& url) = 0;
+    // Hands a URL to the default browser. With no wait, true when the opener started. With a
+    // wait, false when the opener cannot start or fails within it; one still running at the end
+    // of the wait counts as opened (it may be showing the browser in the foreground).
+    virtual bool open_url(const std::string& url, std::chrono::milliseconds wait) = 0;
     // Seconds since the user's last input anywhere on the system; 0 when unknown.
     virtual double idle_seconds() = 0;
 };

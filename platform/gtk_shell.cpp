@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "common/version.h"
 #include "platform/page_bridge_script.h"
@@ -78,6 +79,23 @@ struct GtkShell::Core : std::enable_shared_from_this<GtkShell::Core> {
     WebKitUserContentManager* content = nullptr;
     bool alive = true;  // main thread only: false once the loop has ended
     std::atomic<bool> restart{false};
+    // The open folder chooser and the worker waiting for it (main thread only).
+    GtkFileChooserNative* chooser = nullptr;
+    std::shared_ptr<std::promise<std::optional<std::filesystem::path>>> chooser_answer;
+
+    // Hands the worker its folder (or nothing) and lets the chooser go: at once when the window
+    // goes, after its own "response" signal has returned when the user answered.
+    void settle_chooser(std::optional<std::filesystem::path> chosen, bool answered) {
+        if (!chooser) return;
+        GtkFileChooserNative* done = std::exchange(chooser, nullptr);
+        std::exchange(chooser_answer, nullptr)->set_value(std::move(chosen));
+        if (answered) {
+            g_idle_add([](gpointer p) -> gboolean { g_object_unref(p); return G_SOURCE_REMOVE; }, done);
+            return;
+        }
+        gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(done));
+        g_object_unref(done);
+    }
 
     // Runs `fn` on the GTK main thread, in the order posted.
     void post(std::function<void(Core&)> fn) {
@@ -217,12 +235,70 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     // scheme is a safe one; nothing else goes anywhere.
     const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
                          webkit_navigation_action_is_user_gesture(action);
-    if (clicked && is_openable_link(uri)) core->desktop->open_url(uri);
+    if (clicked && is_openable_link(uri)) (void)core->desktop->open_url(uri, {});
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    std::optional<std::filesystem::path> chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            chosen = std::filesystem::path(name);
+            g_free(name);
+        }
+    }
+    static_cast<Core*>(data)->settle_chooser(std::move(chosen), true);
+}
+
+// The desktop's folder chooser over the window; one at a time, a second request is answered
+// with nothing at once.
+void open_folder_chooser(Core& core, std::shared_ptr<std::promise<std::optional<std::filesystem::path>>> answer) {
+    if (!core.window || core.chooser) return answer->set_value(std::nullopt);
+    core.chooser = gtk_file_chooser_native_new("Choose the workspace folder", GTK_WINDOW(core.window),
+                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
+    core.chooser_answer = std::move(answer);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(core.chooser), TRUE);
+    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(core.chooser), TRUE);
+    g_signal_connect(core.chooser, "response", G_CALLBACK(on_chooser_response), &core);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(core.chooser));
+}
+
+void on_script_dialog_response(GtkDialog* box, gint response, gpointer data) {
+    auto* dialog = static_cast<WebKitScriptDialog*>(data);
+    if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+        webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+    webkit_script_dialog_close(dialog);
+    gtk_widget_destroy(GTK_WIDGET(box));
+}
+
+// The page's alert and confirm as the app's own dialog: titled like the window, with the whole
+// text, rather than WebKit's sheet titled with the page's address. Under WebDriver the driver
+// answers them, which it can do only with WebKit's own.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
+    auto* core = static_cast<Core*>(data);
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+    if (webkit_web_view_is_controlled_by_automation(view) || !core->window ||
+        (type != WEBKIT_SCRIPT_DIALOG_ALERT && !confirm))
+        return FALSE;
+    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(core->window),
+                                            GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                            confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                            confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                            webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), core->options.title.c_str());
+    // A question may undo work: Enter alone does not say yes.
+    gtk_dialog_set_default_response(GTK_DIALOG(box), confirm ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
+    // The page waits until the dialog is answered; a dialog destroyed with the window answers no.
+    g_signal_connect_data(box, "response", G_CALLBACK(on_script_dialog_response), webkit_script_dialog_ref(dialog),
+                          [](gpointer d, GClosure*) { webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(d)); },
+                          GConnectFlags(0));
+    gtk_widget_show(box);
+    return TRUE;
+}
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
     return TRUE;
@@ -245,6 +321,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 void on_destroy(GtkWidget*, gpointer data) {
     auto* core = static_cast<Core*>(data);
+    core->settle_chooser(std::nullopt, false);
     core->window = nullptr;
     core->view = nullptr;
     gtk_main_quit();
@@ -295,6 +372,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options, Desktop
     g_object_unref(settings);
     g_signal_connect(core->view, "decide-policy", G_CALLBACK(on_decide_policy), core.get());
     g_signal_connect(core->view, "create", G_CALLBACK(on_create), core.get());
+    g_signal_connect(core->view, "script-dialog", G_CALLBACK(on_script_dialog), core.get());
     if (!options.developer_tools)
         g_signal_connect(core->view, "context-menu", G_CALLBACK(on_context_menu), core.get());
 
@@ -336,6 +414,7 @@ GtkShell::GtkShell(std::shared_ptr<Core> core) : core_(std::move(core)) {
 
 GtkShell::~GtkShell() {
     set_clipboard_handler(nullptr);
+    core_->settle_chooser(std::nullopt, false);
     core_->alive = false;
     if (core_->window) gtk_widget_destroy(core_->window);
     if (core_->content) g_object_unref(core_->content);
@@ -405,6 +484,18 @@ void GtkShell::run_async(std::function<void()> task) {
             // A background task's failure stays inside it.
         }
     }).detach();
+}
+
+std::optional<std::filesystem::path> GtkShell::choose_folder() {
+    if (g_main_context_is_owner(g_main_context_default())) return std::nullopt;
+    auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+    auto chosen = answer->get_future();
+    core_->post([answer](Core& c) { open_folder_chooser(c, answer); });
+    try {
+        return chosen.get();
+    } catch (const std::future_error&) {
+        return std::nullopt;  // the loop ended before the chooser could open
+    }
 }
 
 void GtkShell::restart() {

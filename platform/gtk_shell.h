@@ -1,8 +1,8 @@
 #pragma once
 // The window shell over GTK 3 and WebKitGTK: one window "main" showing the embedded page, the
 // page's command bridge and its event channel. Create and run it on one thread, which becomes the
-// GTK main thread; emit_event, focus_main_window, resource_dir, run_async and restart may then be
-// called from any thread. The app wraps it in its application handle.
+// GTK main thread; emit_event, focus_main_window, resource_dir, run_async, restart and
+// choose_folder may then be called from any thread. The app wraps it in its application handle.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -56,6 +56,9 @@ public:
     std::optional<std::filesystem::path> resource_dir();
     // Runs a task on a detached thread of its own; what it throws stays inside it.
     void run_async(std::function<void()> task);
+    // Shows the desktop's folder chooser and waits for the user: the folder, or nothing when they
+    // cancel, another chooser is open or the window is gone. Never on the main thread (nothing).
+    std::optional<std::filesystem::path> choose_folder();
     // Closes the window so run() returns with restart_requested() true.
     void restart();
 

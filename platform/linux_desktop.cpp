@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "common/utf8.h"
 #include "platform/desktop.h"
@@ -101,8 +102,18 @@ public:
         return handler && handler(text);
     }
 
-    void open_url(const std::string& url) override {
-        (void)start_detached({.program = "xdg-open", .args = {url}});
+    bool open_url(const std::string& url, std::chrono::milliseconds wait) override {
+        auto opener = Process::start({.program = "xdg-open", .args = {url}});
+        if (!opener) return false;
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto exited = opener->try_wait();
+            if (!exited) return true;  // cannot tell; it did start
+            if (*exited) return **exited == 0;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                std::chrono::milliseconds(20), deadline - std::chrono::steady_clock::now()));
+        }
+        return true;  // a dropped opener is reaped when it ends
     }
 
     double idle_seconds() override { return x11_idle_seconds(); }

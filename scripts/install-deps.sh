@@ -8,6 +8,7 @@ packages=(
   libgtest-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libxss-dev
   zlib1g-dev xvfb dbus dbus-user-session webkit2gtk-driver minisign
+  xdg-utils
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(chromium)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The whole system on this machine: builds everything, starts the team server on a local port with
-# its own data folder under the user's cache, and starts the app built to use that server.
-# The server stops when the app ends.
+# The whole system on this machine: builds the three programs it runs, starts the team server on
+# a local port with its own data folder under the user's cache, and starts the app built to use
+# that server. The server stops when the app ends; its log grows across starts.
+# JOBS=N limits the parallel compile jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,9 +10,11 @@ build="${1:-build/release}"
 read -r -a extra_flags <<< "${CMAKE_FLAGS:-}"
 data="${XDG_CACHE_HOME:-$HOME/.cache}/velto/server"
 server="$build/tools/server/velto-server"
+jobs=()
+if [ -n "${JOBS:-}" ]; then jobs=(-j "$JOBS"); fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${extra_flags[@]}"
-cmake --build "$build" --target velto-server
+cmake --build "$build" "${jobs[@]}" --target velto-server
 
 # The data folder is made once: its port, the app's token and the operators' token stay the same.
 port="$("$server" init --data "$data" | sed -n 's/^port=//p')"
@@ -24,9 +27,15 @@ url="http://127.0.0.1:$port"
 # The app carries the server's address and token as its compiled-in defaults.
 cmake -S . -B "$build" -DVELTO_DEFAULT_URL="$url" -DVELTO_DEFAULT_TOKEN="$(cat "$data/app-token")" \
   -DVELTO_ACCOUNT_SITE="$url" -DVELTO_UPDATE_FEED="$url/latest.json" "${extra_flags[@]}"
-cmake --build "$build"
+# Only what runs: the app, the agent beside it and the server (no tests, no benchmarks).
+cmake --build "$build" "${jobs[@]}" --target velto zeph velto-server
 
-"$server" serve --data "$data" > "$data/server.log" 2>&1 &
+# The log keeps every start; only this start's lines are looked at below.
+log="$data/server.log"
+touch "$log"
+echo "== velto-server starting $(date '+%Y-%m-%d %H:%M:%S')" >> "$log"
+from=$(($(wc -c < "$log") + 1))
+"$server" serve --data "$data" >> "$log" 2>&1 &
 server_pid=$!
 stop_server() {
   kill "$server_pid" 2> /dev/null || true
@@ -35,10 +44,10 @@ stop_server() {
 trap stop_server EXIT
 
 for _ in $(seq 100); do
-  grep -q '^listening on' "$data/server.log" 2> /dev/null && break
+  tail -c "+$from" "$log" | grep -q '^listening on' && break
   if ! kill -0 "$server_pid" 2> /dev/null; then
     echo "the team server did not start:" >&2
-    cat "$data/server.log" >&2
+    tail -c "+$from" "$log" >&2
     exit 1
   fi
   sleep 0.1
@@ -47,16 +56,18 @@ done
 machine="$(hostname)"
 cat <<EOF
 
-VELTO team server at $url (data: $data, log: $data/server.log)
+VELTO team server at $url (data: $data, log: $log)
   operators' page  $url/admin   (admin token in $data/admin-token)
   machines         $server machine list --data $data
+  link by hand     $server token list --data $data   then
+                   $server token link ID you@example.com --brand "Your Brand" --data $data
   queue a task     $server task add "$machine" --data $data --title haiku --prompt "Write a haiku about tea into haiku.md"
   activity         $server activity --data $data
 
 EOF
 settings="$HOME/.velto/app.json"
 if [ -f "$settings" ] && ! grep -q "\"endpoint_url\": \"$url\"" "$settings"; then
-  echo "note: $settings names another server; set its endpoint_url to $url to use this one" >&2
+  echo "note: $settings names another server; set the team server address to $url in the window's settings (the gear) to use this one" >&2
 fi
 
 status=0

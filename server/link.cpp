@@ -8,6 +8,8 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "server/api.h"
+#include "workspace/git.h"
+#include "workspace/repository.h"
 #include "core/ask_now.h"
 
 namespace velto {
@@ -44,11 +46,17 @@ bool is_linked(const Result<Json>& status) {
 void apply_server_brand(Config& config, const std::string& brand) {
     if (brand.empty()) return;
     if (config.domain != brand) config.domain = brand;
+    const auto folder = home_dir() / "VELTO-Workspace";
     if (config.workspace.empty()) {
-        const auto folder = home_dir() / "VELTO-Workspace";
         (void)make_dirs(folder);
         config.workspace = folder.string();
     }
+    // The default folder is a repository of its own, so the first task already has a snapshot to
+    // return to (also for a folder made before it was one). A failure leaves it without snapshots.
+    std::error_code ec;
+    if (config.workspace == folder.string() && !has_own_repository(config.workspace) &&
+        std::filesystem::is_directory(folder, ec))
+        (void)init_repository(folder);
 }
 
 void run_link_attempt(AppHandle& app, Config config, const std::shared_ptr<Locked<Config>>& shared) {
@@ -67,7 +75,9 @@ void run_link_attempt(AppHandle& app, Config config, const std::shared_ptr<Locke
         report_error(app, "the server returned no link \u2014 try again");
         return;
     }
-    app.desktop().open_url(url);
+    // Whether a browser could show it, the window offers the address to open by hand.
+    const bool opened = app.desktop().open_url(url, timing.browser_wait);
+    app.emit_event(kLinkStateEvent, Json{{"opened", opened}, {"state", "waiting"}, {"url", url}});
 
     const auto deadline = std::chrono::steady_clock::now() + timing.link_deadline;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -41,6 +41,14 @@ void open_live_client(LoopContext& ctx, const Config& config) {
     ctx.live_client.emplace(std::move(*client));
 }
 
+// A running agent keeps the workspace and the gateway key it was started with; after either
+// changes in the settings, the round goes on with a fresh agent.
+void renew_stale_agent(LoopContext& ctx, const Config& config) {
+    if (!ctx.live_client || ctx.live_client->started_for(config.workspace, config.gateway_key)) return;
+    ctx.live_client.reset();
+    if (config.mode == "foreground") open_live_client(ctx, config);
+}
+
 // Picks up an edit of the config file by any writer.
 void reload_config_if_changed(LoopContext& ctx, std::optional<std::filesystem::file_time_type>& seen) {
     std::error_code ec;
@@ -110,6 +118,7 @@ void backend_loop(AppHandle& app, Receiver<Unit> stop_rx, LoopShared shared) {
     for (;;) {
         reload_config_if_changed(ctx, config_mtime);
         const Config config = ctx.shared.config->get();
+        renew_stale_agent(ctx, config);
         if (ctx.app_state.pending_prompt) {
             run_held_prompt(ctx, config);
             ctx.plan.ask_flag = true;

@@ -77,6 +77,19 @@ TEST_F(ZephAcpTest, the_agent_starts_in_the_workspace_with_its_three_variables_o
     EXPECT_EQ(slot->get(), std::optional<std::uint32_t>(static_cast<std::uint32_t>(recorded_pid())));
 }
 
+TEST_F(ZephAcpTest, an_empty_key_leaves_an_inherited_one_and_a_chosen_model_replaces_the_default) {
+    ::setenv("AI_GATEWAY_API_KEY", "inherited", 1);
+    test::write_text(home.path() / ".zeph" / "settings.json", R"({"model": " llama3.2 ", "permission_mode": "auto"})");
+    scenario();
+    auto client = ZephAcp::start(fake_agent_path(), ws, "", slot, timing);
+    ASSERT_TRUE(client.ok()) << client.error();
+    EXPECT_EQ(record().start["env"]["AI_GATEWAY_API_KEY"], "inherited");
+    EXPECT_EQ(record().start["env"]["ZEPH_MODEL"], "llama3.2");
+    EXPECT_TRUE(client->started_for(ws, ""));
+    EXPECT_FALSE(client->started_for(ws, "new-key"));
+    EXPECT_FALSE(client->started_for("/elsewhere", ""));
+}
+
 TEST_F(ZephAcpTest, an_empty_workspace_starts_the_agent_in_tmp_with_an_empty_ceiling) {
     scenario();
     auto client = start("");
@@ -109,17 +122,32 @@ TEST_F(ZephAcpTest, an_unanswered_initialize_times_out_and_the_agent_is_killed_a
     EXPECT_TRUE(wait_until([&] { return process_gone(*pid); }));
 }
 
-TEST_F(ZephAcpTest, an_error_answer_is_reported_cut_to_200_bytes_on_a_character_boundary) {
-    std::string message;
-    for (int i = 0; i < 120; ++i) message += "\xC3\xA9";  // é
-    const Json error = {{"code", 1}, {"message", message}};
-    scenario({{"on", {{"initialize", {act("error", {{"error", error}})}}}}});
-    auto client = start(ws);
-    ASSERT_FALSE(client.ok());
-    // {"code":1,"message":" is 21 bytes; 89 whole characters fit in the remaining 179.
-    std::string expected = R"(zeph acp 'initialize' error: {"code":1,"message":")";
-    for (int i = 0; i < 89; ++i) expected += "\xC3\xA9";
-    EXPECT_EQ(client.error(), expected);
+TEST_F(ZephAcpTest, an_error_answer_reports_the_agent_message_as_one_line_cut_to_200_bytes) {
+    std::string long_message, cut_message;
+    for (int i = 0; i < 120; ++i) long_message += "\xC3\xA9";  // é
+    for (int i = 0; i < 100; ++i) cut_message += "\xC3\xA9";
+    const std::string long_data(250, 'd');
+    struct Case {
+        const char* name;
+        Json error;
+        std::string reported;
+    };
+    const Case cases[] = {
+        {"the message, cut on a character boundary", {{"code", 1}, {"message", long_message}}, cut_message},
+        {"the message without its line breaks", {{"code", -32000}, {"message", "The AI gateway failed.\n  Try later.\n"}},
+         "The AI gateway failed. Try later."},
+        {"no message: the JSON", {{"code", 5}}, R"({"code":5})"},
+        {"a blank message: the JSON", {{"code", 5}, {"message", " \n"}}, R"({"code":5,"message":" \n"})"},
+        {"a long error without a message: its JSON cut", {{"data", long_data}},
+         cut_bytes(R"({"data":")" + long_data + "\"}", 200)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scenario({{"on", {{"initialize", {act("error", {{"error", c.error}})}}}}});
+        auto client = start(ws);
+        ASSERT_FALSE(client.ok());
+        EXPECT_EQ(client.error(), "zeph acp 'initialize' error: " + c.reported);
+    }
 }
 
 TEST_F(ZephAcpTest, an_agent_that_exits_during_a_call_ends_it_at_once) {
@@ -200,7 +228,7 @@ TEST_F(ZephAcpTest, sessions_open_in_the_given_folder_and_a_failed_open_keeps_th
         const char* error;
     };
     const Case failures[] = {{"session/new returned no sessionId"},
-                             {R"(zeph acp 'session/new' error: {"code":-32000,"message":"no"})"}};
+                             {"zeph acp 'session/new' error: no"}};
     for (const auto& c : failures) {
         auto again = client.new_session("");
         ASSERT_FALSE(again.ok());

@@ -1,6 +1,8 @@
 // Whole-loop scenarios: the real supervisor against the fake agent, the test server and a git workspace.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "state/app_state.h"
@@ -133,7 +135,7 @@ TEST_F(WorkLoop, a_failed_foreground_delivery_needs_the_user_and_offers_the_prom
     answer_plans({{{"type", "prompt"}, {"channel", "foreground"}, {"title", "Write"}, {"prompt", "write the post"}}});
     start();
     expect_status("ERROR", "done: Write");
-    EXPECT_GE(index_of(R"(ERROR: delivery failed: zeph prompt error: {"code":-1,"message":"boom"})"), 0) << dump();
+    EXPECT_GE(index_of("ERROR: delivery failed: zeph prompt error: boom"), 0) << dump();
     EXPECT_GE(index_of("NEEDS-YOU: copy the prompt with the button below and paste it into any AI chat by hand"), 0);
     EXPECT_EQ(app.recording_desktop().alerts(), 1);
     EXPECT_EQ(app.events_named("velto-chat-clear").size(), 1u);
@@ -209,4 +211,43 @@ TEST_F(WorkLoop, a_mode_switch_abandons_the_request_in_flight_and_its_late_answe
     EXPECT_EQ(index_of("DELIVERING: starting: Stale"), -1) << dump();
     EXPECT_EQ(app.recording_desktop().sleep_preventions_started(), 1);
     EXPECT_EQ(load_config().mode, "foreground");
+}
+
+TEST_F(WorkLoop, a_new_gateway_key_or_workspace_from_the_settings_gives_the_next_round_a_fresh_agent_with_it) {
+    state.config->with([](Config& c) {
+        c.mode = "foreground";
+        c.gateway_key = "old-key";
+    });
+    scenario({{"on", {{"session/prompt", {{{"do", "chunk"}, {"text", "ok"}}, {{"do", "answer"}}}}}}});
+    // Every start of the agent, in order.
+    auto starts = [&] {
+        std::vector<Json> out;
+        std::ifstream in(agent.record);
+        for (std::string line; std::getline(in, line);)
+            if (auto entry = parse_json(line); entry && entry->is_object() && entry->contains("argv")) out.push_back(*entry);
+        return out;
+    };
+    Dispatcher commands(app, state);
+    register_all_commands(commands);
+    start();
+    ASSERT_TRUE(wait_until([&] { return starts().size() == 1; })) << dump();
+
+    auto saved = commands.dispatch("save_settings", Json{{"settings", {{"gateway_key", "new-key"}}}});
+    ASSERT_TRUE(saved && *saved == R"({"ok":true})") << (saved ? *saved : saved.error());
+    ASSERT_TRUE(wait_until([&] { return starts().size() == 2; })) << dump();
+    EXPECT_EQ(starts()[1]["env"]["AI_GATEWAY_API_KEY"], "new-key");
+
+    TempDir other;
+    const std::string folder = std::filesystem::canonical(other.path()).string();
+    auto moved = commands.dispatch("set_workspace", Json{{"path", folder}, {"init", true}});
+    ASSERT_TRUE(moved) << moved.error();
+    ASSERT_TRUE(wait_until([&] { return starts().size() == 3; })) << dump();
+    EXPECT_EQ(starts()[2]["cwd"], folder);
+    EXPECT_EQ(starts()[2]["env"]["GIT_CEILING_DIRECTORIES"], folder);
+
+    // The fresh agent has its session: the chat goes straight on.
+    ASSERT_TRUE(queue_chat_message("hi"));
+    expect_status("IDLE", "turn done");
+    EXPECT_EQ(index_of("IDLE: the chat hiccuped (no live session) \u2014 reconnecting"), -1) << dump();
+    EXPECT_EQ(starts().size(), 3u) << "nothing changed since: the agent is kept";
 }

@@ -58,13 +58,20 @@ protected:
         return answer.ok() ? Json::parse(*answer) : Json();
     }
 
+    // The payloads of "velto-link-state" events: the "waiting" notes, or those that close an attempt.
+    std::vector<Json> link_events(bool waiting) const {
+        std::vector<Json> out;
+        for (auto& e : app.events_named("velto-link-state"))
+            if ((e.payload.value("state", "") == "waiting") == waiting) out.push_back(e.payload);
+        return out;
+    }
+
     // The payload of the attempt's closing event; the attempt's thread is done with `app` by then.
     Json link_state(std::size_t nth = 1) {
-        const bool arrived =
-            test::wait_until([&] { return app.events_named("velto-link-state").size() >= nth; }, 10s);
-        EXPECT_TRUE(arrived) << "no velto-link-state event";
-        auto events = app.events_named("velto-link-state");
-        return events.size() >= nth ? events[nth - 1].payload : Json();
+        const bool arrived = test::wait_until([&] { return link_events(false).size() >= nth; }, 10s);
+        EXPECT_TRUE(arrived) << "no closing velto-link-state event";
+        auto events = link_events(false);
+        return events.size() >= nth ? events[nth - 1] : Json();
     }
 
     std::vector<test::RecordedRequest> status_polls() const {
@@ -88,6 +95,7 @@ TEST_F(Link, begin_link_answers_at_once_and_the_attempt_reports_later) {
     EXPECT_TRUE(app.events_named("velto-link-state").empty());
 
     EXPECT_EQ(link_state(), error(kUnreachable + R"(500 Internal Server Error: {"error":"boom"}))"));
+    EXPECT_TRUE(link_events(true).empty()) << "no address to offer";
     auto start = server.wait_for_request(1);
     ASSERT_TRUE(start);
     EXPECT_EQ(start->target, "/link/start");
@@ -168,6 +176,8 @@ TEST_F(Link, polling_goes_on_until_linked_is_true_and_then_the_account_is_stored
     EXPECT_EQ(link_state(), (Json{{"state", "linked"}}));
 
     EXPECT_EQ(app.recording_desktop().opened_urls(), std::vector<std::string>{kLinkUrl});
+    EXPECT_EQ(app.events_named("velto-link-state").front().payload,
+              (Json{{"opened", true}, {"state", "waiting"}, {"url", kLinkUrl}}));
     auto polled = status_polls();
     ASSERT_EQ(polled.size(), 4u);
     for (auto& request : polled) {
@@ -181,7 +191,7 @@ TEST_F(Link, polling_goes_on_until_linked_is_true_and_then_the_account_is_stored
     EXPECT_EQ(linked.domain, "Acme");
     const auto workspace = home.path() / "VELTO-Workspace";
     EXPECT_EQ(linked.workspace, workspace.string());
-    EXPECT_TRUE(std::filesystem::is_directory(workspace));
+    EXPECT_TRUE(std::filesystem::is_directory(workspace / ".git")) << "snapshots work from the first task";
     EXPECT_EQ(linked.machine, "box");
     EXPECT_EQ(linked.token, kToken);
     EXPECT_TRUE(ASK_NOW.load());
@@ -208,6 +218,45 @@ TEST_F(Link, a_link_without_email_or_brand_empties_the_email_and_keeps_the_brand
     EXPECT_EQ(linked.workspace, "");
     EXPECT_FALSE(std::filesystem::exists(home.path() / "VELTO-Workspace"));
     EXPECT_TRUE(ASK_NOW.load());
+}
+
+TEST_F(Link, the_address_is_offered_once_known_saying_whether_a_browser_could_open_it) {
+    // The system's opener, found on PATH: one that fails, one that is missing, one that keeps
+    // running (a browser it started in the foreground).
+    test::TempDir bins;
+    const std::filesystem::path failing = bins / "failing", hanging = bins / "hanging", none = bins / "none";
+    std::filesystem::create_directories(none);
+    test::write_text(failing / "xdg-open", "#!/bin/sh\necho 'xdg-open: no method available for opening' >&2\nexit 3\n");
+    test::write_text(hanging / "xdg-open", "#!/bin/sh\nexec /bin/sleep 3\n");
+    for (const auto& dir : {failing, hanging})
+        std::filesystem::permissions(dir / "xdg-open", std::filesystem::perms::owner_all);
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        bool opened;
+    };
+    const Case cases[] = {{"the opener fails", failing, false},
+                          {"there is no opener", none, false},
+                          {"the opener keeps running", hanging, true}};
+    start_answers_link();
+    server.route("GET", "/link/status", test::json_reply(Json{{"linked", true}, {"email", "ada@example.com"}}));
+    app.recording_desktop().use_system_browser = true;
+    const std::string old_path = std::getenv("PATH");
+    std::size_t attempts = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("PATH", c.path.c_str(), 1);
+        begin_link();
+        ++attempts;
+        // Polling goes on either way: the user may open the address by hand.
+        EXPECT_EQ(link_state(attempts), (Json{{"state", "linked"}}));
+        const auto waiting = link_events(true);
+        ASSERT_EQ(waiting.size(), attempts);
+        EXPECT_EQ(waiting.back(), (Json{{"opened", c.opened}, {"state", "waiting"}, {"url", kLinkUrl}}));
+        const auto events = app.events_named("velto-link-state");
+        EXPECT_EQ(events[events.size() - 2].payload.value("state", ""), "waiting") << "before the end";
+    }
+    ::setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST_F(Link, a_server_unreachable_while_polling_times_out_at_the_deadline) {
@@ -272,6 +321,28 @@ TEST(ApplyServerBrand, records_the_brand_and_gives_an_empty_workspace_the_defaul
         EXPECT_EQ(config.workspace, c.want_workspace);
         EXPECT_EQ(config.email, "kept@example.com");
         EXPECT_EQ(std::filesystem::is_directory(fallback), c.want_workspace == fallback);
+        EXPECT_EQ(std::filesystem::is_directory(fallback + "/.git"), c.want_workspace == fallback);
     }
     EXPECT_FALSE(std::filesystem::exists(home.velto() / "app.json"));  // the caller saves
+}
+
+TEST(ApplyServerBrand, the_default_folder_becomes_a_repository_of_its_own_without_touching_git_settings) {
+    test::TempHome home;
+    const auto fallback = home.path() / "VELTO-Workspace";
+    // Made by an earlier version, without git, with the user's files in it.
+    std::filesystem::create_directories(fallback);
+    test::write_text(fallback / "notes.md", "mine\n");
+    Config config;
+    config.workspace = fallback.string();
+    apply_server_brand(config, "Acme");
+    EXPECT_TRUE(std::filesystem::is_directory(fallback / ".git"));
+    EXPECT_EQ(test::read_text(fallback / "notes.md"), "mine\n");
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".gitconfig"));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".config" / "git"));
+
+    // A chosen folder is the user's business: no repository is made there behind their back.
+    test::TempDir chosen;
+    config.workspace = chosen.path().string();
+    apply_server_brand(config, "Acme");
+    EXPECT_FALSE(std::filesystem::exists(chosen / ".git"));
 }

@@ -17,6 +17,7 @@ Timing fast_timing() {
     t.link_status_limit = milliseconds(3000);
     t.link_poll = milliseconds(20);
     t.link_deadline = milliseconds(1500);
+    t.browser_wait = milliseconds(500);
     t.init_limit = milliseconds(3000);
     t.session_limit = milliseconds(3000);
     t.turn_budget = milliseconds(5000);
@@ -51,9 +52,13 @@ bool RecordingDesktop::copy_to_clipboard(const std::string& text) {
     return true;
 }
 
-void RecordingDesktop::open_url(const std::string& url) {
-    std::lock_guard lock(mu_);
-    urls_.push_back(url);
+bool RecordingDesktop::open_url(const std::string& url, std::chrono::milliseconds wait) {
+    {
+        std::lock_guard lock(mu_);
+        urls_.push_back(url);
+    }
+    if (use_system_browser) return platform::system_desktop().open_url(url, wait);
+    return browser_opens.load();
 }
 
 int RecordingDesktop::alerts() const {
@@ -90,6 +95,17 @@ void RecordingApp::run_async(std::function<void()> task) {
 }
 
 void RecordingApp::restart() { ++restarts_; }
+
+std::optional<std::filesystem::path> RecordingApp::choose_folder() {
+    ++choosers_;
+    std::lock_guard lock(mu_);
+    return folder_choice_;
+}
+
+void RecordingApp::script_folder_choice(std::optional<std::filesystem::path> choice) {
+    std::lock_guard lock(mu_);
+    folder_choice_ = std::move(choice);
+}
 
 std::vector<RecordedEvent> RecordingApp::events() const {
     std::lock_guard lock(mu_);

@@ -20,11 +20,15 @@ public:
     Result<platform::Process> start_sleep_prevention() override;
     void play_alert() override;
     bool copy_to_clipboard(const std::string& text) override;
-    void open_url(const std::string& url) override;
+    bool open_url(const std::string& url, std::chrono::milliseconds wait) override;
     double idle_seconds() override { return idle.load(); }
 
     std::atomic<double> idle{0};
     std::atomic<bool> clipboard_works{true};
+    // What opening a URL answers; with use_system_browser, the system's opener answers instead
+    // (after the URL is recorded).
+    std::atomic<bool> browser_opens{true};
+    std::atomic<bool> use_system_browser{false};
     // When set, starting sleep prevention fails with this system text.
     std::string sleep_prevention_error;
 
@@ -56,6 +60,8 @@ public:
     std::optional<std::filesystem::path> resource_dir() override { return resources; }
     void run_async(std::function<void()> task) override;
     void restart() override;
+    // Answers the scripted choice at once and counts the call.
+    std::optional<std::filesystem::path> choose_folder() override;
     const Timing& timing() const override { return timing_; }
     platform::Desktop& desktop() override { return desktop_; }
 
@@ -73,6 +79,10 @@ public:
     // Waits for every task given to run_async to end.
     void join_async();
 
+    // What the folder chooser answers from now on (nothing: the user cancels).
+    void script_folder_choice(std::optional<std::filesystem::path> choice);
+    int folder_choices_shown() const { return choosers_.load(); }
+
     int focus_count() const { return focus_.load(); }
     int restart_count() const { return restarts_.load(); }
 
@@ -87,6 +97,8 @@ private:
     std::vector<std::thread> tasks_;
     std::atomic<int> focus_{0};
     std::atomic<int> restarts_{0};
+    std::optional<std::filesystem::path> folder_choice_;
+    std::atomic<int> choosers_{0};
 };
 
 }  // namespace velto::test

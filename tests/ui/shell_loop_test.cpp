@@ -3,6 +3,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,36 +31,62 @@ std::string read_until_closed(int fd, std::chrono::milliseconds timeout) {
     return out;
 }
 
-TEST(ShellLoop, a_restart_asked_for_from_another_thread_ends_the_loop_and_is_reported) {
+// Runs the probe with `args` on a display of its own; what it printed and its exit status.
+std::pair<std::string, int> run_probe(const std::vector<std::string>& args, const std::filesystem::path& home) {
     auto xvfb = platform::Process::start({.program = "Xvfb",
                                           .args = {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"},
                                           .out = platform::Stdio::Pipe});
-    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    EXPECT_TRUE(xvfb.ok()) << xvfb.error();
+    if (!xvfb) return {"", -1};
     auto xout = xvfb->take_stdout();
     std::string display;
     for (char c = 0; c != '\n';) {
         pollfd p{xout.get(), POLLIN, 0};
-        ASSERT_GT(::poll(&p, 1, 20000), 0) << "Xvfb reported no display";
-        ASSERT_EQ(::read(xout.get(), &c, 1), 1);
+        if (::poll(&p, 1, 20000) <= 0 || ::read(xout.get(), &c, 1) != 1) {
+            ADD_FAILURE() << "Xvfb reported no display";
+            return {"", -1};
+        }
         if (c != '\n') display += c;
     }
-    TempDir home;
     auto probe = platform::Process::start({.program = VELTO_PROBE,
-                                           .args = {"--restart-soon"},
+                                           .args = args,
                                            .env = {{"DISPLAY", ":" + display},
-                                                   {"HOME", home.path().string()},
+                                                   {"HOME", home.string()},
                                                    {"NO_AT_BRIDGE", "1"},
+                                                   {"GTK_USE_PORTAL", "0"},
+                                                   {"GSETTINGS_BACKEND", "memory"},
                                                    {"ASAN_OPTIONS", "detect_leaks=0"}},
                                            .out = platform::Stdio::Pipe});
-    ASSERT_TRUE(probe.ok()) << probe.error();
+    EXPECT_TRUE(probe.ok()) << probe.error();
+    if (!probe) return {"", -1};
     auto out = probe->take_stdout();
     const std::string said = read_until_closed(out.get(), 60s);
     auto status = probe->wait();
     (void)xvfb->kill();
     (void)xvfb->wait();
+    return {said, status ? *status : -1};
+}
+
+TEST(ShellLoop, a_restart_asked_for_from_another_thread_ends_the_loop_and_is_reported) {
+    TempDir home;
+    const auto [said, status] = run_probe({"--restart-soon"}, home.path());
     EXPECT_EQ(said, "restart requested: yes\n");
-    ASSERT_TRUE(status.ok());
-    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(status, 0);
+}
+
+TEST(ShellLoop, the_page_dialogs_and_the_folder_chooser_are_the_app_s_own_and_answer_as_the_user_did) {
+    TempDir home;
+    const auto folder = std::filesystem::canonical(home.path());
+    const auto [said, status] = run_probe({"--dialogs", folder.string()}, home.path());
+    EXPECT_EQ(said,
+              "confirm: VELTO|Return the workspace to the last snapshot? 12 files go back:\n"
+              "- notes/a-rather-long-file-name-that-goes-on.md\n- b.md => true\n"
+              "closed: VELTO|Undo? => false\n"
+              "alert: VELTO|Saved. => \"after\"\n"
+              "chooser: Choose the workspace folder => " + folder.string() + "\n"
+              "chooser: Choose the workspace folder => nothing\n"
+              "restart requested: yes\n");
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

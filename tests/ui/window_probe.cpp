@@ -6,7 +6,48 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtk/gtk.h>
+
 #include "platform/gtk_shell.h"
+
+namespace {
+
+// On the main loop: waits for a visible window of `type`, hands it to `answer` and gives back
+// its title and, for a message dialog, its text as "title|text"; "none" after 20 s.
+std::string answer_next_window(GType type, std::function<void(GtkWidget*)> answer) {
+    struct Wait {
+        GType type;
+        std::function<void(GtkWidget*)> answer;
+        std::promise<std::string> seen;
+    };
+    auto* wait = new Wait{type, std::move(answer), {}};
+    auto seen = wait->seen.get_future();
+    g_timeout_add(50, [](gpointer data) -> gboolean {
+        auto* w = static_cast<Wait*>(data);
+        GList* all = gtk_window_list_toplevels();
+        GtkWidget* found = nullptr;
+        for (GList* l = all; l; l = l->next)
+            if (G_TYPE_CHECK_INSTANCE_TYPE(l->data, w->type) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                found = GTK_WIDGET(l->data);
+        g_list_free(all);
+        if (!found) return G_SOURCE_CONTINUE;
+        std::string said = gtk_window_get_title(GTK_WINDOW(found)) ? gtk_window_get_title(GTK_WINDOW(found)) : "";
+        if (GTK_IS_MESSAGE_DIALOG(found)) {
+            gchar* text = nullptr;
+            g_object_get(found, "text", &text, nullptr);
+            said += std::string("|") + (text ? text : "");
+            g_free(text);
+        }
+        w->answer(found);
+        w->seen.set_value(said);
+        delete w;
+        return G_SOURCE_REMOVE;
+    }, wait);
+    if (seen.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "none";
+    return seen.get();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace velto;
@@ -62,6 +103,57 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 app.focus_main_window();
                 app.emit_event("probe-event", Json{{"n", 1}});
+                app.restart();
+            });
+    // "--dialogs FOLDER": the page's confirm and alert, then the folder chooser twice (chosen,
+    // cancelled), each answered as a user would; what was seen is printed, then the loop ends.
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--dialogs")
+            app.run_async([&app, folder = std::string(argv[i + 1])] {
+                auto script = [&app](const std::string& code) {
+                    std::promise<Result<std::string>> value;
+                    auto answer = value.get_future();
+                    app.run_script(code, [&value](Result<std::string> r) { value.set_value(std::move(r)); });
+                    auto r = answer.get();
+                    return r ? *r : "error: " + r.error();
+                };
+                while (script("document.readyState") != "\"complete\"") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                const std::string question =
+                    "Return the workspace to the last snapshot? 12 files go back:\\n- notes/a-rather-long-file-name-that-goes-on.md\\n- b.md";
+                auto asked = std::async(std::launch::async, [&] { return script("confirm('" + question + "')"); });
+                const std::string seen = answer_next_window(GTK_TYPE_MESSAGE_DIALOG, [](GtkWidget* w) {
+                    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+                });
+                std::printf("confirm: %s => %s\n", seen.c_str(), asked.get().c_str());
+                asked = std::async(std::launch::async, [&] { return script("confirm('Undo?')"); });
+                const std::string declined = answer_next_window(GTK_TYPE_MESSAGE_DIALOG, [](GtkWidget* w) {
+                    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_DELETE_EVENT);
+                });
+                std::printf("closed: %s => %s\n", declined.c_str(), asked.get().c_str());
+                asked = std::async(std::launch::async, [&] { return script("alert('Saved.'), 'after'"); });
+                const std::string alerted = answer_next_window(GTK_TYPE_MESSAGE_DIALOG, [](GtkWidget* w) {
+                    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+                });
+                std::printf("alert: %s => %s\n", alerted.c_str(), asked.get().c_str());
+
+                for (const bool choose : {true, false}) {
+                    auto chosen = std::async(std::launch::async, [&] { return app.choose_folder(); });
+                    const std::string chooser = answer_next_window(GTK_TYPE_FILE_CHOOSER_DIALOG, [&](GtkWidget* w) {
+                        if (!choose) return gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
+                        // The chooser moves to a folder as it loads it; the user presses Choose after.
+                        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w), folder.c_str());
+                        g_timeout_add(50, [](gpointer chooser) -> gboolean {
+                            gchar* now = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+                            if (!now) return G_SOURCE_CONTINUE;
+                            g_free(now);
+                            gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+                            return G_SOURCE_REMOVE;
+                        }, w);
+                    });
+                    const auto path = chosen.get();
+                    std::printf("chooser: %s => %s\n", chooser.c_str(), path ? path->c_str() : "nothing");
+                }
+                std::fflush(stdout);
                 app.restart();
             });
     app.run();

@@ -102,7 +102,8 @@ TurnOutcome run_turn(Json& messages, const std::string& prompt, const TurnSetup&
             streamed += piece;
             hooks.on_text(piece);
         };
-        Json body = {{"model", setup.model}, {"messages", messages}, {"tools", tool_definitions()},
+        // The settings file's model wins, so a choice made while zeph runs counts from the next turn.
+        Json body = {{"model", settings.model.empty() ? setup.model : settings.model}, {"messages", messages}, {"tools", tool_definitions()},
                      {"tool_choice", "auto"}};
         auto reply = stream_chat(gateway, std::move(body), on_text, cancel);
         if (!reply) {

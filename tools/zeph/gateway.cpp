@@ -6,6 +6,7 @@
 #include <cctype>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "common/version.h"
 #include "tools/zeph/sse.h"
@@ -115,7 +116,7 @@ enum class Stop { None, Cancelled, Idle, Total };
 
 void init_gateway_library() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
-Status check_gateway_url(const std::string& url) {
+Status check_gateway_url(const std::string& url, bool with_key) {
     std::string lower = url;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -125,19 +126,19 @@ Status check_gateway_url(const std::string& url) {
                            : host.front() == '[' ? host.substr(0, host.find(']') + 1)
                                                  : host.substr(0, colon);
     const bool secure = lower.rfind("https://", 0) == 0 && !name.empty();
-    const bool local = lower.rfind("http://", 0) == 0 &&
-                       (name == "127.0.0.1" || name == "localhost" || name == "[::1]");
-    if (secure || local) return ok_status();
-    return fail("The AI gateway address \"" + url +
-                "\" is not usable: it must be an https:// address (http:// only for this machine).");
+    const bool plain = lower.rfind("http://", 0) == 0 && !name.empty();
+    const bool local = plain && (name == "127.0.0.1" || name == "localhost" || name == "[::1]");
+    if (secure || local || (plain && !with_key)) return ok_status();
+    if (plain)
+        return fail("The AI gateway address \"" + url +
+                    "\" is not usable with a key: it must be an https:// address (http:// only for this machine).");
+    return fail("The AI gateway address \"" + url + "\" is not usable: it must be an https:// or http:// address.");
 }
 
 Result<ModelReply> stream_chat(const GatewayConfig& config, Json body,
                                const std::function<void(const std::string&)>& on_text,
                                const CancelToken& cancel) {
-    if (config.key.empty())
-        return fail("No AI gateway key is set (AI_GATEWAY_API_KEY is empty), so zeph cannot reach its model.");
-    if (auto st = check_gateway_url(config.base_url); !st) return fail(st.error());
+    if (auto st = check_gateway_url(config.base_url, !config.key.empty()); !st) return fail(st.error());
 
     std::string url = config.base_url;
     while (!url.empty() && url.back() == '/') url.pop_back();
@@ -151,9 +152,9 @@ Result<ModelReply> stream_chat(const GatewayConfig& config, Json body,
     std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
     if (!easy || !multi) return fail("zeph could not set up a connection to the AI gateway.");
     curl_slist* raw_headers = nullptr;
-    for (const std::string& h : {"Authorization: Bearer " + config.key, std::string("Content-Type: application/json"),
-                                std::string("Accept: text/event-stream")})
-        raw_headers = curl_slist_append(raw_headers, h.c_str());
+    std::vector<std::string> header_lines = {"Content-Type: application/json", "Accept: text/event-stream"};
+    if (!config.key.empty()) header_lines.push_back("Authorization: Bearer " + config.key);
+    for (const std::string& h : header_lines) raw_headers = curl_slist_append(raw_headers, h.c_str());
     std::unique_ptr<curl_slist, ListCleanup> headers(raw_headers);
 
     Transfer t(on_text);
@@ -216,7 +217,12 @@ Result<ModelReply> stream_chat(const GatewayConfig& config, Json body,
     if (t.stream_error) return fail(*t.stream_error);
     if (t.status != 200 && t.status != 0) {
         const auto parsed = parse_json(t.error_body);
-        return fail(status_sentence(t.status, parsed ? gateway_detail(*parsed) : std::string()));
+        const std::string detail = parsed ? gateway_detail(*parsed) : std::string();
+        if (config.key.empty() && (t.status == 401 || t.status == 403))
+            return fail("The AI gateway at " + host_of(url) + " asks for a key and none is set (HTTP " +
+                        std::to_string(t.status) + (detail.empty() ? "" : ": " + detail) +
+                        "): set the AI gateway key in VELTO's settings, or AI_GATEWAY_API_KEY.");
+        return fail(status_sentence(t.status, detail));
     }
     if (code != CURLE_OK) {
         if (t.status == 200) return fail(kCutShort);

@@ -64,6 +64,7 @@ Settings load_settings() {
     out.policy = Policy::from_settings(*parsed);
     const std::string url = text_or(*parsed, "gateway_url");
     if (has_non_space(url)) out.gateway_url = trim(url);
+    out.model = trim(text_or(*parsed, "model"));
     out.limits = read_limits(*parsed);
     return out;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // What zeph reads from its settings file (HOME/.zeph/settings.json): the permission policy, the
-// gateway address and the limits of its work. A value; read afresh for every turn.
+// gateway address, the model and the limits of its work. A value; read afresh for every turn.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -34,6 +34,8 @@ struct Limits {
 struct Settings {
     Policy policy = Policy::read_only("");
     std::string gateway_url;
+    // The model the file names; empty: the one zeph was started with (ZEPH_MODEL or the build's).
+    std::string model;
     Limits limits;
 };
 

@@ -24,18 +24,20 @@ TEST(ZephSettings, a_missing_broken_or_non_object_file_allows_only_reading_and_k
         EXPECT_EQ(s.gateway_url, default_gateway_url());
         EXPECT_EQ(s.gateway_url.rfind("https://", 0), 0u);
         EXPECT_EQ(s.limits.max_steps, Limits{}.max_steps);
+        EXPECT_EQ(s.model, "");
     }
 }
 
-TEST(ZephSettings, the_file_names_the_gateway_and_may_change_limits_while_bad_values_keep_defaults) {
+TEST(ZephSettings, the_file_names_the_gateway_and_the_model_and_may_change_limits_while_bad_values_keep_defaults) {
     test::TempHome home;
     test::write_text(home.path() / ".zeph" / "settings.json", R"({
-      "gateway_url": " https://gw.example/v1 ", "permission_mode": "auto",
+      "gateway_url": " https://gw.example/v1 ", "model": " llama3.2 ", "permission_mode": "auto",
       "permission": {"bash": {"*": "allow"}}, "theme": "dark",
       "max_steps": 3, "command_timeout_ms": 250, "command_output_bytes": -5, "gateway_idle_ms": "soon"
     })");
     const Settings s = load_settings();
     EXPECT_EQ(s.gateway_url, "https://gw.example/v1");
+    EXPECT_EQ(s.model, "llama3.2");
     EXPECT_TRUE(s.policy.decide(ActionKind::Bash, "ls").allowed);
     EXPECT_EQ(s.limits.max_steps, 3);
     EXPECT_EQ(s.limits.command_timeout.count(), 250);

@@ -288,12 +288,27 @@ TEST_F(ZephAcp, each_gateway_fault_ends_its_turn_with_one_clear_sentence_and_the
     EXPECT_EQ(story(turn("Hello?")), (std::vector<std::string>{"text Fine now.", "used 10", "end end_turn"}));
 }
 
-TEST_F(ZephAcp, without_a_gateway_key_the_turn_says_so_and_nothing_is_sent) {
+TEST_F(ZephAcp, without_a_key_requests_carry_no_authorization_and_a_gateway_that_wants_one_says_so) {
+    gateway.push(http_error(401, R"({"error":{"message":"Missing API key"}})"));
+    gateway.push(answer({"Hello from a local model."}));
+    gateway.push(answer({"Same, with another model."}));
     start("");
-    const auto messages = turn("Hello?");
-    const std::string sentence = "No AI gateway key is set (AI_GATEWAY_API_KEY is empty), so zeph cannot reach its model.";
-    EXPECT_EQ(story(messages), (std::vector<std::string>{"text " + sentence, "error " + sentence}));
-    EXPECT_EQ(gateway.request_count(), 0u);
+    const std::string url = gateway.base_url();  // http://127.0.0.1:<port>/v1
+    const std::string host = url.substr(7, url.size() - 7 - 3);
+    const std::string sentence = "The AI gateway at " + host +
+                                 " asks for a key and none is set (HTTP 401: Missing API key): set the AI gateway key "
+                                 "in VELTO's settings, or AI_GATEWAY_API_KEY.";
+    EXPECT_EQ(story(turn("Hello?")), (std::vector<std::string>{"text " + sentence, "error " + sentence}));
+    EXPECT_EQ(story(turn("Hello?")), (std::vector<std::string>{"text Hello from a local model.", "used 10", "end end_turn"}));
+    // A model chosen while zeph runs counts from the next turn.
+    write_settings({{"model", "llama3.2"}});
+    EXPECT_EQ(story(turn("And now?")), (std::vector<std::string>{"text Same, with another model.", "used 10", "end end_turn"}));
+
+    const auto requests = gateway.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& r : requests) EXPECT_EQ(r.authorization, "");
+    EXPECT_EQ(requests[1].body["model"], "test/model-1");
+    EXPECT_EQ(requests[2].body["model"], "llama3.2");
 }
 
 TEST_F(ZephAcp, malformed_and_oversized_prompts_get_clear_answers_and_the_session_keeps_serving) {

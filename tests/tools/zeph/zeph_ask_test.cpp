@@ -45,13 +45,17 @@ TEST_F(ZephAsk, failures_go_to_standard_error_with_a_non_zero_status_and_nothing
         Json settings;
         std::string stderr_start;
     };
+    const std::string url = gateway.base_url();  // http://127.0.0.1:<port>/v1
     const std::vector<Case> cases = {
-        {"no key", "", 0, {}, "No AI gateway key is set (AI_GATEWAY_API_KEY is empty), so zeph cannot reach its model.\n"},
+        {"no key for a gateway that asks for one", "", 401, {},
+         "The AI gateway at " + url.substr(7, url.size() - 7 - 3) +
+             " asks for a key and none is set (HTTP 401: overloaded): set the AI gateway key in VELTO's settings, "
+             "or AI_GATEWAY_API_KEY.\n"},
         {"gateway error", "test-key", 503, {}, "The AI gateway failed (HTTP 503: overloaded); try again later.\n"},
         {"nobody listening", "test-key", 0, {{"gateway_url", "http://127.0.0.1:9/v1"}},
          "zeph could not reach the AI gateway at 127.0.0.1:9: "},
         {"key in clear over a network", "test-key", 0, {{"gateway_url", "http://gw.example/v1"}},
-         "The AI gateway address \"http://gw.example/v1\" is not usable: it must be an https:// address"},
+         "The AI gateway address \"http://gw.example/v1\" is not usable with a key: it must be an https:// address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,7 +72,20 @@ TEST_F(ZephAsk, failures_go_to_standard_error_with_a_non_zero_status_and_nothing
         EXPECT_EQ(out.err.rfind(c.stderr_start, 0), 0u) << out.err;
         EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
     }
-    EXPECT_EQ(gateway.request_count(), 1u);
+    EXPECT_EQ(gateway.request_count(), 2u);
+}
+
+TEST_F(ZephAsk, a_local_model_server_needs_no_key_and_gets_the_model_the_settings_name) {
+    // The scripted gateway stands in for a server such as http://127.0.0.1:11434/v1.
+    write_settings({{"model", "llama3.2"}});
+    gateway.push(answer({"Local ", "hello."}));
+    const auto out = ask("Hello?", "");
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.out, "Local hello.\n");
+    const auto requests = gateway.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].authorization, "");
+    EXPECT_EQ(requests[0].body["model"], "llama3.2");
 }
 
 TEST_F(ZephAsk, without_a_prompt_it_shows_its_usage) {

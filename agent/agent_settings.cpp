@@ -1,0 +1,60 @@
+#include "agent/agent_settings.h"
+
+#include <mutex>
+#include <system_error>
+
+#include "agent/agent_requests.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/utf8.h"
+
+namespace velto {
+namespace {
+
+// A settings file is a few kilobytes; anything near this is not one.
+constexpr std::size_t kMaxSettingsBytes = 1024 * 1024;
+
+std::mutex& write_turns() {
+    static std::mutex* mu = new std::mutex;
+    return *mu;
+}
+
+// The file's object, an empty one when there is no file, or why it cannot be used.
+Result<Json> current_settings() {
+    const auto path = agent_settings_path();
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return Json::object();
+    auto bytes = read_regular_file(path, {kMaxSettingsBytes, FinalLink::Follow, Oversize::Refuse});
+    auto parsed = bytes && is_valid_utf8(*bytes) ? parse_json(*bytes) : std::nullopt;
+    if (!parsed || !parsed->is_object())
+        return fail("the agent's settings file " + path.string() +
+                    " is not a JSON object \u2014 fix or remove it, then save again");
+    return std::move(*parsed);
+}
+
+}  // namespace
+
+AgentChoice read_agent_choice() {
+    auto settings = current_settings();
+    if (!settings) return {};
+    return {trim(text_or(*settings, "gateway_url")), trim(text_or(*settings, "model"))};
+}
+
+Status save_agent_choice(const AgentChoice& choice) {
+    std::lock_guard turn(write_turns());
+    auto settings = current_settings();
+    if (!settings) return fail(settings.error());
+    auto put = [&](const char* key, const std::string& value) {
+        if (value.empty()) settings->erase(key);
+        else (*settings)[key] = value;
+    };
+    put("gateway_url", choice.gateway_url);
+    put("model", choice.model);
+    const auto path = agent_settings_path();
+    auto written = make_dirs(path.parent_path());
+    if (written) written = write_file_atomic(path, dump_pretty(*settings));
+    if (!written) return fail("the agent's settings could not be saved (" + written.error() + ")");
+    return ok_status();
+}
+
+}  // namespace velto

@@ -1,0 +1,23 @@
+#pragma once
+// The two members of the agent's settings file (HOME/.zeph/settings.json) that the user chooses
+// in the window: the AI gateway address ("gateway_url") and the model ("model"). Every other
+// member of the file is kept as it is. Thread-safe: this process's writes of the file take turns.
+#include <string>
+
+#include "common/result.h"
+
+namespace velto {
+
+struct AgentChoice {
+    std::string gateway_url;  // empty: the agent's own default
+    std::string model;        // empty: the app's default model
+};
+
+// What the file names; empty texts where it names nothing or cannot be read.
+AgentChoice read_agent_choice();
+
+// Writes both members, removing the one given empty; the error is a sentence (a file that is
+// there but is not a JSON object is left alone).
+Status save_agent_choice(const AgentChoice& choice);
+
+}  // namespace velto

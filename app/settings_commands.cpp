@@ -1,0 +1,206 @@
+#include "app/settings_commands.h"
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include "agent/agent_settings.h"
+#include "common/paths.h"
+#include "common/utf8.h"
+#include "state/config.h"
+#include "workspace/repository.h"
+#include "workspace/snapshot.h"
+
+namespace velto {
+namespace {
+
+constexpr std::size_t kMaxModelBytes = 200;
+constexpr std::size_t kMaxKeyBytes = 4096;
+constexpr std::size_t kMaxAddressBytes = 2048;
+
+Json refused(const std::string& sentence) { return Json{{"error", sentence}, {"ok", false}}; }
+
+bool has_space_or_control(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b <= 0x20 || b == 0x7F;
+    });
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The host of an http(s) address ("" when it is not one): the part after the scheme, before the
+// port or the path.
+std::string web_host(const std::string& url) {
+    const std::string l = lower(url);
+    const std::size_t start = l.starts_with("https://") ? 8 : l.starts_with("http://") ? 7 : 0;
+    if (start == 0) return {};
+    const std::string authority = l.substr(start, l.find_first_of("/?#", start) - start);
+    if (authority.starts_with("[")) return authority.substr(0, authority.find(']') + 1);
+    return authority.substr(0, authority.rfind(':'));
+}
+
+bool is_web_address(const std::string& url) {
+    return url.size() <= kMaxAddressBytes && !has_space_or_control(url) && !web_host(url).empty();
+}
+
+bool is_this_machine(const std::string& host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
+
+// A member of the page's object when it is a text, trimmed.
+std::optional<std::string> text_member(const Json& settings, const char* key) {
+    const auto it = settings.find(key);
+    if (it == settings.end() || !it->is_string()) return std::nullopt;
+    return trim(it->get_ref<const std::string&>());
+}
+
+std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+
+// True when `inner` is `outer` or lies inside it.
+bool within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return o == outer.end();
+}
+
+// A folder where a reset (which deletes what came after the snapshot) or the agent's work would
+// reach the user's other files, or the app's own.
+bool too_wide_for_a_workspace(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const auto home = std::filesystem::weakly_canonical(home_dir(), ec);
+    if (folder == folder.root_path()) return true;
+    if (!ec && within(home, folder)) return true;  // the home folder or one that holds it
+    const auto settings = std::filesystem::weakly_canonical(velto_dir(), ec);
+    return !ec && within(folder, settings);
+}
+
+}  // namespace
+
+std::string key_hint(const std::string& key) {
+    std::size_t chars = 0, cut = key.size();
+    for (std::size_t i = key.size(); i > 0; --i) {
+        if ((static_cast<unsigned char>(key[i - 1]) & 0xC0) == 0x80) continue;  // inside a character
+        ++chars;
+        if (chars == 4) cut = i - 1;
+    }
+    if (chars < 8) return {};
+    return "\u2026" + key.substr(cut);
+}
+
+Json get_settings(SharedState& state) {
+    const Config c = state.config->get();
+    const AgentChoice agent = read_agent_choice();
+    return Json{{"endpoint_url", c.endpoint_url},
+                {"gateway_key_hint", key_hint(c.gateway_key)},
+                {"gateway_key_set", !c.gateway_key.empty()},
+                {"gateway_url", agent.gateway_url},
+                {"model", agent.model},
+                {"token_set", !c.token.empty()},
+                {"workspace", c.workspace}};
+}
+
+Json save_settings(SharedState& state, const Json& settings) {
+    if (!settings.is_object()) return refused("the settings to save must be a JSON object");
+    const auto endpoint = text_member(settings, "endpoint_url");
+    const auto key = text_member(settings, "gateway_key");
+    const auto gateway = text_member(settings, "gateway_url");
+    const auto model = text_member(settings, "model");
+
+    if (endpoint && !is_web_address(*endpoint))
+        return refused("the team server address must start with https:// or http:// and hold no spaces");
+    if (key && (key->size() > kMaxKeyBytes || has_space_or_control(*key)))
+        return refused("the AI gateway key must be one line without spaces");
+    if (gateway && !gateway->empty() && !is_web_address(*gateway))
+        return refused("the AI gateway address must start with https:// or http:// and hold no spaces");
+    if (model && (model->size() > kMaxModelBytes || has_space_or_control(*model)))
+        return refused("the model name must be one word of at most 200 bytes");
+
+    AgentChoice agent = read_agent_choice();
+    const std::string next_url = gateway.value_or(agent.gateway_url);
+    const std::string next_key = key.value_or(state.config->get().gateway_key);
+    // The agent refuses to send its key in clear across a network; say so now, not at the next task.
+    if (!next_key.empty() && lower(next_url).starts_with("http://") && !is_this_machine(web_host(next_url)))
+        return refused("the AI gateway key may only travel to an https:// address or to this machine "
+                       "(http://127.0.0.1 or http://localhost)");
+
+    if (gateway || model) {
+        if (gateway) agent.gateway_url = *gateway;
+        if (model) agent.model = *model;
+        if (auto saved = save_agent_choice(agent); !saved) return refused(saved.error());
+    }
+    if (endpoint || key) {
+        Status saved = ok_status();
+        state.config->with([&](Config& current) {
+            Config next = current;
+            if (endpoint) next.endpoint_url = *endpoint;
+            if (key) next.gateway_key = *key;
+            saved = save_config_file(next);
+            if (saved) current = std::move(next);
+        });
+        if (!saved) return refused("the settings could not be saved (" + saved.error() + ")");
+    }
+    return Json{{"ok", true}};
+}
+
+Json choose_folder(AppHandle& app) {
+    const auto chosen = app.choose_folder();
+    return Json{{"path", chosen ? Json(path_text(*chosen)) : Json(nullptr)}};
+}
+
+Json set_workspace(SharedState& state, const std::string& path, const Json& init) {
+    std::string text = trim(path);
+    if (text.empty()) return refused("choose a folder for the workspace");
+    if (text == "~" || text.starts_with("~/")) text = path_text(home_dir()) + text.substr(1);
+    const std::filesystem::path given(text);
+    if (!given.is_absolute()) return refused("the workspace must be a full path, starting with /");
+    std::error_code ec;
+    if (!std::filesystem::is_directory(given, ec)) return refused("there is no folder at " + text);
+    const auto folder = std::filesystem::canonical(given, ec);
+    if (ec) return refused("the folder " + text + " cannot be opened (" + ec.message() + ")");
+    if (too_wide_for_a_workspace(folder))
+        return refused("choose a folder of its own for the workspace, not " + path_text(folder) +
+                       ": a reset there could remove your other files");
+
+    auto repository = check_repository(folder);
+    if (!repository) return refused(repository.error());
+    switch (repository->kind) {
+        case RepositoryKind::Own: break;
+        case RepositoryKind::InsideAnother:
+            if (std::filesystem::path(repository->top) == folder)
+                return refused("this folder's git repository keeps its history elsewhere (a worktree or "
+                               "submodule) \u2014 choose a folder with a .git folder of its own");
+            return refused("this folder is inside the git repository at " + repository->top +
+                           " \u2014 choose that repository's own folder, or a folder outside it");
+        case RepositoryKind::None: {
+            if (!(init.is_boolean() && init.get<bool>()))
+                return Json{{"error", "this folder is not a git repository yet"},
+                            {"needs_repository", true},
+                            {"ok", false}};
+            if (auto made = init_repository(folder); !made) return refused(made.error());
+            break;
+        }
+    }
+
+    const std::string resolved = path_text(folder);
+    Status saved = ok_status();
+    bool moved = false;
+    state.config->with([&](Config& current) {
+        if (current.workspace == resolved) return;
+        Config next = current;
+        next.workspace = resolved;
+        saved = save_config_file(next);
+        if (!saved) return;
+        current = std::move(next);
+        moved = true;
+    });
+    if (!saved) return refused("the workspace could not be saved (" + saved.error() + ")");
+    // The snapshot on record belongs to the folder before: a reset must not look for it here.
+    if (moved) std::filesystem::remove(snapshot_marker_path(), ec);
+    return Json{{"ok", true}, {"path", resolved}};
+}
+
+bool copy_text(AppHandle& app, const std::string& text) { return app.desktop().copy_to_clipboard(text); }
+
+}  // namespace velto
