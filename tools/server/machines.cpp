@@ -171,7 +171,7 @@ std::vector<TaskInfo> list_tasks(Db& db, std::optional<std::int64_t> machine_id,
                                  std::size_t limit) {
     static const std::string sql =
         std::string(kTaskColumns) +
-        "WHERE (?1 IS NULL OR k.machine_id = ?1) AND (?2 = 1 OR k.status IN ('queued', 'delivered')) "
+        "WHERE (CAST(?1 AS BIGINT) IS NULL OR k.machine_id = ?1) AND (?2 = 1 OR k.status IN ('queued', 'delivered')) "
         "ORDER BY k.id DESC LIMIT ?3";
     std::vector<TaskInfo> out;
     auto q = db.query(sql.c_str());
@@ -194,7 +194,7 @@ Status cancel_task(Db& db, std::int64_t task_id, std::uint64_t now) {
 
 std::size_t return_expired_leases(Db& db, std::optional<std::int64_t> machine_id, std::uint64_t now) {
     db.query("UPDATE tasks SET status = 'queued', lease_until = NULL "
-             "WHERE status = 'delivered' AND lease_until <= ?2 AND (?1 IS NULL OR machine_id = ?1)")
+             "WHERE status = 'delivered' AND lease_until <= ?2 AND (CAST(?1 AS BIGINT) IS NULL OR machine_id = ?1)")
         .bind(1, machine_id)
         .bind(2, now)
         .run();
@@ -244,7 +244,7 @@ std::string run_fingerprint(const std::string& title, bool ok, const std::string
 std::optional<std::int64_t> unfinished_task(Db& db, std::int64_t machine_id, const std::optional<std::string>& channel,
                                             const std::string& title) {
     auto q = db.query(
-        "SELECT id FROM tasks WHERE machine_id = ?1 AND title = ?2 AND (?3 IS NULL OR channel = ?3) "
+        "SELECT id FROM tasks WHERE machine_id = ?1 AND title = ?2 AND (CAST(?3 AS TEXT) IS NULL OR channel = ?3) "
         "AND (status = 'delivered' OR (status = 'queued' AND handed_out > 0)) ORDER BY id LIMIT 1");
     q.bind(1, machine_id).bind(2, title);
     if (channel) q.bind(3, *channel);
@@ -312,7 +312,7 @@ std::vector<EventInfo> list_events(Db& db, std::optional<std::int64_t> machine_i
     auto q = db.query(
         "SELECT e.id, m.name, e.at, e.kind, e.summary, e.payload, e.content FROM events e "
         "JOIN machines m ON m.id = e.machine_id "
-        "WHERE (?1 IS NULL OR e.machine_id = ?1) AND (?2 = '' OR e.kind = ?2) "
+        "WHERE (CAST(?1 AS BIGINT) IS NULL OR e.machine_id = ?1) AND (?2 = '' OR e.kind = ?2) "
         "ORDER BY e.id DESC LIMIT ?3");
     q.bind(1, machine_id).bind(2, kind).bind(3, static_cast<std::int64_t>(limit));
     while (q.next())

@@ -21,7 +21,9 @@ protected:
     Leases() { database = database_for(GetParam(), pg); }
 
     void SetUp() override {
-        if (GetParam() == StoreKind::Postgres) ASSERT_FALSE(database.empty());
+        if (GetParam() == StoreKind::Postgres) {
+            ASSERT_FALSE(database.empty());
+        }
         ServerTest::SetUp();
         restart([](ServerOptions& o) {
             o.plan_hold_sec = 0;

@@ -79,7 +79,8 @@ TEST_F(SeveralServers, two_processes_under_concurrent_requests_hand_out_every_ta
     ASSERT_TRUE(store);
     ASSERT_TRUE(store->transact([&](Db& db) {
         for (const auto& machine : list_machines(db))
-            for (int i = 0; i < kTasksEach; ++i) add_task(db, machine.id, NewTask{"background", "t", "p", {}}, 1);
+            for (int i = 0; i < kTasksEach; ++i)
+                if (!add_task(db, machine.id, NewTask{"background", "t", "p", {}}, 1)) throw DbError("not queued");
         return true;
     }));
 

@@ -29,7 +29,9 @@ class StoreContract : public ::testing::TestWithParam<StoreKind> {
 protected:
     void SetUp() override {
         database = database_for(GetParam(), pg);
-        if (GetParam() == StoreKind::Postgres) ASSERT_FALSE(database.empty());
+        if (GetParam() == StoreKind::Postgres) {
+            ASSERT_FALSE(database.empty());
+        }
     }
 
     std::unique_ptr<Store> open(std::size_t connections = 8) {
@@ -50,7 +52,7 @@ protected:
         return q.next() ? static_cast<int>(q.integer(0)) : -1;
     }
 
-    test::TempDir dir;
+    velto::test::TempDir dir;
     std::unique_ptr<TestDatabase> pg;
     std::string database;
 };
@@ -185,7 +187,8 @@ TEST_P(StoreContract, concurrent_hand_outs_give_every_task_to_exactly_one_step) 
     auto machine = store->transact([](Db& db) {
         const auto token = add_token(db, "t", 1);
         const auto id = touch_machine(db, token.id, "m", 1);
-        for (int i = 0; i < kTasks; ++i) add_task(db, id, NewTask{"background", "t" + std::to_string(i), "p", {}}, 1);
+        for (int i = 0; i < kTasks; ++i)
+            if (!add_task(db, id, NewTask{"background", "t" + std::to_string(i), "p", {}}, 1)) throw DbError("not queued");
         return id;
     });
     ASSERT_TRUE(machine);
