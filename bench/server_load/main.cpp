@@ -356,9 +356,13 @@ bool queue_tasks(const Settings& s, const std::filesystem::path& data, const std
     auto done = (*store)->transact([&](teamserver::Db& db) {
         for (int m = 0; m < machines; ++m) {
             const auto id = teamserver::touch_machine(db, 1, prefix + std::to_string(m), 1);
-            for (int k = 0; k < s.tasks; ++k)
-                (void)teamserver::add_task(
-                    db, id, teamserver::NewTask{"background", "t" + std::to_string(m) + "-" + std::to_string(k), "Do it.", {}}, 1);
+            for (int k = 0; k < s.tasks; ++k) {
+                std::string title = "t";
+                title += std::to_string(m);
+                title += '-';
+                title += std::to_string(k);
+                (void)teamserver::add_task(db, id, teamserver::NewTask{"background", title, "Do it.", {}}, 1);
+            }
         }
         return true;
     });

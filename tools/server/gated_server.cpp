@@ -396,11 +396,14 @@ struct GatedServer::Gate {
                                   std::chrono::microseconds(server.write_timeout_usec_)));
         const bool last = stopping || c->served + 1 >= limits.requests_per_connection;
         bool closed = false;
+        bool parsed = false;
         const bool answered = server.process_request(stream, last, closed, [&](httplib::Request&) {
+            parsed = true;
             stream.set_deadline(Clock::now() + limits.body_read);
         });
         ++c->served;
-        if (!answered || closed || last || stopping) return release(c);
+        // After a request that could not be read, what follows on the connection cannot be trusted.
+        if (!answered || !parsed || closed || last || stopping) return release(c);
         c->next_request();
         c->idle = c->unread() == 0;
         c->deadline = Clock::now() + (c->idle ? limits.idle : limits.header_read);

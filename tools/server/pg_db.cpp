@@ -170,7 +170,9 @@ Cursor& PgDb::cursor(const char* sql) {
     if (it == cache_.end()) {
         int params = 0;
         const std::string text = dollar_parameters(sql, params);
-        std::string name = "s" + std::to_string(++next_name_);
+        // Built by appending: GCC 12 warns wrongly about a literal plus a number's text here.
+        std::string name = "s";
+        name += std::to_string(++next_name_);
         PGresult* res = PQprepare(conn_, name.c_str(), text.c_str(), params, nullptr);
         check_result(res, conn_);
         PQclear(res);
