@@ -299,7 +299,35 @@ void record_reported_runs(Db& db, std::int64_t machine_id, const std::vector<Log
     }
 }
 
+namespace {
+// PostgreSQL's text holds no NUL character; it is kept visible as U+FFFD (as every bound text is).
+std::string without_nul(const std::string& text) {
+    if (text.find('\0') == std::string::npos) return text;
+    std::string out;
+    for (char c : text) {
+        if (c == '\0') out += "\xEF\xBF\xBD";
+        else out += c;
+    }
+    return out;
+}
+}  // namespace
+
 void store_events(Db& db, std::int64_t machine_id, const std::vector<LogEvent>& events, std::uint64_t now) {
+    if (events.empty()) return;
+    if (db.dialect() == Dialect::Postgres) {
+        // One statement for the whole batch: a round trip to the database server per event would be
+        // most of the request's time.
+        Json rows = Json::array();
+        for (const auto& e : events)
+            rows.push_back(Json{{"k", without_nul(e.kind)}, {"s", without_nul(e.summary)},
+                                {"p", without_nul(e.payload)}, {"c", without_nul(e.content)}});
+        db.query("INSERT INTO events(machine_id, at, kind, summary, payload, content) "
+                 "SELECT ?, ?, r.k, r.s, r.p, r.c FROM ROWS FROM (json_to_recordset(CAST(? AS JSON)) "
+                 "AS (k TEXT, s TEXT, p TEXT, c TEXT)) WITH ORDINALITY AS r(k, s, p, c, n) ORDER BY r.n")
+            .with(machine_id, now, dump_compact(rows))
+            .run();
+        return;
+    }
     for (const auto& e : events)
         db.query("INSERT INTO events(machine_id, at, kind, summary, payload, content) VALUES(?, ?, ?, ?, ?, ?)")
             .with(machine_id, now, e.kind, e.summary, e.payload, e.content)

@@ -240,3 +240,25 @@ TEST_P(StoreContract, admin_sign_in_failures_are_counted_per_address_within_a_wi
     EXPECT_FALSE(check("10.0.0.2", 1010)) << "another address is not held back";
     EXPECT_FALSE(check("10.0.0.1", 1600)) << "the window ended";
 }
+
+TEST_P(StoreContract, a_batch_of_events_is_stored_whole_in_its_order_with_every_text_kept) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    std::vector<LogEvent> batch;
+    for (int i = 0; i < 30; ++i)
+        batch.push_back(LogEvent{"log", "line " + std::to_string(i), "p\"'\\{}", i == 7 ? "ünï\ncode ✓" : ""});
+    ASSERT_TRUE(store->transact([&](Db& db) {
+        const auto token = add_token(db, "t", 1);
+        store_events(db, touch_machine(db, token.id, "m", 1), batch, 5);
+        return true;
+    }));
+    auto events = store->read([](Db& db) { return list_events(db, std::nullopt, "", 100); });
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        EXPECT_EQ((*events)[i].summary, batch[i].summary);
+        EXPECT_EQ((*events)[i].payload, batch[i].payload);
+        EXPECT_EQ((*events)[i].content, batch[i].content);
+        EXPECT_EQ((*events)[i].at, 5u);
+    }
+}
