@@ -4,14 +4,15 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libcpp-httplib-dev libsqlite3-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libcpp-httplib-dev libsqlite3-dev libpq-dev
   libgtest-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libxss-dev
   zlib1g-dev xvfb dbus dbus-user-session webkit2gtk-driver minisign
   xdg-utils
 )
 if [ "${1:-}" = "--test" ]; then
-  packages+=(chromium)
+  # The team server's tests run against a throw-away PostgreSQL cluster too.
+  packages+=(chromium postgresql)
 fi
 
 # The page is built with the machine's Node.js (20 or newer) and npm; Debian's own npm package

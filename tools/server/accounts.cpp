@@ -23,10 +23,9 @@ AccountInfo read_account(const Query& q, int first) {
 
 NewToken add_token(Db& db, const std::string& label, std::uint64_t now) {
     NewToken made{0, new_access_token()};
-    db.query("INSERT INTO tokens(hash, label, created_at) VALUES(?, ?, ?)")
-        .with(secret_hash(made.token), label, now)
-        .run();
-    made.id = db.last_insert_id();
+    made.id = db.query("INSERT INTO tokens(hash, label, created_at) VALUES(?, ?, ?) RETURNING id")
+                  .with(secret_hash(made.token), label, now)
+                  .single_integer();
     return made;
 }
 
@@ -123,7 +122,32 @@ Result<std::string> check_brand(const std::string& text) {
 std::string new_admin_token(Db& db) {
     const std::string token = "velto-admin-" + random_hex(16);
     put_setting(db, "admin_token_hash", secret_hash(token));
+    // Whoever signed in with the old token is signed out: a new token is often made because the old leaked.
+    db.query("DELETE FROM sessions WHERE kind = 'admin'").run();
     return token;
+}
+
+std::optional<std::uint64_t> sign_in_wait(Db& db, const std::string& address, std::uint64_t now,
+                                          const SignInLimit& limit) {
+    auto q = db.query("SELECT window_start, tries FROM sign_in_tries WHERE address = ?");
+    q.with(address);
+    if (!q.next()) return std::nullopt;
+    const auto ends = static_cast<std::uint64_t>(q.integer(0)) + limit.window_sec;
+    if (now >= ends || static_cast<std::uint64_t>(q.integer(1)) < limit.tries) return std::nullopt;
+    return ends - now;
+}
+
+void note_failed_sign_in(Db& db, const std::string& address, std::uint64_t now, const SignInLimit& limit) {
+    db.query("DELETE FROM sign_in_tries WHERE window_start + ? <= ?").with(limit.window_sec, now).run();
+    db.query("INSERT INTO sign_in_tries(address, window_start, tries) VALUES(?1, ?2, 1) "
+             "ON CONFLICT(address) DO UPDATE SET tries = sign_in_tries.tries + 1")
+        .bind(1, address)
+        .bind(2, now)
+        .run();
+}
+
+void clear_sign_in_tries(Db& db, const std::string& address) {
+    db.query("DELETE FROM sign_in_tries WHERE address = ?").with(address).run();
 }
 
 bool admin_token_matches(Db& db, const std::string& token) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "tools/server/sqlite_db.h"
+#include "tools/server/db.h"
 
 namespace velto::teamserver {
 
@@ -54,8 +54,22 @@ Result<std::string> check_email(const std::string& text);
 // The brand trimmed, when it is 1 to 60 bytes of printable text.
 Result<std::string> check_brand(const std::string& text);
 
-// The admin token: a new one replaces the old; checking compares hashes in constant time.
+// The admin token: a new one replaces the old and ends every admin session; checking compares hashes
+// in constant time.
 std::string new_admin_token(Db& db);
+
+// Admin sign-in tries from one address: at most `tries` failed ones in a window of `window_sec`
+// (from the first failure); the window's end lets the address try again.
+struct SignInLimit {
+    std::uint64_t tries = 10;
+    std::uint64_t window_sec = 900;
+};
+// Seconds until the address may try again, or nothing when it may now.
+std::optional<std::uint64_t> sign_in_wait(Db& db, const std::string& address, std::uint64_t now,
+                                          const SignInLimit& limit);
+void note_failed_sign_in(Db& db, const std::string& address, std::uint64_t now, const SignInLimit& limit);
+// A right token forgets the address's failures.
+void clear_sign_in_tries(Db& db, const std::string& address);
 bool admin_token_matches(Db& db, const std::string& token);
 bool has_admin_token(Db& db);
 

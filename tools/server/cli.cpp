@@ -31,9 +31,11 @@ namespace {
 constexpr const char* kUsage = R"(usage: velto-server <command> --data <folder> [options]
 
   serve [--listen ADDR] [--port N] [--public-url URL] [--cert FILE --key FILE]
-        [--releases DIR] [--hold SECONDS] [--threads N] [--quiet]
+        [--releases DIR] [--hold SECONDS] [--lease SECONDS] [--threads N] [--quiet]
+        [--header-timeout SECONDS] [--body-timeout SECONDS] [--per-address N]
                              answer the app, the browser pages and the operators' page
-  init                       create the data folder and keep a free local port for it
+  init [--database URL]      create the data folder and keep a free local port for it (and
+                             the PostgreSQL database every command of this folder uses)
   token add [--label TEXT]   make an access token for the app (shown once)
   token list
   token revoke ID
@@ -50,7 +52,8 @@ constexpr const char* kUsage = R"(usage: velto-server <command> --data <folder> 
   resume MACHINE
   activity [MACHINE] [--kind KIND] [--limit N] [--full]
 
-MACHINE is a machine's name as it reports it, or #ID.
+MACHINE is a machine's name as it reports it, or #ID. Every command takes --database URL
+(postgresql://…) to use that database instead of the one the data folder names.
 )";
 
 constexpr int kDefaultPort = 8740;
@@ -58,7 +61,8 @@ constexpr int kDefaultPort = 8740;
 const std::set<std::string> kValueOptions = {"--data", "--listen", "--port", "--public-url", "--cert",
                                              "--key", "--releases", "--hold", "--threads", "--label",
                                              "--brand", "--prompt", "--title", "--channel", "--files",
-                                             "--kind", "--limit"};
+                                             "--kind", "--limit", "--database", "--lease", "--header-timeout",
+                                             "--body-timeout", "--per-address"};
 const std::set<std::string> kFlagOptions = {"--quiet", "--all", "--full"};
 
 struct Args {
@@ -126,6 +130,18 @@ std::optional<int> free_local_port() {
     return port;
 }
 
+// "leased until …" for a task out with its machine; "back in the queue" for one whose lease ran out.
+std::string lease_note(const TaskInfo& t, std::uint64_t now) {
+    if (t.status == "delivered" && t.lease_until) {
+        const std::uint64_t left = *t.lease_until > now ? *t.lease_until - now : 0;
+        return " (leased until " + utc_time(*t.lease_until) + ", " + std::to_string((left + 59) / 60) + " min left)";
+    }
+    if (t.status == "queued" && t.handed_out > 0)
+        return " (lease ran out " + std::to_string(t.handed_out) + (t.handed_out == 1 ? " time" : " times") +
+               "; back in the queue)";
+    return {};
+}
+
 int failed(const std::string& text) {
     std::cerr << "velto-server: " << text << "\n";
     return 1;
@@ -168,6 +184,10 @@ public:
 
 private:
     int init() {
+        if (args_.has("--database")) {
+            if (auto saved = set_database_of(args_.value("--data"), args_.value("--database")); !saved)
+                return failed(saved.error());
+        }
         return with_db([&](Db& db) -> Status {
             auto port = setting(db, "port");
             if (!port) {
@@ -308,9 +328,11 @@ private:
         return with_db([&](Db& db) -> Status {
             auto machine_id = machine_filter(db, machine_ref);
             if (!machine_id) return Error{machine_id.error()};
+            const std::uint64_t now = now_epoch();
+            return_expired_leases(db, *machine_id, now);
             for (const auto& t : list_tasks(db, *machine_id, args_.has("--all")))
                 std::cout << t.id << "  " << terminal_safe(t.machine) << " #" << t.machine_id << "  " << t.status
-                          << "  " << terminal_safe(t.channel) << "  " << terminal_safe(t.title)
+                          << lease_note(t, now) << "  " << terminal_safe(t.channel) << "  " << terminal_safe(t.title)
                           << (t.summary.empty() ? "" : "  — " + terminal_safe(cut_bytes(t.summary, 200))) << "\n";
             return ok_status();
         });
@@ -359,9 +381,10 @@ private:
     const Args& args_;
 };
 
-int serve(Store& store, const Args& args) {
+int serve(Store& store, const std::string& database, const Args& args) {
     ServerOptions options;
     options.data_dir = args.value("--data");
+    options.database = database;
     options.host = args.value("--listen", "127.0.0.1");
     options.public_url = args.value("--public-url");
     options.cert_file = args.value("--cert");
@@ -383,6 +406,24 @@ int serve(Store& store, const Args& args) {
         // The app gives up on a waiting answer after ten minutes.
         if (!hold || *hold > 570) return failed("--hold takes a number of seconds from 0 to 570");
         options.plan_hold_sec = static_cast<std::uint64_t>(*hold);
+    }
+    if (args.has("--lease")) {
+        const auto lease = parse_count(args.value("--lease"));
+        if (!lease || *lease < 1) return failed("--lease takes a number of seconds from 1 on");
+        options.lease_sec = static_cast<std::uint64_t>(*lease);
+    }
+    for (const auto& [name, target] : {std::pair{"--header-timeout", &options.header_read},
+                                       std::pair{"--body-timeout", &options.body_read}}) {
+        if (!args.has(name)) continue;
+        const auto seconds = parse_count(args.value(name));
+        if (!seconds || *seconds < 1 || *seconds > 3600)
+            return failed(std::string(name) + " takes a number of seconds from 1 to 3600");
+        *target = std::chrono::seconds(*seconds);
+    }
+    if (args.has("--per-address")) {
+        const auto cap = parse_count(args.value("--per-address"));
+        if (!cap || *cap < 1 || *cap > 100000) return failed("--per-address takes a number from 1 to 100000");
+        options.connections_per_address = static_cast<std::size_t>(*cap);
     }
     if (args.has("--threads")) {
         const auto threads = parse_count(args.value("--threads"));
@@ -442,9 +483,16 @@ int run_cli(const std::vector<std::string>& raw) {
         return 2;
     }
     try {
-        auto store = Store::open(args.value("--data"));
+        std::string database = args.value("--database");
+        if (database.empty() && !(args.words[0] == "init" && args.has("--database"))) {
+            auto named = database_of(args.value("--data"));
+            if (!named) return failed(named.error());
+            database = *named;
+        }
+        if (!database.empty() && !is_postgres_url(database)) return failed("--database takes a postgresql:// address");
+        auto store = Store::open(StoreLocation{args.value("--data"), database, 1});
         if (!store) return failed(store.error());
-        if (args.words[0] == "serve" && args.words.size() == 1) return serve(**store, args);
+        if (args.words[0] == "serve" && args.words.size() == 1) return serve(**store, database, args);
         return Commands(**store, args).dispatch();
     } catch (const std::exception& e) {
         return failed(e.what());

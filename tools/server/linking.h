@@ -9,7 +9,7 @@
 
 #include "tools/server/accounts.h"
 #include "tools/server/reply.h"
-#include "tools/server/sqlite_db.h"
+#include "tools/server/db.h"
 
 namespace velto::teamserver {
 

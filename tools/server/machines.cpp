@@ -47,7 +47,7 @@ MachineInfo read_machine(const Query& q) {
 
 constexpr const char* kTaskColumns =
     "SELECT k.id, k.machine_id, m.name, k.channel, k.title, k.prompt, k.need_files, k.status, "
-    "k.created_at, k.delivered_at, k.finished_at, k.summary "
+    "k.created_at, k.delivered_at, k.finished_at, k.summary, k.lease_until, k.handed_out "
     "FROM tasks k JOIN machines m ON m.id = k.machine_id ";
 
 TaskInfo read_task(const Query& q) {
@@ -65,6 +65,8 @@ TaskInfo read_task(const Query& q) {
     t.delivered_at = optional_time(q, 9);
     t.finished_at = optional_time(q, 10);
     t.summary = q.text(11);
+    t.lease_until = optional_time(q, 12);
+    t.handed_out = static_cast<int>(q.integer(13));
     return t;
 }
 
@@ -157,19 +159,19 @@ Result<std::int64_t> add_task(Db& db, std::int64_t machine_id, const NewTask& ta
             return fail("a requested file is a path inside the workspace, without \"..\"");
         paths.push_back(path);
     }
-    db.query("INSERT INTO tasks(machine_id, channel, title, prompt, need_files, status, created_at) "
-             "VALUES(?, ?, ?, ?, ?, 'queued', ?)")
+    return db
+        .query("INSERT INTO tasks(machine_id, channel, title, prompt, need_files, status, created_at) "
+               "VALUES(?, ?, ?, ?, ?, 'queued', ?) RETURNING id")
         .with(machine_id, task.channel, task.title.empty() ? std::string("work") : task.title, task.prompt,
               dump_compact(paths), now)
-        .run();
-    return db.last_insert_id();
+        .single_integer();
 }
 
 std::vector<TaskInfo> list_tasks(Db& db, std::optional<std::int64_t> machine_id, bool with_finished,
                                  std::size_t limit) {
     static const std::string sql =
         std::string(kTaskColumns) +
-        "WHERE (?1 IS NULL OR k.machine_id = ?1) AND (?2 OR k.status IN ('queued', 'delivered')) "
+        "WHERE (CAST(?1 AS BIGINT) IS NULL OR k.machine_id = ?1) AND (?2 = 1 OR k.status IN ('queued', 'delivered')) "
         "ORDER BY k.id DESC LIMIT ?3";
     std::vector<TaskInfo> out;
     auto q = db.query(sql.c_str());
@@ -190,17 +192,32 @@ Status cancel_task(Db& db, std::int64_t task_id, std::uint64_t now) {
     return fail("task " + std::to_string(task_id) + " is " + q.text(0) + ", not queued");
 }
 
+std::size_t return_expired_leases(Db& db, std::optional<std::int64_t> machine_id, std::uint64_t now) {
+    db.query("UPDATE tasks SET status = 'queued', lease_until = NULL "
+             "WHERE status = 'delivered' AND lease_until <= ?2 AND (CAST(?1 AS BIGINT) IS NULL OR machine_id = ?1)")
+        .bind(1, machine_id)
+        .bind(2, now)
+        .run();
+    return static_cast<std::size_t>(db.changes());
+}
+
 std::optional<TaskInfo> next_task(Db& db, std::int64_t machine_id) {
-    static const std::string sql =
-        std::string(kTaskColumns) + "WHERE k.machine_id = ? AND k.status = 'queued' ORDER BY k.id LIMIT 1";
-    auto q = db.query(sql.c_str());
+    // Locked until the step ends; another process's step passes over it to the next task, so a
+    // task is never handed out twice at once.
+    static const std::string sql = std::string(kTaskColumns) +
+                                   "WHERE k.machine_id = ? AND k.status = 'queued' ORDER BY k.id LIMIT 1";
+    static const std::string locking = sql + " FOR UPDATE OF k SKIP LOCKED";
+    auto q = db.query(db.dialect() == Dialect::Postgres ? locking.c_str() : sql.c_str());
     q.with(machine_id);
     if (!q.next()) return std::nullopt;
     return read_task(q);
 }
 
-void mark_delivered(Db& db, std::int64_t task_id, std::uint64_t now) {
-    db.query("UPDATE tasks SET status = 'delivered', delivered_at = ? WHERE id = ?").with(now, task_id).run();
+void mark_delivered(Db& db, std::int64_t task_id, std::uint64_t now, std::uint64_t lease_sec) {
+    db.query("UPDATE tasks SET status = 'delivered', delivered_at = ?, lease_until = ?, handed_out = handed_out + 1 "
+             "WHERE id = ?")
+        .with(now, now + lease_sec, task_id)
+        .run();
 }
 
 void mark_files_asked(Db& db, std::int64_t task_id) {
@@ -213,32 +230,104 @@ bool files_asked(Db& db, std::int64_t task_id) {
     return q.next() && q.integer(0) != 0;
 }
 
-void record_outcome(Db& db, std::int64_t machine_id, const Json& outcome, std::uint64_t now) {
-    if (!outcome.is_object()) return;
-    const std::string text = dump_compact(outcome);
-    {
-        auto q = db.query("SELECT outcome FROM machines WHERE id = ?");
-        q.with(machine_id);
-        // The app repeats its last outcome with every request; only a new one counts.
-        if (q.next() && q.text(0) == text) return;
-    }
-    db.query("UPDATE machines SET outcome = ? WHERE id = ?").with(text, machine_id).run();
-    std::int64_t task_id = 0;
-    {
-        auto q = db.query(
-            "SELECT id FROM tasks WHERE machine_id = ? AND status = 'delivered' AND channel = ? AND title = ? "
-            "ORDER BY id LIMIT 1");
-        q.with(machine_id, text_or(outcome, "channel"), text_or(outcome, "title"));
-        if (!q.next()) return;
-        task_id = q.integer(0);
-    }
-    const bool ok = outcome.value("ok", false);
-    db.query("UPDATE tasks SET status = ?, finished_at = ?, summary = ? WHERE id = ?")
-        .with(ok ? "done" : "failed", outcome.value("finished_at", now), text_or(outcome, "summary"), task_id)
+namespace {
+
+constexpr std::size_t kOutcomeSummaryMax = 800;
+
+// What a run's report and the outcome the app keeps of it have in common.
+std::string run_fingerprint(const std::string& title, bool ok, const std::string& summary) {
+    return dump_compact(Json::array({title, ok, cut_bytes(summary, kOutcomeSummaryMax)}));
+}
+
+// The oldest task of the machine that was handed out and has not finished: leased, or back in the
+// queue after its lease ran out (a late report still finishes it, so it does not run twice).
+std::optional<std::int64_t> unfinished_task(Db& db, std::int64_t machine_id, const std::optional<std::string>& channel,
+                                            const std::string& title) {
+    auto q = db.query(
+        "SELECT id FROM tasks WHERE machine_id = ?1 AND title = ?2 AND (CAST(?3 AS TEXT) IS NULL OR channel = ?3) "
+        "AND (status = 'delivered' OR (status = 'queued' AND handed_out > 0)) ORDER BY id LIMIT 1");
+    q.bind(1, machine_id).bind(2, title);
+    if (channel) q.bind(3, *channel);
+    else q.bind_null(3);
+    if (!q.next()) return std::nullopt;
+    return q.integer(0);
+}
+
+void finish_task(Db& db, std::int64_t task_id, bool ok, std::uint64_t finished_at, const std::string& summary) {
+    db.query("UPDATE tasks SET status = ?, finished_at = ?, summary = ?, lease_until = NULL WHERE id = ?")
+        .with(ok ? "done" : "failed", finished_at, cut_bytes(summary, kOutcomeSummaryMax), task_id)
         .run();
 }
 
+}  // namespace
+
+void record_outcome(Db& db, std::int64_t machine_id, const Json& outcome, std::uint64_t now) {
+    if (!outcome.is_object()) return;
+    const std::string text = dump_compact(outcome);
+    std::string reported;
+    {
+        auto q = db.query("SELECT outcome, log_outcome FROM machines WHERE id = ?");
+        q.with(machine_id);
+        // The app repeats its last outcome with every request; only a new one counts.
+        if (!q.next() || q.text(0) == text) return;
+        reported = q.text(1);
+    }
+    db.query("UPDATE machines SET outcome = ?, log_outcome = '' WHERE id = ?").with(text, machine_id).run();
+    const std::string title = text_or(outcome, "title");
+    const bool ok = outcome.value("ok", false);
+    const std::string summary = text_or(outcome, "summary");
+    // The run's own report (its work-done or work-failed event) already finished its task.
+    if (!reported.empty() && reported == run_fingerprint(title, ok, summary)) return;
+    const auto task_id = unfinished_task(db, machine_id, text_or(outcome, "channel"), title);
+    if (!task_id) return;
+    const auto finished = outcome.find("finished_at");
+    const std::uint64_t at =
+        finished != outcome.end() && finished->is_number_unsigned() ? finished->get<std::uint64_t>() : now;
+    finish_task(db, *task_id, ok, at, summary);
+}
+
+void record_reported_runs(Db& db, std::int64_t machine_id, const std::vector<LogEvent>& events, std::uint64_t now) {
+    for (const auto& e : events) {
+        if (e.kind != "work-done" && e.kind != "work-failed") continue;
+        const bool ok = e.kind == "work-done";
+        // The event names the run by its title (payload); its summary is the outcome's text.
+        db.query("UPDATE machines SET log_outcome = ? WHERE id = ?")
+            .with(run_fingerprint(e.payload, ok, e.summary), machine_id)
+            .run();
+        if (const auto task_id = unfinished_task(db, machine_id, std::nullopt, e.payload))
+            finish_task(db, *task_id, ok, now, e.summary);
+    }
+}
+
+namespace {
+// PostgreSQL's text holds no NUL character; it is kept visible as U+FFFD (as every bound text is).
+std::string without_nul(const std::string& text) {
+    if (text.find('\0') == std::string::npos) return text;
+    std::string out;
+    for (char c : text) {
+        if (c == '\0') out += "\xEF\xBF\xBD";
+        else out += c;
+    }
+    return out;
+}
+}  // namespace
+
 void store_events(Db& db, std::int64_t machine_id, const std::vector<LogEvent>& events, std::uint64_t now) {
+    if (events.empty()) return;
+    if (db.dialect() == Dialect::Postgres) {
+        // One statement for the whole batch: a round trip to the database server per event would be
+        // most of the request's time.
+        Json rows = Json::array();
+        for (const auto& e : events)
+            rows.push_back(Json{{"k", without_nul(e.kind)}, {"s", without_nul(e.summary)},
+                                {"p", without_nul(e.payload)}, {"c", without_nul(e.content)}});
+        db.query("INSERT INTO events(machine_id, at, kind, summary, payload, content) "
+                 "SELECT ?, ?, r.k, r.s, r.p, r.c FROM ROWS FROM (json_to_recordset(CAST(? AS JSON)) "
+                 "AS (k TEXT, s TEXT, p TEXT, c TEXT)) WITH ORDINALITY AS r(k, s, p, c, n) ORDER BY r.n")
+            .with(machine_id, now, dump_compact(rows))
+            .run();
+        return;
+    }
     for (const auto& e : events)
         db.query("INSERT INTO events(machine_id, at, kind, summary, payload, content) VALUES(?, ?, ?, ?, ?, ?)")
             .with(machine_id, now, e.kind, e.summary, e.payload, e.content)
@@ -251,7 +340,7 @@ std::vector<EventInfo> list_events(Db& db, std::optional<std::int64_t> machine_i
     auto q = db.query(
         "SELECT e.id, m.name, e.at, e.kind, e.summary, e.payload, e.content FROM events e "
         "JOIN machines m ON m.id = e.machine_id "
-        "WHERE (?1 IS NULL OR e.machine_id = ?1) AND (?2 = '' OR e.kind = ?2) "
+        "WHERE (CAST(?1 AS BIGINT) IS NULL OR e.machine_id = ?1) AND (?2 = '' OR e.kind = ?2) "
         "ORDER BY e.id DESC LIMIT ?3");
     q.bind(1, machine_id).bind(2, kind).bind(3, static_cast<std::int64_t>(limit));
     while (q.next())

@@ -9,7 +9,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "tools/server/sqlite_db.h"
+#include "tools/server/db.h"
 #include "tools/server/wire.h"
 
 namespace velto::teamserver {
@@ -44,6 +44,10 @@ struct TaskInfo {
     std::optional<std::uint64_t> delivered_at;
     std::optional<std::uint64_t> finished_at;
     std::string summary;
+    // While "delivered": when the lease ends and the task goes back to the queue.
+    std::optional<std::uint64_t> lease_until;
+    // How often the task was handed out (more than once after a lease ran out).
+    int handed_out = 0;
 };
 
 struct EventInfo {
@@ -81,15 +85,23 @@ std::vector<TaskInfo> list_tasks(Db& db, std::optional<std::int64_t> machine_id,
                                  std::size_t limit = 1000);
 Status cancel_task(Db& db, std::int64_t task_id, std::uint64_t now);
 
-// The oldest queued task of the machine.
+// Leases that ended by `now` give their tasks back to the queue (of one machine, or of all); the count.
+std::size_t return_expired_leases(Db& db, std::optional<std::int64_t> machine_id, std::uint64_t now);
+// The oldest queued task of the machine. On PostgreSQL the task stays locked until the step ends and
+// concurrent steps skip it.
 std::optional<TaskInfo> next_task(Db& db, std::int64_t machine_id);
-void mark_delivered(Db& db, std::int64_t task_id, std::uint64_t now);
+// Hands the task out on a lease of `lease_sec`: unless its run is reported by then, it goes back to
+// the queue.
+void mark_delivered(Db& db, std::int64_t task_id, std::uint64_t now, std::uint64_t lease_sec);
 void mark_files_asked(Db& db, std::int64_t task_id);
 // Files a task asked for before; false while they are still to be asked.
 bool files_asked(Db& db, std::int64_t task_id);
 // Applies a reported outcome once: when it differs from the last one stored, it is kept and the
-// oldest delivered task with the same channel and title is marked done or failed.
+// oldest unfinished task handed out with the same channel and title is marked done or failed,
+// unless the run's own report in a log batch did that already.
 void record_outcome(Db& db, std::int64_t machine_id, const Json& outcome, std::uint64_t now);
+// Finishes the tasks whose runs a log batch reports ("work-done", "work-failed", named by title).
+void record_reported_runs(Db& db, std::int64_t machine_id, const std::vector<LogEvent>& events, std::uint64_t now);
 
 void store_events(Db& db, std::int64_t machine_id, const std::vector<LogEvent>& events, std::uint64_t now);
 // The newest `limit` events (of one machine, and of one kind, when given), oldest first.

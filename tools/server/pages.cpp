@@ -168,6 +168,18 @@ std::string admin_login_page(bool admin_token_set, const std::string& error) {
     return layout("Operators", body);
 }
 
+namespace {
+// The lease of a task out with its machine, or how often one came back to the queue.
+std::string lease_note(const TaskInfo& t) {
+    if (t.status == "delivered" && t.lease_until)
+        return "<br><span class=\"muted\">leased until " + html_escape(utc_time(*t.lease_until)) + "</span>";
+    if (t.status == "queued" && t.handed_out > 0)
+        return "<br><span class=\"muted\">back after " + std::to_string(t.handed_out) +
+               (t.handed_out == 1 ? " lease" : " leases") + " ran out</span>";
+    return {};
+}
+}  // namespace
+
 std::string admin_page(const AdminView& view) {
     const std::string csrf = hidden("csrf", view.csrf);
     std::string body = "<h1>VELTO team server</h1><form class=\"inline\" method=\"post\" action=\"/admin/logout\">" +
@@ -216,7 +228,7 @@ std::string admin_page(const AdminView& view) {
         body += "<tr><td>" + std::to_string(t.id) + "</td><td>" + machine_label(t.machine, t.machine_id) +
                 "</td><td>" + html_escape(t.channel) + "</td><td>" + html_escape(t.title) +
                 "<br><span class=\"muted\">" + html_escape(short_text(t.prompt, 200)) + "</span></td><td>" +
-                html_escape(t.status) + "</td><td>" + html_escape(utc_time(t.created_at)) + "</td><td>" +
+                html_escape(t.status) + lease_note(t) + "</td><td>" + html_escape(utc_time(t.created_at)) + "</td><td>" +
                 html_escape(short_text(t.summary, 300)) + "</td><td>";
         if (t.status == "queued")
             body += "<form class=\"inline\" method=\"post\" action=\"/admin/cancel\">" + csrf +

@@ -4,58 +4,48 @@
 
 namespace velto::teamserver {
 
-Query::~Query() {
-    if (!stmt_) return;
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-}
+class SqliteDb::Statement final : public Cursor {
+public:
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    ~Statement() override { sqlite3_finalize(stmt_); }
 
-void Query::raise() const { throw DbError(std::string("database: ") + sqlite3_errmsg(db_)); }
-
-Query& Query::bind(int index, std::string_view text) {
-    if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
-        SQLITE_OK)
-        raise();
-    return *this;
-}
-
-Query& Query::bind(int index, std::int64_t number) {
-    if (sqlite3_bind_int64(stmt_, index, number) != SQLITE_OK) raise();
-    return *this;
-}
-
-Query& Query::bind(int index, std::optional<std::int64_t> number) {
-    return number ? bind(index, *number) : bind_null(index);
-}
-
-Query& Query::bind_null(int index) {
-    if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) raise();
-    return *this;
-}
-
-bool Query::next() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    raise();
-}
-
-void Query::run() {
-    while (next()) {
+    void bind_text(int index, std::string_view text) override {
+        check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
     }
-}
+    void bind_integer(int index, std::int64_t number) override { check(sqlite3_bind_int64(stmt_, index, number)); }
+    void bind_null(int index) override { check(sqlite3_bind_null(stmt_, index)); }
 
-std::int64_t Query::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+    bool next() override {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        raise();
+    }
 
-std::string Query::text(int column) const {
-    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    if (!bytes) return {};
-    return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
-}
+    std::int64_t integer(int column) const override { return sqlite3_column_int64(stmt_, column); }
+    std::string text(int column) const override {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+        if (!bytes) return {};
+        return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+    }
+    bool is_null(int column) const override { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
-bool Query::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+    void reset() noexcept override {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
 
-std::unique_ptr<Db> Db::open(const std::filesystem::path& file) {
+private:
+    void check(int rc) const {
+        if (rc != SQLITE_OK) raise();
+    }
+    [[noreturn]] void raise() const { throw DbError(std::string("database: ") + sqlite3_errmsg(db_)); }
+
+    sqlite3* db_;
+    sqlite3_stmt* stmt_;
+};
+
+std::unique_ptr<SqliteDb> SqliteDb::open(const std::filesystem::path& file) {
     sqlite3* handle = nullptr;
     const int rc = sqlite3_open_v2(file.c_str(), &handle,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -65,7 +55,7 @@ std::unique_ptr<Db> Db::open(const std::filesystem::path& file) {
         sqlite3_close(handle);
         throw DbError("cannot open the database " + file.string() + ": " + why);
     }
-    std::unique_ptr<Db> db(new Db(handle));
+    std::unique_ptr<SqliteDb> db(new SqliteDb(handle));
     // The operator's command line and the running server share the file; wait for each other.
     sqlite3_busy_timeout(handle, 10'000);
     db->exec("PRAGMA journal_mode=WAL");
@@ -75,12 +65,14 @@ std::unique_ptr<Db> Db::open(const std::filesystem::path& file) {
     return db;
 }
 
-Db::~Db() {
-    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+SqliteDb::SqliteDb(sqlite3* db) : db_(db) {}
+
+SqliteDb::~SqliteDb() {
+    cache_.clear();
     sqlite3_close(db_);
 }
 
-void Db::exec(const char* sql) {
+void SqliteDb::exec(const char* sql) {
     char* message = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
         std::string why = message ? message : sqlite3_errmsg(db_);
@@ -89,19 +81,17 @@ void Db::exec(const char* sql) {
     }
 }
 
-Query Db::query(const char* sql) {
+Cursor& SqliteDb::cursor(const char* sql) {
     auto it = cache_.find(sql);
     if (it == cache_.end()) {
         sqlite3_stmt* stmt = nullptr;
         if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
             throw DbError(std::string("database: ") + sqlite3_errmsg(db_));
-        it = cache_.emplace(sql, stmt).first;
+        it = cache_.emplace(sql, std::make_unique<Statement>(db_, stmt)).first;
     }
-    return Query(db_, it->second);
+    return *it->second;
 }
 
-std::int64_t Db::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
-
-int Db::changes() const { return sqlite3_changes(db_); }
+int SqliteDb::changes() const { return sqlite3_changes(db_); }
 
 }  // namespace velto::teamserver

@@ -2,196 +2,73 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "common/files.h"
+#include "common/json.h"
+#include "tools/server/pg_store.h"
+#include "tools/server/sqlite_store.h"
 
 namespace velto::teamserver {
 namespace {
-
-constexpr const char* kSchema = R"sql(
-CREATE TABLE settings(
-  key TEXT PRIMARY KEY,
-  value TEXT NOT NULL);
-CREATE TABLE accounts(
-  id INTEGER PRIMARY KEY,
-  email TEXT NOT NULL UNIQUE,
-  brand TEXT NOT NULL DEFAULT '',
-  created_at INTEGER NOT NULL);
-CREATE TABLE tokens(
-  id INTEGER PRIMARY KEY,
-  hash TEXT NOT NULL UNIQUE,
-  label TEXT NOT NULL,
-  account_id INTEGER REFERENCES accounts(id),
-  created_at INTEGER NOT NULL,
-  revoked INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE machines(
-  id INTEGER PRIMARY KEY,
-  token_id INTEGER NOT NULL REFERENCES tokens(id),
-  name TEXT NOT NULL,
-  first_seen INTEGER NOT NULL,
-  last_seen INTEGER NOT NULL,
-  version TEXT NOT NULL DEFAULT '',
-  mode TEXT NOT NULL DEFAULT '',
-  paused INTEGER NOT NULL DEFAULT 0,
-  situation TEXT NOT NULL DEFAULT '{}',
-  files TEXT NOT NULL DEFAULT '{}',
-  outcome TEXT NOT NULL DEFAULT 'null',
-  UNIQUE(token_id, name));
-CREATE TABLE tasks(
-  id INTEGER PRIMARY KEY,
-  machine_id INTEGER NOT NULL REFERENCES machines(id),
-  channel TEXT NOT NULL,
-  title TEXT NOT NULL,
-  prompt TEXT NOT NULL,
-  need_files TEXT NOT NULL DEFAULT '[]',
-  files_asked INTEGER NOT NULL DEFAULT 0,
-  status TEXT NOT NULL,
-  created_at INTEGER NOT NULL,
-  delivered_at INTEGER,
-  finished_at INTEGER,
-  summary TEXT NOT NULL DEFAULT '');
-CREATE INDEX tasks_by_machine ON tasks(machine_id, status, id);
-CREATE TABLE events(
-  id INTEGER PRIMARY KEY,
-  machine_id INTEGER NOT NULL REFERENCES machines(id),
-  at INTEGER NOT NULL,
-  kind TEXT NOT NULL,
-  summary TEXT NOT NULL,
-  payload TEXT NOT NULL,
-  content TEXT NOT NULL);
-CREATE INDEX events_by_machine ON events(machine_id, id);
-CREATE TABLE links(
-  id INTEGER PRIMARY KEY,
-  poll_hash TEXT NOT NULL UNIQUE,
-  browser_hash TEXT NOT NULL UNIQUE,
-  token_id INTEGER NOT NULL REFERENCES tokens(id),
-  machine TEXT NOT NULL,
-  created_at INTEGER NOT NULL,
-  expires_at INTEGER NOT NULL,
-  confirmed_at INTEGER,
-  account_id INTEGER REFERENCES accounts(id));
-CREATE TABLE plans(
-  id TEXT PRIMARY KEY,
-  machine_id INTEGER NOT NULL REFERENCES machines(id),
-  created_at INTEGER NOT NULL,
-  hold_until INTEGER NOT NULL);
-CREATE INDEX plans_by_machine ON plans(machine_id);
-CREATE TABLE sessions(
-  hash TEXT PRIMARY KEY,
-  kind TEXT NOT NULL,
-  account_id INTEGER REFERENCES accounts(id),
-  csrf TEXT NOT NULL,
-  expires_at INTEGER NOT NULL);
-PRAGMA user_version = 1;
-)sql";
-
+constexpr std::size_t kSettingsMax = 64u << 10;
 }  // namespace
+
+bool is_postgres_url(const std::string& text) {
+    return text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0;
+}
+
+Result<std::string> database_of(const std::filesystem::path& data_dir) {
+    const auto file = data_dir / kSettingsFile;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return std::string();
+    auto text = read_regular_file(file, BoundedRead{kSettingsMax, FinalLink::Refuse, Oversize::Refuse});
+    if (!text) return fail("cannot read " + file.string() + ": " + text.error());
+    const auto parsed = parse_json(*text);
+    if (!parsed || !parsed->is_object()) return fail(file.string() + " is not a JSON object");
+    const auto it = parsed->find("database");
+    if (it == parsed->end() || it->is_null()) return std::string();
+    if (!it->is_string()) return fail(file.string() + ": \"database\" must be text");
+    const std::string database = it->get<std::string>();
+    if (!database.empty() && !is_postgres_url(database))
+        return fail(file.string() + ": \"database\" must start with postgresql://");
+    return database;
+}
+
+Status set_database_of(const std::filesystem::path& data_dir, const std::string& database) {
+    Json settings = Json::object();
+    const auto file = data_dir / kSettingsFile;
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+        auto text = read_regular_file(file, BoundedRead{kSettingsMax, FinalLink::Refuse, Oversize::Refuse});
+        if (!text) return fail("cannot read " + file.string() + ": " + text.error());
+        const auto parsed = parse_json(*text);
+        if (!parsed || !parsed->is_object()) return fail(file.string() + " is not a JSON object");
+        settings = *parsed;
+    }
+    if (database.empty()) settings.erase("database");
+    else settings["database"] = database;
+    return write_file_atomic(file, dump_pretty(settings) + "\n", FileMode::OwnerOnly);
+}
+
+Result<std::unique_ptr<Store>> Store::open(const StoreLocation& where) {
+    if (auto made = make_dirs(where.data_dir); !made)
+        return fail("cannot create the data folder " + where.data_dir.string() + ": " + made.error());
+    // Activity, prompts and secret hashes live here: only the owner may look in.
+    ::chmod(where.data_dir.c_str(), 0700);
+    if (where.database.empty()) return SqliteStore::open(where.data_dir / "velto-server.db");
+    if (!is_postgres_url(where.database)) return fail("the database must be a postgresql:// address");
+    return PgStore::open(where.database, where.connections);
+}
+
+}  // namespace velto::teamserver
+
+namespace velto::teamserver {
 
 Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& data_dir) {
-    if (auto made = make_dirs(data_dir); !made)
-        return fail("cannot create the data folder " + data_dir.string() + ": " + made.error());
-    // Activity, prompts and secret hashes live here: only the owner may look in.
-    ::chmod(data_dir.c_str(), 0700);
-    try {
-        auto db = Db::open(data_dir / "velto-server.db");
-        auto schema_version = [&db] {
-            auto q = db->query("PRAGMA user_version");
-            return q.next() ? q.integer(0) : 0;
-        };
-        if (schema_version() == 0) {
-            db->exec("BEGIN IMMEDIATE");
-            // Another process may have created it between the check and the lock.
-            if (schema_version() == 0) db->exec(kSchema);
-            db->exec("COMMIT");
-        }
-        ::chmod((data_dir / "velto-server.db").c_str(), 0600);
-        return std::unique_ptr<Store>(new Store(std::move(db)));
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
-}
-
-namespace {
-// A group commits by this many steps or this age at the latest, so a steady stream of requests
-// never keeps the first of them waiting.
-constexpr std::size_t kMaxBatchSteps = 64;
-constexpr auto kMaxBatchAge = std::chrono::milliseconds(20);
-}  // namespace
-
-std::unique_lock<std::mutex> Store::enter() {
-    ++entering_;
-    std::unique_lock lock(mu_);
-    --entering_;
-    return lock;
-}
-
-std::shared_ptr<Store::Batch> Store::begin_step() {
-    if (!open_) {
-        db_->exec("BEGIN IMMEDIATE");
-        open_ = std::make_shared<Batch>();
-        open_->opened = std::chrono::steady_clock::now();
-    }
-    try {
-        db_->exec("SAVEPOINT step");
-    } catch (...) {
-        // Whoever is already in the group still needs its commit.
-        if (open_->steps == 0) {
-            rollback();
-            open_.reset();
-        } else {
-            commit_open();
-        }
-        throw;
-    }
-    ++open_->steps;
-    return open_;
-}
-
-void Store::end_step(const std::shared_ptr<Batch>& batch, bool keep) noexcept {
-    try {
-        if (!keep) db_->exec("ROLLBACK TO step");
-        db_->exec("RELEASE step");
-    } catch (const std::exception& e) {
-        // The shared transaction can no longer be trusted: the whole group is undone and told so.
-        rollback();
-        batch->error = e.what();
-        batch->done = true;
-        if (open_ == batch) open_.reset();
-        committed_.notify_all();
-    }
-}
-
-Status Store::finish(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Batch>& batch) {
-    if (!batch->done) {
-        const bool others_coming = entering_ > 0;
-        const bool full = batch->steps >= kMaxBatchSteps ||
-                          std::chrono::steady_clock::now() - batch->opened >= kMaxBatchAge;
-        if (!others_coming || full) commit_open();
-        else committed_.wait(lock, [&] { return batch->done; });
-    }
-    if (!batch->error.empty()) return fail(batch->error);
-    return ok_status();
-}
-
-void Store::commit_open() noexcept {
-    std::shared_ptr<Batch> batch = std::move(open_);
-    open_.reset();
-    if (!batch) return;
-    try {
-        db_->exec("COMMIT");
-    } catch (const std::exception& e) {
-        rollback();
-        batch->error = e.what();
-    }
-    batch->done = true;
-    committed_.notify_all();
-}
-
-void Store::rollback() noexcept {
-    try {
-        db_->exec("ROLLBACK");
-    } catch (...) {
-        // Nothing was begun, or SQLite already rolled back on its own.
-    }
+    auto database = database_of(data_dir);
+    if (!database) return Error{database.error()};
+    return open(StoreLocation{data_dir, *database});
 }
 
 }  // namespace velto::teamserver

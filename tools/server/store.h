@@ -1,88 +1,80 @@
 #pragma once
-// The server's one database: a SQLite file in WAL mode inside the data folder, synced to disk before
-// any change is acknowledged. Thread-safe: one connection behind a mutex.
+// The server's records, kept in one of two databases behind one face: a SQLite file inside the
+// data folder (the default, nothing to install) or a PostgreSQL database that several server
+// processes share. Thread-safe: any thread may run steps at any time.
 //
-// Every `transact` call is one all-or-nothing step. Steps that arrive together share one commit (and
-// so one disk sync): each runs inside a savepoint of a shared transaction, the last step of a group
-// commits it, and every step returns only once its group is on disk.
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
+// Every `transact` call is one all-or-nothing step, acknowledged once it is on disk. Opening a store
+// brings its schema up to date (see migrations.h).
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 #include "common/result.h"
-#include "tools/server/sqlite_db.h"
+#include "tools/server/db.h"
 
 namespace velto::teamserver {
 
+struct StoreLocation {
+    std::filesystem::path data_dir;
+    // Empty: the SQLite file in the data folder; else a PostgreSQL connection string
+    // ("postgresql://…" or "postgres://…").
+    std::string database;
+    // Connections a PostgreSQL store keeps open (one per thread that may run steps at once).
+    std::size_t connections = 4;
+};
+
+// The settings file of a data folder, which may name the database.
+inline constexpr const char* kSettingsFile = "settings.json";
+
+// The database a data folder's settings name, or an empty text for its own SQLite file.
+Result<std::string> database_of(const std::filesystem::path& data_dir);
+// Records the database in the data folder's settings (readable by the owner only: it may hold a password).
+Status set_database_of(const std::filesystem::path& data_dir, const std::string& database);
+// Whether the text names a PostgreSQL database.
+bool is_postgres_url(const std::string& text);
+
 class Store {
 public:
-    // Creates the data folder (owner only) and the database when missing; brings the schema up to date.
+    // Creates the data folder (owner only) when missing, opens the database and brings its schema up
+    // to date.
+    static Result<std::unique_ptr<Store>> open(const StoreLocation& where);
+    // The store the data folder's settings name (its own SQLite file unless they name another).
     static Result<std::unique_ptr<Store>> open(const std::filesystem::path& data_dir);
+    virtual ~Store() = default;
 
     // Runs `fn(Db&)` as one step and returns its value once the step is on disk. A failure inside (a
     // thrown error) undoes the step and comes back as an error text. `fn` must return a value;
-    // refusals are part of that value.
+    // refusals are part of that value. `fn` may run again when the step collided with another
+    // process's (PostgreSQL), so what it keeps outside the database comes from its last run.
     template <class Fn>
     auto transact(Fn&& fn) -> Result<std::invoke_result_t<Fn&, Db&>> {
-        std::optional<std::invoke_result_t<Fn&, Db&>> value;
-        std::string error;
-        std::unique_lock lock = enter();
-        std::shared_ptr<Batch> batch;
-        try {
-            batch = begin_step();
-        } catch (const std::exception& e) {
-            return fail(e.what());
-        }
-        try {
-            value.emplace(fn(*db_));
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        end_step(batch, value.has_value());
-        const Status stored = finish(lock, batch);
-        if (!value) return fail(error);
-        if (!stored) return Error{stored.error()};
-        return std::move(*value);
+        return run_step(true, fn);
     }
 
-    // Runs `fn(Db&)` for reading only; it does not wait for a disk sync.
+    // Runs `fn(Db&)` for reading only.
     template <class Fn>
     auto read(Fn&& fn) -> Result<std::invoke_result_t<Fn&, Db&>> {
-        std::lock_guard lock(mu_);
-        try {
-            return fn(*db_);
-        } catch (const std::exception& e) {
-            return fail(e.what());
-        }
+        return run_step(false, fn);
     }
 
+    virtual Dialect dialect() const = 0;
+
+protected:
+    // Runs `body` as one step: all of it or nothing; an error thrown inside comes back as its text.
+    virtual Status step(bool write, const std::function<void(Db&)>& body) = 0;
+
 private:
-    struct Batch {
-        std::size_t steps = 0;
-        std::chrono::steady_clock::time_point opened;
-        bool done = false;
-        std::string error;
-    };
-
-    explicit Store(std::unique_ptr<Db> db) : db_(std::move(db)) {}
-    std::unique_lock<std::mutex> enter();
-    std::shared_ptr<Batch> begin_step();
-    void end_step(const std::shared_ptr<Batch>& batch, bool keep) noexcept;
-    Status finish(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Batch>& batch);
-    void commit_open() noexcept;
-    void rollback() noexcept;
-
-    std::mutex mu_;
-    std::condition_variable committed_;
-    // Steps waiting for the mutex: while there are any, the group stays open for them.
-    std::atomic<int> entering_{0};
-    std::shared_ptr<Batch> open_;
-    std::unique_ptr<Db> db_;
+    template <class Fn>
+    auto run_step(bool write, Fn& fn) -> Result<std::invoke_result_t<Fn&, Db&>> {
+        std::optional<std::invoke_result_t<Fn&, Db&>> value;
+        const Status done = step(write, [&](Db& db) { value.emplace(fn(db)); });
+        if (!done) return Error{done.error()};
+        return std::move(*value);
+    }
 };
 
 }  // namespace velto::teamserver

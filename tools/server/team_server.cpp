@@ -15,6 +15,7 @@
 #include "common/utf8.h"
 #include "tools/server/accounts.h"
 #include "tools/server/fields.h"
+#include "tools/server/gated_server.h"
 #include "tools/server/linking.h"
 #include "tools/server/machines.h"
 #include "tools/server/pages.h"
@@ -140,7 +141,7 @@ std::string url_host(const std::string& host) {
 struct TeamServer::Impl {
     ServerOptions options;
     std::unique_ptr<Store> store;
-    std::unique_ptr<httplib::Server> http;
+    std::unique_ptr<GatedServer> http;
     bool tls = false;
     int port = 0;
     std::string public_url;
@@ -152,6 +153,8 @@ struct TeamServer::Impl {
     std::atomic<bool> stopping{false};
 
     std::uint64_t now() const { return options.clock ? options.clock() : now_epoch(); }
+    PlanTerms plan_terms() const { return PlanTerms{options.plan_hold_sec, options.lease_sec}; }
+    SignInLimit sign_in_limit() const { return SignInLimit{options.sign_in_tries, options.sign_in_window_sec}; }
 
     void log(const std::string& line) {
         std::lock_guard lock(log_mu);
@@ -287,8 +290,6 @@ void TeamServer::Impl::routes() {
     http->set_payload_max_length(kDrainMax);
     http->set_read_timeout(10, 0);
     http->set_write_timeout(30, 0);
-    http->set_keep_alive_timeout(5);
-    http->new_task_queue = [n = options.threads] { return new httplib::ThreadPool(n); };
     http->set_socket_options([this](socket_t sock) {
         httplib::default_socket_options(sock);
         listen_fd = static_cast<int>(sock);
@@ -342,7 +343,7 @@ void TeamServer::Impl::app_routes() {
         auto plan = read_plan_request(*body);
         if (!plan) return send_json(res, refusal(400, plan.error()));
         const std::uint64_t t = now();
-        auto reply = run(res, [&](Db& db) { return answer_plan(db, *token_id, *plan, t, options.plan_hold_sec); });
+        auto reply = run(res, [&](Db& db) { return answer_plan(db, *token_id, *plan, t, plan_terms()); });
         if (reply) send_json(res, *reply);
     });
 
@@ -352,7 +353,7 @@ void TeamServer::Impl::app_routes() {
         const std::string plan_id = req.matches[1];
         if (plan_id.size() > 128) return send_json(res, refusal(404, "unknown plan id"));
         const std::uint64_t t = now();
-        auto reply = run(res, [&](Db& db) { return answer_poll(db, *token_id, plan_id, t); });
+        auto reply = run(res, [&](Db& db) { return answer_poll(db, *token_id, plan_id, t, plan_terms()); });
         if (reply) send_json(res, *reply);
     });
 
@@ -369,6 +370,7 @@ void TeamServer::Impl::app_routes() {
         auto stored = run(res, [&](Db& db) {
             const std::int64_t machine_id = touch_machine(db, *token_id, batch->machine, t);
             store_events(db, machine_id, batch->events, t);
+            record_reported_runs(db, machine_id, batch->events, t);
             return batch->events.size();
         });
         if (stored) send_json(res, Reply{200, Json{{"ok", true}, {"stored", *stored}}});
@@ -520,7 +522,9 @@ void TeamServer::Impl::release_routes() {
 void TeamServer::Impl::show_admin(const Request& req, Response& res, const Session& s, int status,
                                   const std::string& notice, const std::string& error) {
     const auto machine = parse_count(req.get_param_value("machine"));
-    auto view = look(res, [&](Db& db) {
+    const std::uint64_t t = now();
+    auto view = run(res, [&](Db& db) {
+        return_expired_leases(db, std::nullopt, t);
         AdminView v;
         v.machines = list_machines(db);
         v.tasks = list_tasks(db, machine, true, 50);
@@ -551,17 +555,35 @@ void TeamServer::Impl::admin_routes() {
         if (!form) return;
         const std::string token = form_value(*form, "token");
         const std::uint64_t t = now();
-        auto made = run(res, [&](Db& db) -> std::optional<NewSession> {
-            if (token.empty() || !admin_token_matches(db, token)) return std::nullopt;
-            return open_session(db, "admin", std::nullopt, t, options.session_sec);
+        struct Outcome {
+            std::optional<NewSession> session;
+            std::optional<std::uint64_t> wait;
+        };
+        // Tries are counted per address in the database, so every server process counts them alike.
+        auto made = run(res, [&](Db& db) -> Outcome {
+            if (auto wait = sign_in_wait(db, req.remote_addr, t, sign_in_limit())) return Outcome{std::nullopt, wait};
+            if (token.empty() || !admin_token_matches(db, token)) {
+                note_failed_sign_in(db, req.remote_addr, t, sign_in_limit());
+                return Outcome{};
+            }
+            clear_sign_in_tries(db, req.remote_addr);
+            return Outcome{open_session(db, "admin", std::nullopt, t, options.session_sec), std::nullopt};
         });
         if (!made) return;
-        if (!*made) {
+        if (made->wait) {
+            const std::uint64_t minutes = (*made->wait + 59) / 60;
+            res.set_header("Retry-After", std::to_string(*made->wait));
+            return send_html(res, 429,
+                             message_page("Too many tries",
+                                          "Too many wrong admin tokens came from your address. Try again in " +
+                                              std::to_string(minutes) + (minutes == 1 ? " minute." : " minutes.")));
+        }
+        if (!made->session) {
             auto has = look(res, [](Db& db) { return has_admin_token(db); });
             if (has) send_html(res, 401, admin_login_page(*has, "That admin token is not right."));
             return;
         }
-        set_cookie(res, kAdminCookie, (*made)->cookie, options.session_sec);
+        set_cookie(res, kAdminCookie, made->session->cookie, options.session_sec);
         see_other(res, "/admin");
     });
 
@@ -638,21 +660,22 @@ void TeamServer::Impl::admin_routes() {
 Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerOptions options) {
     auto impl = std::make_unique<Impl>();
     if (options.releases_dir.empty()) options.releases_dir = options.data_dir / "releases";
-    auto store = Store::open(options.data_dir);
+    auto store = Store::open(StoreLocation{options.data_dir, options.database, options.threads + 2});
     if (!store) return Error{store.error()};
     impl->store = std::move(*store);
     const bool has_cert = !options.cert_file.empty(), has_key = !options.key_file.empty();
     if (has_cert != has_key) return fail("TLS needs both a certificate and its key");
+    SSL_CTX* tls = nullptr;
     if (has_cert) {
-        auto tls = std::make_unique<httplib::SSLServer>(options.cert_file.c_str(), options.key_file.c_str());
-        if (!tls->is_valid())
-            return fail("cannot load the certificate " + options.cert_file.string() + " with the key " +
-                        options.key_file.string());
-        impl->http = std::move(tls);
+        std::string error;
+        tls = GatedServer::tls_context(options.cert_file.string(), options.key_file.string(), error);
+        if (!tls) return fail(error);
         impl->tls = true;
-    } else {
-        impl->http = std::make_unique<httplib::Server>();
     }
+    impl->http = std::make_unique<GatedServer>(
+        GateLimits{options.header_read, options.body_read, options.idle, options.connections_per_address,
+                   options.threads},
+        tls);
     impl->options = std::move(options);
     impl->routes();
     return std::unique_ptr<TeamServer>(new TeamServer(std::move(impl)));
@@ -691,6 +714,8 @@ Result<int> TeamServer::bind() {
 void TeamServer::serve() {
     impl_->serving = true;
     if (!impl_->stopping) impl_->http->listen_after_bind();
+    // Connections still at the gate are closed; requests in progress are answered first.
+    impl_->http->stop_all();
     impl_->serving = false;
 }
 

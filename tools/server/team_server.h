@@ -2,6 +2,7 @@
 // The HTTP face of the team server: the app's endpoints, the link and account pages, the update
 // feed and the operators' page. Thread-safe: requests run on a pool of threads over one Store;
 // `stop` may be called from any thread.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,9 @@ namespace velto::teamserver {
 
 struct ServerOptions {
     std::filesystem::path data_dir;
+    // Empty: the SQLite file in the data folder; else a PostgreSQL database ("postgresql://…") that
+    // other server processes may share.
+    std::string database;
     std::string host = "127.0.0.1";
     // 0 picks a free port.
     int port = 0;
@@ -29,6 +33,19 @@ struct ServerOptions {
     // How long a machine with nothing to do is kept waiting for a task (0: answer "idle" at once).
     std::uint64_t plan_hold_sec = 540;
     std::uint64_t session_sec = 12 * 3600;
+    // How long a handed-out task stays with its machine without a report of its run; then it goes back
+    // to the queue. Longer than the longest run (30 minutes for a chat-window run).
+    std::uint64_t lease_sec = 3600;
+    // Failed admin sign-ins allowed per client address within the window.
+    std::uint64_t sign_in_tries = 10;
+    std::uint64_t sign_in_window_sec = 900;
+    // Slow and idle clients: a request's header must arrive within `header_read`, its body within
+    // `body_read` after that; an idle kept-alive connection is closed after `idle`; one address holds at
+    // most `connections_per_address` connections.
+    std::chrono::milliseconds header_read{10'000};
+    std::chrono::milliseconds body_read{60'000};
+    std::chrono::milliseconds idle{5'000};
+    std::size_t connections_per_address = 256;
     std::size_t threads = 16;
     bool log_requests = true;
     // Whole seconds since the Unix epoch; empty: the system clock.

@@ -26,10 +26,11 @@ httplib::Headers auth(const std::string& token, const std::string& cookie = {}) 
 
 void ServerTest::SetUp() {
     options.data_dir = data.path() / "server";
+    options.database = database;
     options.clock = [this] { return clock.load(); };
     options.log_requests = false;
     options.threads = 8;
-    auto opened = Store::open(options.data_dir);
+    auto opened = Store::open(StoreLocation{options.data_dir, database, 2});
     ASSERT_TRUE(opened) << opened.error();
     store = std::move(*opened);
     auto made = store->transact([&](Db& db) { return add_token(db, "test", kStart); });

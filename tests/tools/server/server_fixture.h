@@ -1,6 +1,7 @@
 #pragma once
-// A running team server on 127.0.0.1 with its own data folder and a clock the test moves, plus a
-// second connection to its database for arranging and checking what the operators would.
+// A running team server on 127.0.0.1 with its own data folder (and its own SQLite file or PostgreSQL
+// database) and a clock the test moves, plus a second connection to its database for arranging and
+// checking what the operators would.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -78,6 +79,8 @@ protected:
     void ready_machine(const std::string& name);
 
     velto::test::TempDir data;
+    // Set before SetUp to run on a PostgreSQL database instead of the data folder's SQLite file.
+    std::string database;
     std::atomic<std::uint64_t> clock{kStart};
     ServerOptions options;
     std::unique_ptr<TeamServer> server;

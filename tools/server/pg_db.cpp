@@ -1,0 +1,184 @@
+#include "tools/server/pg_db.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace velto::teamserver {
+namespace {
+
+std::string trimmed_message(const char* text) {
+    std::string out = text ? text : "";
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    // libpq's texts may span lines; the server's failures are one line.
+    for (char& c : out)
+        if (c == '\n') c = ' ';
+    return out;
+}
+
+// Throws for a result that is not a success; conflicts between steps are told apart.
+void check_result(PGresult* res, pg_conn* conn) {
+    const auto status = PQresultStatus(res);
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    std::string why = trimmed_message(res ? PQresultErrorMessage(res) : PQerrorMessage(conn));
+    if (why.empty()) why = trimmed_message(PQerrorMessage(conn));
+    const bool conflict = state && (std::strcmp(state, "40001") == 0 || std::strcmp(state, "40P01") == 0);
+    PQclear(res);
+    if (conflict) throw DbConflict("database: " + why);
+    throw DbError("database: " + why);
+}
+
+}  // namespace
+
+class PgDb::Statement final : public Cursor {
+public:
+    Statement(PgDb& db, std::string name, int params) : db_(db), name_(std::move(name)), values_(params), nulls_(params, false) {}
+    ~Statement() override { PQclear(result_); }
+
+    void bind_text(int index, std::string_view text) override {
+        std::string& slot = place(index);
+        slot.assign(text);
+        // PostgreSQL's text cannot hold a NUL character; it is kept visible as U+FFFD.
+        for (std::size_t at = slot.find('\0'); at != std::string::npos; at = slot.find('\0', at + 3))
+            slot.replace(at, 1, "\xEF\xBF\xBD");
+    }
+    void bind_integer(int index, std::int64_t number) override { place(index) = std::to_string(number); }
+    void bind_null(int index) override {
+        place(index);
+        nulls_.at(static_cast<std::size_t>(index - 1)) = true;
+    }
+
+    bool next() override {
+        if (!result_) {
+            execute();
+            row_ = 0;
+        } else {
+            ++row_;
+        }
+        return row_ < PQntuples(result_);
+    }
+
+    std::int64_t integer(int column) const override {
+        const char* v = PQgetvalue(result_, row_, column);
+        return v ? std::strtoll(v, nullptr, 10) : 0;
+    }
+    std::string text(int column) const override {
+        return std::string(PQgetvalue(result_, row_, column),
+                           static_cast<std::size_t>(PQgetlength(result_, row_, column)));
+    }
+    bool is_null(int column) const override { return PQgetisnull(result_, row_, column) != 0; }
+
+    void reset() noexcept override {
+        PQclear(result_);
+        result_ = nullptr;
+        for (auto& v : values_) v.clear();
+        nulls_.assign(values_.size(), false);
+    }
+
+private:
+    std::string& place(int index) {
+        if (index < 1 || static_cast<std::size_t>(index) > values_.size())
+            throw DbError("database: parameter " + std::to_string(index) + " is out of range");
+        nulls_[static_cast<std::size_t>(index - 1)] = false;
+        return values_[static_cast<std::size_t>(index - 1)];
+    }
+
+    void execute() {
+        std::vector<const char*> pointers(values_.size());
+        for (std::size_t i = 0; i < values_.size(); ++i) pointers[i] = nulls_[i] ? nullptr : values_[i].c_str();
+        PGresult* res = PQexecPrepared(db_.conn_, name_.c_str(), static_cast<int>(pointers.size()),
+                                       pointers.data(), nullptr, nullptr, 0);
+        check_result(res, db_.conn_);
+        result_ = res;
+        const char* tuples = PQcmdTuples(res);
+        db_.changes_ = tuples && *tuples ? std::atoi(tuples) : 0;
+    }
+
+    PgDb& db_;
+    std::string name_;
+    std::vector<std::string> values_;
+    std::vector<bool> nulls_;
+    PGresult* result_ = nullptr;
+    int row_ = 0;
+};
+
+std::unique_ptr<PgDb> PgDb::connect(const std::string& url) {
+    pg_conn* conn = PQconnectdb(url.c_str());
+    if (!conn) throw DbError("cannot reach the PostgreSQL database: out of memory");
+    if (PQstatus(conn) != CONNECTION_OK) {
+        const std::string why = trimmed_message(PQerrorMessage(conn));
+        PQfinish(conn);
+        throw DbError("cannot reach the PostgreSQL database: " + why);
+    }
+    std::unique_ptr<PgDb> db(new PgDb(conn));
+    db->exec("SET client_encoding = 'UTF8'; SET client_min_messages = warning");
+    return db;
+}
+
+PgDb::PgDb(pg_conn* conn) : conn_(conn) {}
+
+PgDb::~PgDb() {
+    cache_.clear();
+    PQfinish(conn_);
+}
+
+void PgDb::exec(const char* sql) {
+    PGresult* res = PQexec(conn_, sql);
+    check_result(res, conn_);
+    const char* tuples = PQcmdTuples(res);
+    changes_ = tuples && *tuples ? std::atoi(tuples) : 0;
+    PQclear(res);
+}
+
+bool PgDb::broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+
+void PgDb::reconnect() {
+    // Prepared statements die with the old session.
+    cache_.clear();
+    PQreset(conn_);
+    if (PQstatus(conn_) != CONNECTION_OK)
+        throw DbError("cannot reach the PostgreSQL database: " + trimmed_message(PQerrorMessage(conn_)));
+    exec("SET client_encoding = 'UTF8'; SET client_min_messages = warning");
+}
+
+std::string PgDb::dollar_parameters(const char* sql, int& count) {
+    std::string out;
+    count = 0;
+    int plain = 0;
+    bool quoted = false;
+    for (const char* p = sql; *p; ++p) {
+        if (*p == '\'') quoted = !quoted;
+        if (quoted || *p != '?') {
+            out += *p;
+            continue;
+        }
+        int index = 0;
+        while (p[1] >= '0' && p[1] <= '9') index = index * 10 + (*++p - '0');
+        if (index == 0) index = ++plain;
+        count = std::max(count, index);
+        out += '$' + std::to_string(index);
+    }
+    return out;
+}
+
+Cursor& PgDb::cursor(const char* sql) {
+    auto it = cache_.find(sql);
+    if (it == cache_.end()) {
+        int params = 0;
+        const std::string text = dollar_parameters(sql, params);
+        // Built by appending: GCC 12 warns wrongly about a literal plus a number's text here.
+        std::string name = "s";
+        name += std::to_string(++next_name_);
+        PGresult* res = PQprepare(conn_, name.c_str(), text.c_str(), params, nullptr);
+        check_result(res, conn_);
+        PQclear(res);
+        it = cache_.emplace(sql, std::make_unique<Statement>(*this, std::move(name), params)).first;
+    }
+    return *it->second;
+}
+
+}  // namespace velto::teamserver
