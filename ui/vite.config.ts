@@ -14,6 +14,12 @@ export default defineConfig({
     target: "es2022",
     reportCompressedSize: false,
     chunkSizeWarningLimit: 4096,
+    rollupOptions: {
+      // Comments that a package places where the bundler cannot read them are only dropped.
+      onLog(level, log, handler) {
+        if (log.code !== "INVALID_ANNOTATION") handler(level, log);
+      },
+    },
   },
   test: {
     include: ["tests/unit/**/*.test.ts"],
