@@ -14,6 +14,7 @@ const { values: opt } = parseArgs({
     chunk: { type: "string", default: "40" },
     every: { type: "string", default: "40" },
     deadline: { type: "string", default: "600" },
+    only: { type: "string" },
   },
 });
 if (opt.dist) process.env.VELTO_PAGE_DIST = opt.dist;
@@ -106,9 +107,10 @@ async function streamInPage([chunks, every, deadline, sentinel, asOrphans]) {
   return { finished: true, long, sent, delivered: lastChunk - t0, lastToFinal: end - lastChunk };
 }
 
-async function taskSeconds(cdp) {
+const METRICS = ["TaskDuration", "ScriptDuration", "LayoutDuration", "RecalcStyleDuration"];
+async function metricsNow(cdp) {
   const { metrics } = await cdp.send("Performance.getMetrics");
-  return metrics.find((m) => m.name === "TaskDuration").value;
+  return Object.fromEntries(METRICS.map((n) => [n, metrics.find((m) => m.name === n).value]));
 }
 
 // One run: the reply streamed into an open reply ("stream"), streamed with no reply open so that
@@ -133,12 +135,13 @@ async function run(browser, server, how) {
   }
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Performance.enable");
-  const before = await taskSeconds(cdp);
+  const before = await metricsNow(cdp);
   const pieces = how === "once" ? [text] : chunks;
   const r = await page.evaluate(streamInPage, [pieces, how === "once" ? 0 : EVERY, DEADLINE_MS, SENTINEL, how === "orphans"]);
-  const work = (await taskSeconds(cdp)) - before;
+  const after = await metricsNow(cdp);
+  const spent = Object.fromEntries(METRICS.map((n) => [n, after[n] - before[n]]));
   await page.close();
-  return { ...r, work };
+  return { ...r, work: spent.TaskDuration, spent };
 }
 
 const ms = (v) => `${Math.round(v)} ms`;
@@ -149,7 +152,8 @@ function report(name, r) {
     `${name.padEnd(8)} ${r.finished ? "finished" : "NOT FINISHED"}; long tasks ${r.long.length}, total ${ms(total)}, ` +
       `longest ${ms(longest)}; ${r.sent} chunks delivered in ${ms(r.delivered)}` +
       (r.finished ? `; last chunk to final render ${ms(r.lastToFinal)}` : "") +
-      `; main thread busy ${ms(r.work * 1000)}`,
+      `; main thread busy ${ms(r.work * 1000)} (script ${ms(r.spent.ScriptDuration * 1000)}, ` +
+      `layout ${ms(r.spent.LayoutDuration * 1000)}, style ${ms(r.spent.RecalcStyleDuration * 1000)})`,
   );
   return { total, longest };
 }
@@ -158,6 +162,10 @@ const server = await startServer();
 const browser = await startBrowser();
 try {
   console.log(`reply ${text.length} characters in ${chunks.length} chunks of ${CHUNK}, one every ${EVERY} ms`);
+  if (opt.only) {
+    report(opt.only, await run(browser, server, opt.only));
+    process.exit(0);
+  }
   const once = await run(browser, server, "once");
   report("once", once);
   const orphans = await run(browser, server, "orphans");
