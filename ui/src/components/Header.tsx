@@ -49,7 +49,7 @@ export function Header({ running, mode, status, onChoose, onTurnOff, settingsOpe
   return (
     <header class="flex h-10 shrink-0 items-center gap-2 border-b border-border px-3">
       <span data-testid="status-label" class="min-w-0 flex-1 truncate text-[12px] text-muted-foreground">
-        {headerLabel(status)}
+        {headerLabel(status, running)}
       </span>
       {running ? (
         <div class="flex shrink-0 items-center gap-1">

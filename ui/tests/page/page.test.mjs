@@ -21,11 +21,16 @@ after(async () => {
 
 const agentText = async (page) => (await page.locator("[data-role=agent]").allTextContents()).map((t) => t.trim());
 
-// Sends `text` through the prompt box with Enter.
-async function send(page, text) {
+// Sends `text` through the prompt box with Enter and, unless it only queues, waits until it has
+// reached the native side; the stub answers at once, so its reply is open by then.
+async function send(page, text, { queues = false } = {}) {
+  const sent = (await callNames(page)).filter((n) => n === "send_message").length;
   const box = page.getByPlaceholder("Message your agent…");
   await box.fill(text);
   await box.press("Enter");
+  if (!queues) {
+    await page.waitForFunction((n) => window.__stub.calls.filter(([c]) => c === "send_message").length > n, sent);
+  }
 }
 
 describe("boot", () => {
@@ -36,6 +41,10 @@ describe("boot", () => {
     assert.ok(await page.getByText("Your agent runs the busywork while you live your life.").isVisible());
     assert.ok(await page.getByText("Your agent does the work — you approve, taste, decide.").isVisible());
     assert.equal(await page.locator("header").getByText("off", { exact: true }).count(), 1);
+    assert.equal(await statusLabel(page), "");
+    // An IDLE line while off (an update check) shows in the status line, not as "ready".
+    await emit(page, "velto-status", { state: "IDLE", line: "VELTO is up to date", severity: "ok" });
+    await waitForText(page, "[data-testid=status-text]", "VELTO is up to date");
     assert.equal(await statusLabel(page), "");
     assert.equal(await page.title(), "VELTO");
     assert.deepEqual((await callNames(page)).slice(0, 2), ["backend_status", "get_config"]);
@@ -315,8 +324,8 @@ describe("chat", () => {
     await send(page, "first");
     await emit(page, "velto-chat-chunk", { text: "working on it" });
     await page.locator("[data-role=agent]").waitFor();
-    await send(page, "second");
-    await send(page, "third");
+    await send(page, "second", { queues: true });
+    await send(page, "third", { queues: true });
     await waitForText(page, "[data-role=queued] div", "second");
     assert.equal(await page.locator("[data-role=queued]").count(), 2);
     assert.ok((await page.locator("[data-role=queued]").first().textContent()).includes("queued"));
