@@ -276,7 +276,7 @@ export function Conversation({
           <EmptyState mode={mode} domain={domain} />
         </div>
       ) : (
-        <StickToBottom class="relative min-h-0 flex-1 overflow-y-auto" initial="instant" resize="smooth">
+        <StickToBottom class="relative min-h-0 flex-1 overflow-y-auto" initial="instant" resize="instant">
           <StickToBottom.Content class="flex flex-col gap-3 px-3 py-3">
             {shown.map((m) => (
               <Message key={m.id} message={m} streaming={m.id === streamingId} />
