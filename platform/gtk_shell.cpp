@@ -153,6 +153,26 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+// The window's icon from the PNG sizes compiled in with the page; the installed icon's name when
+// there are none.
+void set_window_icon(GtkWindow* window) {
+    GList* icons = nullptr;
+    for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+        const page::PageAsset* asset = page::find_page_asset("icons/velto-" + std::to_string(size) + ".png");
+        if (!asset) continue;
+        GPtr<GInputStream> raw(g_memory_input_stream_new_from_data(asset->gzip, static_cast<gssize>(asset->gzip_size), nullptr));
+        GPtr<GZlibDecompressor> inflater(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP));
+        GPtr<GInputStream> stream(g_converter_input_stream_new(raw.get(), G_CONVERTER(inflater.get())));
+        if (GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream.get(), nullptr, nullptr)) icons = g_list_append(icons, icon);
+    }
+    if (!icons) {
+        gtk_window_set_icon_name(window, "velto");
+        return;
+    }
+    gtk_window_set_icon_list(window, icons);
+    g_list_free_full(icons, g_object_unref);
+}
+
 // One page command: parsed here, run on a worker thread, answered on the main thread exactly once.
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
     auto* core = static_cast<Core*>(data);
@@ -380,6 +400,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options, Desktop
     GtkWindow* window = GTK_WINDOW(core->window);
     gtk_window_set_title(window, options.title.c_str());
     gtk_window_set_role(window, "main");
+    set_window_icon(window);
     gtk_window_set_default_size(window, options.width, options.height);
     GdkGeometry hints{};
     hints.min_width = options.min_width;

@@ -15,12 +15,19 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(chromium postgresql)
 fi
 
-# The page is built with the machine's Node.js (20 or newer) and npm; Debian's own npm package
-# would pull in an older Node.js in its place, so it is never installed from here.
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  echo "VELTO's page needs Node.js 20 or newer with npm on PATH" >&2
-  exit 1
+# The page builds with Node.js 18.19 or newer and npm: Debian 12's own nodejs and npm do, and are
+# installed when there is no node at all. A node already on PATH is kept.
+if ! command -v node >/dev/null; then
+  packages+=(nodejs npm)
+elif ! command -v npm >/dev/null; then
+  packages+=(npm)
 fi
+check_node() {
+  if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 18 || (a === 18 && b >= 19) ? 0 : 1)'; then
+    echo "VELTO's page needs Node.js 18.19 or newer with npm; found $(node --version). Debian 12's nodejs package is new enough." >&2
+    exit 1
+  fi
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -28,10 +35,14 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  check_node
+  exit 0
+fi
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 echo "installing: ${missing[*]}"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+check_node

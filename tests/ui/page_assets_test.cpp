@@ -68,5 +68,24 @@ TEST(PageAssets, the_page_loads_its_scripts_from_files_only) {
     EXPECT_EQ(html.find(" on"), std::string::npos) << "an event-handler attribute in the page";
 }
 
+TEST(PageAssets, the_window_icon_is_compiled_in_as_a_png_of_each_size) {
+    for (unsigned size : {16u, 24u, 32u, 48u, 64u, 128u, 256u}) {
+        const std::string path = "icons/velto-" + std::to_string(size) + ".png";
+        const PageAsset* asset = find_page_asset(path);
+        ASSERT_NE(asset, nullptr) << path;
+        EXPECT_EQ(asset->mime, "image/png");
+        const std::string png = inflate_gzip(*asset);
+        ASSERT_GE(png.size(), 24u) << path;
+        EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << path;
+        auto be32 = [&](std::size_t at) {
+            unsigned v = 0;
+            for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+            return v;
+        };
+        EXPECT_EQ(be32(16), size) << path << " width";
+        EXPECT_EQ(be32(20), size) << path << " height";
+    }
+}
+
 }  // namespace
 }  // namespace velto::page

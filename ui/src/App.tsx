@@ -3,7 +3,10 @@ import type { UIMessage } from "ai";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { invoke, listen, textOf } from "./bridge";
 import { Header } from "./components/Header";
-import { BrandScreen, ConnectScreen, WelcomeScreen } from "./components/Screens";
+import { BrandScreen, ConnectScreen, OPEN_BY_HAND, WelcomeScreen, type LinkWait } from "./components/Screens";
+import { SettingsScreen } from "./components/Settings";
+import { StatusLine, type StatusLineState } from "./components/StatusLine";
+import { oneLine } from "./labels";
 import { VeltoChatTransport, type OutOfBandMessage } from "./transport";
 
 type ChatKit = { mod: typeof import("./chat"); chat: import("./chat").VeltoChat };
@@ -35,6 +38,10 @@ export function App() {
   const [domain, setDomain] = useState("");
   const [gate, setGate] = useState("");
   const [linkNote, setLinkNote] = useState("");
+  const [linkWait, setLinkWait] = useState<LinkWait | null>(null);
+  const [statusLine, setStatusLine] = useState<StatusLineState | null>(null);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [undoOffered, setUndoOffered] = useState(false);
   const [showCopy, setShowCopy] = useState(false);
   const [held, setHeld] = useState<UIMessage[]>([]);
   const runningRef = useRef(running);
@@ -103,8 +110,17 @@ export function App() {
     const offs = [
       listen("velto-status", (p) => {
         const state = textOf(p, "state");
+        const line = textOf(p, "line");
         if (state) setStatus(state);
-        if (textOf(p, "line").includes("copy the prompt")) setShowCopy(true);
+        if (line.includes("copy the prompt")) setShowCopy(true);
+        // A new run makes an earlier reset final.
+        if (state === "DELIVERING") setUndoOffered(false);
+        setStatusLine((prev) => ({
+          line: oneLine(line),
+          severity: textOf(p, "severity"),
+          at: new Date(),
+          seq: (prev?.seq ?? 0) + 1,
+        }));
       }),
       listen("velto-gate", (p) => setGate(textOf(p, "needs"))),
       listen("velto-chat-clear", () => setMessages([])),
@@ -112,9 +128,15 @@ export function App() {
         const state = textOf(p, "state");
         if (state === "linked") {
           setLinkNote("connected — your team is waking up");
+          setLinkWait(null);
           setGate("");
         } else if (state === "error") {
-          setLinkNote(textOf(p, "detail") || "something went wrong — try again");
+          setLinkNote(oneLine(textOf(p, "detail")) || "something went wrong — try again");
+          setLinkWait(null);
+        } else if (state === "waiting") {
+          const opened = p.opened === true;
+          setLinkWait({ url: textOf(p, "url"), opened });
+          setLinkNote(opened ? "finish sign-in in the browser that just opened…" : OPEN_BY_HAND);
         }
       }),
     ];
@@ -146,11 +168,13 @@ export function App() {
 
   const connect = useCallback(() => {
     setLinkNote("finish sign-in in the browser that just opened…");
+    setLinkWait(null);
     invoke("begin_link").catch(() => {});
   }, []);
 
   let body;
-  if (gate === "link") body = <ConnectScreen note={linkNote} onConnect={connect} />;
+  if (settingsOpen) body = <SettingsScreen onClose={() => setSettingsOpen(false)} />;
+  else if (gate === "link") body = <ConnectScreen note={linkNote} wait={linkWait} onConnect={connect} />;
   else if (gate === "brand") body = <BrandScreen onSetBrand={() => invoke("open_account").catch(() => {})} />;
   else if (gate) body = null;
   else if (running && kit)
@@ -159,6 +183,9 @@ export function App() {
         chat={kit.chat}
         mode={mode}
         domain={domain}
+        status={status}
+        undoOffered={undoOffered}
+        onUndoOffered={setUndoOffered}
         showCopy={showCopy}
         onCopied={() => setShowCopy(false)}
         onNote={(id, text) => append(noteMessage(id, text, true))}
@@ -169,7 +196,16 @@ export function App() {
 
   return (
     <div class="flex h-screen flex-col overflow-hidden bg-background text-foreground">
-      <Header running={running} mode={mode} status={status} onChoose={chooseMode} onTurnOff={turnOff} />
+      <Header
+        running={running}
+        mode={mode}
+        status={status}
+        onChoose={chooseMode}
+        onTurnOff={turnOff}
+        settingsOpen={settingsOpen}
+        onSettings={() => setSettingsOpen((o) => !o)}
+      />
+      <StatusLine status={statusLine} />
       <main class="flex min-h-0 flex-1 flex-col">{body}</main>
     </div>
   );

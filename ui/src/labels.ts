@@ -12,9 +12,17 @@ export const STATUS_LABELS: Record<string, string> = {
   UPDATING: "updating…",
 };
 
-// These three are quiet: the header shows nothing for them.
-const QUIET = new Set(["IDLE", "DONE", "off"]);
+// These two are quiet: the header shows nothing for them (and "off" is said on the right).
+const QUIET = new Set(["DONE", "off"]);
 
-export function headerLabel(status: string): string {
-  return QUIET.has(status) ? "" : (STATUS_LABELS[status] ?? "");
+// "ready" only while the agent is on: with it off the header already says "off".
+export function headerLabel(status: string, running: boolean): string {
+  if (QUIET.has(status) || (status === "IDLE" && !running)) return "";
+  return STATUS_LABELS[status] ?? "";
+}
+
+// A line from the native side as one clean sentence: trailing white space and new lines go, and
+// a line break inside becomes a space.
+export function oneLine(text: string): string {
+  return text.trim().replace(/\s*[\r\n]+\s*/g, " ");
 }

@@ -18,6 +18,7 @@ import typescript from "highlight.js/lib/languages/typescript";
 import xml from "highlight.js/lib/languages/xml";
 import yaml from "highlight.js/lib/languages/yaml";
 import { Marked, type Tokens } from "marked";
+import remend from "remend";
 
 for (const [name, lang] of Object.entries({
   bash, cpp, css, diff, go, java, javascript, json, markdown, python, rust, sql, typescript, xml, yaml,
@@ -31,8 +32,14 @@ function escapeHtml(text: string): string {
   return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 }
 
+// While a block is still streaming in: diagrams show as their source, and a long code block is
+// coloured only once it is finished.
+let renderingOpenBlock = false;
+const OPEN_HIGHLIGHT_LIMIT = 8 * 1024;
+
 function highlight(code: string, lang: string): string {
   const language = lang && hljs.getLanguage(lang) ? lang : "";
+  if (renderingOpenBlock && code.length > OPEN_HIGHLIGHT_LIMIT) return escapeHtml(code);
   if (!language) return escapeHtml(code);
   return hljs.highlight(code, { language, ignoreIllegals: true }).value;
 }
@@ -47,7 +54,7 @@ const marked = new Marked({
     code({ text, lang, raw }: Tokens.Code) {
       const language = (lang ?? "").trim().split(/\s+/)[0].toLowerCase();
       // A diagram is drawn once its fence is closed; while it streams it shows as code.
-      if (language === "mermaid" && /\n[ \t]*(`{3,}|~{3,})\s*$/.test(raw.trimEnd().slice(3))) {
+      if (language === "mermaid" && !renderingOpenBlock && /\n[ \t]*(`{3,}|~{3,})\s*$/.test(raw.trimEnd().slice(3))) {
         // URI-encoded: the sanitizer drops attribute values that look like markup, and
         // diagram arrows ("-->") do.
         return `<div class="velto-diagram" data-diagram="${encodeURIComponent(text)}"></div>`;
@@ -90,10 +97,29 @@ const PURIFY_CONFIG = {
   FORBID_ATTR: ["style", "target"],
 };
 
-export function renderMarkdown(text: string): string {
-  const html = marked.parse(text, { async: false }) as string;
+// The renderer's HTML for Markdown text, not yet sanitised. `open`: the text is the last block of
+// a reply that is still streaming, so unfinished marks (an unclosed `**`, a half-typed link) are
+// completed first.
+export function markdownHtml(text: string, { open = false }: { open?: boolean } = {}): string {
+  renderingOpenBlock = open;
+  try {
+    return marked.parse(open ? remend(text, REMEND_OPTIONS) : text, { async: false }) as string;
+  } finally {
+    renderingOpenBlock = false;
+  }
+}
+
+// The only door from rendered Markdown to the page.
+export function sanitizeHtml(html: string): string {
   return purifier.sanitize(html, PURIFY_CONFIG) as string;
 }
+
+export function renderMarkdown(text: string, options: { open?: boolean } = {}): string {
+  return sanitizeHtml(markdownHtml(text, options));
+}
+
+// A half-typed link shows as its text; no mathematics notation is invented.
+const REMEND_OPTIONS = { linkMode: "text-only", images: false, katex: false, inlineKatex: false } as const;
 
 // Drawn diagrams by source, so a message that re-renders while streaming does not redraw them.
 const drawn = new Map<string, string>();

@@ -2,6 +2,7 @@
 // One instance lives as long as the page; everything runs on the page's event thread.
 import type { ChatTransport, UIMessage, UIMessageChunk } from "ai";
 import { textOf, type Unlisten, type VeltoBridge } from "./bridge";
+import { oneLine } from "./labels";
 
 export interface OutOfBandMessage {
   text: string;
@@ -33,7 +34,7 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
     const offStatus = this.bridge.listen("velto-status", (p) => {
       const state = textOf(p, "state");
       if (ENDING_STATES.has(state)) this.end();
-      else if (state === "ERROR") this.fail(textOf(p, "line") || "something went wrong");
+      else if (state === "ERROR") this.fail(oneLine(textOf(p, "line")) || "something went wrong");
     });
     return () => {
       offChunk();

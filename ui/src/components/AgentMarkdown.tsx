@@ -1,27 +1,38 @@
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { memo } from "preact/compat";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
-type Markdown = typeof import("../markdown");
+type View = typeof import("../markdown_view");
 
 // The Markdown stack (parser, sanitizer, highlighter) loads with the first agent message, so the
 // window starts without it.
-let markdownLoad: Promise<Markdown> | null = null;
-let markdown: Markdown | null = null;
-function loadMarkdown(): Promise<Markdown> {
-  markdownLoad ??= import("../markdown").then((m) => (markdown = m));
-  return markdownLoad;
+let viewLoad: Promise<View> | null = null;
+let viewModule: View | null = null;
+function loadView(): Promise<View> {
+  viewLoad ??= import("../markdown_view").then((m) => (viewModule = m));
+  return viewLoad;
 }
 
-// An agent message: sanitized Markdown, with diagrams drawn after it is on the page.
-export function AgentMarkdown({ text }: { text: string }) {
-  const [ready, setReady] = useState(markdown !== null);
+// The element the view fills; it never re-renders, so the page's renderer leaves its children alone.
+const Host = memo(
+  ({ hostRef }: { hostRef: { current: HTMLDivElement | null } }) => <div ref={hostRef} class="velto-markdown" />,
+  () => true,
+);
+
+// An agent message: sanitised Markdown, its finished blocks rendered once and its last block
+// following the text as it streams in. `streaming`: more text may still come.
+export function AgentMarkdown({ text, streaming = false }: { text: string; streaming?: boolean }) {
+  const [ready, setReady] = useState(viewModule !== null);
+  const host = useRef<HTMLDivElement | null>(null);
+  const view = useRef<import("../markdown_view").MarkdownView | null>(null);
   useEffect(() => {
-    if (!ready) void loadMarkdown().then(() => setReady(true));
+    if (!ready) void loadView().then(() => setReady(true));
   }, [ready]);
-  const html = useMemo(() => (ready && markdown ? markdown.renderMarkdown(text) : null), [ready, text]);
-  const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (html !== null && ref.current && markdown) void markdown.drawDiagrams(ref.current);
-  }, [html]);
-  if (html === null) return <div class="velto-markdown whitespace-pre-wrap">{text}</div>;
-  return <div ref={ref} class="velto-markdown" dangerouslySetInnerHTML={{ __html: html }} />;
+  useLayoutEffect(() => {
+    if (!ready || !viewModule || !host.current) return;
+    view.current ??= new viewModule.MarkdownView(host.current);
+    view.current.update(text, !streaming);
+  }, [ready, text, streaming]);
+  useEffect(() => () => view.current?.dispose(), []);
+  if (!ready) return <div class="velto-markdown whitespace-pre-wrap">{text}</div>;
+  return <Host hostRef={host} />;
 }

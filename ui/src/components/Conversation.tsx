@@ -1,21 +1,44 @@
 import type { UseChatHelpers } from "@ai-sdk/react";
 import type { UIMessage } from "ai";
-import { ArrowDown, ArrowUp, RotateCcw, Sparkles, Square } from "lucide-preact";
-import { useState } from "preact/hooks";
+import { ArrowDown, ArrowUp, RotateCcw, Sparkles, Square, Undo2 } from "lucide-preact";
+import { memo } from "preact/compat";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { StickToBottom, useStickToBottomContext } from "use-stick-to-bottom";
 import { invoke, textOf } from "../bridge";
+import { oneLine } from "../labels";
 import { AgentMarkdown } from "./AgentMarkdown";
 
 export const RESET_QUESTION =
   "Return the workspace to the last snapshot? Everything your team did since then is undone.";
 
+// How many of the preview's paths the question names.
+const PREVIEW_PATHS = 10;
+
+// The confirmation names what goes: the count and the first paths.
+export function resetQuestion(total: number, paths: string[]): string {
+  if (total <= 0) return RESET_QUESTION;
+  const shown = paths.slice(0, PREVIEW_PATHS);
+  const files = total === 1 ? "1 file" : `${total} files`;
+  const lines = [RESET_QUESTION, "", `${files} will be deleted or changed back:`, ...shown.map((p) => `• ${p}`)];
+  if (total > shown.length) lines.push(`… and ${total - shown.length} more`);
+  return lines.join("\n");
+}
+
+// Supervisor states in which a run may be changing the workspace.
+const RUN_STATES = new Set(["DELIVERING", "WORKING"]);
+
 export interface ConversationProps {
   view: UseChatHelpers<UIMessage>;
   mode: string;
   domain: string;
+  // The supervisor's last state.
+  status: string;
   showCopy: boolean;
   onCopied: () => void;
   onNote: (id: string, text: string) => void;
+  // "Undo reset" is on offer.
+  undoOffered: boolean;
+  onUndoOffered: (offered: boolean) => void;
 }
 
 function messageText(m: UIMessage): string {
@@ -27,7 +50,8 @@ function isSystem(m: UIMessage): boolean {
   return Boolean(meta && meta.system);
 }
 
-function Message({ message }: { message: UIMessage }) {
+// A message re-renders only when it changes; the chat view keeps the others as they were.
+const Message = memo(function Message({ message, streaming }: { message: UIMessage; streaming: boolean }) {
   const text = messageText(message);
   if (message.role === "user") {
     return (
@@ -45,7 +69,18 @@ function Message({ message }: { message: UIMessage }) {
   }
   return (
     <div data-role="agent" class="break-words text-[13px]">
-      <AgentMarkdown text={text} />
+      <AgentMarkdown text={text} streaming={streaming} />
+    </div>
+  );
+});
+
+function Queued({ text }: { text: string }) {
+  return (
+    <div data-role="queued" class="flex flex-col items-end gap-0.5">
+      <div class="max-w-[85%] whitespace-pre-wrap break-words rounded-lg border border-dashed border-border px-3 py-2 text-[13px] text-muted-foreground">
+        {text}
+      </div>
+      <span class="text-[10px] text-muted-foreground">queued — sent when the reply is done</span>
     </div>
   );
 }
@@ -85,6 +120,7 @@ function EmptyState({ mode, domain }: { mode: string; domain: string }) {
   );
 }
 
+// Enter sends, or queues the text while a reply is on its way.
 function PromptBox({ busy, onSend, onStop }: { busy: boolean; onSend: (text: string) => void; onStop: () => void }) {
   const [text, setText] = useState("");
   const submit = () => {
@@ -113,7 +149,7 @@ function PromptBox({ busy, onSend, onStop }: { busy: boolean; onSend: (text: str
         onKeyDown={(e) => {
           if (e.key !== "Enter" || e.shiftKey || e.isComposing || e.keyCode === 229) return;
           e.preventDefault();
-          if (!busy) submit();
+          submit();
         }}
       />
       <button
@@ -127,13 +163,44 @@ function PromptBox({ busy, onSend, onStop }: { busy: boolean; onSend: (text: str
   );
 }
 
-export function Conversation({ view, mode, domain, showCopy, onCopied, onNote }: ConversationProps) {
-  const { messages, status, sendMessage, stop } = view;
+export function Conversation({
+  view, mode, domain, status: state, showCopy, onCopied, onNote, undoOffered, onUndoOffered,
+}: ConversationProps) {
+  const { messages, status, sendMessage, stop, error, clearError } = view;
   const [resetting, setResetting] = useState(false);
+  const [queued, setQueued] = useState<string[]>([]);
   const busy = status === "submitted" || status === "streaming";
   const last = messages[messages.length - 1];
   const thinking =
     status === "submitted" || (status === "streaming" && (!last || messageText(last).trim() === ""));
+
+  // A failed reply: the reason as a note under what came, then the chat is ready again.
+  const noted = useRef<Error | null>(null);
+  useEffect(() => {
+    if (status !== "error") return;
+    if (error && noted.current !== error) {
+      noted.current = error;
+      onNote(`error-${Date.now()}`, oneLine(error.message) || "something went wrong");
+    }
+    clearError();
+  }, [status, error, clearError, onNote]);
+
+  // Queued messages go one at a time, each once the reply before it is done.
+  const starting = useRef(false);
+  useEffect(() => {
+    if (status !== "ready") starting.current = false;
+    if (status !== "ready" || starting.current || queued.length === 0) return;
+    const [next, ...rest] = queued;
+    starting.current = true;
+    setQueued(rest);
+    void sendMessage({ text: next });
+  }, [status, queued, sendMessage]);
+
+  const send = (text: string) => {
+    onUndoOffered(false);
+    if (busy || queued.length > 0) setQueued((q) => [...q, text]);
+    else void sendMessage({ text });
+  };
 
   const copy = async () => {
     try {
@@ -143,33 +210,81 @@ export function Conversation({ view, mode, domain, showCopy, onCopied, onNote }:
     }
   };
 
+  const note = (text: string) => onNote(`reset-${Date.now()}`, oneLine(text));
+
   const reset = async () => {
-    if (!window.confirm(RESET_QUESTION)) return;
     setResetting(true);
-    let res: unknown = null;
     try {
-      res = await invoke("force_reset");
-    } catch (e) {
-      res = { error: e instanceof Error ? e.message : String(e) };
+      let question = RESET_QUESTION;
+      let preview: unknown = undefined;
+      try {
+        preview = await invoke("reset_preview");
+      } catch {
+        // A native side without a preview: the plain question.
+      }
+      if (preview && typeof preview === "object") {
+        const p = preview as Record<string, unknown>;
+        if (p.ok !== true) {
+          note(textOf(p, "error") || "the reset cannot be done now");
+          return;
+        }
+        const total = typeof p.total === "number" ? p.total : 0;
+        if (total === 0) {
+          note("Nothing to undo: the workspace is as it was at the last snapshot.");
+          return;
+        }
+        const paths = Array.isArray(p.paths) ? p.paths.filter((x): x is string => typeof x === "string") : [];
+        question = resetQuestion(total, paths);
+      }
+      if (!window.confirm(question)) return;
+      let res: unknown = null;
+      try {
+        res = await invoke("force_reset");
+      } catch (e) {
+        res = { error: e instanceof Error ? e.message : String(e) };
+      }
+      const error = textOf(res, "error");
+      if (error) note(error);
+      else if (res && typeof res === "object" && (res as Record<string, unknown>).undo === true) onUndoOffered(true);
+    } finally {
+      setResetting(false);
     }
-    setResetting(false);
-    const error = textOf(res, "error");
-    if (error) onNote(`reset-${Date.now()}`, error);
   };
+
+  const undo = async () => {
+    setResetting(true);
+    try {
+      const res = await invoke("undo_reset");
+      const error = textOf(res, "error");
+      if (error) note(error);
+      else onUndoOffered(false);
+    } catch (e) {
+      note(e instanceof Error ? e.message : String(e));
+    } finally {
+      setResetting(false);
+    }
+  };
+
+  const streamingId = status === "streaming" && last && last.role === "assistant" ? last.id : null;
+  const shown = messages.filter((m) => m.role !== "assistant" || m.id === streamingId || messageText(m) !== "");
+  const resetDisabled = resetting || busy || RUN_STATES.has(state);
 
   return (
     <section data-screen="conversation" class="flex min-h-0 flex-1 flex-col">
-      {messages.length === 0 ? (
+      {shown.length === 0 && queued.length === 0 ? (
         <div class="min-h-0 flex-1">
           <EmptyState mode={mode} domain={domain} />
         </div>
       ) : (
-        <StickToBottom class="relative min-h-0 flex-1 overflow-y-auto" initial="instant" resize="smooth">
+        <StickToBottom class="relative min-h-0 flex-1 overflow-y-auto" initial="instant" resize="instant">
           <StickToBottom.Content class="flex flex-col gap-3 px-3 py-3">
-            {messages.map((m) => (
-              <Message key={m.id} message={m} />
+            {shown.map((m) => (
+              <Message key={m.id} message={m} streaming={m.id === streamingId} />
             ))}
             {thinking && <Shimmer />}
+            {queued.map((text, i) => (
+              <Queued key={`q${i}`} text={text} />
+            ))}
           </StickToBottom.Content>
           <JumpToBottom />
         </StickToBottom>
@@ -184,13 +299,23 @@ export function Conversation({ view, mode, domain, showCopy, onCopied, onNote }:
             Copy the prompt to paste by hand
           </button>
         )}
-        <PromptBox busy={busy} onSend={(text) => void sendMessage({ text })} onStop={() => void stop()} />
-        <div class="flex justify-end">
+        <PromptBox busy={busy} onSend={send} onStop={() => void stop()} />
+        <div class="flex items-center justify-end gap-1">
+          {undoOffered && (
+            <button
+              type="button"
+              disabled={resetting}
+              class="inline-flex h-6 items-center gap-1 rounded-md border border-border px-2 text-[11px] hover:bg-muted disabled:opacity-40"
+              onClick={() => void undo()}
+            >
+              <Undo2 size={12} aria-hidden="true" /> Undo reset
+            </button>
+          )}
           <button
             type="button"
             aria-label="Return the workspace to the last snapshot"
             title="Return the workspace to the last snapshot"
-            disabled={resetting || status !== "ready"}
+            disabled={resetDisabled}
             class="inline-flex h-6 w-6 items-center justify-center rounded-md text-muted-foreground hover:bg-muted disabled:opacity-40"
             onClick={() => void reset()}
           >

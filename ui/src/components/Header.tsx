@@ -1,4 +1,4 @@
-import { Moon, Power, Sparkles } from "lucide-preact";
+import { Moon, Power, Settings, Sparkles } from "lucide-preact";
 import { headerLabel } from "../labels";
 import type { Mode } from "../App";
 
@@ -8,6 +8,8 @@ interface Props {
   status: string;
   onChoose: (mode: Mode) => void;
   onTurnOff: () => void;
+  settingsOpen: boolean;
+  onSettings: () => void;
 }
 
 function ModeButton(props: { active: boolean; onClick: () => void; children: preact.ComponentChildren }) {
@@ -26,11 +28,28 @@ function ModeButton(props: { active: boolean; onClick: () => void; children: pre
   );
 }
 
-export function Header({ running, mode, status, onChoose, onTurnOff }: Props) {
+function SettingsButton({ open, onClick }: { open: boolean; onClick: () => void }) {
+  return (
+    <button
+      type="button"
+      aria-label="Settings"
+      title="Settings"
+      aria-pressed={open}
+      class={`inline-flex h-6 w-6 shrink-0 items-center justify-center rounded-md hover:bg-muted ${
+        open ? "bg-muted text-foreground" : "text-muted-foreground"
+      }`}
+      onClick={onClick}
+    >
+      <Settings size={14} aria-hidden="true" />
+    </button>
+  );
+}
+
+export function Header({ running, mode, status, onChoose, onTurnOff, settingsOpen, onSettings }: Props) {
   return (
     <header class="flex h-10 shrink-0 items-center gap-2 border-b border-border px-3">
       <span data-testid="status-label" class="min-w-0 flex-1 truncate text-[12px] text-muted-foreground">
-        {headerLabel(status)}
+        {headerLabel(status, running)}
       </span>
       {running ? (
         <div class="flex shrink-0 items-center gap-1">
@@ -53,6 +72,7 @@ export function Header({ running, mode, status, onChoose, onTurnOff }: Props) {
       ) : (
         <span class="shrink-0 text-[12px] text-muted-foreground">off</span>
       )}
+      <SettingsButton open={settingsOpen} onClick={onSettings} />
     </header>
   );
 }

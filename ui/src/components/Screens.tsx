@@ -1,5 +1,8 @@
 import { Moon, Sparkles } from "lucide-preact";
+import { useState } from "preact/hooks";
+import iconUrl from "../../../assets/icons/velto.svg";
 import type { Mode } from "../App";
+import { invoke } from "../bridge";
 
 const primary =
   "inline-flex h-9 w-full items-center justify-center gap-2 rounded-lg bg-foreground px-4 text-[13px] font-medium text-background hover:opacity-90";
@@ -9,6 +12,7 @@ const secondary =
 export function WelcomeScreen({ onChoose }: { onChoose: (mode: Mode) => void }) {
   return (
     <section data-screen="welcome" class="flex flex-1 flex-col items-center justify-center gap-3 px-6 text-center">
+      <img data-testid="app-icon" src={iconUrl} alt="" width={56} height={56} class="h-14 w-14" draggable={false} />
       <h1 class="text-[17px] font-semibold tracking-tight">VELTO</h1>
       <p class="text-[13px] text-muted-foreground">Your agent runs the busywork while you live your life.</p>
       <div class="mt-2 flex w-full max-w-[240px] flex-col gap-2">
@@ -24,7 +28,41 @@ export function WelcomeScreen({ onChoose }: { onChoose: (mode: Mode) => void }) 
   );
 }
 
-export function ConnectScreen({ note, onConnect }: { note: string; onConnect: () => void }) {
+export interface LinkWait {
+  url: string;
+  // A browser was started with the address.
+  opened: boolean;
+}
+
+// The sign-in address, for when no browser could be opened (or the user wants it elsewhere).
+function LinkAddress({ url }: { url: string }) {
+  const [copied, setCopied] = useState(false);
+  const copy = async () => {
+    try {
+      setCopied((await invoke("copy_text", { text: url })) === true);
+    } catch {
+      setCopied(false);
+    }
+  };
+  return (
+    <div class="flex w-full max-w-[300px] items-center gap-2 rounded-lg border border-border bg-background p-1.5">
+      <code data-testid="link-url" class="min-w-0 flex-1 select-all break-all text-left text-[11px]">
+        {url}
+      </code>
+      <button
+        type="button"
+        class="h-6 shrink-0 rounded-md border border-border px-2 text-[11px] hover:bg-muted"
+        onClick={() => void copy()}
+      >
+        {copied ? "Copied" : "Copy"}
+      </button>
+    </div>
+  );
+}
+
+export const OPEN_BY_HAND = "Open this address in your browser to finish signing in:";
+
+export function ConnectScreen({ note, wait, onConnect }: { note: string; wait: LinkWait | null; onConnect: () => void }) {
   return (
     <section data-screen="connect" class="flex flex-1 flex-col items-center justify-center gap-3 px-6 text-center">
       <h2 class="text-[15px] font-medium">Connect your account</h2>
@@ -35,6 +73,7 @@ export function ConnectScreen({ note, onConnect }: { note: string; onConnect: ()
         </button>
       </div>
       {note && <p data-testid="link-note" class="text-[12px] text-muted-foreground">{note}</p>}
+      {wait && wait.url && <LinkAddress url={wait.url} />}
     </section>
   );
 }

@@ -117,6 +117,16 @@ export const OFF = {
   open_account: null,
   copy_failed_prompt: true,
   force_reset: { ok: true },
+  reset_preview: { ok: true, total: 2, paths: ["notes/new.md", "README.md"], snapshot: "abc1234" },
+  undo_reset: { ok: true },
+  get_settings: {
+    workspace: "/home/u/VELTO-Workspace", endpoint_url: "http://127.0.0.1:8787", gateway_key_set: false,
+    gateway_key_hint: "", gateway_url: "", model: "", token_set: false,
+  },
+  save_settings: { ok: true },
+  choose_folder: { path: null },
+  set_workspace: { ok: true, path: "/home/u/VELTO-Workspace" },
+  copy_text: true,
 };
 export const ON = { ...OFF, backend_status: { running: true, version: "1.4.5" }, get_config: { mode: "foreground", domain: "" } };
 

@@ -21,11 +21,16 @@ after(async () => {
 
 const agentText = async (page) => (await page.locator("[data-role=agent]").allTextContents()).map((t) => t.trim());
 
-// Sends `text` through the prompt box with Enter.
-async function send(page, text) {
+// Sends `text` through the prompt box with Enter and, unless it only queues, waits until it has
+// reached the native side; the stub answers at once, so its reply is open by then.
+async function send(page, text, { queues = false } = {}) {
+  const sent = (await callNames(page)).filter((n) => n === "send_message").length;
   const box = page.getByPlaceholder("Message your agent…");
   await box.fill(text);
   await box.press("Enter");
+  if (!queues) {
+    await page.waitForFunction((n) => window.__stub.calls.filter(([c]) => c === "send_message").length > n, sent);
+  }
 }
 
 describe("boot", () => {
@@ -36,6 +41,10 @@ describe("boot", () => {
     assert.ok(await page.getByText("Your agent runs the busywork while you live your life.").isVisible());
     assert.ok(await page.getByText("Your agent does the work — you approve, taste, decide.").isVisible());
     assert.equal(await page.locator("header").getByText("off", { exact: true }).count(), 1);
+    assert.equal(await statusLabel(page), "");
+    // An IDLE line while off (an update check) shows in the status line, not as "ready".
+    await emit(page, "velto-status", { state: "IDLE", line: "VELTO is up to date", severity: "ok" });
+    await waitForText(page, "[data-testid=status-text]", "VELTO is up to date");
     assert.equal(await statusLabel(page), "");
     assert.equal(await page.title(), "VELTO");
     assert.deepEqual((await callNames(page)).slice(0, 2), ["backend_status", "get_config"]);
@@ -52,7 +61,7 @@ describe("boot", () => {
     assert.equal(await page.getByRole("button", { name: "with me" }).getAttribute("aria-pressed"), "true");
     assert.equal(await page.getByRole("button", { name: "quietly" }).getAttribute("aria-pressed"), "false");
     assert.ok(await page.getByRole("button", { name: "Turn off" }).isVisible());
-    assert.equal(await statusLabel(page), "");
+    assert.equal(await statusLabel(page), "ready");
     await page.close();
   });
 
@@ -73,12 +82,12 @@ describe("boot", () => {
 });
 
 describe("header", () => {
-  test("labels each status word, and shows nothing for ready, done and off", async () => {
+  test("labels each status word, ready included, and shows nothing for done and off", async () => {
     const { page } = await openApp(browser, server, ON);
     await waitForScreen(page, "conversation");
     const table = [
       ["WORKING", "working…"], ["THINKING", "thinking…"], ["DELIVERING", "starting…"], ["ERROR", "needs you"],
-      ["NEEDS-YOU", "needs you"], ["PAUSED", "paused"], ["UPDATING", "updating…"], ["IDLE", ""], ["DONE", ""],
+      ["NEEDS-YOU", "needs you"], ["PAUSED", "paused"], ["UPDATING", "updating…"], ["IDLE", "ready"], ["DONE", ""],
       ["SOMETHING-NEW", ""],
     ];
     for (const [state, label] of table) {
@@ -167,6 +176,29 @@ describe("gates", () => {
     await page.close();
   });
 
+  test("link without a browser: the address with a Copy button instead of the browser note", async () => {
+    const { page } = await openApp(browser, server, ON);
+    await emit(page, "velto-gate", { needs: "link" });
+    await waitForScreen(page, "connect");
+    await page.getByRole("button", { name: "Connect" }).click();
+    await waitForText(page, "[data-testid=link-note]", "finish sign-in in the browser that just opened…");
+    const url = "http://127.0.0.1:8787/link/abc?code=XY12";
+    await emit(page, "velto-link-state", { state: "waiting", url, opened: false });
+    await waitForText(page, "[data-testid=link-note]", "Open this address in your browser to finish signing in:");
+    await waitForText(page, "[data-testid=link-url]", url);
+    await page.getByRole("button", { name: "Copy" }).click();
+    await page.getByRole("button", { name: "Copied" }).waitFor();
+    assert.deepEqual((await calls(page)).filter(([n]) => n === "copy_text"), [["copy_text", { text: url }]]);
+
+    // With a browser opened the usual note stays; an error takes the address away.
+    await emit(page, "velto-link-state", { state: "waiting", url, opened: true });
+    await waitForText(page, "[data-testid=link-note]", "finish sign-in in the browser that just opened…");
+    await emit(page, "velto-link-state", { state: "error", detail: "the sign-in expired\n\n" });
+    await waitForText(page, "[data-testid=link-note]", "the sign-in expired");
+    assert.equal(await page.locator("[data-testid=link-url]").count(), 0);
+    await page.close();
+  });
+
   test("brand: the brand screen opens the account page; an unknown gate empties the body", async () => {
     const { page } = await openApp(browser, server, OFF);
     await emit(page, "velto-gate", { needs: "brand" });
@@ -237,19 +269,83 @@ describe("chat", () => {
     await page.close();
   });
 
-  test("an ERROR during a reply stops it without a message; outside a reply it is a system note", async () => {
+  test("an ERROR during a reply leaves the partial reply with the reason as a note under it", async () => {
     const { page } = await openApp(browser, server, ON);
     await waitForScreen(page, "conversation");
+    const reset = page.getByRole("button", { name: "Return the workspace to the last snapshot" });
     await send(page, "go");
     await emit(page, "velto-chat-chunk", { text: "partial" });
-    await emit(page, "velto-status", { state: "ERROR", line: "the agent stopped answering" });
+    await page.locator("[data-role=agent]").waitFor();
+    assert.ok(await reset.isDisabled());
+    await emit(page, "velto-status", { state: "ERROR", line: "the agent stopped answering\n)\n", severity: "err" });
     await page.getByRole("button", { name: "Send" }).waitFor();
+    await waitForText(page, "[data-role=system]", "the agent stopped answering )");
+    const shown = await page.locator("[data-role]").evaluateAll((els) => els.map((e) => e.dataset.role));
+    assert.deepEqual(shown, ["user", "agent", "system"]);
     assert.deepEqual(await agentText(page), ["partial"]);
-    assert.equal(await page.locator("[data-role=system]").count(), 0);
-    assert.ok(await page.getByRole("button", { name: "Return the workspace to the last snapshot" }).isDisabled());
+    // The reset follows the state the agent is in, not the failed send.
+    await page.waitForFunction(() => !document.querySelector("[aria-label='Return the workspace to the last snapshot']").disabled);
 
+    // The next send works as usual.
+    await send(page, "again");
+    await emit(page, "velto-chat-chunk", { text: "fine now" });
+    await emit(page, "velto-status", { state: "IDLE", line: "turn done" });
+    await page.waitForFunction(() => document.querySelectorAll("[data-role=agent]").length === 2);
+    assert.deepEqual(await agentText(page), ["partial", "fine now"]);
+    await page.close();
+  });
+
+  test("an ERROR outside a reply is a system note; an empty line gives something went wrong", async () => {
+    const { page } = await openApp(browser, server, ON);
+    await waitForScreen(page, "conversation");
     await emit(page, "velto-status", { state: "ERROR", line: "" });
     await waitForText(page, "[data-role=system]", "something went wrong");
+    await page.close();
+  });
+
+  test("the reset control is off while a run works on the workspace and back once it is done", async () => {
+    const { page } = await openApp(browser, server, ON);
+    await waitForScreen(page, "conversation");
+    const reset = page.getByRole("button", { name: "Return the workspace to the last snapshot" });
+    assert.ok(await reset.isEnabled());
+    for (const [state, enabled] of [["DELIVERING", false], ["WORKING", false], ["DONE", true], ["WORKING", false], ["ERROR", true]]) {
+      await emit(page, "velto-status", { state, line: state.toLowerCase(), severity: "" });
+      await page.waitForFunction(
+        (on) => document.querySelector("[aria-label='Return the workspace to the last snapshot']").disabled === !on,
+        enabled,
+      );
+    }
+    await page.close();
+  });
+
+  test("a message typed while a reply streams is shown as queued and sent once the reply is done", async () => {
+    const { page } = await openApp(browser, server, ON);
+    await waitForScreen(page, "conversation");
+    await send(page, "first");
+    await emit(page, "velto-chat-chunk", { text: "working on it" });
+    await page.locator("[data-role=agent]").waitFor();
+    await send(page, "second", { queues: true });
+    await send(page, "third", { queues: true });
+    await waitForText(page, "[data-role=queued] div", "second");
+    assert.equal(await page.locator("[data-role=queued]").count(), 2);
+    assert.ok((await page.locator("[data-role=queued]").first().textContent()).includes("queued"));
+    const sent = async () => (await calls(page)).filter(([n]) => n === "send_message").map(([, a]) => a.text);
+    assert.deepEqual(await sent(), ["first"]);
+    assert.equal(await page.getByPlaceholder("Message your agent…").inputValue(), "");
+
+    await emit(page, "velto-status", { state: "IDLE", line: "turn done" });
+    await page.waitForFunction(() => window.__stub.calls.filter(([n]) => n === "send_message").length === 2);
+    assert.deepEqual(await sent(), ["first", "second"]);
+    await page.waitForFunction(() => document.querySelectorAll("[data-role=queued]").length === 1);
+    await emit(page, "velto-chat-chunk", { text: "done with two" });
+    await emit(page, "velto-status", { state: "IDLE", line: "turn done" });
+    await page.waitForFunction(() => window.__stub.calls.filter(([n]) => n === "send_message").length === 3);
+    await emit(page, "velto-status", { state: "IDLE", line: "turn done" });
+    await page.getByRole("button", { name: "Send" }).waitFor();
+    assert.deepEqual(await sent(), ["first", "second", "third"]);
+    assert.equal(await page.locator("[data-role=queued]").count(), 0);
+    const users = await page.locator("[data-role=user]").allTextContents();
+    assert.deepEqual(users, ["first", "second", "third"]);
     await page.close();
   });
 
@@ -299,7 +395,8 @@ describe("copy and reset", () => {
   });
 
   test("reset asks first; cancel does nothing, OK resets and a failure becomes a system note", async () => {
-    const { page } = await openApp(browser, server, { ...ON, force_reset: { ok: false, error: "no snapshot yet" } });
+    // A native side without the preview command: the plain question.
+    const { page } = await openApp(browser, server, { ...ON, reset_preview: undefined, force_reset: { ok: false, error: "no snapshot yet" } });
     await waitForScreen(page, "conversation");
     const reset = page.getByRole("button", { name: "Return the workspace to the last snapshot" });
     const questions = [];
@@ -326,6 +423,242 @@ describe("copy and reset", () => {
     await page.waitForFunction(() => window.__stub.calls.filter(([n]) => n === "force_reset").length === 2);
     await page.waitForTimeout(50);
     assert.equal(await page.locator("[data-role=system]").count(), 1);
+    await page.close();
+  });
+
+  test("the question names what goes; after the reset Undo reset is offered until the next run starts", async () => {
+    const paths = Array.from({ length: 10 }, (_, i) => `src/file-${i}.ts`);
+    const { page } = await openApp(browser, server, {
+      ...ON, reset_preview: { ok: true, total: 14, paths, snapshot: "abc1234" }, force_reset: { ok: true, undo: true },
+    });
+    await waitForScreen(page, "conversation");
+    const reset = page.getByRole("button", { name: "Return the workspace to the last snapshot" });
+    const undo = page.getByRole("button", { name: "Undo reset" });
+    const questions = [];
+    page.on("dialog", (d) => {
+      questions.push(d.message());
+      void d.accept();
+    });
+    await reset.click();
+    await undo.waitFor();
+    assert.deepEqual(questions, [
+      [
+        "Return the workspace to the last snapshot? Everything your team did since then is undone.",
+        "",
+        "14 files will be deleted or changed back:",
+        ...paths.map((p) => `• ${p}`),
+        "… and 4 more",
+      ].join("\n"),
+    ]);
+    assert.deepEqual((await callNames(page)).filter((n) => /reset/.test(n)), ["reset_preview", "force_reset"]);
+
+    // Undo: a failure is a note and the offer stays; a success takes the offer away.
+    await setAnswer(page, "undo_reset", { ok: false, error: "the undo point is gone\n" });
+    await undo.click();
+    await waitForText(page, "[data-role=system]", "the undo point is gone");
+    assert.ok(await undo.isVisible());
+    await setAnswer(page, "undo_reset", { ok: true });
+    await undo.click();
+    await undo.waitFor({ state: "detached" });
+    assert.equal((await callNames(page)).filter((n) => n === "undo_reset").length, 2);
+
+    // The offer ends when a run starts, or when the user sends a message.
+    await reset.click();
+    await undo.waitFor();
+    await emit(page, "velto-status", { state: "THINKING", line: "asking" });
+    await page.waitForTimeout(50);
+    assert.ok(await undo.isVisible());
+    await emit(page, "velto-status", { state: "DELIVERING", line: "starting a task" });
+    await undo.waitFor({ state: "detached" });
+    await emit(page, "velto-status", { state: "DONE", line: "done", severity: "ok" });
+    await reset.click();
+    await undo.waitFor();
+    await send(page, "next task");
+    await undo.waitFor({ state: "detached" });
+    await page.close();
+  });
+
+  test("a preview that refuses or finds nothing to undo asks nothing and says why", async () => {
+    const { page } = await openApp(browser, server, { ...ON, reset_preview: { ok: false, error: "no snapshot on record yet" } });
+    await waitForScreen(page, "conversation");
+    const questions = [];
+    page.on("dialog", (d) => {
+      questions.push(d.message());
+      void d.accept();
+    });
+    const reset = page.getByRole("button", { name: "Return the workspace to the last snapshot" });
+    await reset.click();
+    await waitForText(page, "[data-role=system]", "no snapshot on record yet");
+    await setAnswer(page, "reset_preview", { ok: true, total: 0, paths: [], snapshot: "abc1234" });
+    await reset.click();
+    await page.waitForFunction(() => document.querySelectorAll("[data-role=system]").length === 2);
+    assert.match(await page.locator("[data-role=system]").nth(1).textContent(), /^Nothing to undo/);
+    assert.deepEqual(questions, []);
+    assert.ok(!(await callNames(page)).includes("force_reset"));
+    await page.close();
+  });
+});
+
+describe("status line", () => {
+  test("shows the latest line with its severity and time; errors stay, the rest fade", async () => {
+    const { page } = await openApp(browser, server, ON);
+    await waitForScreen(page, "conversation");
+    assert.equal(await page.locator("[data-testid=status-line]").count(), 0);
+    const line = page.locator("[data-testid=status-line]");
+    // The text's colour as red, green and blue, whatever notation the style sheet uses.
+    const colour = () =>
+      line.evaluate((el) => {
+        const canvas = document.createElement("canvas");
+        canvas.width = canvas.height = 1;
+        const ctx = canvas.getContext("2d");
+        ctx.fillStyle = getComputedStyle(el).color;
+        ctx.fillRect(0, 0, 1, 1);
+        return Array.from(ctx.getImageData(0, 0, 1, 1).data.slice(0, 3)).join(",");
+      });
+    const table = [
+      ["IDLE", "the team server cannot be reached\n", "err", "the team server cannot be reached"],
+      ["UPDATING", "installing version 1.5.0", "ok", "installing version 1.5.0"],
+      ["WORKING", "working: Read file", undefined, "working: Read file"],
+    ];
+    const colours = [];
+    for (const [state, text, severity, shown] of table) {
+      await emit(page, "velto-status", severity === undefined ? { state, line: text } : { state, line: text, severity });
+      await waitForText(page, "[data-testid=status-text]", shown);
+      assert.equal(await line.getAttribute("data-severity"), severity ?? "");
+      assert.match(await page.locator("[data-testid=status-time]").textContent(), /\d{1,2}:\d{2}/);
+      colours.push(await colour());
+    }
+    // Red, green and muted grey.
+    const [r, g, m] = colours.map((c) => c.split(",").map(Number));
+    assert.ok(r[0] > 150 && r[1] < 100, `error colour ${colours[0]}`);
+    assert.ok(g[1] > g[0] && g[1] > g[2], `ok colour ${colours[1]}`);
+    assert.ok(Math.abs(m[0] - m[1]) < 10 && Math.abs(m[1] - m[2]) < 10, `muted colour ${colours[2]}`);
+
+    // A neutral line fades; an error stays until the next status.
+    await page.waitForFunction(() => document.querySelector("[data-testid=status-line]").dataset.faded === "true", null, { timeout: 15000 });
+    await emit(page, "velto-status", { state: "IDLE", line: "the update failed: no space left", severity: "err" });
+    await waitForText(page, "[data-testid=status-text]", "the update failed: no space left");
+    assert.equal(await line.getAttribute("data-faded"), "false");
+    await page.waitForTimeout(7000);
+    assert.equal(await line.getAttribute("data-faded"), "false");
+    await emit(page, "velto-status", { state: "IDLE", line: "VELTO is up to date", severity: "ok" });
+    await waitForText(page, "[data-testid=status-text]", "VELTO is up to date");
+    assert.equal(await line.getAttribute("data-severity"), "ok");
+    await page.close();
+  });
+});
+
+describe("welcome", () => {
+  test("the welcome screen shows the application's icon", async () => {
+    const { page } = await openApp(browser, server, OFF);
+    await waitForScreen(page, "welcome");
+    const icon = page.locator("[data-testid=app-icon]");
+    await page.waitForFunction(() => {
+      const img = document.querySelector("[data-testid=app-icon]");
+      return img && img.complete && img.naturalWidth > 0;
+    });
+    const src = await icon.getAttribute("src");
+    // Served by the page itself, as the window's policy wants.
+    assert.match(src, /^(\.\/|\/|http:\/\/127\.0\.0\.1:\d+\/)assets\/velto-[\w-]+\.svg$/);
+    const box = await icon.boundingBox();
+    assert.ok(box.width >= 40 && box.height >= 40, JSON.stringify(box));
+    await page.screenshot({ path: join(artifacts, "page-welcome.png") });
+    await page.close();
+  });
+});
+
+describe("settings", () => {
+  const SAVED = {
+    workspace: "/home/u/work", endpoint_url: "http://127.0.0.1:8787", gateway_key_set: true,
+    gateway_key_hint: "…9f2c", gateway_url: "https://gateway.example.test/v1", model: "small-model", token_set: true,
+  };
+
+  test("the gear opens the settings; Save sends what changed and a new key, never showing the saved one", async () => {
+    const { page, errors } = await openApp(browser, server, { ...OFF, get_settings: SAVED });
+    await waitForScreen(page, "welcome");
+    await page.getByRole("button", { name: "Settings" }).click();
+    await waitForScreen(page, "settings");
+    const field = (name) => page.locator(`[name=${name}]`);
+    await page.waitForFunction(() => document.querySelector("[name=model]")?.value === "small-model");
+    assert.equal(await field("workspace").inputValue(), "/home/u/work");
+    assert.equal(await field("gateway_url").inputValue(), "https://gateway.example.test/v1");
+    assert.equal(await field("endpoint_url").inputValue(), "http://127.0.0.1:8787");
+    assert.equal(await field("gateway_key").inputValue(), "");
+    assert.equal(await field("gateway_key").getAttribute("type"), "password");
+    assert.match(await field("gateway_key").getAttribute("placeholder"), /…9f2c/);
+    await waitForText(page, "[data-testid=account-state]", "Your account is linked.");
+
+    await field("model").fill("local-model");
+    await field("gateway_url").fill("http://127.0.0.1:11434/v1 ");
+    await field("gateway_key").fill("sk-new-key");
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.locator("[data-testid=settings-saved]").waitFor();
+    const saves = (await calls(page)).filter(([n]) => n === "save_settings");
+    assert.deepEqual(saves, [["save_settings", { settings: {
+      endpoint_url: "http://127.0.0.1:8787", gateway_key: "sk-new-key", gateway_url: "http://127.0.0.1:11434/v1", model: "local-model",
+    } }]]);
+    assert.ok(!(await callNames(page)).includes("set_workspace"), "the workspace did not change");
+
+    // Remove clears the key; a failed save is said as one sentence in the view.
+    await setAnswer(page, "save_settings", { ok: false, error: "the settings file could not be written\n" });
+    await page.getByRole("button", { name: "Remove" }).click();
+    await page.getByRole("button", { name: "Save" }).click();
+    await waitForText(page, "[data-testid=settings-error]", "the settings file could not be written");
+    assert.equal((await calls(page)).filter(([n]) => n === "save_settings").at(-1)[1].settings.gateway_key, "");
+
+    await page.getByRole("button", { name: "Close settings" }).click();
+    await waitForScreen(page, "welcome");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("Choose… sets the chosen folder, asking before it is made a repository", async () => {
+    const { page } = await openApp(browser, server, {
+      ...ON,
+      choose_folder: { path: "/home/u/plain" },
+      set_workspace: { ok: false, needs_repository: true, error: "this folder is not a git repository yet" },
+    });
+    await waitForScreen(page, "conversation");
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.waitForFunction(() => document.querySelector("[name=workspace]")?.value === "/home/u/VELTO-Workspace");
+    const questions = [];
+    let accept = false;
+    page.on("dialog", (d) => {
+      questions.push(d.message());
+      void (accept ? d.accept() : d.dismiss());
+    });
+    const workspaceCalls = async () => (await calls(page)).filter(([n]) => n === "set_workspace").map(([, a]) => a);
+
+    // Declined: nothing is set.
+    await page.getByRole("button", { name: "Choose…" }).click();
+    await page.waitForFunction(() => window.__stub.calls.some(([n]) => n === "set_workspace"));
+    await page.waitForTimeout(100);
+    assert.deepEqual(await workspaceCalls(), [{ path: "/home/u/plain", init: false }]);
+    assert.equal(questions.length, 1);
+    assert.match(questions[0], /^\/home\/u\/plain is not a git repository yet/);
+    assert.equal(await page.locator("[name=workspace]").inputValue(), "/home/u/VELTO-Workspace");
+
+    // Accepted: asked again with init, and the resolved path is shown.
+    accept = true;
+    await page.evaluate(() => {
+      const stub = window.__stub;
+      const original = stub.answers.set_workspace;
+      stub.answers = new Proxy(stub.answers, {
+        get: (t, k) => (k === "set_workspace" && stub.calls.at(-1)[1].init === true ? { ok: true, path: "/home/u/plain" } : k === "set_workspace" ? original : t[k]),
+      });
+    });
+    await page.getByRole("button", { name: "Choose…" }).click();
+    await page.waitForFunction(() => document.querySelector("[name=workspace]")?.value === "/home/u/plain");
+    assert.deepEqual((await workspaceCalls()).slice(1), [{ path: "/home/u/plain", init: false }, { path: "/home/u/plain", init: true }]);
+    await page.locator("[data-testid=settings-saved]").waitFor();
+
+    // A folder that cannot be used: its sentence in the view.
+    await page.evaluate(() => {
+      const stub = window.__stub;
+      stub.answers = { ...stub.answers, set_workspace: { ok: false, error: "that folder cannot be written" } };
+    });
+    await page.getByRole("button", { name: "Choose…" }).click();
+    await waitForText(page, "[data-testid=settings-error]", "that folder cannot be written");
     await page.close();
   });
 });
@@ -377,6 +710,56 @@ describe("agent Markdown", () => {
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.deepEqual(errors, []);
     await page.close();
+  });
+
+  test("hostile Markdown streamed in small pieces is just as harmless while it streams and after", async () => {
+    const { page, errors } = await openApp(browser, server, ON);
+    await waitForScreen(page, "conversation");
+    await send(page, "show me");
+    for (const piece of hostile.match(/[\s\S]{1,7}/g)) {
+      await emit(page, "velto-chat-chunk", { text: piece });
+      if (piece.includes(">")) await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+    }
+    await emit(page, "velto-status", { state: "DONE", line: "done" });
+    await page.getByRole("button", { name: "Send" }).waitFor();
+    await page.locator("[data-role=agent] .velto-diagram[data-drawn]").waitFor({ timeout: 15000 });
+    await page.locator("[data-role=agent]").hover();
+    await page.waitForTimeout(200);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.deepEqual(await callNames(page), ["backend_status", "get_config", "send_message"]);
+    const agent = page.locator("[data-role=agent]");
+    assert.equal(await agent.locator(":not(.velto-diagram) > svg, script, iframe, math, img, object, embed, foreignObject, [onerror], [onload], [onmouseover], [onclick]").count(), 0);
+    const hrefs = await agent.locator("a[href], [*|href]").evaluateAll((as) =>
+      as.map((a) => a.getAttribute("href") ?? a.getAttributeNS("http://www.w3.org/1999/xlink", "href")),
+    );
+    assert.deepEqual(hrefs, ["https://example.test/page", "mailto:team@example.test", "https://example.test/auto"]);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a reply streamed in pieces ends as the same page as the reply rendered at once", async () => {
+    const reply = [
+      "# Plan", "", "Some *text* with `code`, a [link](https://example.test/x) and **bold", "words**.", "",
+      "1. one", "2. two", "", "   more of two", "", "- a", "- b", "", "- c", "",
+      "| a | b |", "| --- | :-: |", "| 1 | 2 |", "", "> quoted", "lazily", "", "```python", "def f(x):", "", "    return x", "```",
+      "Title", "---", "", "    indented code", "", "<b>raw</b> & more", "", "Last line.",
+    ].join("\n");
+    const render = async (pieces) => {
+      const { page } = await openApp(browser, server, ON);
+      await waitForScreen(page, "conversation");
+      await send(page, "go");
+      for (const piece of pieces) await emit(page, "velto-chat-chunk", { text: piece });
+      await emit(page, "velto-status", { state: "DONE", line: "done" });
+      await page.getByRole("button", { name: "Send" }).waitFor();
+      await page.waitForFunction(() => document.querySelector("[data-role=agent] .velto-markdown")?.lastElementChild?.textContent === "Last line.");
+      const html = await page.locator("[data-role=agent] .velto-markdown").innerHTML();
+      await page.close();
+      return html;
+    };
+    const once = await render([reply]);
+    const streamed = await render(reply.match(/[\s\S]{1,3}/g));
+    assert.equal(streamed, once);
+    assert.ok(once.includes("<table>") && once.includes("hljs-keyword") && once.includes("&lt;b&gt;raw"), once);
   });
 
   test("a reply with code, a table and a diagram renders, the diagram library loading only then", async () => {

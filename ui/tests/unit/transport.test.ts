@@ -149,6 +149,17 @@ describe("the chat transport", () => {
       oob: [],
     },
     {
+      name: "fails with the ERROR line as one clean line: trailing new lines gone, inner ones spaces",
+      steps: [{ send: "x" }, { status: "ERROR", line: "the model refused the request\n)\n\n" }],
+      replies: [[...open, { type: "error", errorText: "the model refused the request )" }, { type: "finish" }]],
+    },
+    {
+      name: "turns an ERROR line of only white space into the stock text, outside a reply too",
+      steps: [{ status: "ERROR", line: " \n " }],
+      replies: [],
+      oob: [{ text: "something went wrong", system: true }],
+    },
+    {
       name: "fails with a stock text when the ERROR line is empty",
       steps: [{ send: "x" }, { status: "ERROR" }],
       replies: [[...open, { type: "error", errorText: "something went wrong" }, { type: "finish" }]],

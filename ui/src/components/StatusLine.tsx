@@ -1,0 +1,55 @@
+import { useEffect, useState } from "preact/hooks";
+
+export interface StatusLineState {
+  line: string;
+  // "err", "ok", or anything else (neutral).
+  severity: string;
+  at: Date;
+  // Counts the lines, so the same text twice still starts afresh.
+  seq: number;
+}
+
+// How long a line that is not an error stays before it fades.
+export const STATUS_FADE_MS = 6000;
+
+const LOOK: Record<string, string> = {
+  err: "text-red-600",
+  ok: "text-green-700",
+};
+
+function clock(at: Date): string {
+  return at.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+}
+
+// The latest status line under the header: errors stay until the next status, the rest fade.
+export function StatusLine({ status }: { status: StatusLineState | null }) {
+  const [faded, setFaded] = useState(false);
+  const seq = status?.seq ?? 0;
+  const fades = status !== null && status.severity !== "err";
+  useEffect(() => {
+    setFaded(false);
+    if (!fades) return;
+    const timer = setTimeout(() => setFaded(true), STATUS_FADE_MS);
+    return () => clearTimeout(timer);
+  }, [seq, fades]);
+  if (!status || !status.line) return null;
+  const severity = status.severity === "err" || status.severity === "ok" ? status.severity : "";
+  return (
+    <div
+      data-testid="status-line"
+      data-severity={severity}
+      data-faded={faded ? "true" : "false"}
+      role={severity === "err" ? "alert" : "status"}
+      class={`flex shrink-0 items-baseline gap-2 border-b border-border px-3 py-1 text-[11px] transition-opacity duration-700 ${
+        faded ? "opacity-0" : "opacity-100"
+      } ${LOOK[severity] ?? "text-muted-foreground"}`}
+    >
+      <span data-testid="status-text" class="min-w-0 flex-1 truncate" title={status.line}>
+        {status.line}
+      </span>
+      <time data-testid="status-time" class="shrink-0 tabular-nums text-muted-foreground" dateTime={status.at.toISOString()}>
+        {clock(status.at)}
+      </time>
+    </div>
+  );
+}

@@ -1,0 +1,125 @@
+// Keeps one agent message's Markdown on the page while its text grows. Finished blocks are
+// rendered once (sanitised, highlighted, diagrams drawn) and appended; only the last, still-open
+// block is rendered again as text arrives. The work runs in slices of a few milliseconds, so the
+// page stays responsive however long the message is, even when it arrives all at once.
+// Page thread only.
+import { cutBlocks } from "./blocks";
+import { drawDiagrams, markdownHtml, sanitizeHtml } from "./markdown";
+
+// Work per slice before the rest waits for the next task.
+const SLICE_MS = 10;
+// Text read for blocks per step; a block longer than this is read whole.
+const WINDOW = 16 * 1024;
+
+// The next task without the clamping of nested timers.
+const channel = new MessageChannel();
+const waiting: Array<() => void> = [];
+channel.port1.onmessage = () => waiting.shift()?.();
+function nextTask(run: () => void) {
+  waiting.push(run);
+  channel.port2.postMessage(null);
+}
+
+export class MarkdownView {
+  private source = "";
+  private final = false;
+  // Where the open text starts: everything before it is in `queue` or on the page.
+  private openFrom = 0;
+  // The text has been read for blocks up to its end.
+  private cutDone = true;
+  private window = WINDOW;
+  private queue: string[] = [];
+  private openNodes: ChildNode[] = [];
+  private openShown: string | null = null;
+  private scheduled = false;
+  private disposed = false;
+
+  constructor(private readonly root: HTMLElement) {
+    root.replaceChildren();
+  }
+
+  // The message's whole text so far; `final` once no more will come.
+  update(text: string, final: boolean) {
+    if (!text.startsWith(this.source)) this.restart();
+    if (text === this.source && final === this.final) return;
+    this.source = text;
+    this.final = final;
+    this.cutDone = false;
+    this.window = WINDOW;
+    // A slice already waiting will get to the new text.
+    if (!this.scheduled) this.pump();
+  }
+
+  dispose() {
+    this.disposed = true;
+  }
+
+  private restart() {
+    this.root.replaceChildren();
+    this.source = "";
+    this.final = false;
+    this.openFrom = 0;
+    this.cutDone = true;
+    this.queue = [];
+    this.openNodes = [];
+    this.openShown = null;
+  }
+
+  // Reads the next stretch of text for finished blocks.
+  private cut() {
+    const end = Math.min(this.source.length, this.openFrom + this.window);
+    const whole = end === this.source.length;
+    const cut = cutBlocks(this.source.slice(0, end), this.openFrom, this.final && whole);
+    this.queue.push(...cut.finished);
+    if (whole) this.cutDone = true;
+    else if (cut.next === this.openFrom) this.window *= 2;
+    this.openFrom = cut.next;
+  }
+
+  private pump = () => {
+    this.scheduled = false;
+    if (this.disposed) return;
+    const start = performance.now();
+    let html = "";
+    let worked = false;
+    while (!worked || performance.now() - start < SLICE_MS) {
+      if (this.queue.length > 0) html += markdownHtml(this.queue.shift()!);
+      else if (!this.cutDone) this.cut();
+      else break;
+      worked = true;
+    }
+    const behind = this.queue.length > 0 || !this.cutDone;
+    // The open block's old rendering may now be part of a finished block: take it away first.
+    if (html || behind) this.clearOpen();
+    if (html) {
+      const clean = sanitizeHtml(html);
+      this.root.append(fragment(clean));
+      if (clean.includes("velto-diagram")) void drawDiagrams(this.root);
+    }
+    if (behind) {
+      this.scheduled = true;
+      nextTask(this.pump);
+      return;
+    }
+    const open = this.source.slice(this.openFrom);
+    if (open === this.openShown) return;
+    this.clearOpen();
+    this.openShown = open;
+    const frag = fragment(open.trim() ? sanitizeHtml(markdownHtml(open, { open: true })) : "");
+    this.openNodes = Array.from(frag.childNodes);
+    this.root.append(frag);
+  };
+
+  private clearOpen() {
+    for (const node of this.openNodes) node.remove();
+    this.openNodes = [];
+    this.openShown = null;
+  }
+}
+
+// Parsed in an inert template: nothing in it runs or loads before it is on the page.
+function fragment(html: string): DocumentFragment {
+  const template = document.createElement("template");
+  template.innerHTML = html;
+  return template.content;
+}
