@@ -105,7 +105,7 @@ RunResult foreground_delivery(LoopContext& ctx, const Config& config, const Pend
 void run_held_prompt(LoopContext& ctx, const Config& config) {
     const PendingPrompt p = *ctx.app_state.pending_prompt;
     const std::string& workspace = config.workspace;
-    const RunMark running;  // a reset waits for the run to end instead of racing it
+    const RunMark running;  // a reset or undo is refused while the run works
     emit(ctx.app, "DELIVERING", "starting: " + p.title, "");
     if (auto snapshot = snapshot_workspace(workspace); !snapshot)
         emit(ctx.app, "WORKING", "no snapshot before this task: " + snapshot.error(), "err");
