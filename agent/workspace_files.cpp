@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "common/utf8.h"
+#include "common/workspace_file.h"
 #include "platform/unique_fd.h"
 
 namespace velto {
@@ -53,21 +54,23 @@ FileResult<fs::path> resolve_inside(const std::string& workspace, const std::str
 FileResult<std::string> read_workspace_text(const std::string& workspace, const std::string& path,
                                             std::optional<std::uint64_t> line,
                                             std::optional<std::uint64_t> limit) {
-    auto where = resolve_inside(workspace, path);
-    if (auto* e = std::get_if<FileError>(&where)) return *e;
-    const fs::path& file = std::get<fs::path>(where);
-    std::error_code ec;
-    const auto status = fs::status(file, ec);
-    if (!fs::exists(status)) return FileError{FileFault::NotFound, "no such file: " + path};
-    if (!fs::is_regular_file(status)) return refused("not a regular file: " + path);
-    if (fs::file_size(file, ec) > kMaxAgentFileBytes) return refused("file too large to serve: " + path);
-    auto bytes = read_file(file);
-    if (!bytes) return FileError{FileFault::Failed, path + ": " + bytes.error()};
-    if (!is_valid_utf8(*bytes)) return refused("not UTF-8 text: " + path);
-    if (!line && !limit) return std::move(*bytes);
+    if (!canonical_workspace(workspace)) return refused("no workspace folder to serve files from");
+    if (path.empty() || path.front() != '/') return refused("path is not absolute: " + path);
+    auto file = read_workspace_file(workspace, path, WorkspaceRead{kMaxAgentFileBytes, Oversize::Refuse, true});
+    switch (file.fault) {
+        case WorkspaceFault::None: break;
+        case WorkspaceFault::NotFound: return FileError{FileFault::NotFound, "no such file: " + path};
+        case WorkspaceFault::Outside: return refused("path outside the workspace: " + path);
+        case WorkspaceFault::TooLarge: return refused("file too large to serve: " + path);
+        case WorkspaceFault::NotText: return refused("not UTF-8 text: " + path);
+        case WorkspaceFault::NoWorkspace:
+        case WorkspaceFault::NotRegular: return refused(path + ": " + file.reason);
+        case WorkspaceFault::Failed: return FileError{FileFault::Failed, path + ": " + file.reason};
+    }
+    if (!line && !limit) return std::move(file.bytes);
 
     // Lines counted from 1; each keeps its line feed.
-    const std::string& text = *bytes;
+    const std::string& text = file.bytes;
     const std::uint64_t first = line && *line > 0 ? *line : 1;
     std::size_t pos = 0;
     for (std::uint64_t n = 1; n < first && pos < text.size(); ++n) {

@@ -25,8 +25,8 @@ using FileResult = std::variant<T, FileError>;
 // Larger files are refused rather than held in memory and sent whole.
 inline constexpr std::uintmax_t kMaxAgentFileBytes = 16u << 20;
 
-// Reads a UTF-8 text file at the absolute `path`, which must resolve (links followed) inside the
-// workspace folder. `line` (1-based) and `limit` select a run of lines.
+// Reads a UTF-8 text file at the absolute `path` through the safe workspace reader: a regular
+// file that resolves inside the workspace folder (links followed only while they stay inside). `line` (1-based) and `limit` select a run of lines.
 FileResult<std::string> read_workspace_text(const std::string& workspace, const std::string& path,
                                             std::optional<std::uint64_t> line,
                                             std::optional<std::uint64_t> limit);

@@ -26,6 +26,8 @@ void register_all_commands(Dispatcher& d) {
           [](AppHandle&, SharedState&, Args a) { return answer(queue_chat_message(a.text("text"))); });
     d.add("copy_failed_prompt", [](AppHandle& app, SharedState& s, Args) { return answer(copy_failed_prompt(app, s)); });
     d.add("force_reset", [](AppHandle& app, SharedState& s, Args) { return answer(force_reset(app, s)); });
+    d.add("reset_preview", [](AppHandle&, SharedState& s, Args) { return answer(reset_preview(s)); });
+    d.add("undo_reset", [](AppHandle& app, SharedState& s, Args) { return answer(undo_reset(app, s)); });
     d.add("view_manual", [](AppHandle&, SharedState& s, Args) { return answer(view_manual(s)); });
     d.add("begin_link", [](AppHandle& app, SharedState& s, Args) { return answer(begin_link(app, s)); });
     d.add("open_account", [](AppHandle& app, SharedState&, Args) {

@@ -8,7 +8,7 @@
 #include "common/paths.h"
 #include "common/utf8.h"
 #include "state/config.h"
-#include "workspace/repository.h"
+#include "workspace/repository_setup.h"
 #include "workspace/snapshot.h"
 
 namespace velto {

@@ -1,7 +1,7 @@
 #include "app/small_commands.h"
 
 #include "common/build_settings.h"
-#include "common/files.h"
+#include "common/workspace_file.h"
 
 namespace velto {
 
@@ -33,13 +33,15 @@ bool copy_failed_prompt(AppHandle& app, SharedState& state) {
 Json view_manual(SharedState& state) {
     const std::filesystem::path workspace = state.config->get().workspace;
     std::string text;
+    // With no workspace there is nothing of the team's to show (and no folder to read from).
     for (const char* name : {"FOUNDER-NOTE.md", "docs/vocabulary.md", "docs/workflows.md"}) {
-        auto body = read_utf8_file(workspace / name);
+        if (workspace.empty()) break;
+        auto body = read_workspace_file(workspace, name, WorkspaceRead{kManualFileBytes, Oversize::Cut, true});
         if (!body) continue;
         text += "\u2500\u2500 ";
         text += name;
         text += " \u2500\u2500\n";
-        text += *body;
+        text += body.bytes;
         text += "\n\n";
     }
     if (text.empty()) text = "Nothing here yet \u2014 your team is still setting up.";

@@ -1,5 +1,6 @@
 #pragma once
 // The commands with no other home: settings, the undelivered prompt, the manual, the account page.
+#include <cstddef>
 #include <string>
 
 #include "common/json.h"
@@ -14,6 +15,8 @@ std::string get_config(SharedState& state);
 Json save_config(SharedState& state, const Json& update);
 // True when the last undelivered prompt was handed to the clipboard.
 bool copy_failed_prompt(AppHandle& app, SharedState& state);
+// What the manual keeps of each file: documents, not data; a longer one is cut.
+inline constexpr std::size_t kManualFileBytes = 1'000'000;
 // The workspace's founder note and docs in one text.
 Json view_manual(SharedState& state);
 // Opens the account page in the default browser.

@@ -46,9 +46,13 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, const BoundedRead& how) {
+    return read_regular_at(AT_FDCWD, path.c_str(), how);
+}
+
+Result<std::string> read_regular_at(int dir_fd, const char* name, const BoundedRead& how, RegularFileInfo* info) {
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     if (how.final_link == FinalLink::Refuse) flags |= O_NOFOLLOW;
-    const int fd = ::open(path.c_str(), flags);
+    const int fd = ::openat(dir_fd, name, flags);
     if (fd < 0) {
         const int err = errno;
         if (err == ELOOP && how.final_link == FinalLink::Refuse) return fail("it is a symbolic link");
@@ -62,6 +66,8 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, const B
     struct stat st{};
     if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file");
+    if (info) *info = RegularFileInfo{static_cast<std::uint64_t>(st.st_size),
+                                      st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec)};
     if (how.oversize == Oversize::Refuse && static_cast<std::uintmax_t>(st.st_size) > how.max_bytes)
         return fail("it is larger than " + std::to_string(how.max_bytes) + " bytes");
     // Regular files ignore O_NONBLOCK; clear it anyway so a read never reports EAGAIN.

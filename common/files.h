@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file reads and writes. Writers replace a file in one step so readers never see a partial one.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,16 @@ struct BoundedRead {
 // FIFO, socket or device fails with a reason, as does a final link under FinalLink::Refuse. For
 // files that come from outside (the workspace, hand-edited settings).
 Result<std::string> read_regular_file(const std::filesystem::path& path, const BoundedRead& how);
+
+// What the open file turned out to be; filled by read_regular_at when it reads.
+struct RegularFileInfo {
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;  // whole seconds since the epoch; 0 when earlier
+};
+
+// The same read of `name` relative to the open folder `dir_fd` (AT_FDCWD for the current one).
+Result<std::string> read_regular_at(int dir_fd, const char* name, const BoundedRead& how,
+                                    RegularFileInfo* info = nullptr);
 
 enum class FileMode { Default, OwnerOnly };
 // Synced flushes the data to the disk before the rename; Relaxed leaves that to the system, for

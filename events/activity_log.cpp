@@ -49,7 +49,7 @@ void push_event(const std::string& kind, const std::string& summary, const std::
     Json event = {{"kind", kind},
                   {"summary", cut_bytes(summary, 1900)},
                   {"payload", cut_bytes(payload, 4900)},
-                  {"content", cut_bytes(content, 99000)}};
+                  {"content", cut_bytes(content, kEventContentBytes)}};
     auto& buf = events_buf();
     std::lock_guard lock(buf.mu);
     buf.events.push_back(std::move(event));

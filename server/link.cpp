@@ -9,7 +9,7 @@
 #include "common/paths.h"
 #include "server/api.h"
 #include "workspace/git.h"
-#include "workspace/repository.h"
+#include "workspace/repository_setup.h"
 #include "core/ask_now.h"
 
 namespace velto {

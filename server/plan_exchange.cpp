@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
 #include "common/clock.h"
-#include "common/files.h"
 #include "common/utf8.h"
 #include "common/version.h"
 #include "events/founder_words.h"
@@ -13,7 +13,7 @@
 #include "platform/process.h"
 #include "server/api.h"
 #include "workspace/manifest.h"
-#include "workspace/shippable.h"
+#include "workspace/shippable_text.h"
 
 namespace velto {
 namespace {
@@ -33,6 +33,9 @@ Json manifest_listing(const std::string& workspace) {
 
 Json git_log(const std::string& workspace) {
     Json out = Json::array();
+    // git given an empty folder would read the history of wherever this process stands.
+    std::error_code ec;
+    if (workspace.empty() || !std::filesystem::is_directory(workspace, ec)) return out;
     auto run = platform::run_capture(
         {.program = "git", .args = {"-C", workspace, "log", "--oneline", "-10"}});
     if (!run) return out;
@@ -91,29 +94,18 @@ Json build_state_map(const Config& config, const AppState& state, const Json& fi
 
 Json gather_files(const std::string& workspace, const Json& paths) {
     Json out = Json::object();
-    // With no workspace a relative path would name a file of the app's own working folder.
-    if (workspace.empty() || !paths.is_array()) return out;
-    std::error_code ec;
-    const auto root = std::filesystem::canonical(workspace, ec);
-    if (ec) return out;
+    if (!paths.is_array()) return out;
     std::size_t looked = 0;
     for (const Json& item : paths) {
         if (looked++ == 5) break;
         if (!item.is_string()) continue;
         std::string rel = item.get<std::string>();
         rel.erase(0, rel.find_first_not_of('/'));
-        if (rel.find("..") != std::string::npos || rel.find('\0') != std::string::npos || rel.empty()) continue;
-        const auto full = root / rel;
-        // A link inside the workspace must not carry a file from elsewhere off the machine.
-        const auto resolved = std::filesystem::canonical(full, ec);
-        if (ec) continue;
-        const auto inside = resolved.lexically_relative(root);
-        if (inside.empty() || *inside.begin() == "..") continue;
-        const auto size = std::filesystem::file_size(full, ec);
-        if (!shippable_file(rel, ec ? 0 : size)) continue;
-        auto text = read_utf8_file(full);
+        if (rel.find("..") != std::string::npos || rel.empty()) continue;
+        // The reader refuses what may not leave: special files, links out, a missing workspace.
+        auto text = read_shippable_text(workspace, rel, 20000);
         if (!text) continue;
-        out[rel] = cut_bytes(*text, 20000);
+        out[rel] = std::move(*text);
     }
     return out;
 }

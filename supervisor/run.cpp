@@ -7,10 +7,12 @@
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/utf8.h"
+#include "core/run_flag.h"
 #include "events/activity_log.h"
 #include "events/emit.h"
 #include "server/log_shipping.h"
 #include "workspace/scan.h"
+#include "workspace/shippable_text.h"
 #include "workspace/snapshot.h"
 
 namespace velto {
@@ -103,8 +105,10 @@ RunResult foreground_delivery(LoopContext& ctx, const Config& config, const Pend
 void run_held_prompt(LoopContext& ctx, const Config& config) {
     const PendingPrompt p = *ctx.app_state.pending_prompt;
     const std::string& workspace = config.workspace;
+    const RunMark running;  // a reset or undo is refused while the run works
     emit(ctx.app, "DELIVERING", "starting: " + p.title, "");
-    snapshot_workspace(workspace);
+    if (auto snapshot = snapshot_workspace(workspace); !snapshot)
+        emit(ctx.app, "WORKING", "no snapshot before this task: " + snapshot.error(), "err");
     const std::string before = scan_summary(workspace).first;
 
     RunResult result = p.channel == "background" ? background_run(ctx, config, p, before)
@@ -113,7 +117,7 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
     push_event(result.ok ? "work-done" : "work-failed", result.summary, p.title, "");
     if (result.ok && !workspace.empty()) {
         for (const std::string& path : result.paths)
-            if (auto text = read_utf8_file(std::filesystem::path(workspace) / path)) push_event("file", path, "", *text);
+            if (auto text = read_shippable_text(workspace, path, kEventContentBytes)) push_event("file", path, "", *text);
     }
     flush_log(config, ctx.timing);
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -11,17 +12,28 @@ namespace velto {
 
 struct GitOutput {
     int status = 0;
-    std::string out;  // decoded lossily and trimmed
+    std::string out;  // decoded lossily and trimmed (raw bytes with run_git_raw)
     std::string err;  // decoded lossily and trimmed
 };
+
+using GitEnv = std::vector<std::pair<std::string, std::string>>;
 
 // The error is the system's text when git cannot be started.
 Result<GitOutput> run_git(const std::string& workspace, std::vector<std::string> args);
 
+// The same with the standard output as git wrote it (for -z listings and paths), with `env`
+// set on top of this process's environment.
+Result<GitOutput> run_git_raw(const std::string& workspace, std::vector<std::string> args, const GitEnv& env = {});
+
+// Options put before the subcommand of every git command that records or restores the
+// workspace: none of the user's hooks, no signing, no file-system monitor, no recursion into
+// submodules, and no quiet skipping of files that cannot be added.
+std::vector<std::string> guarded_git(std::vector<std::string> args);
+
+// The first line of git's error output, for a sentence.
+std::string first_line(const std::string& text);
+
 // True for a full object id as git prints it (40 or 64 lower-case hex digits).
 bool is_object_id(std::string_view text);
-
-// True when the workspace holds a repository of its own (a ".git" folder).
-bool has_own_repository(const std::string& workspace);
 
 }  // namespace velto

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/paths.h"
 #include "common/utf8.h"
+#include "common/workspace_file.h"
 
 namespace velto {
 namespace manifest {
@@ -37,8 +38,12 @@ std::int64_t seconds_or_zero(const struct stat& st) {
     return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }
 
+struct WalkRoot {
+    std::filesystem::path root;
+};
+
 // Takes ownership of `fd`. `prefix` grows and shrinks back as folders are entered and left.
-void walk_open(int fd, int depth, std::string& prefix, std::vector<ManifestEntry>& entries) {
+void walk_open(int fd, int depth, std::string& prefix, const WalkRoot& where, std::vector<ManifestEntry>& entries) {
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
         ::close(fd);
@@ -48,33 +53,46 @@ void walk_open(int fd, int depth, std::string& prefix, std::vector<ManifestEntry
         const std::string_view name = ent->d_name;
         if (skipped_name(name)) continue;
 
+        std::string raw = prefix;
+        raw.append(name);
         // The listing's own type spares a metadata read; only links and unknown types need one.
         bool is_dir = ent->d_type == DT_DIR;
-        if (ent->d_type == DT_LNK || ent->d_type == DT_UNKNOWN) {
-            struct stat followed {};
-            is_dir = ::fstatat(fd, ent->d_name, &followed, 0) == 0 && S_ISDIR(followed.st_mode);
+        bool is_link = ent->d_type == DT_LNK;
+        struct stat own {};
+        bool own_read = false;
+        if (ent->d_type == DT_UNKNOWN) {
+            own_read = ::fstatat(fd, ent->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0;
+            is_dir = own_read && S_ISDIR(own.st_mode);
+            is_link = own_read && S_ISLNK(own.st_mode);
+        }
+        // A link is judged by what it leads to, and only while that stays inside the workspace:
+        // a linked folder elsewhere is not listed, and a linked file counts with its real size.
+        std::optional<WorkspaceFile> target;
+        if (is_link) {
+            target = inspect_workspace_entry(where.root, raw);
+            is_dir = *target && target->kind == EntryKind::Folder;
         }
         if (is_dir) {
             if (depth + 1 > kMaxDepth || entries.size() >= kMaxEntries) continue;
             // O_DIRECTORY refuses anything swapped in since the listing; O_NONBLOCK keeps a
             // special file from ever holding the walk.
-            const int child =
-                ::openat(fd, ent->d_name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+            const int child = ::openat(fd, ent->d_name,
+                                       O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (is_link ? 0 : O_NOFOLLOW));
             if (child < 0) continue;
             const std::size_t mark = prefix.size();
             prefix.append(name);
             prefix.push_back('/');
-            walk_open(child, depth + 1, prefix, entries);
+            walk_open(child, depth + 1, prefix, where, entries);
             prefix.resize(mark);
             continue;
         }
 
         ManifestEntry entry;
-        std::string raw = prefix;
-        raw.append(name);
         entry.path = is_valid_utf8(raw) ? std::move(raw) : lossy_utf8(raw);
-        struct stat own {};
-        if (::fstatat(fd, ent->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (target && *target && target->kind == EntryKind::File) {
+            entry.size = target->size;
+            entry.mtime = target->mtime;
+        } else if (own_read || ::fstatat(fd, ent->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0) {
             entry.size = static_cast<std::uint64_t>(own.st_size);
             entry.mtime = seconds_or_zero(own);
         }
@@ -124,7 +142,7 @@ void walk(const std::filesystem::path& dir, int depth, const std::filesystem::pa
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     std::string prefix = prefix_for(dir, root);
-    walk_open(fd, depth, prefix, entries);
+    walk_open(fd, depth, prefix, WalkRoot{root}, entries);
 }
 
 std::string to_text(const std::vector<ManifestEntry>& entries) {

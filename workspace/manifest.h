@@ -25,8 +25,10 @@ inline constexpr int kMaxDepth = 4;
 inline constexpr std::size_t kMaxEntries = 2000;
 
 // Appends the files under `dir` (depth 0 is the root) in the order the system lists them.
-// Hidden names, "target" and "node_modules" are skipped; linked folders are followed, and the
-// depth bound is what stops loops through them. A folder is entered only while fewer than
+// Hidden names, "target" and "node_modules" are skipped. A link counts as what it leads to while
+// that lies inside the root: a linked folder is walked (the depth bound stops loops through
+// them) and a linked file is listed with the size and time of the file it names; a link out of
+// the root is listed as the link itself and never walked. A folder is entered only while fewer than
 // 2000 entries are listed, and a folder that is entered is read to its end.
 void walk(const std::filesystem::path& dir, int depth, const std::filesystem::path& root,
           std::vector<ManifestEntry>& entries);

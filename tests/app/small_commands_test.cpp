@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "common/build_settings.h"
@@ -76,14 +78,25 @@ TEST_F(SmallCommands, view_manual_joins_the_present_files_in_order) {
               "\u2500\u2500 FOUNDER-NOTE.md \u2500\u2500\nhello\n\n\u2500\u2500 docs/workflows.md \u2500\u2500\nflows\n\n");
 }
 
-TEST_F(SmallCommands, view_manual_with_no_workspace_reads_from_the_working_folder) {
+TEST_F(SmallCommands, view_manual_with_no_workspace_reads_nothing_from_the_working_folder) {
     test::TempDir cwd;
     test::write_text(cwd / "FOUNDER-NOTE.md", "here");
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(cwd.path());
     const std::string text = Json::parse(call("view_manual"))["text"];
     std::filesystem::current_path(previous);
-    EXPECT_EQ(text, "\u2500\u2500 FOUNDER-NOTE.md \u2500\u2500\nhere\n\n");
+    EXPECT_EQ(text, "Nothing here yet \u2014 your team is still setting up.");
+}
+
+TEST_F(SmallCommands, view_manual_skips_what_is_no_plain_file_of_the_workspace) {
+    test::TempDir ws, outside;
+    state.config->with([&](Config& c) { c.workspace = ws.path(); });
+    test::write_text(outside / "vocabulary.md", "not the team's");
+    ASSERT_EQ(::mkfifo((ws / "FOUNDER-NOTE.md").c_str(), 0600), 0);  // would block a plain read
+    std::filesystem::create_directories(ws / "docs");
+    std::filesystem::create_symlink(outside / "vocabulary.md", ws / "docs/vocabulary.md");
+    test::write_text(ws / "docs/workflows.md", "flows");
+    EXPECT_EQ(Json::parse(call("view_manual"))["text"], "\u2500\u2500 docs/workflows.md \u2500\u2500\nflows\n\n");
 }
 
 TEST_F(SmallCommands, open_account_opens_the_account_page) {

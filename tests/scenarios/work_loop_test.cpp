@@ -90,7 +90,7 @@ TEST_F(WorkLoop, a_background_task_runs_from_plan_to_done_with_snapshot_report_a
     auto head = platform::run_capture({.program = "git", .args = {"-C", workspace.path().string(), "log", "-1", "--format=%H %s"}});
     ASSERT_TRUE(head);
     EXPECT_NE(head->out.find(" pre-velto snapshot "), std::string::npos) << head->out;
-    EXPECT_EQ(read_text(snapshot_marker_path()), head->out.substr(0, 40));
+    EXPECT_EQ(read_snapshot_marker(), head->out.substr(0, 40));
 
     auto stored = read_app_state();
     EXPECT_FALSE(stored.pending_prompt);

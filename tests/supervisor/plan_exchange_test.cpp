@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "events/founder_words.h"
+#include "platform/process.h"
 #include "server/plan_exchange.h"
 #include "tests/fakes/test_server/test_server.h"
 #include "tests/support/recording_app.h"
@@ -65,6 +66,29 @@ TEST_F(PlanExchange, posts_the_situation_with_its_bounds_and_returns_the_answer)
     EXPECT_EQ(st["pending_prompt"], nullptr);
     EXPECT_EQ(st["last_outcome"]["summary"].get<std::string>().size(), 800u);
     EXPECT_GT(st["now"].get<std::uint64_t>(), 0u);
+}
+
+TEST_F(PlanExchange, with_no_workspace_no_history_is_read_from_wherever_the_app_stands) {
+    // The app's own working folder is a repository with history of its own.
+    TempDir cwd;
+    for (auto [k, v] : {std::pair{"GIT_AUTHOR_NAME", "T"}, {"GIT_AUTHOR_EMAIL", "t@example.test"},
+                        {"GIT_COMMITTER_NAME", "T"}, {"GIT_COMMITTER_EMAIL", "t@example.test"},
+                        {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}})
+        ::setenv(k, v, 1);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"init", "-q"}, {"commit", "-q", "--allow-empty", "-m", "the app's own history"}}) {
+        std::vector<std::string> full = {"-C", cwd.path().string()};
+        full.insert(full.end(), args.begin(), args.end());
+        auto run = platform::run_capture({.program = "git", .args = full});
+        ASSERT_TRUE(run && run->status == 0);
+    }
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(cwd.path());
+    config.workspace = "";
+    const Json st = build_state_map(config, AppState{}, Json::object());
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(st["git_log"], Json::array());
+    EXPECT_EQ(st["manifest"], Json::array());
 }
 
 TEST_F(PlanExchange, a_server_that_always_wants_files_gets_four_posts_and_the_fourth_answer) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "tests/support/as_nobody.h"
 #include "tests/support/temp_dir.h"
 #include "workspace/manifest.h"
 
@@ -100,8 +101,8 @@ TEST(ManifestWalk, records_size_and_mtime_of_the_entry_itself) {
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(*find_entry(entries, "data.txt"), (ManifestEntry{"data.txt", 1234, 1'700'000'000}));
     EXPECT_EQ(find_entry(entries, "old.txt")->mtime, 0);
-    // Links to files are listed with the link's own metadata, not the target's.
-    EXPECT_EQ(find_entry(entries, "link.txt")->size, std::string("data.txt").size());
+    // A link to a file of the workspace counts as the file it names: what would be read.
+    EXPECT_EQ(*find_entry(entries, "link.txt"), (ManifestEntry{"link.txt", 1234, 1'700'000'000}));
     ASSERT_NE(find_entry(entries, "dangling"), nullptr);
     EXPECT_EQ(find_entry(entries, "dangling")->size, std::string("nowhere").size());
 }
@@ -130,7 +131,7 @@ TEST(ManifestWalk, keeps_awkward_names_and_replaces_invalid_utf8) {
     EXPECT_EQ(manifest::parse(manifest::to_text(entries)), entries);
 }
 
-TEST(ManifestWalk, follows_linked_folders_and_a_link_loop_ends_at_the_depth_bound) {
+TEST(ManifestWalk, follows_linked_folders_inside_only_and_a_link_loop_ends_at_the_depth_bound) {
     test::TempDir ws;
     test::TempDir elsewhere;
     test::write_text(elsewhere / "shared.txt", "x");
@@ -139,7 +140,9 @@ TEST(ManifestWalk, follows_linked_folders_and_a_link_loop_ends_at_the_depth_boun
     fs::create_directory_symlink(".", ws / "loop");
 
     const auto entries = walk_root(ws.path());
-    EXPECT_NE(find_entry(entries, "linked/shared.txt"), nullptr);
+    // A folder elsewhere is not the workspace's: its files are not listed, only the link.
+    EXPECT_EQ(find_entry(entries, "linked/shared.txt"), nullptr);
+    EXPECT_NE(find_entry(entries, "linked"), nullptr);
     EXPECT_NE(find_entry(entries, "loop/loop/loop/loop/f.txt"), nullptr);
     EXPECT_EQ(find_entry(entries, "loop/loop/loop/loop/loop/f.txt"), nullptr);
 }
@@ -164,7 +167,7 @@ TEST(ManifestWalk, a_folder_that_cannot_be_opened_gives_nothing) {
 }
 
 TEST(ManifestWalk, skips_folders_it_has_no_permission_to_read) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    if (test::rerun_as_nobody_when_root()) return;  // root reads every folder
     test::TempDir ws;
     test::write_text(ws / "open/a.txt", "x");
     test::write_text(ws / "closed/b.txt", "x");

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
 #include "app/command_table.h"
 #include "app/dispatcher.h"
+#include "core/run_flag.h"
 #include "events/activity_log.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/temp_dir.h"
@@ -17,9 +24,10 @@ namespace {
 const char* const kResetLine = "workspace returned to the last snapshot \u2014 everything since is undone";
 
 class ForceReset : public ::testing::Test {
-protected:
+public:  // the table's steps reach into the fixture
     test::TempHome home;
-    test::TempDir root;
+    test::TempDir root_dir;
+    fs::path root = root_dir.path();
     fs::path ws = root / "workspace";
     test::RecordingApp app;
     SharedState state{Config{}};
@@ -36,11 +44,14 @@ protected:
     void set_workspace(const std::string& dir) {
         state.config->with([&](Config& c) { c.workspace = dir; });
     }
-    Json reset() {
-        auto out = dispatcher.dispatch("force_reset", Json::object());
+    Json call(const std::string& name) {
+        auto out = dispatcher.dispatch(name, Json::object());
         EXPECT_TRUE(out) << out.error();
         return out ? Json::parse(*out) : Json();
     }
+    Json reset() { return call("force_reset"); }
+    Json preview() { return call("reset_preview"); }
+    Json undo() { return call("undo_reset"); }
     // A repository with a tracked file, an ignore rule and an ignored file, then snapshotted.
     void make_snapshotted_repo() {
         test::init_repo(ws);
@@ -49,10 +60,11 @@ protected:
         test::commit_all(ws);
         test::write_text(ws / "uncommitted.txt", "kept by the snapshot");
         test::write_text(ws / "debug.log", "ignored");
-        snapshot_workspace(ws.string());
+        ASSERT_TRUE(snapshot_workspace(ws.string()));
         ASSERT_FALSE(read_snapshot_marker().empty());
     }
     static Json refusal(const std::string& error) { return Json{{"error", error}, {"ok", false}}; }
+    static Json done() { return Json{{"ok", true}, {"undo", true}}; }
 };
 
 }  // namespace
@@ -69,7 +81,7 @@ TEST_F(ForceReset, returns_the_workspace_to_the_snapshot_and_removes_what_came_s
     test::git(ws, {"add", "new.txt"});
     test::git(ws, {"commit", "-q", "-m", "agent work"});
 
-    EXPECT_EQ(reset(), (Json{{"ok", true}}));
+    EXPECT_EQ(reset(), done());
     EXPECT_EQ(test::head_of(ws), snapshot);
     EXPECT_EQ(test::read_text(ws / "tracked.txt"), "original");
     EXPECT_EQ(test::read_text(ws / "uncommitted.txt"), "kept by the snapshot");
@@ -92,10 +104,10 @@ TEST_F(ForceReset, returns_the_workspace_to_the_snapshot_and_removes_what_came_s
 
 TEST_F(ForceReset, a_second_reset_returns_to_the_same_snapshot) {
     make_snapshotted_repo();
-    EXPECT_EQ(reset(), (Json{{"ok", true}}));
+    EXPECT_EQ(reset(), (Json{{"ok", true}})) << "nothing to take away: no undo point";
     test::write_text(ws / "tracked.txt", "changed again");
     test::write_text(ws / "again.txt", "x");
-    EXPECT_EQ(reset(), (Json{{"ok", true}}));
+    EXPECT_EQ(reset(), done());
     EXPECT_EQ(test::read_text(ws / "tracked.txt"), "original");
     EXPECT_FALSE(fs::exists(ws / "again.txt"));
 }
@@ -117,7 +129,6 @@ TEST_F(ForceReset, runs_no_git_command_without_a_snapshot_or_a_workspace) {
         {"marker that is a revision expression", "HEAD~3", true, ws.string(),
          refusal("no snapshot on record yet")},
         {"no workspace", id, true, "", refusal("no workspace configured")},
-        {"not a repository", id, true, ws.string(), refusal("the workspace is not a git repository")},
     };
     fs::create_directories(ws);
     test::RecordingGit git;
@@ -126,33 +137,52 @@ TEST_F(ForceReset, runs_no_git_command_without_a_snapshot_or_a_workspace) {
         if (c.write) test::write_text(snapshot_marker_path(), c.marker);
         set_workspace(c.workspace);
         EXPECT_EQ(reset(), c.answer) << c.what;
+        EXPECT_EQ(preview(), c.answer) << c.what;
     }
     EXPECT_FALSE(git.was_called());
     EXPECT_TRUE(app.events_named("velto-status").empty());
     EXPECT_TRUE(drain_events().empty());
 }
 
-TEST_F(ForceReset, runs_exactly_reset_then_clean_in_the_workspace) {
-    fs::create_directories(ws / ".git");
-    const std::string id(40, 'c');
-    test::write_text(snapshot_marker_path(), id + "\n");
-    test::RecordingGit git;
-    EXPECT_EQ(reset(), (Json{{"ok", true}}));
-    EXPECT_EQ(git.calls(), (std::vector<std::string>{"[-C][" + ws.string() + "][reset][--hard][" + id + "]",
-                                                     "[-C][" + ws.string() + "][clean][-fd]"}));
+TEST_F(ForceReset, a_folder_that_is_no_repository_is_refused_without_a_change) {
+    fs::create_directories(ws);
+    test::write_text(ws / "mine.txt", "x");
+    test::write_text(snapshot_marker_path(), std::string(40, 'a'));
+    EXPECT_EQ(reset(), refusal("the workspace is not a git repository"));
+    EXPECT_EQ(preview(), refusal("the workspace is not a git repository"));
+    EXPECT_TRUE(fs::exists(ws / "mine.txt"));
+}
+
+TEST_F(ForceReset, every_git_command_runs_in_the_workspace_and_the_reset_goes_to_the_snapshot) {
+    make_snapshotted_repo();
+    const std::string id = read_snapshot_marker();
+    test::write_text(ws / "new.txt", "x");
+    // Records every call, then lets the real git do it.
+    test::RecordingGit git("exec /usr/bin/git \"$@\"");
+    EXPECT_EQ(reset(), done());
+    bool reset_seen = false;
+    for (const auto& call : git.calls()) {
+        EXPECT_TRUE(call.starts_with("[-C][" + ws.string() + "]")) << call;
+        EXPECT_EQ(call.find("[clean]"), std::string::npos) << call;
+        reset_seen |= call.find("[reset][-q][--hard][" + id + "]") != std::string::npos;
+    }
+    EXPECT_TRUE(reset_seen);
 }
 
 TEST_F(ForceReset, a_workspace_inside_another_repository_is_not_touched) {
     // The snapshot came from the enclosing repository's history, yet the workspace folder has
     // no repository of its own: git would reset and clean the enclosing one.
-    test::init_repo(root.path());
+    test::init_repo(root);
     test::write_text(root / "outer.txt", "outer");
-    test::commit_all(root.path());
-    test::write_text(snapshot_marker_path(), test::head_of(root.path()));
+    test::commit_all(root);
+    test::write_text(snapshot_marker_path(), test::head_of(root));
     test::write_text(root / "outer.txt", "edited");
     test::write_text(ws / "mine.txt", "the user's");
 
-    EXPECT_EQ(reset(), refusal("the workspace is not a git repository"));
+    const Json out = reset();
+    EXPECT_EQ(out["ok"], false);
+    EXPECT_TRUE(out["error"].get<std::string>().starts_with("the workspace is only part of the git repository at "))
+        << out;
     EXPECT_EQ(test::read_text(root / "outer.txt"), "edited");
     EXPECT_TRUE(fs::exists(ws / "mine.txt"));
 }
@@ -169,8 +199,7 @@ TEST_F(ForceReset, a_snapshot_from_another_repository_deletes_nothing_and_says_s
 
     const Json out = reset();
     EXPECT_EQ(out["ok"], false);
-    EXPECT_TRUE(out["error"].get<std::string>().starts_with(
-        "the workspace could not be returned to the last snapshot: "))
+    EXPECT_TRUE(out["error"].get<std::string>().starts_with("the last snapshot belongs to another workspace ("))
         << out;
     EXPECT_TRUE(fs::exists(other / "untracked.txt"));
     EXPECT_TRUE(app.events_named("velto-status").empty());
@@ -188,4 +217,266 @@ TEST_F(ForceReset, without_git_the_failure_is_reported) {
     EXPECT_EQ(out["ok"], false);
     EXPECT_TRUE(out["error"].get<std::string>().starts_with("git could not be started: ")) << out;
     EXPECT_TRUE(fs::exists(ws / "new.txt"));
+}
+
+namespace {
+
+// Every entry under `dir` but ".git", as kind, executable or not, and bytes (or link target):
+// what a repository can hold of a file.
+std::map<std::string, std::string> tree_on_disk(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = it->path().lexically_relative(dir).string();
+        if (rel == ".git" || rel.starts_with(".git/")) {
+            if (rel == ".git") it.disable_recursion_pending();
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        const std::string perms = (st.st_mode & S_IXUSR) ? "exec" : "plain";
+        if (S_ISLNK(st.st_mode)) out[rel] = "link " + fs::read_symlink(it->path()).string();
+        else if (S_ISDIR(st.st_mode)) out[rel] = "dir";
+        else out[rel] = "file " + perms + " " + test::read_text(it->path());
+    }
+    return out;
+}
+
+}  // namespace
+
+// Hostile git setups on real repositories: the reset either refuses with a sentence and leaves
+// every file as it was, or returns to the snapshot without touching what it must keep.
+TEST_F(ForceReset, hostile_setups_never_lose_a_file_the_snapshot_does_not_hold) {
+    struct Case {
+        const char* what;
+        std::function<void(ForceReset&)> after_snapshot;  // runs in the snapshotted workspace
+        std::string refusal;                              // the start of the error; empty: the reset goes ahead
+        std::map<std::string, std::string> present;       // path (relative to `root`) -> content
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"another clone sharing the history",
+         [](ForceReset& t) {
+             test::git(t.root, {"clone", "-q", t.ws.string(), (t.root / "clone").string()});
+             test::write_text(t.root / "clone/clone-work.txt", "the clone's new work");
+             t.set_workspace((t.root / "clone").string());
+         },
+         "the last snapshot belongs to another workspace (",
+         {{"clone/clone-work.txt", "the clone's new work"}},
+         {}},
+        {"a switch to another branch",
+         [](ForceReset& t) {
+             test::git(t.ws, {"checkout", "-q", "-b", "other"});
+             test::write_text(t.ws / "tracked.txt", "edited on other");
+             test::write_text(t.ws / "other-new.txt", "new");
+         },
+         "the last snapshot was taken on branch main, but the workspace is now on branch other",
+         {{"workspace/tracked.txt", "edited on other"}, {"workspace/other-new.txt", "new"}},
+         {}},
+        {"a detached HEAD",
+         [](ForceReset& t) {
+             test::git(t.ws, {"checkout", "-q", "--detach"});
+             test::write_text(t.ws / "detached-new.txt", "new");
+         },
+         "the last snapshot was taken on branch main, but the workspace is now on a detached HEAD",
+         {{"workspace/detached-new.txt", "new"}},
+         {}},
+        {"history rewritten past the snapshot",
+         [](ForceReset& t) {
+             test::git(t.ws, {"reset", "-q", "--soft", "HEAD~1"});
+             test::git(t.ws, {"commit", "-q", "-m", "rewritten"});
+             test::write_text(t.ws / "after-rewrite.txt", "new");
+         },
+         "the last snapshot is not in the workspace's current history",
+         {{"workspace/after-rewrite.txt", "new"}},
+         {}},
+        {"a workspace that became part of a bigger repository",
+         [](ForceReset& t) {
+             fs::rename(t.ws / ".git", t.root / "moved-git");
+             test::init_repo(t.root);
+             test::write_text(t.root / "outer.txt", "outer");
+             test::write_text(t.ws / "inner-new.txt", "new");
+         },
+         "the workspace is only part of the git repository at ",
+         {{"outer.txt", "outer"}, {"workspace/inner-new.txt", "new"}},
+         {}},
+        {"untracked files hidden from status, ignored files and files made after the snapshot",
+         [](ForceReset& t) {
+             test::git(t.ws, {"config", "status.showUntrackedFiles", "no"});
+             test::write_text(t.ws / "made-later.txt", "agent");
+             test::write_text(t.ws / "deep/er/made-later.txt", "agent");
+             test::write_text(t.ws / "later.log", "ignored");
+             test::write_text(t.ws / std::string("caf\xE9-later.txt"), "agent");
+         },
+         "",
+         {{"workspace/uncommitted.txt", "kept by the snapshot"},
+          {"workspace/debug.log", "ignored"},
+          {"workspace/later.log", "ignored"}},
+         {"workspace/made-later.txt", "workspace/deep", std::string("workspace/caf\xE9-later.txt")}},
+        {"hooks that reject everything and a signer that cannot sign",
+         [](ForceReset& t) {
+             const fs::path hooks = t.root / "hooks";
+             for (const char* hook : {"reference-transaction", "post-checkout", "pre-commit"}) {
+                 test::write_text(hooks / hook, "#!/bin/sh\nexit 1\n");
+                 fs::permissions(hooks / hook, fs::perms::owner_all);
+             }
+             test::git(t.ws, {"config", "core.hooksPath", hooks.string()});
+             test::git(t.ws, {"config", "commit.gpgSign", "true"});
+             test::git(t.ws, {"config", "gpg.program", "/bin/false"});
+             test::write_text(t.ws / "made-later.txt", "agent");
+         },
+         "",
+         {{"workspace/tracked.txt", "original"}},
+         {"workspace/made-later.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir fresh;
+        root = fresh.path();
+        ws = root / "workspace";
+        set_workspace(ws.string());
+        make_snapshotted_repo();
+        c.after_snapshot(*this);
+        const std::string head_before = test::git(ws, {"rev-parse", "HEAD"}, false);
+        (void)drain_events();
+        app.clear_events();
+
+        const Json answer = reset();
+        if (c.refusal.empty()) {
+            EXPECT_EQ(answer, done());
+        } else {
+            EXPECT_EQ(answer["ok"], false) << answer;
+            EXPECT_TRUE(answer.value("error", "").starts_with(c.refusal)) << answer;
+            EXPECT_TRUE(answer.value("error", "").ends_with("nothing was changed")) << answer;
+            EXPECT_EQ(preview()["error"], answer["error"]);
+            EXPECT_TRUE(app.events_named("velto-status").empty());
+            EXPECT_TRUE(drain_events().empty());
+            EXPECT_EQ(test::git(ws, {"rev-parse", "HEAD"}, false), head_before) << "the branch is where it was";
+        }
+        for (const auto& [path, content] : c.present) EXPECT_EQ(test::read_text(root / path), content) << path;
+        for (const auto& path : c.absent) EXPECT_FALSE(fs::exists(root / path)) << path;
+    }
+}
+
+TEST_F(ForceReset, the_preview_names_what_goes_first_the_deleted_files_then_those_changed_back) {
+    make_snapshotted_repo();
+    test::write_text(ws / "tracked.txt", "changed by the agent");
+    fs::remove(ws / "uncommitted.txt");
+    for (int i = 0; i < 12; ++i) test::write_text(ws / ("new-" + std::to_string(10 + i) + ".txt"), "x");
+    test::write_text(ws / "later.log", "ignored: neither listed nor removed");
+
+    const Json p = preview();
+    ASSERT_EQ(p["ok"], true) << p;
+    EXPECT_EQ(p["total"], 14);
+    std::vector<std::string> want;
+    for (int i = 0; i < 10; ++i) want.push_back("new-" + std::to_string(10 + i) + ".txt");
+    EXPECT_EQ(p["paths"].get<std::vector<std::string>>(), want);
+    EXPECT_EQ(p["snapshot"], test::git(ws, {"rev-parse", "--short", read_snapshot_marker()}));
+    EXPECT_EQ(p.size(), 4u);
+    EXPECT_EQ(test::read_text(ws / "tracked.txt"), "changed by the agent") << "the preview changes nothing";
+    EXPECT_TRUE(app.events_named("velto-status").empty());
+
+    // Only changed files: they are named, and the count says so.
+    EXPECT_EQ(reset(), done());
+    test::write_text(ws / "tracked.txt", "again");
+    const Json q = preview();
+    EXPECT_EQ(q["total"], 1);
+    EXPECT_EQ(q["paths"], Json::array({"tracked.txt"}));
+    EXPECT_EQ(reset(), done());
+    EXPECT_EQ(preview()["total"], 0);
+}
+
+// The undo puts back exactly what the reset removed or changed: the whole tree, byte for byte,
+// the branch where it was, and the user's ignored files untouched all along.
+TEST_F(ForceReset, an_undo_puts_back_the_tree_byte_for_byte) {
+    make_snapshotted_repo();
+    const std::string snapshot = read_snapshot_marker();
+    // What a run and the user might leave behind.
+    test::write_text(ws / "tracked.txt", "changed by the agent");
+    fs::remove(ws / "uncommitted.txt");
+    test::write_text(ws / "new folder/deep/-n.txt", std::string("binary\0\xff\xfe", 9));
+    test::write_text(ws / "script.sh", "#!/bin/sh\necho hi\n");
+    fs::permissions(ws / "script.sh", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    fs::create_symlink("tracked.txt", ws / "link-to-tracked");
+    test::write_text(ws / std::string("caf\xE9.txt"), "latin-1 name");
+    test::write_text(ws / "later.log", "ignored");
+    test::git(ws, {"add", "script.sh"});
+    test::git(ws, {"commit", "-q", "-m", "the user's own commit"});
+    const std::string user_commit = test::head_of(ws);
+    test::write_text(ws / "after-commit.txt", "uncommitted after the user's commit");
+    const auto before = tree_on_disk(ws);
+    const std::string status_before = test::git(ws, {"status", "--porcelain", "-uall"});
+
+    EXPECT_EQ(reset(), done());
+    EXPECT_EQ(test::head_of(ws), snapshot);
+    EXPECT_FALSE(fs::exists(ws / "new folder"));
+    EXPECT_FALSE(fs::exists(ws / "link-to-tracked"));
+    EXPECT_EQ(test::read_text(ws / "later.log"), "ignored");
+    // The user's commit is kept under a private ref even before any undo.
+    const std::string kept = test::git(ws, {"for-each-ref", "--format=%(objectname)", "refs/velto/undo/"});
+    EXPECT_EQ(test::git(ws, {"rev-parse", kept + "^1"}), user_commit);
+
+    (void)drain_events();
+    app.clear_events();
+    EXPECT_EQ(undo(), (Json{{"ok", true}}));
+    EXPECT_EQ(tree_on_disk(ws), before);
+    EXPECT_EQ(test::head_of(ws), user_commit);
+    EXPECT_EQ(test::git(ws, {"status", "--porcelain", "-uall"}), status_before) << "the index follows the branch";
+    const auto statuses = app.events_named("velto-status");
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].payload["severity"], "ok");
+    EXPECT_EQ(drain_events().size(), 1u);
+
+    EXPECT_EQ(undo(), refusal("there is no reset to undo")) << "one undo per reset";
+}
+
+TEST_F(ForceReset, an_undo_is_refused_once_a_run_started_or_a_restored_file_changed_since) {
+    make_snapshotted_repo();
+    test::write_text(ws / "made-later.txt", "agent");
+    EXPECT_EQ(reset(), done());
+    test::write_text(ws / "made-later.txt", "the user's new text after the reset");
+    const Json changed = undo();
+    EXPECT_EQ(changed["ok"], false);
+    EXPECT_TRUE(changed["error"].get<std::string>().starts_with("made-later.txt changed after the reset")) << changed;
+    EXPECT_EQ(test::read_text(ws / "made-later.txt"), "the user's new text after the reset");
+
+    fs::remove(ws / "made-later.txt");
+    { const RunMark run; }  // a run starts and ends
+    EXPECT_EQ(undo(), refusal("a task has run since the reset, so it can no longer be undone"));
+    EXPECT_FALSE(fs::exists(ws / "made-later.txt"));
+}
+
+TEST_F(ForceReset, a_reset_while_a_run_works_is_refused_and_changes_nothing) {
+    make_snapshotted_repo();
+    test::write_text(ws / "made-by-the-run.txt", "agent");
+    const std::string refused = "a task is working in the workspace right now \u2014 try again when it is done";
+    {
+        const RunMark run;
+        EXPECT_EQ(reset(), refusal(refused));
+        EXPECT_EQ(preview(), refusal(refused));
+        EXPECT_EQ(undo(), refusal(refused));
+        EXPECT_TRUE(fs::exists(ws / "made-by-the-run.txt"));
+    }
+    EXPECT_EQ(reset(), done());
+    EXPECT_FALSE(fs::exists(ws / "made-by-the-run.txt"));
+}
+
+TEST_F(ForceReset, without_any_git_identity_the_undo_point_is_still_kept) {
+    make_snapshotted_repo();
+    test::write_text(ws / "made-later.txt", "agent");
+    test::drop_git_identity();
+    test::git(ws, {"config", "user.useConfigOnly", "true"});
+    EXPECT_EQ(reset(), done());
+    EXPECT_FALSE(fs::exists(ws / "made-later.txt"));
+    EXPECT_EQ(undo(), (Json{{"ok", true}}));
+    EXPECT_EQ(test::read_text(ws / "made-later.txt"), "agent");
+}
+
+TEST_F(ForceReset, only_the_last_twenty_undo_points_are_kept) {
+    make_snapshotted_repo();
+    for (int i = 0; i < 23; ++i) {
+        test::write_text(ws / "made-later.txt", std::to_string(i));
+        ASSERT_EQ(reset(), done()) << i;
+    }
+    const std::string refs = test::git(ws, {"for-each-ref", "--format=%(refname)", "refs/velto/undo/"});
+    EXPECT_EQ(std::count(refs.begin(), refs.end(), '\n') + 1, 20) << refs;
 }

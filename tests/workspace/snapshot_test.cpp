@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/support/temp_dir.h"
 #include "tests/workspace/git_fixture.h"
+#include "common/json.h"
 #include "workspace/snapshot.h"
 
 using namespace velto;
@@ -20,7 +23,11 @@ protected:
         fs::create_directories(home.velto());
     }
     bool has_marker() const { return fs::exists(snapshot_marker_path()); }
-    std::string marker() const { return test::read_text(snapshot_marker_path()); }
+    // The marker's first line: the snapshot commit.
+    std::string marker() const {
+        const std::string text = test::read_text(snapshot_marker_path());
+        return text.substr(0, text.find('\n'));
+    }
     std::string last_subject() { return test::git(ws, {"log", "-1", "--format=%s"}); }
 };
 
@@ -30,7 +37,7 @@ TEST_F(Snapshot, a_clean_repository_gets_no_commit_and_the_marker_holds_its_head
     test::init_repo(ws);
     test::write_text(ws / "a.txt", "one");
     test::commit_all(ws);
-    snapshot_workspace(ws.string());
+    EXPECT_TRUE(snapshot_workspace(ws.string()));
     EXPECT_EQ(test::commit_count(ws), 1);
     EXPECT_EQ(marker(), test::head_of(ws));
 }
@@ -42,7 +49,7 @@ TEST_F(Snapshot, uncommitted_changes_are_committed_and_the_marker_holds_the_new_
     const std::string before = test::head_of(ws);
     test::write_text(ws / "a.txt", "two");
     test::write_text(ws / "new dir/-untracked", "x");
-    snapshot_workspace(ws.string());
+    EXPECT_TRUE(snapshot_workspace(ws.string()));
 
     EXPECT_EQ(test::commit_count(ws), 2);
     EXPECT_NE(test::head_of(ws), before);
@@ -53,32 +60,36 @@ TEST_F(Snapshot, uncommitted_changes_are_committed_and_the_marker_holds_the_new_
     EXPECT_EQ(subject.find_first_not_of("0123456789", 19), std::string::npos) << subject;
 }
 
-TEST_F(Snapshot, runs_git_in_the_workspace_with_one_argument_each_and_no_shell) {
+TEST_F(Snapshot, runs_git_in_the_workspace_with_one_argument_each_without_hooks_or_signing) {
     ws = root / "-a 'work' space";  // the recording keeps one call per line
-    fs::create_directories(ws / ".git");
-    const std::string id(40, 'b');
-    // Changes waiting, and a head to report.
-    test::RecordingGit git("case \"$3\" in status) echo ' M a.txt' ;; rev-parse) echo " + id + " ;; esac");
-    snapshot_workspace(ws.string());
+    test::init_repo(ws);
+    test::write_text(ws / "a.txt", "one");
+    // Records every call, then lets the real git do it.
+    test::RecordingGit git("exec /usr/bin/git \"$@\"");
+    ASSERT_TRUE(snapshot_workspace(ws.string()));
     const auto calls = git.calls();
+    ASSERT_FALSE(calls.empty());
     const std::string w = "[-C][" + ws.string() + "]";
-    ASSERT_EQ(calls.size(), 5u);
-    EXPECT_EQ(calls[0], w + "[rev-parse][HEAD]");
-    EXPECT_EQ(calls[1], w + "[status][--porcelain]");
-    EXPECT_EQ(calls[2], w + "[add][-A]");
-    EXPECT_TRUE(calls[3].starts_with(w + "[commit][-m][pre-velto snapshot ")) << calls[3];
-    EXPECT_TRUE(calls[3].ends_with("][--no-verify]")) << calls[3];
-    EXPECT_EQ(calls[4], w + "[rev-parse][HEAD]");
-    EXPECT_EQ(marker(), id);
+    bool committed = false;
+    for (const auto& call : calls) {
+        EXPECT_TRUE(call.starts_with(w)) << call;
+        if (call.find("[commit-tree]") == std::string::npos) continue;
+        committed = true;
+        EXPECT_NE(call.find("[core.hooksPath=/dev/null]"), std::string::npos) << call;
+        EXPECT_NE(call.find("[--no-gpg-sign]"), std::string::npos) << call;
+        EXPECT_NE(call.find("[-m][pre-velto snapshot "), std::string::npos) << call;
+    }
+    EXPECT_TRUE(committed);
+    EXPECT_EQ(read_snapshot_marker(), test::head_of(ws));
 }
 
 TEST_F(Snapshot, a_repository_without_commits_gets_its_first_one_only_when_it_has_files) {
     test::init_repo(ws);
-    snapshot_workspace(ws.string());
+    EXPECT_TRUE(snapshot_workspace(ws.string()));
     EXPECT_FALSE(has_marker()) << "nothing to return to";
 
     test::write_text(ws / "first.txt", "x");
-    snapshot_workspace(ws.string());
+    EXPECT_TRUE(snapshot_workspace(ws.string()));
     EXPECT_EQ(test::commit_count(ws), 1);
     EXPECT_EQ(marker(), test::head_of(ws));
 }
@@ -91,35 +102,154 @@ TEST_F(Snapshot, a_hook_that_would_reject_the_commit_does_not_run) {
     fs::permissions(ws / ".git/hooks/pre-commit", fs::perms::owner_all);
     fs::permissions(ws / ".git/hooks/commit-msg", fs::perms::owner_all);
     test::write_text(ws / "a.txt", "x");
-    snapshot_workspace(ws.string());
+    EXPECT_TRUE(snapshot_workspace(ws.string()));
     EXPECT_EQ(test::commit_count(ws), 1);
     EXPECT_FALSE(fs::exists(ran));
 }
 
-TEST_F(Snapshot, a_failed_commit_leaves_the_previous_head_or_an_empty_marker) {
+// Whatever step fails, the snapshot is absent: no commit on the branch, the marker as it was
+// and the user's index byte for byte as it was; the failure is said.
+TEST_F(Snapshot, a_snapshot_that_cannot_be_whole_is_absent) {
     struct Case {
         const char* what;
-        bool has_commit;
+        std::function<void(const fs::path&)> break_it;
     };
-    for (const Case& c : {Case{"with history", true}, Case{"without commits", false}}) {
+    const Case cases[] = {
+        {"a file that cannot be added (a required filter fails)",
+         [](const fs::path& repo) {
+             test::write_text(repo / ".git/info/attributes", "*.txt filter=broken\n");
+             test::git(repo, {"config", "filter.broken.clean", "false"});
+             test::git(repo, {"config", "filter.broken.required", "true"});
+         }},
+        {"a branch that cannot be moved (its lock is taken)",
+         [](const fs::path& repo) { test::write_text(repo / ".git/refs/heads/main.lock", ""); }},
+        {"an index that cannot follow (its lock is taken)",
+         [](const fs::path& repo) { test::write_text(repo / ".git/index.lock", ""); }},
+    };
+    for (const Case& c : cases) {
         test::TempDir dir;
         const fs::path repo = dir / "repo";
-        test::use_test_git_identity();
         test::init_repo(repo);
         test::write_text(repo / "a.txt", "one");
-        if (c.has_commit) test::commit_all(repo);
-        const std::string before = c.has_commit ? test::head_of(repo) : "";
+        test::commit_all(repo);
+        ASSERT_TRUE(snapshot_workspace(repo.string())) << c.what;
+        const std::string marker_before = marker();
+        const std::string head = test::head_of(repo);
+        test::write_text(repo / "a.txt", "two");
         test::write_text(repo / "b.txt", "new");
-        // No identity anywhere, and no guessing one from the host.
-        test::git(repo, {"config", "user.useConfigOnly", "true"});
-        test::drop_git_identity();
+        test::git(repo, {"add", "b.txt"});  // something staged, something not
+        const std::string index_before = test::read_text(repo / ".git/index");
+        c.break_it(repo);
 
-        snapshot_workspace(repo.string());
-        EXPECT_EQ(test::commit_count(repo), c.has_commit ? 1 : 0) << c.what;
-        ASSERT_TRUE(has_marker()) << c.what;
-        EXPECT_EQ(marker(), before) << c.what;
-        EXPECT_EQ(read_snapshot_marker(), before) << c.what;
+        const Status taken = snapshot_workspace(repo.string());
+        EXPECT_FALSE(taken) << c.what;
+        if (!taken) {
+            EXPECT_FALSE(taken.error().empty()) << c.what;
+        }
+        EXPECT_EQ(test::git(repo, {"rev-parse", "refs/heads/main"}), head) << c.what;
+        EXPECT_EQ(marker(), marker_before) << c.what;
+        EXPECT_EQ(test::read_text(repo / ".git/index"), index_before) << c.what;
+        EXPECT_EQ(test::read_text(repo / "a.txt"), "two") << c.what;
     }
+}
+
+// The user's git settings cannot keep the snapshot from being whole, and are not changed by it.
+TEST_F(Snapshot, hostile_git_settings_do_not_keep_any_file_out_of_the_snapshot) {
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::string>> config;
+    };
+    const fs::path hooks = root / "hooks";
+    test::write_text(hooks / "pre-commit", "#!/bin/sh\nexit 1\n");
+    test::write_text(hooks / "reference-transaction", "#!/bin/sh\nexit 1\n");
+    fs::permissions(hooks / "pre-commit", fs::perms::owner_all);
+    fs::permissions(hooks / "reference-transaction", fs::perms::owner_all);
+    const Case cases[] = {
+        {"signing on with a signer that cannot sign",
+         {{"commit.gpgSign", "true"}, {"gpg.program", "/bin/false"}, {"user.signingKey", "nobody"}}},
+        {"hooks that reject everything", {{"core.hooksPath", hooks.string()}}},
+        {"a hooks folder that does not exist", {{"core.hooksPath", (root / "absent").string()}}},
+        {"untracked files hidden from status", {{"status.showUntrackedFiles", "no"}}},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        const fs::path repo = dir / "repo";
+        test::init_repo(repo);
+        test::write_text(repo / "tracked.txt", "one");
+        test::commit_all(repo);
+        for (const auto& kv : c.config) test::git(repo, {"config", kv[0], kv[1]});
+        const std::string config_before = test::read_text(repo / ".git/config");
+        test::write_text(repo / "tracked.txt", "two");
+        test::write_text(repo / "new folder/untracked.txt", "new");
+
+        EXPECT_TRUE(snapshot_workspace(repo.string())) << c.what;
+        EXPECT_EQ(marker(), test::head_of(repo)) << c.what;
+        EXPECT_EQ(test::git(repo, {"show", "HEAD:tracked.txt"}), "two") << c.what;
+        EXPECT_EQ(test::git(repo, {"show", "HEAD:new folder/untracked.txt"}), "new") << c.what;
+        EXPECT_EQ(test::git(repo, {"status", "--porcelain", "-uall"}), "") << c.what << ": the index follows";
+        EXPECT_EQ(test::read_text(repo / ".git/config"), config_before) << c.what;
+    }
+}
+
+TEST_F(Snapshot, without_any_git_identity_the_snapshot_is_made_as_velto) {
+    test::init_repo(ws);
+    test::write_text(ws / "a.txt", "one");
+    test::commit_all(ws);
+    test::write_text(ws / "a.txt", "two");
+    // No identity in the environment or any configuration, and none guessed from the host.
+    test::drop_git_identity();
+    test::git(ws, {"config", "user.useConfigOnly", "true"});
+    const std::string config_before = test::read_text(ws / ".git/config");
+
+    ASSERT_TRUE(snapshot_workspace(ws.string()));
+    EXPECT_EQ(test::commit_count(ws), 2);
+    EXPECT_EQ(test::git(ws, {"log", "-1", "--format=%an <%ae> / %cn <%ce>"}),
+              "VELTO <velto@localhost> / VELTO <velto@localhost>");
+    EXPECT_EQ(test::read_text(ws / ".git/config"), config_before);
+    EXPECT_FALSE(fs::exists(home.path() / ".gitconfig"));
+}
+
+TEST_F(Snapshot, a_configured_identity_is_kept) {
+    test::init_repo(ws);
+    test::drop_git_identity();
+    test::git(ws, {"config", "user.name", "Ada"});
+    test::git(ws, {"config", "user.email", "ada@example.test"});
+    test::write_text(ws / "a.txt", "one");
+    ASSERT_TRUE(snapshot_workspace(ws.string()));
+    EXPECT_EQ(test::git(ws, {"log", "-1", "--format=%an <%ae>"}), "Ada <ada@example.test>");
+}
+
+TEST_F(Snapshot, the_marker_names_the_commit_then_the_workspace_and_branch_it_belongs_to) {
+    test::init_repo(ws);
+    test::write_text(ws / "a.txt", "one");
+    ASSERT_TRUE(snapshot_workspace(ws.string()));
+    const std::string text = test::read_text(snapshot_marker_path());
+    const auto nl = text.find('\n');
+    ASSERT_NE(nl, std::string::npos) << text;
+    EXPECT_EQ(text.substr(0, nl), test::head_of(ws));
+    const Json meta = Json::parse(text.substr(nl + 1));
+    EXPECT_EQ(meta, (Json{{"branch", "refs/heads/main"}, {"workspace", test::git(ws, {"rev-parse", "--show-toplevel"})}}));
+    const auto record = read_snapshot_record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->commit, test::head_of(ws));
+    EXPECT_EQ(record->branch, "refs/heads/main");
+
+    // On a detached HEAD the branch is empty.
+    test::git(ws, {"checkout", "-q", "--detach"});
+    test::write_text(ws / "b.txt", "two");
+    ASSERT_TRUE(snapshot_workspace(ws.string()));
+    EXPECT_EQ(read_snapshot_record()->branch, "");
+    EXPECT_EQ(read_snapshot_record()->commit, test::head_of(ws));
+}
+
+TEST_F(Snapshot, a_file_with_a_name_that_is_not_utf8_is_in_the_snapshot) {
+    test::init_repo(ws);
+    test::write_text(ws / "a.txt", "one");
+    test::commit_all(ws);
+    const std::string odd = "caf\xE9.txt";  // Latin-1, not UTF-8
+    test::write_text(ws / odd, "bytes");
+    ASSERT_TRUE(snapshot_workspace(ws.string()));
+    EXPECT_EQ(test::git(ws, {"show", "HEAD:" + odd}), "bytes");
 }
 
 TEST_F(Snapshot, a_folder_that_is_not_its_own_repository_is_left_alone) {
@@ -128,22 +258,29 @@ TEST_F(Snapshot, a_folder_that_is_not_its_own_repository_is_left_alone) {
     test::write_text(root / "x.txt", "x");
     test::commit_all(root.path());
     test::write_text(ws / "a.txt", "x");
-    for (const std::string& dir : {ws.string(), std::string(), (root / "absent").string()}) {
-        snapshot_workspace(dir);
+    const Status inside = snapshot_workspace(ws.string());
+    ASSERT_FALSE(inside) << "a snapshot of the whole bigger repository is not taken, and that is said";
+    EXPECT_NE(inside.error().find("part of the git repository at"), std::string::npos) << inside.error();
+    EXPECT_FALSE(has_marker());
+    test::TempDir plain;  // no repository anywhere above it
+    for (const std::string& dir : {std::string(), (root / "absent").string(), plain.path().string()}) {
+        EXPECT_TRUE(snapshot_workspace(dir)) << dir << ": nothing to record";
         EXPECT_FALSE(has_marker()) << dir;
     }
     EXPECT_FALSE(fs::exists(ws / ".git"));
     EXPECT_EQ(test::commit_count(root.path()), 1);
 }
 
-TEST_F(Snapshot, without_git_nothing_happens_and_nothing_fails) {
+TEST_F(Snapshot, without_git_nothing_happens_and_that_is_said) {
     test::init_repo(ws);
     test::write_text(ws / "a.txt", "x");
     test::TempDir empty_path;
     const std::string saved = std::getenv("PATH");
     ::setenv("PATH", empty_path.path().c_str(), 1);
-    snapshot_workspace(ws.string());
+    const Status taken = snapshot_workspace(ws.string());
     ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(taken.error().starts_with("git could not be started: ")) << taken.error();
     EXPECT_FALSE(has_marker());
     EXPECT_EQ(test::commit_count(ws), 0);
 }
@@ -152,7 +289,7 @@ TEST_F(Snapshot, the_marker_is_not_written_without_the_settings_folder) {
     fs::remove_all(home.velto());
     test::init_repo(ws);
     test::write_text(ws / "a.txt", "x");
-    snapshot_workspace(ws.string());
+    EXPECT_FALSE(snapshot_workspace(ws.string())) << "the marker that could not be written is said";
     EXPECT_EQ(test::commit_count(ws), 1) << "the commit is still made";
     EXPECT_FALSE(fs::exists(home.velto()));
 }

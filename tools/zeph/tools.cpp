@@ -1,10 +1,10 @@
 #include "tools/zeph/tools.h"
 
-#include <fstream>
 #include <system_error>
 
 #include "common/files.h"
 #include "common/utf8.h"
+#include "common/workspace_file.h"
 #include "tools/zeph/command_runner.h"
 #include "tools/zeph/workspace_paths.h"
 
@@ -53,19 +53,6 @@ ToolResult denied(const std::string& what, const std::string& reason) {
     return {false, "Denied: " + what + " was not done because " + reason + "."};
 }
 
-// The first `limit` bytes of a file and its whole size, without reading the rest.
-Result<std::pair<std::string, std::uintmax_t>> read_head(const std::filesystem::path& path, std::size_t limit) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return fail(ec.message());
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("it cannot be opened");
-    std::string head(static_cast<std::size_t>(std::min<std::uintmax_t>(size, limit)), '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(in.gcount()));
-    return std::pair{std::move(head), size};
-}
-
 ToolResult read_tool(const Json& args, const ToolContext& ctx) {
     const std::string name = text_or(args, "path");
     if (name.empty()) return {false, "Not done: read_file needs a \"path\" text."};
@@ -79,9 +66,11 @@ ToolResult read_tool(const Json& args, const ToolContext& ctx) {
         return {false, where->relative + " is a folder; list it with run_command (ls) instead."};
     if (!std::filesystem::exists(where->absolute, ec)) return {false, where->relative + " does not exist."};
     const std::size_t limit = ctx.settings->limits.read_bytes;
-    auto head = read_head(where->absolute, limit);
-    if (!head) return {false, where->relative + " cannot be read: " + head.error() + "."};
-    auto& [text, size] = *head;
+    // Never blocks on a FIFO or device, never reads past the limit, never leaves the workspace.
+    auto head = read_workspace_file(ctx.root, where->relative, WorkspaceRead{limit});
+    if (!head) return {false, where->relative + " cannot be read: " + head.reason + "."};
+    std::string& text = head.bytes;
+    const std::uint64_t size = head.size;
     const bool cut = size > text.size();
     // A cut may fall inside a character; that partial character goes.
     for (int i = 0; cut && i < 3 && !text.empty() && !is_valid_utf8(text); ++i) text.pop_back();

@@ -24,7 +24,11 @@
 //     "echo_prompt": true,            written in this order: stderr, stderr_hex, stdout,
 //                                     stdout_hex, the prompt
 //     "sleep_ms": 10, "hang": true,   then wait, or hang until killed
-//     "exit": 3 }                     exit status (default 0)
+//     "exit": 3,                      exit status (default 0)
+//     "make": [entries] }             first, in the working folder, each of
+//                                       {"file": P, "text": T, "size": N, "mode": M}  (size: sparse)
+//                                       {"fifo": P} {"socket": P} {"link": P, "to": T} {"dir": P}
+//                                     where a P or T ending in "_hex" gives the name as hex bytes
 // }
 //
 // Actions, each {"do": "<name>", ...}, run in order:
@@ -56,6 +60,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -361,8 +368,46 @@ void handle(const Json& msg) {
     quit(0);
 }
 
+// A name from an entry: KEY as text, or KEY_hex as hex bytes.
+std::string name_of(const Json& entry, const std::string& key) {
+    if (entry.contains(key + "_hex")) return from_hex(entry[key + "_hex"].get<std::string>());
+    return entry.value(key, std::string());
+}
+
+// Leaves the entries a test wants in the working folder, as an agent at work might.
+void make_entries(const Json& entries) {
+    for (const Json& e : entries) {
+        if (e.contains("file") || e.contains("file_hex")) {
+            const std::string path = name_of(e, "file");
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0) continue;
+            write_all(fd, e.value("text", std::string()));
+            if (e.contains("size")) (void)::ftruncate(fd, e["size"].get<long long>());
+            if (e.contains("mode")) (void)::fchmod(fd, e["mode"].get<int>());
+            ::close(fd);
+        } else if (e.contains("fifo") || e.contains("fifo_hex")) {
+            (void)::mkfifo(name_of(e, "fifo").c_str(), 0644);
+        } else if (e.contains("dir") || e.contains("dir_hex")) {
+            (void)::mkdir(name_of(e, "dir").c_str(), 0755);
+        } else if (e.contains("link") || e.contains("link_hex")) {
+            (void)::symlink(name_of(e, "to").c_str(), name_of(e, "link").c_str());
+        } else if (e.contains("socket") || e.contains("socket_hex")) {
+            const std::string path = name_of(e, "socket");
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            if (fd >= 0 && path.size() < sizeof addr.sun_path) {
+                std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+                (void)::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+            }
+            if (fd >= 0) ::close(fd);
+        }
+    }
+}
+
 [[noreturn]] void run_ask(const std::string& prompt) {
     const Json ask = g_scenario.value("ask", Json::object());
+    if (ask.contains("make")) make_entries(ask["make"]);
     if (ask.contains("stderr")) write_all(2, ask["stderr"].get<std::string>());
     if (ask.contains("stderr_hex")) write_all(2, from_hex(ask["stderr_hex"].get<std::string>()));
     if (ask.contains("stdout")) write_all(1, ask["stdout"].get<std::string>());

@@ -1,0 +1,29 @@
+#pragma once
+// Whether a folder can keep the workspace's snapshots, and making it able to: the snapshots need
+// a git repository of the folder's own. Free functions; thread-safe.
+#include <filesystem>
+#include <string>
+
+#include "common/result.h"
+
+namespace velto {
+
+enum class RepositoryKind {
+    Own,            // the folder holds its own repository (a ".git" folder)
+    None,           // no repository holds the folder
+    InsideAnother,  // the folder belongs to a repository whose top is elsewhere, or whose data is
+};                  // kept elsewhere (a worktree or submodule)
+
+struct RepositoryCheck {
+    RepositoryKind kind = RepositoryKind::None;
+    std::string top;  // the other repository's top folder (InsideAnother)
+};
+
+// The error is a sentence when git cannot be started.
+Result<RepositoryCheck> check_repository(const std::filesystem::path& folder);
+
+// "git init" in the folder; the user's git settings are read as usual and never written.
+// The error is a sentence naming the folder.
+Status init_repository(const std::filesystem::path& folder);
+
+}  // namespace velto
