@@ -54,9 +54,9 @@ void apply_server_brand(Config& config, const std::string& brand) {
     // The default folder is a repository of its own, so the first task already has a snapshot to
     // return to (also for a folder made before it was one). A failure leaves it without snapshots.
     std::error_code ec;
-    if (config.workspace == folder.string() && !has_own_repository(config.workspace) &&
-        std::filesystem::is_directory(folder, ec))
-        (void)init_repository(folder);
+    if (config.workspace != folder.string() || !std::filesystem::is_directory(folder, ec)) return;
+    const auto check = check_repository(folder);
+    if (check && check->kind != RepositoryKind::Own) (void)init_repository(folder);
 }
 
 void run_link_attempt(AppHandle& app, Config config, const std::shared_ptr<Locked<Config>>& shared) {

@@ -9,10 +9,10 @@
 namespace velto {
 
 enum class RepositoryKind {
-    Own,            // the folder holds its own repository (a ".git" folder)
+    Own,            // the folder is the top of a repository (a worktree of one included)
     None,           // no repository holds the folder
-    InsideAnother,  // the folder belongs to a repository whose top is elsewhere, or whose data is
-};                  // kept elsewhere (a worktree or submodule)
+    InsideAnother,  // the folder lies inside a repository whose top is elsewhere
+};
 
 struct RepositoryCheck {
     RepositoryKind kind = RepositoryKind::None;
