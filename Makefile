@@ -1,6 +1,7 @@
 # make run: install what is missing, build and start VELTO.
 # make test: install what is missing, build with AddressSanitizer and UBSan, run every test.
-.PHONY: run test test-tsan deps build-release build-test bench clean
+# make package: the Debian packages velto and velto-server; make test-package checks them.
+.PHONY: run test test-tsan deps build-release build-test bench package test-package clean
 
 RELEASE_DIR := build/release
 TEST_DIR := build/test
@@ -34,6 +35,21 @@ test-tsan:
 	cmake --build $(TSAN_DIR) --target test_supervisor test_scenarios
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j2 -R '^(Backend|WorkLoop|PlanHandling|PlanExchange|PermissionPolicy|SendMessage)\.'
+
+# A Release build with Debian's hardening flags, packed by CPack.
+PACKAGE_DIR := build/package
+package: deps
+	cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CFLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" $(CMAKE_FLAGS)
+	cmake --build $(PACKAGE_DIR)
+	rm -f $(PACKAGE_DIR)/*.deb
+	cd $(PACKAGE_DIR) && cpack -G DEB
+
+test-package: package
+	./scripts/install-deps.sh --package
+	./scripts/test-packages.sh $(PACKAGE_DIR)
 
 bench: build-release
 	./scripts/run-benchmarks.sh $(RELEASE_DIR)

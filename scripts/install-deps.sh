@@ -12,6 +12,10 @@ packages=(
 if [ "${1:-}" = "--test" ]; then
   packages+=(chromium)
 fi
+# The checks of the built packages.
+if [ "${1:-}" = "--package" ]; then
+  packages+=(lintian desktop-file-utils appstream)
+fi
 
 # The page is built with the machine's Node.js (20 or newer) and npm; Debian's own npm package
 # would pull in an older Node.js in its place, so it is never installed from here.
