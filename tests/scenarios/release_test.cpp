@@ -359,3 +359,21 @@ TEST(Release, a_new_version_that_starts_ends_its_trial_and_one_that_dies_is_roll
         EXPECT_EQ(again.app.restart_count(), 0);
     }
 }
+
+TEST(Release, zeph_added_by_a_release_is_taken_away_again_when_the_release_is_rolled_back) {
+    OperatorKey key;
+    FeedServer server;
+    ASSERT_EQ(server.publish(key, "1.4.6", kCrashingApp, kNewZeph).status, 0);
+    server.start();
+    Machine machine(server, key);
+    fs::remove(machine.zeph());
+    machine.check();
+    EXPECT_EQ(test::read_text(machine.zeph()), kNewZeph);
+    EXPECT_EQ(machine.installed(), (std::vector<std::string>{"velto", "velto.previous", "velto.update-pending", "zeph"}));
+
+    auto trial = run_version_on_trial(machine.files(), {}, {.start_limit = 2s, .poll = 10ms});
+    ASSERT_TRUE(trial) << trial.error();
+    EXPECT_EQ(*trial, TrialOutcome::RolledBack);
+    EXPECT_EQ(test::read_text(machine.exe()), kOldApp);
+    EXPECT_EQ(machine.installed(), (std::vector<std::string>{"velto", "velto.update-failed"}));
+}
