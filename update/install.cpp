@@ -27,7 +27,11 @@ Status write_all(int fd, std::string_view bytes) {
 
 // Writes the new file; its path is in `tmp` from the moment it exists.
 Status write_new_file(const std::filesystem::path& target, mode_t perms, std::string_view bytes, std::string& tmp) {
-    tmp = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    // Built up by appending: GCC 12 misreads `"." + name` inlined here as overlapping copies.
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".update-XXXXXX";
+    tmp = (target.parent_path() / name).string();
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0) {
         const int err = errno;
