@@ -105,8 +105,9 @@ TEST_F(ConfigFile, a_workspace_through_a_link_loads_as_its_target) {
 TEST_F(ConfigFile, a_megabyte_file_and_deep_nesting_load_without_trouble) {
     write_config(R"({"email":"big","pad":")" + std::string(4 << 20, 'x') + R"("})");
     EXPECT_EQ(load_config().email, "big");
+    // Nesting past the record bound is refused before anything walks it: the defaults stand.
     write_config(R"({"email":"deep","pad":)" + std::string(200000, '[') + std::string(200000, ']') + "}");
-    EXPECT_EQ(load_config().email, "deep");
+    EXPECT_EQ(load_config().email, "");
 }
 
 TEST_F(ConfigFile, saves_in_record_order_owner_only_and_round_trips) {
