@@ -18,11 +18,22 @@ function(velto_package_docs package component)
           DESTINATION share/doc/${package} COMPONENT ${component})
 endfunction()
 
+# Strips what CPack's strip leaves in, as Debian's own packaging does: the compiler's notes.
+function(velto_strip_notes component)
+  foreach(file IN LISTS ARGN)
+    install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${file}\" COMMAND_ERROR_IS_FATAL ANY)
+endif()" COMPONENT ${component})
+  endforeach()
+endfunction()
+
 set(components "")
 if(TARGET velto AND TARGET zeph)
   list(APPEND components velto)
   # The app finds zeph beside itself; the command on PATH is a link to it.
   install(TARGETS velto zeph RUNTIME DESTINATION lib/velto COMPONENT velto)
+  velto_strip_notes(velto lib/velto/velto lib/velto/zeph)
   file(CREATE_LINK ../lib/velto/velto ${pkg_dir}/velto SYMBOLIC)
   install(FILES ${pkg_dir}/velto DESTINATION bin COMPONENT velto)
 
@@ -47,6 +58,7 @@ endif()
 if(TARGET velto-server)
   list(APPEND components velto-server)
   install(TARGETS velto-server RUNTIME DESTINATION bin COMPONENT velto-server)
+  velto_strip_notes(velto-server bin/velto-server)
   install(FILES ${pkg_src}/velto-server.service DESTINATION lib/systemd/system COMPONENT velto-server)
   install(FILES ${pkg_src}/velto-server.sysusers DESTINATION lib/sysusers.d RENAME velto-server.conf
           COMPONENT velto-server)
@@ -60,6 +72,8 @@ if(TARGET velto-server)
 endif()
 
 set(CPACK_GENERATOR DEB)
+# The descriptions hold quotes and semicolons that must reach the control file as written.
+set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL ${components})
 set(CPACK_PACKAGE_NAME velto)
@@ -82,7 +96,8 @@ through the tasks your team hands out. The agent program zeph ships with it.")
 
 set(CPACK_DEBIAN_VELTO-SERVER_PACKAGE_NAME velto-server)
 set(CPACK_DEBIAN_VELTO-SERVER_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_VELTO-SERVER_PACKAGE_RECOMMENDS systemd)
+# The service user is made by systemd-sysusers, which every one of these provides.
+set(CPACK_DEBIAN_VELTO-SERVER_PACKAGE_DEPENDS "systemd | systemd-standalone-sysusers | systemd-sysusers")
 set(CPACK_COMPONENT_VELTO-SERVER_DESCRIPTION "team server for VELTO
 The server VELTO machines ask for work: it hands out each machine's tasks,
 links machines to accounts, keeps their activity and serves the update feed.

@@ -57,8 +57,11 @@ echo "== appstreamcli validate"
 appstreamcli validate --no-net "$root/usr/share/metainfo/$app_id.metainfo.xml"
 
 echo "== the installed programs answer without a display"
-DISPLAY= WAYLAND_DISPLAY= "$root/usr/bin/velto" --version
-"$root/usr/bin/velto-server" --version
+for program in velto velto-server; do
+  env -u DISPLAY -u WAYLAND_DISPLAY "$root/usr/bin/$program" --version
+  env -u DISPLAY -u WAYLAND_DISPLAY "$root/usr/bin/$program" --help | grep -q "^usage: $program" ||
+    { echo "$program --help does not show its usage" >&2; failures=$((failures + 1)); }
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures package checks failed" >&2

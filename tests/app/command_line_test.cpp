@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/command_line.h"
+#include "common/version.h"
 #include "platform/process.h"
 
 using namespace velto;
@@ -16,7 +17,7 @@ TEST(AppCommandLine, help_and_version_answer_on_standard_output_without_opening_
     }
     const auto version = read_command_line({"--version"});
     EXPECT_FALSE(version.run_app);
-    EXPECT_EQ(version.out, "velto 1.4.5\n");
+    EXPECT_EQ(version.out, std::string("velto ") + kAppVersion + "\n");
 }
 
 TEST(AppCommandLine, no_arguments_or_the_automation_switch_open_the_app_and_anything_else_is_a_usage_error) {
@@ -38,7 +39,7 @@ TEST(AppCommandLine, the_program_answers_version_and_help_with_no_display_to_ope
     auto version = platform::run_capture({.program = VELTO_APP_BIN, .args = {"--version"}, .env = no_display});
     ASSERT_TRUE(version) << version.error();
     EXPECT_EQ(version->status, 0) << version->err;
-    EXPECT_EQ(version->out, "velto 1.4.5\n");
+    EXPECT_EQ(version->out, std::string("velto ") + kAppVersion + "\n");
     auto help = platform::run_capture({.program = VELTO_APP_BIN, .args = {"--help"}, .env = no_display});
     ASSERT_TRUE(help);
     EXPECT_EQ(help->status, 0);
