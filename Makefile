@@ -1,7 +1,8 @@
 # make run: install what is missing, build and start VELTO.
 # make test: install what is missing, build with AddressSanitizer and UBSan, run every test.
 # JOBS=N limits the parallel compile and test jobs of every target (e.g. `make test JOBS=2`).
-.PHONY: run test test-tsan deps build-release build-test bench clean
+# make package: the Debian packages velto and velto-server; make test-package checks them.
+.PHONY: run test test-tsan deps build-release build-test bench package test-package clean
 
 RELEASE_DIR := build/release
 TEST_DIR := build/test
@@ -46,6 +47,25 @@ test-tsan:
 	cmake --build $(TSAN_DIR) $(BUILD_JOBS) --target test_supervisor test_scenarios
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --test-dir $(TSAN_DIR) --output-on-failure $(TEST_JOBS) -R '^(Backend|WorkLoop|PlanHandling|PlanExchange|PermissionPolicy|SendMessage)\.'
+
+# A Release build with Debian's hardening flags, packed by CPack. Its own tree, so that nothing
+# `make run` compiles in (a local server's address and token) can reach a package; only the three
+# packaged programs are built.
+PACKAGE_DIR := build/package
+# Every hardening option, so that symbols are bound at start and their table is read-only.
+package: export DEB_BUILD_MAINT_OPTIONS = hardening=+all
+package: deps
+	cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+	  -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CFLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" $(CMAKE_FLAGS)
+	cmake --build $(PACKAGE_DIR) $(BUILD_JOBS) --target velto zeph velto-server
+	rm -f $(PACKAGE_DIR)/*.deb
+	cd $(PACKAGE_DIR) && cpack -G DEB
+
+test-package: package
+	./scripts/install-deps.sh --package
+	./scripts/test-packages.sh $(PACKAGE_DIR)
 
 bench: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTO_BENCH=ON $(CMAKE_FLAGS)

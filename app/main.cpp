@@ -3,18 +3,53 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
+#include <mutex>
 
+#include "app/command_line.h"
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "app/exit_hook.h"
 #include "app/shell_handle.h"
+#include "common/version.h"
 #include "core/shared_state.h"
+#include "events/emit.h"
 #include "platform/gtk_shell.h"
 #include "state/config.h"
+#include "update/install.h"
+#include "update/pending_update.h"
+#include "update/start_check.h"
 #include "update/update_check.h"
 
+namespace {
+
+// Starts the program anew: a version on trial is watched until it shows that it starts, and put
+// back to the previous copy when it does not. Returns only when nothing could be started.
+int restart(const std::filesystem::path& exe, const velto::Timing& timing) {
+    const velto::UpdateFiles files = velto::UpdateFiles::around(exe);
+    auto trial = velto::run_version_on_trial(
+        files, {}, {.start_limit = timing.update_start_limit, .poll = timing.update_start_poll});
+    if (!trial) std::fprintf(stderr, "VELTO could not put the previous version back: %s\n", trial.error().c_str());
+    if (trial && *trial == velto::TrialOutcome::Started) return 0;
+    const std::string program = files.app.string();
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    std::fprintf(stderr, "VELTO could not restart itself\n");
+    return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    const auto command_line = velto::read_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    if (!command_line.run_app) {
+        std::cout << command_line.out;
+        std::cerr << command_line.err;
+        return command_line.exit_status;
+    }
+    // Named before anything can replace the file.
+    const std::filesystem::path exe = velto::running_executable();
+
     auto state = std::make_shared<velto::SharedState>(velto::load_config());
 
     velto::platform::ShellOptions options;
@@ -34,7 +69,15 @@ int main(int argc, char** argv) {
 
     auto dispatcher = std::make_shared<velto::Dispatcher>(app, *state);
     velto::register_all_commands(*dispatcher);
-    window.set_command_handler([dispatcher, state](const std::string& name, const velto::Json& args) {
+    auto started = std::make_shared<std::once_flag>();
+    window.set_command_handler([dispatcher, state, started, exe, &app](const std::string& name, const velto::Json& args) {
+        // The page's first command shows that the window and its command bridge came up: a new
+        // version on trial has started.
+        std::call_once(*started, [&] {
+            if (exe.empty()) return;
+            if (auto line = velto::confirm_started(velto::UpdateFiles::around(exe), velto::kAppVersion))
+                velto::emit(app, "IDLE", *line, "err");
+        });
         return dispatcher->dispatch(name, args);
     });
 
@@ -43,15 +86,10 @@ int main(int argc, char** argv) {
     window.run();
     velto::run_exit_hook(*state);
 
-    const bool restart = window.restart_requested();
+    const bool restart_requested = window.restart_requested();
     // Commands and tasks may still be running on their threads and refer to the shell; it stays
     // in place until the process is gone.
     (void)shell->release();
-    if (restart) {
-        const std::string exe = velto::platform::executable_path().string();
-        ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-        std::fprintf(stderr, "VELTO could not restart itself\n");
-        return 1;
-    }
+    if (restart_requested) return restart(exe.empty() ? velto::platform::executable_path() : exe, app.timing());
     return 0;
 }

@@ -34,6 +34,9 @@ struct Timing {
     ms update_feed_limit{30'000};
     ms update_download_limit{600'000};
     ms restart_pause{2'000};
+    // How long a newly installed version has to show that it starts, and how often that is looked at.
+    ms update_start_limit{30'000};
+    ms update_start_poll{100};
 
     static Timing production() { return Timing{}; }
 };

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/build_settings.h"
 #include "common/version.h"
 #include "platform/page_bridge_script.h"
 #include "ui/page_assets.h"
@@ -351,6 +352,8 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options, Desktop& desktop) {
     (void)self_exe();  // note where we were started from before an update can replace the file
+    // The desktop matches the window to the installed desktop entry and icon by this name.
+    g_set_prgname(VELTO_APP_ID);
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
     g_set_application_name(options.title.c_str());
 

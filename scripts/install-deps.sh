@@ -14,6 +14,10 @@ if [ "${1:-}" = "--test" ]; then
   # The team server's tests run against a throw-away PostgreSQL cluster too.
   packages+=(chromium postgresql)
 fi
+# The checks of the built packages.
+if [ "${1:-}" = "--package" ]; then
+  packages+=(lintian desktop-file-utils appstream)
+fi
 
 # The page builds with Node.js 18.19 or newer and npm: Debian 12's own nodejs and npm do, and are
 # installed when there is no node at all. A node already on PATH is kept.

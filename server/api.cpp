@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/utf8.h"
+#include "server/address.h"
 #include "server/body_text.h"
 #include "server/http_client.h"
 #include "server/secret.h"
@@ -44,6 +45,8 @@ struct Exchange {
 
     Result<HttpAnswer> send(HttpRequest request) {
         if (!token.empty()) {
+            // Plain http would show the token to everyone on the way; only this machine is spared.
+            if (!is_https_or_loopback(request.url)) return fail(kPlainHttpRefusal);
             if (!is_sendable_token(token))
                 return fail("the access token holds control characters and cannot be sent");
             request.headers.push_back("Authorization: Bearer " + token);

@@ -1,7 +1,8 @@
 #pragma once
 // The client of the team server: one request at a time, each waiting for the whole answer.
 // Built afresh from a Config copy for each exchange and used by one thread; not thread-safe.
-// Error texts never hold the access token.
+// Error texts never hold the access token, and the token travels only over https or to this
+// machine's loopback address.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,6 +14,9 @@
 namespace velto {
 
 class HttpClient;
+
+// The error of every request that would carry the token over plain http to another machine.
+inline constexpr const char* kPlainHttpRefusal = "use an https address: the token is never sent over plain http";
 
 class Api {
 public:

@@ -1,39 +1,12 @@
 #include "update/download.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-
+#include "server/address.h"
 #include "server/http_client.h"
 #include "server/status_text.h"
 
 namespace velto {
-namespace {
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-// One part of a parsed address, as libcurl reads it (scheme and host come back in lower case).
-std::string url_part(CURLU* url, CURLUPart part) {
-    char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || !text) return {};
-    std::string out(text);
-    curl_free(text);
-    return out;
-}
-
-}  // namespace
-
-bool is_allowed_update_address(const std::string& url) {
-    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-    const std::string scheme = url_part(parsed.get(), CURLUPART_SCHEME);
-    if (scheme == "https") return true;
-    if (scheme != "http") return false;
-    const std::string host = url_part(parsed.get(), CURLUPART_HOST);
-    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
+bool is_allowed_update_address(const std::string& url) { return is_https_or_loopback(url); }
 
 Result<std::string> download_update_file(const std::string& url, std::chrono::milliseconds limit,
                                          std::size_t max_bytes) {

@@ -18,8 +18,17 @@ Result<Feed> parse_feed(std::string_view text, const std::string& target) {
     if (const auto entry = platforms->find(target); entry != platforms->end() && entry->is_object()) {
         FeedDownload download;
         if (read_text(*entry, "url", download.url) == Field::Ok &&
-            read_text(*entry, "signature", download.signature) == Field::Ok)
+            read_text(*entry, "signature", download.signature) == Field::Ok) {
+            if (const auto zeph = entry->find("zeph"); zeph != entry->end() && zeph->is_object()) {
+                FeedFile file;
+                // A zeph entry that is not whole makes the release unusable rather than app-only.
+                if (read_text(*zeph, "url", file.url) != Field::Ok ||
+                    read_text(*zeph, "signature", file.signature) != Field::Ok)
+                    return fail("the update feed's zeph entry for " + target + " has no url or signature");
+                download.zeph = std::move(file);
+            }
             feed.download = std::move(download);
+        }
     }
     return feed;
 }

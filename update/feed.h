@@ -10,10 +10,16 @@
 
 namespace velto {
 
-struct FeedDownload {
+struct FeedFile {
+    // As the feed gives it: absolute, or relative to the feed's own address.
     std::string url;
     // Base64 of the minisign signature file's text.
     std::string signature;
+};
+
+struct FeedDownload : FeedFile {
+    // The agent program of the same release, when the release carries one ("zeph" in the entry).
+    std::optional<FeedFile> zeph;
 };
 
 struct Feed {

@@ -27,7 +27,11 @@ Status write_all(int fd, std::string_view bytes) {
 
 // Writes the new file; its path is in `tmp` from the moment it exists.
 Status write_new_file(const std::filesystem::path& target, mode_t perms, std::string_view bytes, std::string& tmp) {
-    tmp = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    // Built up by appending: GCC 12 misreads `"." + name` inlined here as overlapping copies.
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".update-XXXXXX";
+    tmp = (target.parent_path() / name).string();
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0) {
         const int err = errno;
@@ -73,6 +77,47 @@ Status replace_executable(const std::filesystem::path& given, std::string_view b
         return fail(shown + written.error());
     }
     sync_folder(target.parent_path());
+    return ok_status();
+}
+
+Status add_executable(const std::filesystem::path& target, std::string_view bytes) {
+    std::string tmp;
+    Status written = write_new_file(target, 0755, bytes, tmp);
+    if (written && ::rename(tmp.c_str(), target.c_str()) != 0) written = fail(os_error_text(errno));
+    if (!written) {
+        if (!tmp.empty()) ::unlink(tmp.c_str());
+        return fail("cannot install " + target.string() + ": " + written.error());
+    }
+    sync_folder(target.parent_path());
+    return ok_status();
+}
+
+Status keep_previous_copy(const std::filesystem::path& file, const std::filesystem::path& previous) {
+    const std::string shown = "cannot keep a copy of " + file.string() + ": ";
+    const std::string tmp = previous.string() + ".new";
+    ::unlink(tmp.c_str());
+    if (::link(file.c_str(), tmp.c_str()) != 0) {
+        // File systems without hard links get a real copy.
+        std::error_code ec;
+        std::filesystem::copy_file(file, tmp, std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec) {
+            ::unlink(tmp.c_str());
+            return fail(shown + ec.message());
+        }
+    }
+    if (::rename(tmp.c_str(), previous.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return fail(shown + os_error_text(err));
+    }
+    sync_folder(previous.parent_path());
+    return ok_status();
+}
+
+Status restore_previous_copy(const std::filesystem::path& previous, const std::filesystem::path& file) {
+    if (::rename(previous.c_str(), file.c_str()) != 0)
+        return fail("cannot put back " + previous.string() + ": " + os_error_text(errno));
+    sync_folder(file.parent_path());
     return ok_status();
 }
 

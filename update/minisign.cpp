@@ -111,16 +111,20 @@ Status verify_minisign(const MinisignKey& key, const MinisignSignature& sig, std
     return ok_status();
 }
 
-std::optional<std::string> trusted_comment_version(std::string_view comment) {
-    constexpr std::string_view kField = "version:";
+std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name) {
     while (!comment.empty()) {
         const auto sep = comment.find_first_of("\t ");
         const std::string_view field = comment.substr(0, sep);
-        if (field.starts_with(kField)) return std::string(field.substr(kField.size()));
+        if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':')
+            return std::string(field.substr(name.size() + 1));
         if (sep == std::string_view::npos) break;
         comment.remove_prefix(sep + 1);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> trusted_comment_version(std::string_view comment) {
+    return trusted_comment_field(comment, "version");
 }
 
 }  // namespace velto

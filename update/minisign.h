@@ -32,8 +32,11 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view base64_file)
 // comment.
 Status verify_minisign(const MinisignKey& key, const MinisignSignature& sig, std::string_view data);
 
-// The version a trusted comment names with a "version:<v>" field (fields are separated by tabs
-// or spaces); nothing when it names none.
+// The value of the first "<name>:<value>" field of a trusted comment (fields are separated by tabs
+// or spaces); nothing when it has none. Releases name "version", "platform" and "program".
+std::optional<std::string> trusted_comment_field(std::string_view trusted_comment, std::string_view name);
+
+// The version a trusted comment names with a "version:<v>" field; nothing when it names none.
 std::optional<std::string> trusted_comment_version(std::string_view trusted_comment);
 
 }  // namespace velto

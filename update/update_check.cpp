@@ -11,6 +11,8 @@
 #include "state/config.h"
 #include "update/feed.h"
 #include "update/install.h"
+#include "update/pending_update.h"
+#include "update/start_check.h"
 
 namespace velto {
 namespace {
@@ -41,6 +43,14 @@ void run_update_check(AppHandle& app, SharedState& state, const UpdaterSettings&
         return;
     }
     const UpdateOffer& update = **offer;
+    // A version that was rolled back is not tried again; a newer one is.
+    if (!settings.install_path.empty()) {
+        const UpdateFiles files = UpdateFiles::around(settings.install_path);
+        if (const auto failed = read_failed_update(files); failed && failed_version(files) == update.version) {
+            emit(app, "IDLE", did_not_start_line(*failed), "err");
+            return;
+        }
+    }
     emit(app, "UPDATING", "updating to v" + update.version + " — one moment", "ok");
     if (const Status installed = install_guarded(settings, update); !installed) {
         emit(app, "IDLE", "update failed: " + installed.error(), "err");

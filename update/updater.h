@@ -36,17 +36,23 @@ struct UpdateOffer {
     std::string version;
     std::string notes;
     std::string pub_date;
+    // Absolute addresses (a feed's relative ones are read against the feed's address).
     std::string url;
     std::string signature;
+    // The agent program of the same release, when it carries one.
+    std::optional<std::string> zeph_url;
+    std::string zeph_signature;
 };
 
 // Nothing when the feed offers no newer version; an error when the feed cannot be read, its
 // version is malformed, or it offers a newer version without a build for this target.
 Result<std::optional<UpdateOffer>> check_for_update(const UpdaterSettings& settings);
 
-// Downloads the offer, verifies it and replaces the installed executable. When the signature's
-// trusted comment names a version ("version:1.4.6"), it must be the offered one, so that an
-// older signed build cannot be passed off as a newer one.
+// Downloads the offer (the app and, when the release carries it, zeph), verifies both and installs
+// them beside each other, keeping what runs now as the previous copy and marking the new version
+// as on trial. Each signature's trusted comment must name the offered version ("version:1.4.6"),
+// so that an older signed build cannot be passed off as a newer one; a platform or program it
+// names must be this machine's and the file's.
 Status download_and_install(const UpdaterSettings& settings, const UpdateOffer& offer);
 
 }  // namespace velto

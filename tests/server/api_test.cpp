@@ -137,6 +137,33 @@ TEST(ApiRequest, an_endpoint_that_is_not_an_absolute_http_url_fails_without_send
     EXPECT_EQ(server.request_count(), 0u);
 }
 
+TEST(ApiRequest, the_token_goes_over_plain_http_only_to_this_machine) {
+    TestServer server;
+    server.route("GET", "/plan/1", test::json_reply(Json{{"status", "pending"}}));
+    server.route("POST", "/log", test::json_reply(Json{{"ok", true}}));
+    const std::string port = server.base_url().substr(server.base_url().rfind(':') + 1);
+    for (const std::string& endpoint : {server.base_url(), "http://localhost:" + port, "HTTP://127.0.0.1:" + port}) {
+        SCOPED_TRACE(endpoint);
+        Api api(config_for(endpoint));
+        EXPECT_TRUE(api.get("/plan/1", 2s).ok());
+        EXPECT_TRUE(api.post("/log", Json::object(), 2s).ok());
+    }
+    const std::size_t sent = server.request_count();
+    for (const std::string& endpoint :
+         {std::string("http://team.velto.example"), std::string("http://10.0.0.7:8740"), std::string("http://127.0.0.1.example")}) {
+        SCOPED_TRACE(endpoint);
+        Api api(config_for(endpoint));
+        auto got = api.get("/plan/1", 2s);
+        auto posted = api.post("/log", Json::object(), 2s);
+        ASSERT_FALSE(got.ok());
+        ASSERT_FALSE(posted.ok());
+        EXPECT_EQ(got.error(), kPlainHttpRefusal);
+        EXPECT_EQ(posted.error(), kPlainHttpRefusal);
+    }
+    EXPECT_EQ(server.request_count(), sent);
+    EXPECT_EQ(std::string(kPlainHttpRefusal), "use an https address: the token is never sent over plain http");
+}
+
 TEST(ApiAnswer, every_form_of_answer_gives_its_value_or_its_error_text) {
     TestServer server;
     const std::string html = "<html>" + std::string(994, 'h');  // 1000 bytes

@@ -27,6 +27,8 @@ Timing fast_timing() {
     t.update_feed_limit = milliseconds(3000);
     t.update_download_limit = milliseconds(5000);
     t.restart_pause = milliseconds(20);
+    t.update_start_limit = milliseconds(3000);
+    t.update_start_poll = milliseconds(5);
     return t;
 }
 

@@ -109,6 +109,7 @@ struct Scene {
     std::vector<std::string> installed_files() const {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(install.path())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
         return names;
     }
     mode_t exe_mode() const {
@@ -128,6 +129,7 @@ struct Scene {
 };
 
 const Status3 kUpdating{"UPDATING", "updating to v1.4.6 — one moment", "ok"};
+const std::vector<std::string> kInstalledOnTrial{"velto", "velto.previous", "velto.update-pending"};
 const Status3 kLatest{"IDLE", "latest version (v1.4.5)", ""};
 
 }  // namespace
@@ -168,7 +170,9 @@ TEST(UpdateCheck, a_newer_signed_build_is_installed_then_the_log_is_shipped_and_
     EXPECT_EQ(s.statuses(), std::vector<Status3>{kUpdating});
     EXPECT_EQ(test::read_text(s.exe()), s.build);
     EXPECT_EQ(s.exe_mode(), 0755u);
-    EXPECT_EQ(s.installed_files(), std::vector<std::string>{"velto"});
+    // The build that ran is kept, and the new one is on trial until it starts.
+    EXPECT_EQ(s.installed_files(), kInstalledOnTrial);
+    EXPECT_EQ(test::read_text(s.install / "velto.previous"), kOldBuild);
     EXPECT_EQ(restarts_when_shipped.load(), 0);
     EXPECT_EQ(s.app.restart_count(), 1);
 
@@ -182,7 +186,7 @@ TEST(UpdateCheck, a_newer_signed_build_is_installed_then_the_log_is_shipped_and_
         << events[0].dump();
 }
 
-TEST(UpdateCheck, both_signature_formats_and_comments_without_a_version_are_accepted) {
+TEST(UpdateCheck, both_signature_formats_and_versions_written_with_or_without_a_v_are_accepted) {
     struct Case {
         const char* name;
         const char* feed_version;
@@ -191,8 +195,8 @@ TEST(UpdateCheck, both_signature_formats_and_comments_without_a_version_are_acce
     };
     const Case cases[] = {
         {"legacy format", "1.4.6", "version:1.4.6", SigFormat::Legacy},
-        {"minisign's own trusted comment", "1.4.6", "", SigFormat::Prehashed},
-        {"a comment without a version field", "1.4.6", "velto for linux", SigFormat::Prehashed},
+        {"a comment naming this platform and the app", "1.4.6", "version:1.4.6 platform:linux-x86_64 program:velto",
+         SigFormat::Prehashed},
         {"versions written with a v", "v1.4.6", "version:v1.4.6", SigFormat::Prehashed},
         {"only the feed's version with a v", "v1.4.6", "version:1.4.6", SigFormat::Prehashed},
     };
@@ -338,6 +342,24 @@ TEST(UpdateCheck, bad_feeds_and_bad_downloads_leave_the_running_executable_uncha
              s.serve_feed(Scene::feed("1.4.6", s.build_url(), s.key.sign(kOldBuild, "version:1.4.4")));
          },
          "the signature is for version 1.4.4, not 1.4.6"},
+        {"minisign's own trusted comment, which names no version",
+         [](Scene& s) {
+             s.serve_build(s.build);
+             s.serve_feed(Scene::feed("1.4.6", s.build_url(), s.key.sign(s.build)));
+         },
+         "the signature does not name the version it is for"},
+        {"a trusted comment without a version field",
+         [](Scene& s) {
+             s.serve_build(s.build);
+             s.serve_feed(Scene::feed("1.4.6", s.build_url(), s.key.sign(s.build, "velto for linux")));
+         },
+         "the signature does not name the version it is for"},
+        {"a build signed for another platform",
+         [](Scene& s) {
+             s.serve_build(s.build);
+             s.serve_feed(Scene::feed("1.4.6", s.build_url(), s.key.sign(s.build, "version:1.4.6 platform:darwin-aarch64")));
+         },
+         "the signature is for darwin-aarch64, not linux-x86_64"},
         {"a trusted comment rewritten to the offered version",
          [](Scene& s) {
              std::string sig = s.key.signature_file(kOldBuild, "version:1.4.4");
@@ -397,6 +419,7 @@ TEST(UpdateCheck, two_overlapping_checks_each_install_a_whole_build_and_leave_no
     s.run();
     other.join();
     EXPECT_EQ(test::read_text(s.exe()), s.build);
-    EXPECT_EQ(s.installed_files(), std::vector<std::string>{"velto"});
+    EXPECT_EQ(s.installed_files(), kInstalledOnTrial);
+    EXPECT_EQ(test::read_text(s.install / "velto.previous"), kOldBuild);
     EXPECT_EQ(s.app.restart_count(), 2);
 }

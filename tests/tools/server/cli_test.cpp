@@ -24,6 +24,9 @@ protected:
     test::TempDir dir;
     std::filesystem::path data = dir.path() / "data";
 
+    // Every command but init wants a data folder that exists.
+    void SetUp() override { std::filesystem::create_directory(data); }
+
     platform::ProcessOutput run(std::vector<std::string> args) {
         args.push_back("--data");
         args.push_back(data.string());
@@ -51,17 +54,126 @@ protected:
 
 }  // namespace
 
-TEST_F(ServerProgram, bad_usage_exits_with_2_and_shows_how_to_call_it) {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {}, {"frobnicate"}, {"token"}, {"task", "add"}, {"serve", "--bogus"}, {"token", "add", "--label"}}) {
-        auto out = platform::run_capture({.program = VELTO_SERVER_BIN, .args = args});
-        ASSERT_TRUE(out);
-        EXPECT_EQ(out->status, 2);
-        EXPECT_NE(out->err.find("usage: velto-server"), std::string::npos);
+// Every command, as its words.
+const std::vector<std::vector<std::string>> kCommands = {
+    {"serve"}, {"init"}, {"token", "add"}, {"token", "list"}, {"token", "revoke"}, {"token", "link"},
+    {"account", "list"}, {"account", "brand"}, {"admin-token"}, {"machine", "list"}, {"task", "add"},
+    {"task", "list"}, {"task", "cancel"}, {"pause"}, {"resume"}, {"activity"}, {"release", "keygen"},
+    {"release", "publish"}, {"help"}};
+
+platform::ProcessOutput run_bare(const std::vector<std::string>& args) {
+    auto out = platform::run_capture({.program = VELTO_SERVER_BIN, .args = args});
+    EXPECT_TRUE(out) << (out ? "" : out.error());
+    return out ? *out : platform::ProcessOutput{-1, "", ""};
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+    return out;
+}
+
+TEST_F(ServerProgram, help_for_the_program_and_every_command_goes_to_standard_output_with_status_0) {
+    std::vector<std::vector<std::string>> calls = {{"--help"}, {"-h"}, {"help"}, {"help", "task", "add"},
+                                                   {"token", "--help"}, {"release", "-h"}};
+    for (const auto& command : kCommands) {
+        auto with = command;
+        with.push_back("--help");
+        calls.push_back(with);
+        with.back() = "-h";
+        calls.push_back(with);
     }
-    auto no_data = platform::run_capture({.program = VELTO_SERVER_BIN, .args = {"machine", "list"}});
-    EXPECT_EQ(no_data->status, 2);
-    EXPECT_NE(no_data->err.find("--data <folder> is required"), std::string::npos);
+    for (const auto& args : calls) {
+        SCOPED_TRACE(joined(args));
+        const auto out = run_bare(args);
+        EXPECT_EQ(out.status, 0);
+        EXPECT_TRUE(out.out.starts_with("usage: velto-server")) << out.out;
+        EXPECT_EQ(out.err, "");
+    }
+    // A command's own help shows its own usage line.
+    EXPECT_TRUE(run_bare({"pause", "--help"}).out.starts_with("usage: velto-server pause MACHINE --data DIR\n"));
+    EXPECT_NE(run_bare({"--help"}).out.find("release publish FILE"), std::string::npos);
+}
+
+TEST_F(ServerProgram, version_is_shown_on_standard_output) {
+    const auto out = run_bare({"--version"});
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.out, "velto-server 1.4.5\n");
+    EXPECT_EQ(out.err, "");
+}
+
+TEST_F(ServerProgram, usage_mistakes_say_what_is_missing_on_standard_error_with_status_2) {
+    const std::string d = data.string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{}, "a command is needed"},
+        {{"frobnicate"}, "there is no command 'frobnicate'"},
+        {{"token"}, "token needs one of: add, list, revoke, link"},
+        {{"token", "frob", "--data", d}, "there is no command 'token frob'"},
+        {{"pause", "--data", d}, "pause needs a MACHINE (its name or #ID)"},
+        {{"resume", "--data", d}, "resume needs a MACHINE (its name or #ID)"},
+        {{"pause", "mac", "mini", "--data", d}, "pause does not take 'mini'"},
+        {{"task", "add", "--prompt", "p", "--data", d}, "task add needs a MACHINE (its name or #ID)"},
+        {{"task", "add", "mac", "--data", d}, "task add needs --prompt"},
+        {{"task", "cancel", "--data", d}, "task cancel needs a task ID (see task list)"},
+        {{"token", "revoke", "--data", d}, "token revoke needs a token ID (see token list)"},
+        {{"token", "link", "1", "--data", d}, "token link needs a token ID and the account's EMAIL"},
+        {{"account", "brand", "a@b.example", "--data", d}, "account brand needs the account's EMAIL and the brand NAME"},
+        {{"serve", "--bogus", "--data", d}, "unknown option --bogus"},
+        {{"token", "add", "--data", d, "--label"}, "--label needs a value"},
+        {{"token", "list", "--prompt", "p", "--data", d}, "token list does not take --prompt"},
+        {{"machine", "list"}, "machine list needs --data DIR (the server's data folder)"},
+        {{"init"}, "init needs --data DIR (the server's data folder)"},
+        {{"release", "keygen"}, "release keygen needs --key"},
+        {{"release", "keygen", "--key", "k", "--data", d}, "release keygen does not take --data"},
+        {{"release", "publish", "app", "--key", "k", "--data", d}, "release publish needs --version"},
+        {{"release", "publish", "app", "--version", "1.0.0", "--data", d}, "release publish needs --key"},
+        {{"release", "publish", "--version", "1.0.0", "--key", "k", "--data", d}, "release publish needs the app's FILE"},
+        {{"release", "publish", "app", "--version", "1.0.0", "--key", "k"},
+         "release publish needs --data DIR or --releases DIR"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const auto out = run_bare(c.args);
+        EXPECT_EQ(out.status, 2);
+        EXPECT_EQ(out.out, "");
+        EXPECT_TRUE(out.err.starts_with("velto-server: " + c.says + "\n")) << out.err;
+        // Then how to call it.
+        EXPECT_TRUE(out.err.find("usage: velto-server") != std::string::npos ||
+                    out.err.find("velto-server --help") != std::string::npos)
+            << out.err;
+    }
+}
+
+TEST_F(ServerProgram, a_data_folder_that_does_not_exist_is_refused_by_every_command_but_init) {
+    const std::string missing = (dir.path() / "mistyped").string();
+    const std::vector<std::vector<std::string>> calls = {
+        {"serve", "--port", "0"}, {"token", "add"}, {"token", "list"}, {"token", "revoke", "1"},
+        {"token", "link", "1", "a@b.example"}, {"account", "list"}, {"account", "brand", "a@b.example", "Acme"},
+        {"admin-token"}, {"machine", "list"}, {"task", "add", "mac", "--prompt", "p"}, {"task", "list"},
+        {"task", "cancel", "1"}, {"pause", "mac"}, {"resume", "mac"}, {"activity"},
+        {"release", "publish", "app", "--version", "1.0.0", "--key", "k"}};
+    for (auto args : calls) {
+        SCOPED_TRACE(joined(args));
+        args.insert(args.end(), {"--data", missing});
+        const auto out = run_bare(args);
+        EXPECT_EQ(out.status, 1);
+        EXPECT_EQ(out.err, "velto-server: there is no data folder at " + missing +
+                               "; make one with: velto-server init --data " + missing + "\n");
+        EXPECT_FALSE(std::filesystem::exists(missing));
+    }
+    EXPECT_EQ(run_bare({"init", "--data", missing}).status, 0);
+    EXPECT_EQ(run_bare({"machine", "list", "--data", missing}).status, 0);
+}
+
+TEST_F(ServerProgram, failures_go_to_standard_error_with_status_1) {
+    const auto out = run({"token", "revoke", "9"});
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.out, "");
+    EXPECT_TRUE(out.err.starts_with("velto-server: ")) << out.err;
 }
 
 TEST_F(ServerProgram, init_keeps_the_port_it_chose_and_the_folder_is_private) {
