@@ -1,6 +1,6 @@
 # make run: install what is missing, build and start VELTO.
 # make test: install what is missing, build with AddressSanitizer and UBSan, run every test.
-.PHONY: run test test-tsan deps build-release build-test bench clean
+.PHONY: run test test-tsan fuzz deps build-release build-test bench clean
 
 RELEASE_DIR := build/release
 TEST_DIR := build/test
@@ -34,6 +34,16 @@ test-tsan:
 	cmake --build $(TSAN_DIR) --target test_supervisor test_scenarios
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j2 -R '^(Backend|WorkLoop|PlanHandling|PlanExchange|PermissionPolicy|SendMessage)\.'
+
+# Every parser of outside input under libFuzzer (clang, AddressSanitizer, UBSan), FUZZ_SECONDS each.
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
+fuzz:
+	./scripts/install-deps.sh --fuzz
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DVELTO_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_DIR) --target fuzz_targets
+	./scripts/run-fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 bench: build-release
 	./scripts/run-benchmarks.sh $(RELEASE_DIR)

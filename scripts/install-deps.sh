@@ -12,6 +12,10 @@ packages=(
 if [ "${1:-}" = "--test" ]; then
   packages+=(chromium)
 fi
+# The fuzz targets: Debian's clang with its libFuzzer and sanitizer runtimes.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 # The page is built with the machine's Node.js (20 or newer) and npm; Debian's own npm package
 # would pull in an older Node.js in its place, so it is never installed from here.

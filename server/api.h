@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -13,6 +14,13 @@
 namespace velto {
 
 class HttpClient;
+
+enum class StatusRule { Any, Success };
+// An answer's value: its body decoded by its declared character set and parsed. Under
+// StatusRule::Success a status outside 2xx is the error "<status text>: <body cut to 200 bytes>";
+// a body that is not JSON is "parse: ..." with the parser's complaint. No error holds `token`.
+Result<Json> read_answer(long status, std::string_view body, std::string_view content_type, StatusRule rule,
+                         const std::string& token);
 
 class Api {
 public:
