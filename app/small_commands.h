@@ -10,8 +10,9 @@ namespace velto {
 
 // The whole config as a compact object in the file's key order (its text, ready to answer).
 std::string get_config(SharedState& state);
-// Applies the window's update rule and saves the config file; answers null.
-Json save_config(SharedState& state, const Json& update);
+// Applies the window's update rule and saves the config file; answers null. A failed save keeps
+// the settings as they were, is said in the window and answers {"ok": false, "error": sentence}.
+Json save_config(AppHandle& app, SharedState& state, const Json& update);
 // True when the last undelivered prompt was handed to the clipboard.
 bool copy_failed_prompt(AppHandle& app, SharedState& state);
 // The workspace's founder note and docs in one text.

@@ -32,6 +32,8 @@ struct Timing {
     ms update_feed_limit{30'000};
     ms update_download_limit{600'000};
     ms restart_pause{2'000};
+    // Start-up: how long a second start waits for the running copy to take its request
+    ms instance_reach{3'000};
 
     static Timing production() { return Timing{}; }
 };
