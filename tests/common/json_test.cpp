@@ -28,7 +28,7 @@ TEST(StrictReader, deep_nesting_neither_crashes_nor_hangs) {
     std::string deep(100000, '[');
     EXPECT_FALSE(parse_strict(deep));
     deep += std::string(100000, ']');
-    EXPECT_TRUE(parse_strict(deep));
+    EXPECT_FALSE(parse_strict(deep));
 }
 
 TEST(FieldReaders, tell_absent_from_wrong_type) {

@@ -158,7 +158,7 @@ TEST(ApiAnswer, every_form_of_answer_gives_its_value_or_its_error_text) {
          {{"linked", false}}},
         {"get 502 html", "GET", raw(502, "<html>bad gateway</html>", "text/html"), Expect::Prefix, "parse: "},
         {"get 200 empty", "GET", raw(200, ""), Expect::Prefix, "parse: "},
-        {"get deep nesting", "GET", raw(200, deep), Expect::Value, {}, nullptr},
+        {"get deep nesting is refused", "GET", raw(200, deep), Expect::Exact, "parse: nested deeper than 512 levels"},
         {"post 201 object", "POST", test::json_reply(Json{{"ok", true}}, 201), Expect::Value, {}, {{"ok", true}}},
         {"post 299 scalar", "POST", raw(299, "7"), Expect::Value, {}, 7},
         {"post 500 long html", "POST", raw(500, html, "text/html"), Expect::Exact,
