@@ -5,6 +5,7 @@
 // found in a trusted comment is one of its fields.
 #include <sodium.h>
 
+#include "common/json.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "update/feed.h"
 #include "update/minisign.h"

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (text.size() <= n) {
         FUZZ_CHECK(cut.size() == text.size());
     } else {
-        FUZZ_CHECK((static_cast<unsigned char>(text[cut.size()]) & 0xC0) != 0x80);
+        // The start of the text is a boundary whatever follows it.
+        FUZZ_CHECK(cut.empty() || (static_cast<unsigned char>(text[cut.size()]) & 0xC0) != 0x80);
         if (valid) FUZZ_CHECK(cut.size() + char_len(static_cast<unsigned char>(text[cut.size()])) > n);
     }
     if (valid) FUZZ_CHECK(is_valid_utf8(cut));
