@@ -2,7 +2,8 @@
 # make test: install what is missing, build with AddressSanitizer and UBSan, run every test.
 # JOBS=N limits the parallel compile and test jobs of every target (e.g. `make test JOBS=2`).
 # make package: the Debian packages velto and velto-server; make test-package checks them.
-.PHONY: run test test-tsan deps build-release build-test bench package test-package clean
+# make fuzz: every parser of outside input under libFuzzer, FUZZ_SECONDS each.
+.PHONY: run test test-tsan deps build-release build-test bench package test-package fuzz clean
 
 RELEASE_DIR := build/release
 TEST_DIR := build/test
@@ -71,6 +72,16 @@ bench: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTO_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(RELEASE_DIR) $(BUILD_JOBS)
 	./scripts/run-benchmarks.sh $(RELEASE_DIR)
+
+# Every parser of outside input under libFuzzer (clang, AddressSanitizer, UBSan), FUZZ_SECONDS each.
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
+fuzz:
+	./scripts/install-deps.sh --fuzz
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DVELTO_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_DIR) $(BUILD_JOBS) --target fuzz_targets
+	./scripts/run-fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

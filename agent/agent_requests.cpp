@@ -85,7 +85,7 @@ std::string path_of(const Json& tool_call) {
 }
 
 Json settings_from(const std::filesystem::path& file) {
-    auto text = read_utf8_file(file);
+    auto text = read_settings_file(file);
     if (!text) return Json();
     auto parsed = parse_json(*text);
     return parsed && parsed->is_object() ? *parsed : Json();

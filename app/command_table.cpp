@@ -13,7 +13,7 @@ void register_all_commands(Dispatcher& d) {
     using Args = const CommandArgs&;
     d.add("get_config", [](AppHandle&, SharedState& s, Args) { return get_config(s); });
     d.add("save_config", {{"cfg", ArgKind::Any}},
-          [](AppHandle&, SharedState& s, Args a) { return answer(save_config(s, a.value("cfg"))); });
+          [](AppHandle& app, SharedState& s, Args a) { return answer(save_config(app, s, a.value("cfg"))); });
     d.add("set_mode", {{"mode", ArgKind::Text}},
           [](AppHandle& app, SharedState& s, Args a) { return answer(set_mode(app, s, a.text("mode"))); });
     d.add("start_backend", [](AppHandle& app, SharedState& s, Args) { return answer(spawn_backend(app, s)); });

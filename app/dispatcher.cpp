@@ -1,5 +1,7 @@
 #include "app/dispatcher.h"
 
+#include "events/settings_notices.h"
+
 namespace velto {
 
 std::string answer(const Json& value) { return dump_compact(value); }
@@ -9,6 +11,8 @@ void Dispatcher::add(const std::string& name, std::vector<ArgSpec> args, Command
 }
 
 Result<std::string> Dispatcher::dispatch(const std::string& name, const Json& args) const {
+    // A page that calls is listening: notices left before it was are shown now, ahead of the answer.
+    say_settings_notices(app_);
     auto it = commands_.find(name);
     if (it == commands_.end()) return fail("command " + name + " not found");
     for (const ArgSpec& spec : it->second.args) {

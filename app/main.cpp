@@ -12,10 +12,13 @@
 #include "app/dispatcher.h"
 #include "app/exit_hook.h"
 #include "app/shell_handle.h"
+#include "common/build_settings.h"
+#include "common/paths.h"
 #include "common/version.h"
 #include "core/shared_state.h"
 #include "events/emit.h"
 #include "platform/gtk_shell.h"
+#include "platform/single_instance.h"
 #include "state/config.h"
 #include "update/install.h"
 #include "update/pending_update.h"
@@ -50,6 +53,18 @@ int main(int argc, char** argv) {
     // Named before anything can replace the file.
     const std::filesystem::path exe = velto::running_executable();
 
+    const velto::Timing timing = velto::Timing::production();
+    // One copy per user: a later start brings the running window to the front and ends, before it
+    // reads or writes any file the running copy owns.
+    auto instance = velto::platform::SingleInstance::claim(velto::velto_dir(), timing.instance_reach);
+    if (instance && !instance->first()) {
+        std::fprintf(stderr, instance->reached() ? "VELTO is already running; its window was brought to the front\n"
+                                                 : "VELTO is already running\n");
+        return 0;
+    }
+    if (!instance)
+        std::fprintf(stderr, "VELTO could not make sure it runs only once: %s\n", instance.error().c_str());
+
     auto state = std::make_shared<velto::SharedState>(velto::load_config());
 
     velto::platform::ShellOptions options;
@@ -57,6 +72,7 @@ int main(int argc, char** argv) {
     options.developer_tools = true;
 #endif
     options.automation = velto::platform::automation_requested(argc, argv);
+    options.app_id = VELTO_APP_ID;
     auto shell = velto::platform::GtkShell::create(options, velto::platform::system_desktop());
     if (!shell) {
         std::fprintf(stderr, "error building the VELTO local app: %s\n", shell.error().c_str());
@@ -64,8 +80,9 @@ int main(int argc, char** argv) {
     }
     velto::platform::GtkShell& window = **shell;
     // Commands, tasks and the supervisor may outlive main's frame; the handle lives as long.
-    static auto* const handle = new velto::ShellHandle(window, velto::Timing::production(), velto::platform::system_desktop());
+    static auto* const handle = new velto::ShellHandle(window, timing, velto::platform::system_desktop());
     velto::AppHandle& app = *handle;
+    if (instance) instance->serve([&app] { app.focus_main_window(); });
 
     auto dispatcher = std::make_shared<velto::Dispatcher>(app, *state);
     velto::register_all_commands(*dispatcher);
@@ -90,6 +107,10 @@ int main(int argc, char** argv) {
     // Commands and tasks may still be running on their threads and refer to the shell; it stays
     // in place until the process is gone.
     (void)shell->release();
-    if (restart_requested) return restart(exe.empty() ? velto::platform::executable_path() : exe, app.timing());
+    if (restart_requested) {
+        // The new version must find the way clear to be the one copy.
+        if (instance) instance->release();
+        return restart(exe.empty() ? velto::platform::executable_path() : exe, app.timing());
+    }
     return 0;
 }

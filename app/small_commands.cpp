@@ -1,7 +1,9 @@
 #include "app/small_commands.h"
 
 #include "common/build_settings.h"
+#include "common/files.h"
 #include "common/workspace_file.h"
+#include "events/settings_notices.h"
 
 namespace velto {
 
@@ -16,12 +18,11 @@ std::string get_config(SharedState& state) {
     return config_to_json(copy).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-Json save_config(SharedState& state, const Json& update) {
-    state.config->with([&](Config& c) {
-        apply_window_update(c, update);
-        (void)save_config_file(c);
-    });
-    return nullptr;
+Json save_config(AppHandle& app, SharedState& state, const Json& update) {
+    auto saved = change_config(*state.config, [&](Config& c) { apply_window_update(c, update); });
+    if (saved) return nullptr;
+    say_save_failure(app, saved.error());
+    return Json{{"ok", false}, {"error", save_failure_line(saved.error())}};
 }
 
 bool copy_failed_prompt(AppHandle& app, SharedState& state) {

@@ -11,8 +11,9 @@ namespace velto {
 
 // The whole config as a compact object in the file's key order (its text, ready to answer).
 std::string get_config(SharedState& state);
-// Applies the window's update rule and saves the config file; answers null.
-Json save_config(SharedState& state, const Json& update);
+// Applies the window's update rule and saves the config file; answers null. A failed save keeps
+// the settings as they were, is said in the window and answers {"ok": false, "error": sentence}.
+Json save_config(AppHandle& app, SharedState& state, const Json& update);
 // True when the last undelivered prompt was handed to the clipboard.
 bool copy_failed_prompt(AppHandle& app, SharedState& state);
 // What the manual keeps of each file: documents, not data; a longer one is cut.

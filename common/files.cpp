@@ -95,10 +95,37 @@ Result<std::string> read_regular_at(int dir_fd, const char* name, const BoundedR
     return out;
 }
 
+Result<std::string> read_settings_file(const std::filesystem::path& path) {
+    auto text = read_regular_file(path, {.max_bytes = kMaxSettingsFileBytes,
+                                         .final_link = FinalLink::Follow,
+                                         .oversize = Oversize::Refuse});
+    if (text && !is_valid_utf8(*text)) return fail("it is not UTF-8 text");
+    return text;
+}
+
 Status make_dirs(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    return ok_status();
+}
+
+Status make_private_dir(const std::filesystem::path& dir) {
+    if (auto parents = make_dirs(dir.parent_path()); !parents) return parents;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP) return ok_status();
+        return fail(os_error_text(err));
+    }
+    struct stat st{};
+    int err = 0;
+    if (::fstat(fd, &st) != 0) err = errno;
+    else if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0)
+        err = errno;
+    ::close(fd);
+    if (err != 0) return fail(os_error_text(err));
     return ok_status();
 }
 

@@ -37,6 +37,8 @@ struct Timing {
     // How long a newly installed version has to show that it starts, and how often that is looked at.
     ms update_start_limit{30'000};
     ms update_start_poll{100};
+    // Start-up: how long a second start waits for the running copy to take its request
+    ms instance_reach{3'000};
 
     static Timing production() { return Timing{}; }
 };

@@ -14,8 +14,9 @@ class Desktop {
 public:
     virtual ~Desktop() = default;
 
-    // Keeps the machine awake until the returned process is killed.
-    // The error reads "caffeinate: " followed by the system's text.
+    // Keeps the machine awake until the returned process is killed and dropped, or the app ends in
+    // any way (a crash or SIGKILL included). The error reads "caffeinate: " followed by the
+    // system's text.
     virtual Result<Process> start_sleep_prevention() = 0;
     // Starts the alert sound and returns at once.
     virtual void play_alert() = 0;

@@ -353,7 +353,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options, Desktop& desktop) {
     (void)self_exe();  // note where we were started from before an update can replace the file
     // The desktop matches the window to the installed desktop entry and icon by this name.
-    g_set_prgname(VELTO_APP_ID);
+    if (!options.app_id.empty()) g_set_prgname(options.app_id.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
     g_set_application_name(options.title.c_str());
 

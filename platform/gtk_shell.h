@@ -25,6 +25,8 @@ struct ShellOptions {
     bool developer_tools = false;
     // Lets WebDriver take the window over (only in builds made for it).
     bool automation = false;
+    // The desktop's name for the app (the X11 window class, the Wayland app id); GTK's own when empty.
+    std::string app_id;
 };
 
 // Answers one page command: its JSON answer text, or the bridge's error for the call.

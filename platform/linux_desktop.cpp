@@ -73,15 +73,20 @@ double x11_idle_seconds() {
 class LinuxDesktop final : public Desktop {
 public:
     Result<Process> start_sleep_prevention() override {
+        // The tool's standard input is a pipe whose only writer is this process, and nothing is
+        // ever written to it: when the app ends, however it ends, the system closes it and the
+        // reader sees its end. caffeinate is also told to watch this process (-w).
         ProcessSpec spec;
-        spec.in = spec.out = spec.err = Stdio::Inherit;
+        spec.in = Stdio::Pipe;
+        spec.out = Stdio::Null;
+        spec.err = Stdio::Inherit;
         if (on_path("caffeinate")) {
             spec.program = "caffeinate";
-            spec.args = {"-dims"};
+            spec.args = {"-dims", "-w", std::to_string(::getpid())};
         } else {
+            // The inhibitor lasts as long as its command: "cat" on that pipe, which ends with the app.
             spec.program = "systemd-inhibit";
-            spec.args = {"--what=idle:sleep", "--who=VELTO", "--why=your agent is at work",
-                         "sleep", "infinity"};
+            spec.args = {"--what=idle:sleep", "--who=VELTO", "--why=your agent is at work", "cat"};
         }
         auto proc = Process::start(spec);
         if (!proc) return fail("caffeinate: " + proc.error());

@@ -18,6 +18,10 @@ fi
 if [ "${1:-}" = "--package" ]; then
   packages+=(lintian desktop-file-utils appstream)
 fi
+# The fuzz targets: Debian's clang with its libFuzzer and sanitizer runtimes.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 # The page builds with Node.js 18.19 or newer and npm: Debian 12's own nodejs and npm do, and are
 # installed when there is no node at all. A node already on PATH is kept.

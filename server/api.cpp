@@ -55,21 +55,28 @@ struct Exchange {
         if (!answer) return fail(hide_secret(answer.error(), token));
         return answer;
     }
-
-    Result<Json> parse(const std::string& text) {
-        if (auto value = parse_json(text)) return std::move(*value);
-        // The parser quotes raw bytes of the text it stopped at, which may end mid-character.
-        return fail(hide_secret("parse: " + lossy_utf8(parse_error_text(text)), token));
-    }
 };
 
 }  // namespace
+
+Result<Json> read_answer(long status, std::string_view body, std::string_view content_type, StatusRule rule,
+                         const std::string& token) {
+    const std::string text = body_text(body, content_type);
+    if (rule == StatusRule::Success && (status < 200 || status > 299)) {
+        // Hide the token before cutting, so no part of it survives at the cut.
+        const std::string shown = cut_bytes(hide_secret(text, token), kErrorBodyBytes);
+        return fail(status_text(status) + ": " + shown);
+    }
+    if (auto value = parse_json(text)) return std::move(*value);
+    // The parser quotes raw bytes of the text it stopped at, which may end mid-character.
+    return fail(hide_secret("parse: " + lossy_utf8(parse_error_text(text)), token));
+}
 
 Result<Json> Api::get(const std::string& path, std::chrono::milliseconds limit) {
     Exchange exchange{*client_, token_};
     auto answer = exchange.send({.method = HttpRequest::Method::Get, .url = base_url_ + path, .limit = limit});
     if (!answer) return fail(answer.error());
-    return exchange.parse(body_text(answer->body, answer->content_type));
+    return read_answer(answer->status, answer->body, answer->content_type, StatusRule::Any, token_);
 }
 
 Result<Json> Api::post(const std::string& path, const Json& body, std::chrono::milliseconds limit) {
@@ -80,13 +87,7 @@ Result<Json> Api::post(const std::string& path, const Json& body, std::chrono::m
                                  .body = dump_compact(body),
                                  .limit = limit});
     if (!answer) return fail(answer.error());
-    const std::string text = body_text(answer->body, answer->content_type);
-    if (answer->status < 200 || answer->status > 299) {
-        // Hide the token before cutting, so no part of it survives at the cut.
-        const std::string shown = cut_bytes(hide_secret(text, token_), kErrorBodyBytes);
-        return fail(status_text(answer->status) + ": " + shown);
-    }
-    return exchange.parse(text);
+    return read_answer(answer->status, answer->body, answer->content_type, StatusRule::Success, token_);
 }
 
 }  // namespace velto

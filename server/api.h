@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -17,6 +18,13 @@ class HttpClient;
 
 // The error of every request that would carry the token over plain http to another machine.
 inline constexpr const char* kPlainHttpRefusal = "use an https address: the token is never sent over plain http";
+
+enum class StatusRule { Any, Success };
+// An answer's value: its body decoded by its declared character set and parsed. Under
+// StatusRule::Success a status outside 2xx is the error "<status text>: <body cut to 200 bytes>";
+// a body that is not JSON is "parse: ..." with the parser's complaint. No error holds `token`.
+Result<Json> read_answer(long status, std::string_view body, std::string_view content_type, StatusRule rule,
+                         const std::string& token);
 
 class Api {
 public:

@@ -11,6 +11,7 @@
 #include "workspace/git.h"
 #include "workspace/repository_setup.h"
 #include "core/ask_now.h"
+#include "events/settings_notices.h"
 
 namespace velto {
 namespace {
@@ -87,12 +88,17 @@ void run_link_attempt(AppHandle& app, Config config, const std::shared_ptr<Locke
 
         const std::string email = text_or(*status, "email");
         const std::string brand = text_or(*status, "brand");
-        shared->with([&](Config& current) {
+        auto saved = change_config(*shared, [&](Config& current) {
             current.logged_in = true;
             current.email = email;
             apply_server_brand(current, brand);
-            (void)save_config_file(current);
         });
+        if (!saved) {
+            // The settings keep what they had; the window says why the link did not stick.
+            say_save_failure(app, saved.error());
+            report_error(app, "the account is linked, but " + save_failure_line(saved.error()));
+            return;
+        }
         ASK_NOW = true;
         app.emit_event(kLinkStateEvent, Json{{"state", "linked"}});
         return;

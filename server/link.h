@@ -18,7 +18,8 @@ namespace velto {
 void apply_server_brand(Config& config, const std::string& brand);
 
 // One link attempt from start to end, on the calling thread: it ends with a "velto-link-state"
-// event and, when linked, writes the account into `shared` and the config file.
+// event and, when linked, writes the account into `shared` and the config file. A save that
+// fails leaves `shared` as it was and ends the attempt with an error that says why.
 void run_link_attempt(AppHandle& app, Config config, const std::shared_ptr<Locked<Config>>& shared);
 
 // "begin_link": starts a link attempt on a new thread and answers {"ok": true} at once.

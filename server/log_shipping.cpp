@@ -1,24 +1,86 @@
 #include "server/log_shipping.h"
 
+#include <algorithm>
+#include <mutex>
+
 #include "common/utf8.h"
 #include "events/activity_log.h"
 #include "server/api.h"
 
 namespace velto {
+namespace {
+
+// What a failed shipment left for the next one, in the order it was queued. Never destroyed:
+// a detached supervisor may still ship while the process ends.
+struct Held {
+    std::mutex mu;
+    ShipmentBatch batch;
+};
+Held& held() {
+    static Held* h = new Held;
+    return *h;
+}
+
+bool is_run_event(const Json& event) {
+    const std::string kind = text_or(event, "kind");
+    return kind == "trace" || kind == "work-done" || kind == "work-failed" || kind == "file";
+}
+
+}  // namespace
+
+std::size_t ShipmentBatch::size() const { return events.size() + lines.size(); }
+
+void bound_held_batch(ShipmentBatch& batch, std::size_t bound) {
+    if (batch.size() <= bound) return;
+    const std::size_t lines_out = std::min(batch.lines.size(), batch.size() - bound);
+    batch.lines.erase(batch.lines.begin(), batch.lines.begin() + static_cast<std::ptrdiff_t>(lines_out));
+    std::size_t events_out = batch.size() > bound ? batch.size() - bound : 0;
+    // Then the oldest events that are not a run's; a run's events all stay.
+    std::erase_if(batch.events, [&](const Json& event) {
+        if (events_out == 0 || is_run_event(event)) return false;
+        --events_out;
+        return true;
+    });
+}
 
 void flush_log(const Config& config, const Timing& timing) {
-    auto lines = drain_log_lines();
-    auto events = drain_events();
+    ShipmentBatch batch;
+    {
+        auto& h = held();
+        std::lock_guard lock(h.mu);
+        batch = std::exchange(h.batch, {});
+    }
+    for (auto& event : drain_events()) batch.events.push_back(std::move(event));
+    for (auto& line : drain_log_lines()) batch.lines.push_back(std::move(line));
+    if (batch.size() == 0) return;
 
-    Json batch = Json::array();
-    for (auto& event : events) batch.push_back(std::move(event));
-    for (auto& line : lines) batch.push_back(Json{{"kind", "log"}, {"summary", std::move(line)}});
-    if (batch.empty()) return;
+    Json entries = Json::array();
+    for (auto& event : batch.events) entries.push_back(std::move(event));
+    for (const auto& line : batch.lines) entries.push_back(Json{{"kind", "log"}, {"summary", line}});
+    Json body{{"machine", config.machine}, {"events", std::move(entries)}};
 
     Api api(config);
-    auto sent = api.post("/log", Json{{"machine", config.machine}, {"events", std::move(batch)}},
-                         timing.log_limit);
-    if (!sent) append_log_line("log ship failed: " + cut_bytes(sent.error(), 120));
+    auto sent = api.post("/log", body, timing.log_limit);
+    if (sent) return;
+
+    // Kept for the next shipment, ahead of whatever was queued meanwhile.
+    Json& back = body["events"];
+    for (std::size_t i = 0; i < batch.events.size(); ++i) batch.events[i] = std::move(back[i]);
+    {
+        auto& h = held();
+        std::lock_guard lock(h.mu);
+        for (auto& event : h.batch.events) batch.events.push_back(std::move(event));
+        for (auto& line : h.batch.lines) batch.lines.push_back(std::move(line));
+        bound_held_batch(batch, kHeldShipmentBound);
+        h.batch = std::move(batch);
+    }
+    append_log_line("log ship failed: " + cut_bytes(sent.error(), 120));
+}
+
+std::size_t held_shipment_size() {
+    auto& h = held();
+    std::lock_guard lock(h.mu);
+    return h.batch.size();
 }
 
 void ship_logs_now(AppHandle& app, SharedState& state) {

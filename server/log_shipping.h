@@ -2,6 +2,9 @@
 // Shipping the activity log and the activity-event queue to the server in one "/log" request.
 // Callable from any thread; the queues are locked only while they are emptied, never during the
 // request.
+#include <string>
+#include <vector>
+
 #include "core/app_handle.h"
 #include "core/shared_state.h"
 #include "common/timing.h"
@@ -9,10 +12,28 @@
 
 namespace velto {
 
-// Empties both queues into one POST "/log" (events first, then log lines, oldest first); sends
-// nothing when both are empty. A failed shipment is dropped and leaves one line in the log,
-// "log ship failed: " and the error cut to 120 bytes.
+// At most this many entries wait for the next shipment after failed ones.
+inline constexpr std::size_t kHeldShipmentBound = 2000;
+
+// The entries of one shipment: activity events, then log lines, each oldest first.
+struct ShipmentBatch {
+    std::vector<Json> events;
+    std::vector<std::string> lines;
+    std::size_t size() const;
+};
+
+// Trims a held batch to `bound` entries: the oldest log lines go first, then the oldest events
+// that are not a run's ("trace", "work-done", "work-failed", "file"); a run's events always stay.
+void bound_held_batch(ShipmentBatch& batch, std::size_t bound);
+
+// Empties both queues into one POST "/log" (events first, then log lines, oldest first), after
+// what a failed shipment left; sends nothing when there is nothing. A failed shipment is kept, in
+// its order and within kHeldShipmentBound, for the next one, and leaves one line in the log,
+// "log ship failed: " and the error cut to 120 bytes. A shipment that succeeded is never sent again.
 void flush_log(const Config& config, const Timing& timing);
+
+// How many entries wait for the next shipment.
+std::size_t held_shipment_size();
 
 // flush_log with a copy of the shared config, for the last shipment before a restart.
 void ship_logs_now(AppHandle& app, SharedState& state);

@@ -54,7 +54,7 @@ std::optional<AppState> parse_app_state(std::string_view text) {
 }
 
 AppState read_app_state() {
-    auto text = read_utf8_file(state_path());
+    auto text = read_settings_file(state_path());
     if (!text) return {};
     return parse_app_state(*text).value_or(AppState{});
 }
@@ -85,8 +85,8 @@ std::string app_state_text(const AppState& state) {
 
 void save_app_state(const AppState& state) {
     const auto path = state_path();
-    (void)make_dirs(path.parent_path());
-    (void)write_file_atomic(path, app_state_text(state));
+    (void)make_private_dir(path.parent_path());
+    (void)write_file_atomic(path, app_state_text(state), FileMode::OwnerOnly);
 }
 
 }  // namespace velto

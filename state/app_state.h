@@ -36,10 +36,12 @@ std::filesystem::path state_path();
 
 // Nothing when the text breaks any reading rule (a missing member, a wrong type, a key twice).
 std::optional<AppState> parse_app_state(std::string_view text);
-// The file's state; empty when it cannot be read or parsed.
+// The file's state; empty when it cannot be read or parsed, or is not a regular file of at most
+// the settings bound.
 AppState read_app_state();
 std::string app_state_text(const AppState& state);
-// Failures are swallowed; the next save writes the whole record again.
+// Readable by the owner only, in a folder private to the owner. Failures are swallowed; the next
+// save writes the whole record again.
 void save_app_state(const AppState& state);
 
 }  // namespace velto

@@ -1,5 +1,14 @@
 #include "state/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
 #include "common/build_settings.h"
 #include "common/files.h"
 #include "common/paths.h"
@@ -16,19 +25,115 @@ std::string retired_host_marker() { return VELTO_RETIRED_HOST; }
 std::filesystem::path config_path() { return velto_dir() / "app.json"; }
 std::filesystem::path legacy_config_path() { return velto_dir() / "widget.json"; }
 
-std::optional<Config> parse_config(std::string_view text) {
+namespace {
+
+// Never destroyed: any thread may leave a notice while the process ends.
+struct Notices {
+    std::mutex mu;
+    std::vector<std::string> lines;
+};
+Notices& notices() {
+    static Notices* n = new Notices;
+    return *n;
+}
+
+void leave_notice(std::string line) {
+    auto& n = notices();
+    std::lock_guard lock(n.mu);
+    n.lines.push_back(std::move(line));
+}
+
+// Where the parser stopped, as " (line L, column C)", taken from its description; the text it
+// quotes is left out, since it may hold the token.
+std::string where_it_breaks(std::string_view text) {
+    const std::string described = parse_error_text(text);
+    auto number_at = [&](std::size_t pos) {
+        std::size_t end = pos;
+        while (end < described.size() && std::isdigit(static_cast<unsigned char>(described[end]))) ++end;
+        return described.substr(pos, end - pos);
+    };
+    const auto line = described.find("line ");
+    const auto column = described.find(", column ");
+    if (line == std::string::npos || column == std::string::npos) return {};
+    return " (line " + number_at(line + 5) + ", column " + number_at(column + 9) + ")";
+}
+
+// What lies at a config file's place.
+struct FoundFile {
+    enum class Kind { Missing, Folder, Usable, Broken } kind = Kind::Missing;
+    Config config;       // Usable: the record as written, before fix-ups
+    std::string reason;  // Broken: why it does not read
+};
+
+FoundFile find_config_file(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return {};  // nothing there (or no folder to hold it)
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {.kind = FoundFile::Kind::Folder};
+    auto text = read_settings_file(path);
+    if (!text) return {.kind = FoundFile::Kind::Broken, .reason = text.error()};
+    auto config = read_config_text(*text);
+    if (!config) return {.kind = FoundFile::Kind::Broken, .reason = config.error()};
+    return {.kind = FoundFile::Kind::Usable, .config = std::move(*config)};
+}
+
+// Renames the file to "<name>.broken-<local time>" beside it, never over another file.
+Result<std::filesystem::path> keep_aside(const std::filesystem::path& path) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    for (int n = 1; n < 100; ++n) {
+        std::filesystem::path target = path;
+        target += std::string(".broken-") + stamp + (n > 1 ? "-" + std::to_string(n) : "");
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) return fail(os_error_text(errno));
+        // A file system without the no-replace rename: look first, then rename.
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) continue;
+        if (::rename(path.c_str(), target.c_str()) == 0) return target;
+        return fail(os_error_text(errno));
+    }
+    return fail("too many older copies of it are kept already");
+}
+
+Config legacy_or_defaults() {
+    auto legacy = find_config_file(legacy_config_path());
+    return legacy.kind == FoundFile::Kind::Usable ? std::move(legacy.config) : fresh_defaults();
+}
+
+}  // namespace
+
+std::string save_failure_line(const std::string& error) { return "the settings could not be saved: " + error; }
+
+std::vector<std::string> take_settings_notices() {
+    auto& n = notices();
+    std::lock_guard lock(n.mu);
+    return std::exchange(n.lines, {});
+}
+
+Result<Config> read_config_text(std::string_view text) {
+    if (nests_deeper_than(text, kMaxRecordDepth))
+        return fail("it nests deeper than " + std::to_string(kMaxRecordDepth) + " levels");
     auto parsed = parse_strict(text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
+    if (!parsed) {
+        if (!parse_json(text)) return fail("it is not valid JSON" + where_it_breaks(text));
+        return fail("a key appears twice in it");
+    }
+    if (!parsed->is_object()) return fail("it is not a JSON object");
     const Json& obj = *parsed;
-    if (obj.contains("endpoint_url") && obj.contains("blueprint_url")) return std::nullopt;
+    if (obj.contains("endpoint_url") && obj.contains("blueprint_url"))
+        return fail("it names the server twice, as endpoint_url and as blueprint_url");
 
     Config c;
     c.endpoint_url = default_url();
     c.token = default_token();
     c.gateway_key = default_gateway_key();
-    bool ok = read_bool(obj, "logged_in", c.logged_in) != Field::WrongType;
-    auto text_field = [&](std::string_view key, std::string& out) {
-        ok = ok && read_text(obj, key, out) != Field::WrongType;
+    std::string wrong;
+    if (read_bool(obj, "logged_in", c.logged_in) == Field::WrongType) wrong = "logged_in";
+    auto text_field = [&](const char* key, std::string& out) {
+        if (wrong.empty() && read_text(obj, key, out) == Field::WrongType) wrong = key;
     };
     text_field("email", c.email);
     text_field("endpoint_url", c.endpoint_url);
@@ -39,8 +144,14 @@ std::optional<Config> parse_config(std::string_view text) {
     text_field("machine", c.machine);
     text_field("workspace", c.workspace);
     text_field("mode", c.mode);
-    if (!ok) return std::nullopt;
+    if (!wrong.empty()) return fail("its " + wrong + (wrong == "logged_in" ? " is not true or false" : " is not a text"));
     return c;
+}
+
+std::optional<Config> parse_config(std::string_view text) {
+    auto config = read_config_text(text);
+    if (!config) return std::nullopt;
+    return std::move(*config);
 }
 
 Config fresh_defaults() {
@@ -71,12 +182,37 @@ void apply_fixups(Config& c) {
 }
 
 Config load_config() {
-    std::optional<std::string> text = read_utf8_file(config_path());
-    if (!text) text = read_utf8_file(legacy_config_path());
-    std::optional<Config> parsed = text ? parse_config(*text) : std::nullopt;
-    Config c = parsed ? std::move(*parsed) : fresh_defaults();
+    const auto path = config_path();
+    auto found = find_config_file(path);
+    Config c;
+    if (found.kind == FoundFile::Kind::Usable) {
+        c = std::move(found.config);
+    } else if (found.kind == FoundFile::Kind::Broken) {
+        const std::string head = "your settings file could not be read (" + found.reason + ") \u2014 the settings were reset";
+        if (auto kept = keep_aside(path))
+            leave_notice(head + "; the old file is kept as " + kept->string());
+        else
+            leave_notice(head + "; it could not be kept aside (" + kept.error() +
+                         "), so nothing will be saved over it");
+        c = fresh_defaults();
+    } else {
+        c = legacy_or_defaults();
+    }
     apply_fixups(c);
     return c;
+}
+
+void reload_config(Locked<Config>& shared) {
+    shared.with([](Config& current) {
+        auto found = find_config_file(config_path());
+        if (found.kind == FoundFile::Kind::Broken) {
+            leave_notice("your settings file does not read (" + found.reason + ") \u2014 the settings in use are kept");
+            return;
+        }
+        Config c = found.kind == FoundFile::Kind::Usable ? std::move(found.config) : legacy_or_defaults();
+        apply_fixups(c);
+        current = std::move(c);
+    });
 }
 
 OrderedJson config_to_json(const Config& c) {
@@ -95,7 +231,13 @@ OrderedJson config_to_json(const Config& c) {
 
 Status save_config_file(const Config& config) {
     const auto path = config_path();
-    if (auto made = make_dirs(path.parent_path()); !made) return made;
+    if (auto made = make_private_dir(path.parent_path()); !made) return made;
+    if (auto found = find_config_file(path); found.kind == FoundFile::Kind::Broken) {
+        auto kept = keep_aside(path);
+        if (!kept) return fail("the settings file there does not read and could not be kept aside: " + kept.error());
+        leave_notice("your settings file did not read (" + found.reason + ") \u2014 it is kept as " + kept->string() +
+                     " and the settings in use were saved in its place");
+    }
     return write_file_atomic(path, dump_pretty(config_to_json(config)), FileMode::OwnerOnly);
 }
 

@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "common/json.h"
+#include "common/locked.h"
 #include "common/result.h"
 
 namespace velto {
@@ -35,9 +38,19 @@ std::filesystem::path config_path();
 // The older name of the file: read when app.json cannot be, never written.
 std::filesystem::path legacy_config_path();
 
-// Never fails: any read or parse failure yields the fresh defaults (fix-ups applied).
+// Start-up load; never fails. A missing file falls back to the legacy one, then to the fresh
+// defaults (fix-ups applied). A file that is there but does not read (unreadable, not a regular
+// file, larger than the settings bound, not UTF-8, not a valid record) gives the defaults too, and
+// is first kept beside as "app.json.broken-<time>" with a notice for the window.
 Config load_config();
 
+// Replaces the shared record with the file's, reading it under the record's lock so that no save
+// comes between the read and the install. A file that does not read keeps the record in use and
+// leaves a notice for the window.
+void reload_config(Locked<Config>& shared);
+
+// The record a config file's text holds, or why it holds none.
+Result<Config> read_config_text(std::string_view text);
 // Parses a config file's text; nothing when a key is present twice or has the wrong type.
 std::optional<Config> parse_config(std::string_view text);
 // The defaults of a machine with no usable file, the host name included.
@@ -47,8 +60,31 @@ void apply_fixups(Config& config);
 // The record in file order, as written and as answered by get_config.
 OrderedJson config_to_json(const Config& config);
 
-// Written atomically, readable by the owner only.
+// Written atomically, readable by the owner only, in a folder private to the owner. A file in its
+// place that does not read as a config is first kept beside as "app.json.broken-<time>" (with a
+// notice); when that fails, nothing is written and the error says why.
 Status save_config_file(const Config& config);
+
+// Applies `change` to a copy of the shared record and saves the copy, under the record's lock. The
+// record takes the change only when the save succeeded; otherwise it keeps what it had and the
+// error is the system's text.
+template <class Change>
+Status change_config(Locked<Config>& shared, Change&& change) {
+    return shared.with([&](Config& current) -> Status {
+        Config next = current;
+        change(next);
+        if (auto saved = save_config_file(next); !saved) return saved;
+        current = std::move(next);
+        return ok_status();
+    });
+}
+
+// The sentence the window shows for a save that failed with `error`.
+std::string save_failure_line(const std::string& error);
+
+// Sentences for the window about the settings file (reset, kept aside, a reload that did not
+// take), oldest first; each is handed out once. Thread-safe.
+std::vector<std::string> take_settings_notices();
 
 // The page's update rule: only the text values of the five editable keys are taken.
 void apply_window_update(Config& config, const Json& update);

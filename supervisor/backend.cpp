@@ -2,6 +2,7 @@
 
 #include "common/version.h"
 #include "core/ask_now.h"
+#include "events/settings_notices.h"
 #include "supervisor/work_loop.h"
 #include "update/update_check.h"
 
@@ -47,10 +48,11 @@ Json backend_status(SharedState& state) {
 
 Json set_mode(AppHandle& app, SharedState& state, const std::string& mode) {
     if (mode != "background" && mode != "foreground") return {{"error", "mode must be background or foreground"}};
-    state.config->with([&](Config& c) {
-        c.mode = mode;
-        (void)save_config_file(c);
-    });
+    // A mode that cannot be saved is not taken: the settings keep what they had.
+    if (auto saved = change_config(*state.config, [&](Config& c) { c.mode = mode; }); !saved) {
+        say_save_failure(app, saved.error());
+        return {{"error", save_failure_line(saved.error())}};
+    }
     app.focus_main_window();
     Json result = spawn_backend(app, state);
     if (result.contains("ok") || text_or(result, "error") == "already running") {

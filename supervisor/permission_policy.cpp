@@ -26,8 +26,8 @@ namespace {
 std::optional<Json> current_settings(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return Json::object();
-    auto bytes = read_file(path);
-    if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+    auto bytes = read_settings_file(path);
+    if (!bytes) return std::nullopt;
     auto parsed = parse_json(*bytes);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     return parsed;

@@ -7,6 +7,7 @@
 #include "common/utf8.h"
 #include "common/version.h"
 #include "events/emit.h"
+#include "events/settings_notices.h"
 #include "server/log_shipping.h"
 #include "supervisor/chat_queue.h"
 #include "supervisor/permission_policy.h"
@@ -49,18 +50,14 @@ void renew_stale_agent(LoopContext& ctx, const Config& config) {
     if (config.mode == "foreground") open_live_client(ctx, config);
 }
 
-// Picks up an edit of the config file by any writer.
+// Picks up an edit of the config file by any writer, and says what the settings file's readers
+// and writers have to tell.
 void reload_config_if_changed(LoopContext& ctx, std::optional<std::filesystem::file_time_type>& seen) {
     std::error_code ec;
     const auto mtime = std::filesystem::last_write_time(config_path(), ec);
-    if (ec) return;
-    if (!seen) {
-        seen = mtime;
-        return;
-    }
-    if (mtime == *seen) return;
-    ctx.shared.config->set(load_config());
-    seen = mtime;
+    if (!ec && seen && mtime != *seen) reload_config(*ctx.shared.config);
+    if (!ec) seen = mtime;
+    say_settings_notices(ctx.app);
 }
 
 void report_turn_done(LoopContext& ctx, const TurnResult& result) {

@@ -91,6 +91,14 @@ TEST_F(AgentRequests, without_a_readable_settings_file_nothing_is_allowed) {
     fs::remove(settings);
     EXPECT_EQ(answer(permission_request({{"kind", "execute"}, {"title", "ls"}}))["result"]["outcome"]["optionId"],
               "opt-reject");
+    // A FIFO or a device in its place is refused unread, so the answer never waits on it.
+    ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+    EXPECT_EQ(answer(permission_request({{"kind", "execute"}, {"title", "ls"}}))["result"]["outcome"]["optionId"],
+              "opt-reject");
+    fs::remove(settings);
+    fs::create_symlink("/dev/zero", settings);
+    EXPECT_EQ(answer(permission_request({{"kind", "execute"}, {"title", "ls"}}))["result"]["outcome"]["optionId"],
+              "opt-reject");
 }
 
 TEST_F(AgentRequests, files_inside_the_workspace_are_read_and_written) {

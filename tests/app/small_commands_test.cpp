@@ -55,6 +55,34 @@ TEST_F(SmallCommands, save_config_applies_the_update_rule_and_rewrites_the_file)
     EXPECT_EQ(load_config().token, VELTO_DEFAULT_TOKEN);
 }
 
+TEST_F(SmallCommands, a_save_that_fails_is_said_and_the_settings_keep_what_they_had) {
+    state.config->with([](Config& c) { c.domain = "before"; });
+    // A folder in the way of the file: even the administrator cannot write it.
+    std::filesystem::create_directories(config_path() / "in-the-way");
+    const std::string line = "the settings could not be saved: Is a directory (os error 21)";
+    EXPECT_EQ(Json::parse(call("save_config", {{"cfg", {{"domain", "after"}}}})),
+              (Json{{"ok", false}, {"error", line}}));
+    EXPECT_EQ(state.config->get().domain, "before");
+    EXPECT_EQ(app.status_lines(), std::vector<std::string>{"ERROR: " + line});
+}
+
+TEST_F(SmallCommands, a_settings_notice_left_before_the_page_listened_is_said_at_its_first_call_once) {
+    test::write_text(config_path(), R"({"email":"me@x",})");
+    (void)take_settings_notices();
+    state.config->set(load_config());
+    EXPECT_TRUE(app.status_lines().empty());
+    call("backend_status");
+    const auto lines = app.status_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("IDLE: your settings file could not be read (it is not valid JSON (line 1, column"))
+        << lines[0];
+    EXPECT_NE(lines[0].find("the settings were reset; the old file is kept as " + config_path().string() + ".broken-"),
+              std::string::npos)
+        << lines[0];
+    call("get_config");
+    EXPECT_EQ(app.status_lines().size(), 1u) << "said once";
+}
+
 TEST_F(SmallCommands, copy_failed_prompt_copies_only_when_there_is_one_and_keeps_it) {
     EXPECT_EQ(call("copy_failed_prompt"), "false");
     EXPECT_TRUE(app.recording_desktop().clipboard().empty()) << "nothing started before any failure";

@@ -204,6 +204,20 @@ TEST_F(Link, polling_goes_on_until_linked_is_true_and_then_the_account_is_stored
     for (auto& event : app.events()) EXPECT_EQ(event.payload.dump().find(kToken), std::string::npos);
 }
 
+TEST_F(Link, a_link_whose_settings_cannot_be_saved_says_so_and_keeps_the_settings_as_they_were) {
+    std::filesystem::create_directories(config_path() / "in-the-way");
+    start_answers_link();
+    server.route("GET", "/link/status",
+                 test::json_reply(Json{{"linked", true}, {"email", "ada@example.com"}, {"brand", "Acme"}}));
+
+    begin_link();
+    const std::string line = "the settings could not be saved: Is a directory (os error 21)";
+    EXPECT_EQ(link_state(), error("the account is linked, but " + line));
+    EXPECT_EQ(state.config->get(), initial_config());
+    EXPECT_FALSE(ASK_NOW.load());
+    EXPECT_EQ(app.status_lines(), std::vector<std::string>{"ERROR: " + line});
+}
+
 TEST_F(Link, a_link_without_email_or_brand_empties_the_email_and_keeps_the_brand) {
     start_answers_link();
     server.route("GET", "/link/status", test::json_reply(Json{{"linked", true}, {"brand", 7}}));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/shared_state.h"
 #include "events/activity_log.h"
 #include "events/emit.h"
@@ -24,6 +26,7 @@ protected:
     void SetUp() override {
         drain_log_lines();
         drain_events();
+        ASSERT_EQ(held_shipment_size(), 0u) << "an earlier test left a failed shipment behind";
         config.endpoint_url = server.base_url();
         config.token = kToken;
         config.machine = "box";
@@ -83,7 +86,7 @@ TEST_F(Shipping, only_the_last_200_status_lines_between_shipments_are_shipped) {
     EXPECT_TRUE(events.back()["summary"].get<std::string>().ends_with("IDLE: line 249"));
 }
 
-TEST_F(Shipping, a_failed_shipment_drops_its_batch_and_leaves_one_short_failure_line) {
+TEST_F(Shipping, a_failed_shipment_is_sent_again_with_the_next_then_never_again_and_leaves_one_short_failure_line) {
     // "500 Internal Server Error: " is 27 bytes; a euro sign then straddles byte 120 of the error.
     const std::string straddling = std::string(92, 'x') + "\xE2\x82\xAC" + std::string(900, 'y');
     struct Case {
@@ -107,20 +110,98 @@ TEST_F(Shipping, a_failed_shipment_drops_its_batch_and_leaves_one_short_failure_
         push_event("work-done", "first", "", "");
         emit(app, "DONE", "delivered", "ok");
         flush_log(config, app.timing());
-        ASSERT_EQ(shipped(++requests).size(), 2u);
+        const Json failed = shipped(++requests);
+        ASSERT_EQ(failed.size(), 2u);
+        EXPECT_EQ(held_shipment_size(), 2u);
 
+        // The next shipment carries the same entries in the same places, then what came since.
         server.route("POST", "/log", test::json_reply(Json{{"ok", true}}));
+        push_event("founder-spoke", "later", "", "");
         flush_log(config, app.timing());
         const Json next = shipped(++requests);
-        ASSERT_EQ(next.size(), 1u) << next.dump();
-        EXPECT_EQ(next[0]["kind"], "log");
-        const std::string line = next[0]["summary"];
+        ASSERT_EQ(next.size(), 4u) << next.dump();
+        EXPECT_EQ(next[0], failed[0]);
+        EXPECT_EQ(next[1], event("founder-spoke", "later"));
+        EXPECT_EQ(next[2], failed[1]);
+        EXPECT_EQ(next[3]["kind"], "log");
+        const std::string line = next[3]["summary"];
         if (c.exact) {
             EXPECT_EQ(line, c.line);
         } else {
             EXPECT_TRUE(line.starts_with(c.line)) << line;
         }
         EXPECT_LE(line.size(), std::string("log ship failed: ").size() + 120);
+
+        // Delivered: nothing of it goes again.
+        EXPECT_EQ(held_shipment_size(), 0u);
+        flush_log(config, app.timing());
+        EXPECT_EQ(server.request_count(), requests);
+    }
+}
+
+TEST_F(Shipping, failed_shipments_pile_up_in_order_until_one_gets_through) {
+    server.route("POST", "/log", Reply{.status = 503, .body = "down", .content_type = "text/plain"});
+    for (int i = 0; i < 3; ++i) {
+        push_event("trace", "run " + std::to_string(i), "zeph-background", "");
+        flush_log(config, app.timing());
+    }
+    server.route("POST", "/log", test::json_reply(Json{{"ok", true}}));
+    flush_log(config, app.timing());
+    const Json last = shipped(4);
+    ASSERT_EQ(last.size(), 6u) << last.dump();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(last[i]["summary"], "run " + std::to_string(i));
+    for (int i = 3; i < 6; ++i) EXPECT_TRUE(last[i]["summary"].get<std::string>().starts_with("log ship failed: 503"));
+}
+
+TEST(HeldShipment, past_its_bound_the_oldest_log_lines_go_first_then_other_events_never_a_runs) {
+    auto batch_of = [](int run_events, int other_events, int lines) {
+        ShipmentBatch b;
+        const char* run_kinds[] = {"trace", "work-done", "work-failed", "file"};
+        // Run events and others alternate while both last, so the trim must pick by kind.
+        for (int i = 0; i < std::max(run_events, other_events); ++i) {
+            if (i < run_events) b.events.push_back(Json{{"kind", run_kinds[i % 4]}, {"summary", "run " + std::to_string(i)}});
+            if (i < other_events) b.events.push_back(Json{{"kind", "founder-spoke"}, {"summary", "said " + std::to_string(i)}});
+        }
+        for (int i = 0; i < lines; ++i) b.lines.push_back("line " + std::to_string(i));
+        return b;
+    };
+    auto count_runs = [](const ShipmentBatch& b) {
+        return std::count_if(b.events.begin(), b.events.end(),
+                             [](const Json& e) { return e["kind"] != "founder-spoke"; });
+    };
+    struct Case {
+        int runs, others, lines;
+        std::size_t bound;
+        std::size_t events_left, lines_left;
+        std::string first_line;
+        std::string first_other;
+    } cases[] = {
+        {10, 10, 10, 30, 20, 10, "line 0", "said 0"},       // within the bound: untouched
+        {10, 10, 1990, 2000, 20, 1980, "line 10", "said 0"},  // the oldest lines go
+        {10, 10, 5, 15, 15, 0, "", "said 5"},                // every line, then the oldest other events
+        {30, 10, 5, 20, 30, 0, "", ""},                      // a run's events stay even past the bound
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bound);
+        ShipmentBatch b = batch_of(c.runs, c.others, c.lines);
+        const auto before = b.events;
+        bound_held_batch(b, c.bound);
+        EXPECT_EQ(b.events.size(), c.events_left);
+        EXPECT_EQ(b.lines.size(), c.lines_left);
+        EXPECT_EQ(count_runs(b), c.runs);
+        if (!c.first_line.empty()) {
+            ASSERT_FALSE(b.lines.empty());
+            EXPECT_EQ(b.lines.front(), c.first_line);
+        }
+        const auto other = std::find_if(b.events.begin(), b.events.end(),
+                                        [](const Json& e) { return e["kind"] == "founder-spoke"; });
+        EXPECT_EQ(other == b.events.end() ? "" : (*other)["summary"].get<std::string>(), c.first_other);
+        // What stays keeps its order.
+        std::size_t at = 0;
+        for (const auto& e : b.events) {
+            while (at < before.size() && before[at] != e) ++at;
+            EXPECT_LT(at, before.size()) << e.dump();
+        }
     }
 }
 

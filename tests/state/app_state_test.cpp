@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/paths.h"
 #include "state/app_state.h"
 #include "tests/support/temp_dir.h"
 
@@ -63,8 +64,9 @@ TEST(AppStateFile, an_unreadable_file_is_empty_state) {
     EXPECT_EQ(read_app_state(), AppState{});
 }
 
-TEST(AppStateFile, without_home_it_lives_under_tmp) {
+TEST(AppStateFile, without_home_it_never_lives_under_tmp) {
     test::TempHome home;
     ::unsetenv("HOME");
-    EXPECT_EQ(state_path(), "/tmp/.velto/state.json");
+    EXPECT_NE(state_path(), "/tmp/.velto/state.json");
+    EXPECT_EQ(state_path(), velto_dir() / "state.json");
 }

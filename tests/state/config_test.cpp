@@ -8,7 +8,9 @@
 #include "common/build_settings.h"
 #include "platform/desktop.h"
 #include "state/config.h"
+#include "common/files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 using namespace velto;
 
@@ -25,6 +27,8 @@ Config defaults_without_host() {
 class ConfigFile : public ::testing::Test {
 protected:
     test::TempHome home;
+    void SetUp() override { (void)take_settings_notices(); }
+    void TearDown() override { (void)take_settings_notices(); }
     void write_config(const std::string& text) { test::write_text(config_path(), text); }
 };
 
@@ -84,14 +88,17 @@ TEST_F(ConfigFile, reading_rules_as_a_table) {
     }
 }
 
-TEST_F(ConfigFile, not_utf8_falls_back_to_the_legacy_file_but_unparsable_does_not) {
+TEST_F(ConfigFile, the_legacy_file_is_read_only_when_there_is_no_config_file) {
     test::write_text(legacy_config_path(), R"({"email":"legacy@x"})");
-    write_config("{\"email\":\"\xFF\"}");
     EXPECT_EQ(load_config().email, "legacy@x");
-    write_config("{not json");
-    EXPECT_EQ(load_config().email, "");
-    std::filesystem::remove(config_path());
+    // A config file that is there but does not read, UTF-8 or not, is set aside, not replaced by the legacy one.
+    for (const std::string& text : {std::string("{\"email\":\"\xFF\"}"), std::string("{not json")}) {
+        write_config(text);
+        EXPECT_EQ(load_config().email, "") << text;
+        EXPECT_FALSE(std::filesystem::exists(config_path()));
+    }
     EXPECT_EQ(load_config().email, "legacy@x");
+    (void)take_settings_notices();
 }
 
 TEST_F(ConfigFile, a_workspace_through_a_link_loads_as_its_target) {
@@ -102,12 +109,17 @@ TEST_F(ConfigFile, a_workspace_through_a_link_loads_as_its_target) {
     EXPECT_EQ(load_config().workspace, std::filesystem::canonical(dir / "real").string());
 }
 
-TEST_F(ConfigFile, a_megabyte_file_and_deep_nesting_load_without_trouble) {
-    write_config(R"({"email":"big","pad":")" + std::string(4 << 20, 'x') + R"("})");
+TEST_F(ConfigFile, a_file_up_to_a_mebibyte_loads_and_one_past_it_or_nested_too_deep_does_not) {
+    const std::string head = R"({"email":"big","pad":")";
+    write_config(head + std::string(kMaxSettingsFileBytes - head.size() - 2, 'x') + R"("})");
     EXPECT_EQ(load_config().email, "big");
-    // Nesting past the record bound is refused before anything walks it: the defaults stand.
+    write_config(head + std::string(kMaxSettingsFileBytes - head.size() - 1, 'x') + R"("})");
+    EXPECT_EQ(load_config().email, "");
+    write_config(R"({"email":"deep","pad":)" + std::string(63, '[') + std::string(63, ']') + "}");
+    EXPECT_EQ(load_config().email, "deep");
     write_config(R"({"email":"deep","pad":)" + std::string(200000, '[') + std::string(200000, ']') + "}");
     EXPECT_EQ(load_config().email, "");
+    (void)take_settings_notices();
 }
 
 TEST_F(ConfigFile, saves_in_record_order_owner_only_and_round_trips) {
@@ -131,16 +143,20 @@ TEST_F(ConfigFile, saves_in_record_order_owner_only_and_round_trips) {
     EXPECT_EQ(load_config(), c);
 }
 
-TEST_F(ConfigFile, a_save_into_an_unwritable_home_fails_and_keeps_the_old_file) {
-    Config c = defaults_without_host();
-    c.email = "first";
-    ASSERT_TRUE(save_config_file(c));
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes through folder permissions";
-    std::filesystem::permissions(home.velto(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    c.email = "second";
-    EXPECT_FALSE(save_config_file(c));
-    std::filesystem::permissions(home.velto(), std::filesystem::perms::owner_all);
-    EXPECT_EQ(load_config().email, "first");
+TEST(ConfigSave, a_save_into_an_unwritable_home_fails_and_keeps_the_old_file) {
+    test::as_unprivileged_user([] {
+        test::TempHome home;
+        Config c = defaults_without_host();
+        c.email = "first";
+        ASSERT_TRUE(save_config_file(c));
+        std::filesystem::permissions(home.velto(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        c.email = "second";
+        auto saved = save_config_file(c);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error(), "Permission denied (os error 13)");
+        std::filesystem::permissions(home.velto(), std::filesystem::perms::owner_all);
+        EXPECT_EQ(load_config().email, "first");
+    });
 }
 
 TEST_F(ConfigFile, a_home_that_is_a_file_makes_the_save_fail) {

@@ -38,6 +38,17 @@ TEST_F(Backend, set_mode_with_no_endpoint_saves_the_mode_focuses_and_reports_the
     EXPECT_FALSE(ASK_NOW.load());
 }
 
+TEST_F(Backend, set_mode_whose_save_fails_says_so_keeps_the_old_mode_and_starts_nothing) {
+    std::filesystem::remove(config_path());
+    std::filesystem::create_directories(config_path() / "in-the-way");
+    const std::string line = "the settings could not be saved: Is a directory (os error 21)";
+    EXPECT_EQ(set_mode(app, state, "foreground"), (Json{{"error", line}}));
+    EXPECT_EQ(state.config->get().mode, "background");
+    EXPECT_EQ(backend_status(state)["running"], false);
+    EXPECT_EQ(app.status_lines(), std::vector<std::string>{"ERROR: " + line});
+    EXPECT_FALSE(ASK_NOW.load());
+}
+
 TEST_F(Backend, a_sleep_preventer_that_cannot_start_leaves_the_backend_stopped) {
     app.recording_desktop().sleep_prevention_error = "No such file or directory (os error 2)";
     EXPECT_EQ(spawn_backend(app, state), (Json{{"error", "caffeinate: No such file or directory (os error 2)"}}));

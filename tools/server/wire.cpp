@@ -132,11 +132,9 @@ Result<std::string> machine_member(const Json& body) {
 }  // namespace
 
 Result<Json> parse_body(const std::string& body) {
-    try {
-        return Json::parse(body);
-    } catch (const Json::exception& e) {
-        return fail(std::string("the body is not JSON: ") + e.what());
-    }
+    if (auto value = parse_json(body)) return std::move(*value);
+    // The parser quotes the bytes it stopped at, which may end inside a character.
+    return fail("the body is not JSON: " + lossy_utf8(parse_error_text(body)));
 }
 
 Result<PlanRequest> read_plan_request(const Json& body) {

@@ -54,8 +54,13 @@ Settings load_settings() {
                                        "), so only reading is allowed");
         return out;
     }
-    const auto text = read_utf8_file(path);
-    const auto parsed = text ? parse_json(*text) : std::nullopt;
+    const auto text = read_settings_file(path);
+    if (!text) {
+        out.policy = Policy::read_only("the settings file (" + path.string() + ") could not be read (" +
+                                       text.error() + "), so only reading is allowed");
+        return out;
+    }
+    const auto parsed = parse_json(*text);
     if (!parsed || !parsed->is_object()) {
         out.policy = Policy::read_only("the settings file (" + path.string() +
                                        ") is not a JSON object, so only reading is allowed");

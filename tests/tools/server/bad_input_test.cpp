@@ -150,7 +150,9 @@ TEST_F(BadInput, huge_bodies_are_refused_with_413_and_the_server_carries_on) {
 
 TEST_F(BadInput, deeply_nested_json_is_refused_without_harm) {
     const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
-    EXPECT_EQ(post_raw("/log", deep, "application/json", token).status, 400);
+    const Answer refused = post_raw("/log", deep, "application/json", token);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.json, (Json{{"error", "the body is not JSON: nested deeper than 512 levels"}}));
     const std::string deep_member =
         R"({"machine":"m1","events":[{"kind":"x","payload":)" + deep + "}]}";
     EXPECT_EQ(post_raw("/log", deep_member, "application/json", token).status, 400);

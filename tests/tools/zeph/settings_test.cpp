@@ -1,6 +1,9 @@
 #include "tools/zeph/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "tests/support/temp_dir.h"
 
@@ -25,6 +28,37 @@ TEST(ZephSettings, a_missing_broken_or_non_object_file_allows_only_reading_and_k
         EXPECT_EQ(s.gateway_url.rfind("https://", 0), 0u);
         EXPECT_EQ(s.limits.max_steps, Limits{}.max_steps);
         EXPECT_EQ(s.model, "");
+    }
+}
+
+TEST(ZephSettings, a_settings_file_too_large_or_not_a_plain_file_is_refused_unread_and_allows_only_reading) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        const char* reason;
+    } cases[] = {
+        {"1 GiB",
+         [](const std::filesystem::path& p) {
+             test::write_text(p, "{}");
+             std::filesystem::resize_file(p, std::uintmax_t(1) << 30);
+         },
+         "it is larger than 1048576 bytes"},
+        {"a link to /dev/zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); },
+         "it is not a regular file"},
+        {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "it is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempHome home;
+        const auto path = home.path() / ".zeph" / "settings.json";
+        std::filesystem::create_directories(path.parent_path());
+        c.make(path);
+        const Decision bash = load_settings().policy.decide(ActionKind::Bash, "ls");
+        EXPECT_FALSE(bash.allowed);
+        EXPECT_NE(bash.reason.find(std::string("could not be read (") + c.reason + "), so only reading is allowed"),
+                  std::string::npos)
+            << bash.reason;
     }
 }
 

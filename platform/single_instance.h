@@ -1,0 +1,46 @@
+#pragma once
+// One VELTO per user: a lock file in the app's private folder, held for the process's life, and a
+// FIFO beside it on which a later start asks the running copy to bring its window to the front.
+// The lock goes with the process however it ends; nothing is left to clean up. claim() and
+// serve() run once, on the main thread; the show callback runs on a thread of its own.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "common/result.h"
+#include "platform/unique_fd.h"
+
+namespace velto::platform {
+
+class SingleInstance {
+public:
+    // Takes the lock "instance.lock" in `dir` (made private to the user first). When another
+    // process holds it, asks that one to show its window, waiting at most `reach_limit` for it to
+    // listen, and the result says this start is not the first. The error says why no lock could
+    // be taken at all.
+    static Result<SingleInstance> claim(const std::filesystem::path& dir, std::chrono::milliseconds reach_limit);
+
+    // True when this process holds the lock.
+    bool first() const { return first_; }
+    // False when a later start found the first but could not reach it in time.
+    bool reached() const { return reached_; }
+
+    // First instance only: calls `show` for every later start, on a detached thread that lives
+    // as long as the process. Requests made before this call are kept and served by it.
+    void serve(std::function<void()> show);
+
+    // Gives the lock up, so that a successor this process starts (the restart into an update)
+    // can be the first.
+    void release() { lock_.reset(); }
+
+private:
+    SingleInstance() = default;
+    bool first_ = false;
+    bool reached_ = false;
+    UniqueFd lock_;
+    // Kept open for reading and writing, so it never reports an end and never blocks an asker.
+    std::shared_ptr<UniqueFd> requests_;
+};
+
+}  // namespace velto::platform
