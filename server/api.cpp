@@ -62,20 +62,23 @@ struct Exchange {
 
 }  // namespace
 
-Result<Json> Api::get(const std::string& path, std::chrono::milliseconds limit) {
+Result<Json> Api::get(const std::string& path, std::chrono::milliseconds limit, const CancelToken* cancel) {
     Exchange exchange{*client_, token_};
-    auto answer = exchange.send({.method = HttpRequest::Method::Get, .url = base_url_ + path, .limit = limit});
+    auto answer = exchange.send(
+        {.method = HttpRequest::Method::Get, .url = base_url_ + path, .limit = limit, .cancel = cancel});
     if (!answer) return fail(answer.error());
     return exchange.parse(body_text(answer->body, answer->content_type));
 }
 
-Result<Json> Api::post(const std::string& path, const Json& body, std::chrono::milliseconds limit) {
+Result<Json> Api::post(const std::string& path, const Json& body, std::chrono::milliseconds limit,
+                       const CancelToken* cancel) {
     Exchange exchange{*client_, token_};
     auto answer = exchange.send({.method = HttpRequest::Method::Post,
                                  .url = base_url_ + path,
                                  .headers = {"Content-Type: application/json"},
                                  .body = dump_compact(body),
-                                 .limit = limit});
+                                 .limit = limit,
+                                 .cancel = cancel});
     if (!answer) return fail(answer.error());
     const std::string text = body_text(answer->body, answer->content_type);
     if (answer->status < 200 || answer->status > 299) {
