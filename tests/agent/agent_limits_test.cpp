@@ -61,7 +61,9 @@ TEST_F(AgentLimits, crafted_turns_fail_with_a_sentence_or_keep_what_they_may) {
          "zeph prompt error: " + std::string(200, '[')},
         {"a request whose id nests 500 deep is refused and the turn goes on",
          {line(R"({"id":)" + allowed + R"(,"jsonrpc":"2.0","method":"fs/read_text_file","params":{}})"),
-          act("chunk", {{"text", "fine"}}), act("answer")},
+          // Waiting for the answer to a later request, the fake has read (and recorded) this one's.
+          act("request", {{"id", 7}, {"method", "x/unknown"}, {"wait_ms", 30000}}), act("chunk", {{"text", "fine"}}),
+          act("answer")},
          "", 4, 4},
         {"a flood of 5 MB keeps 4 MiB and streams it all",
          {act("chunks", {{"count", 45}, {"text", std::string(120000, 'f')}, {"batch", true}}), act("answer")},
