@@ -58,26 +58,35 @@ bool LineSplitter::finish() {
     return go_on;
 }
 
-std::optional<Json> parse_agent_line(std::string_view line) {
+AgentLine read_agent_line(std::string_view line) {
     auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     while (!line.empty() && space(line.front())) line.remove_prefix(1);
     while (!line.empty() && space(line.back())) line.remove_suffix(1);
-    if (line.empty()) return std::nullopt;
-    if (static_cast<unsigned char>(line.front()) >= 0x80 || static_cast<unsigned char>(line.back()) >= 0x80) {
+    std::string trimmed;
+    if (!line.empty() &&
+        (static_cast<unsigned char>(line.front()) >= 0x80 || static_cast<unsigned char>(line.back()) >= 0x80)) {
         // Rare: Unicode white space at an end.
-        const std::string trimmed = trim(line);
-        if (trimmed.empty()) return std::nullopt;
-        return parse_json(trimmed);
+        trimmed = trim(line);
+        line = trimmed;
     }
-    // The parser rejects bytes that are not UTF-8, so such a line is skipped like any non-JSON one.
-    return parse_json(line);
+    if (line.empty()) return {};
+    // The parser rejects bytes that are not UTF-8, so such a line is noise like any non-JSON one.
+    if (auto value = parse_json(line)) return {AgentLine::Kind::Message, std::move(*value)};
+    if (nests_deeper_than(line, kMaxValueDepth)) return {AgentLine::Kind::TooDeep, Json()};
+    return {};
+}
+
+std::optional<Json> parse_agent_line(std::string_view line) {
+    AgentLine read = read_agent_line(line);
+    if (read.kind != AgentLine::Kind::Message) return std::nullopt;
+    return std::move(read.message);
 }
 
 namespace {
 
-void read_lines(platform::UniqueFd output, platform::UniqueFd wake, Sender<std::string> sink) {
+void read_lines(platform::UniqueFd output, platform::UniqueFd wake, LineQueue& sink) {
     LineSplitter splitter(kMaxAgentLine, [&](std::string_view line) {
-        return sink.send(std::string(line));
+        return sink.push(std::string(line));
     });
     char buf[8192];
     pollfd fds[2] = {{output.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
@@ -97,18 +106,20 @@ void read_lines(platform::UniqueFd output, platform::UniqueFd wake, Sender<std::
 
 }  // namespace
 
-Result<AgentOutputReader> AgentOutputReader::start(platform::UniqueFd output, Sender<std::string> sink) {
+Result<AgentOutputReader> AgentOutputReader::start(platform::UniqueFd output, std::shared_ptr<LineQueue> sink) {
     auto pipe = WakePipe::create();
     if (!pipe) return fail(pipe.error());
     AgentOutputReader reader;
     reader.wake_ = std::move(pipe->write_end);
+    reader.sink_ = sink;
     reader.thread_ = std::thread([output = std::move(output), wake = std::move(pipe->read_end),
                                   sink = std::move(sink)]() mutable {
         // Nothing here throws past this point; a failed allocation ends the reader like end of file.
         try {
-            read_lines(std::move(output), std::move(wake), std::move(sink));
+            read_lines(std::move(output), std::move(wake), *sink);
         } catch (...) {
         }
+        sink->finish();
     });
     return reader;
 }
@@ -117,6 +128,7 @@ AgentOutputReader& AgentOutputReader::operator=(AgentOutputReader&& other) noexc
     if (this != &other) {
         stop();
         wake_ = std::move(other.wake_);
+        sink_ = std::move(other.sink_);
         thread_ = std::move(other.thread_);
     }
     return *this;
@@ -126,7 +138,9 @@ AgentOutputReader::~AgentOutputReader() { stop(); }
 
 void AgentOutputReader::stop() {
     wake_.reset();
+    if (sink_) sink_->abandon();
     if (thread_.joinable()) thread_.join();
+    sink_.reset();
 }
 
 }  // namespace velto

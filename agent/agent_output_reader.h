@@ -1,10 +1,10 @@
 #pragma once
 // The reader thread of one agent process: reads its standard output through an 8 KiB buffer and
-// sends each line (without its line feed) into a channel; a line longer than kMaxAgentLine is
-// dropped. The owner parses the lines (parse_agent_line), so every allocation of a parsed message
-// is made and freed on the owner's thread. The thread ends at end of file, at a read error, when
-// the receiver is gone or when the owner stops it; it then closes the output and drops its sender,
-// so the receiver sees the channel closed.
+// pushes each line (without its line feed) into a bounded LineQueue, waiting while it is full; a
+// line longer than kMaxAgentLine is dropped. The owner parses the lines (read_agent_line), so every
+// allocation of a parsed message is made and freed on the owner's thread. The thread ends at end of
+// file, at a read error, or when the owner stops it; it then closes the output and finishes the
+// queue, so the owner sees it closed.
 // The object is owned by one thread; its destructor stops the thread and joins it.
 #include <cstddef>
 #include <functional>
@@ -13,18 +13,19 @@
 #include <string_view>
 #include <thread>
 
+#include <memory>
+
+#include "agent/agent_limits.h"
+#include "agent/line_queue.h"
 #include "agent/wake_pipe.h"
-#include "common/channel.h"
 #include "common/json.h"
 #include "platform/unique_fd.h"
 
 namespace velto {
 
-inline constexpr std::size_t kMaxAgentLine = 64u << 20;
-
 class AgentOutputReader {
 public:
-    static Result<AgentOutputReader> start(platform::UniqueFd output, Sender<std::string> sink);
+    static Result<AgentOutputReader> start(platform::UniqueFd output, std::shared_ptr<LineQueue> sink);
 
     AgentOutputReader(AgentOutputReader&&) noexcept = default;
     AgentOutputReader& operator=(AgentOutputReader&& other) noexcept;
@@ -32,13 +33,15 @@ public:
     AgentOutputReader& operator=(const AgentOutputReader&) = delete;
     ~AgentOutputReader();
 
-    // Wakes the thread and waits for it to end.
+    // Wakes the thread (also from a wait for room in the queue, which it abandons) and waits for it
+    // to end.
     void stop();
 
 private:
     AgentOutputReader() = default;
 
     platform::UniqueFd wake_;
+    std::shared_ptr<LineQueue> sink_;
     std::thread thread_;
 };
 
@@ -62,8 +65,17 @@ private:
     bool discarding_ = false;
 };
 
-// The agent's line with white space trimmed at both ends and parsed; nothing for a blank line or
-// one that is not a JSON text.
+// One line of the agent's output, with white space trimmed at both ends: a message, noise (blank,
+// or not a JSON text: skipped), or a JSON text nested deeper than kMaxValueDepth, refused before
+// anything walks it.
+struct AgentLine {
+    enum class Kind { Message, Noise, TooDeep };
+    Kind kind = Kind::Noise;
+    Json message;
+};
+AgentLine read_agent_line(std::string_view line);
+
+// The message of a line, nothing for noise and refused lines.
 std::optional<Json> parse_agent_line(std::string_view line);
 
 }  // namespace velto

@@ -12,6 +12,7 @@ namespace velto {
 
 namespace {
 
+constexpr int kInvalidRequest = -32600;
 constexpr int kInvalidParams = -32602;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInternalError = -32603;
@@ -146,6 +147,9 @@ Json answer_agent_request(const Json& request, const std::string& workspace,
                           const std::filesystem::path& settings_file) {
     static const Json kNoId;
     const Json* idp = member(request, "id");
+    // An id is a text, a number or null; any other value is not echoed back (nor copied).
+    if (idp && !(idp->is_string() || idp->is_number() || idp->is_null()))
+        return error_message(kNoId, kInvalidRequest, "invalid request");
     const Json& id = idp ? *idp : kNoId;
     const std::string method = text_or(request, "method");
     static const Json kNoParams = Json::object();

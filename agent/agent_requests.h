@@ -18,7 +18,8 @@ bool is_agent_request(const Json& message);
 //   when no fitting option was offered); an unreadable settings file allows nothing;
 // - "fs/read_text_file", "fs/write_text_file": served for absolute paths that resolve inside
 //   `workspace`, else a JSON-RPC error;
-// - any other method: error -32601 "method not found".
+// - any other method: error -32601 "method not found";
+// - an id that is neither a text, a number nor null: error -32600 "invalid request" with a null id.
 Json answer_agent_request(const Json& request, const std::string& workspace,
                           const std::filesystem::path& settings_file);
 

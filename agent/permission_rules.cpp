@@ -1,54 +1,11 @@
 #include "agent/permission_rules.h"
 
+#include <optional>
 #include <string>
-#include <vector>
+
+#include "common/command_match.h"
 
 namespace velto {
-
-
-namespace {
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Runs of white space become one space and the ends are trimmed, so "rm  -rf /" reads as "rm -rf /".
-std::string squeeze_spaces(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool pending_space = false;
-    for (char c : text) {
-        if (is_space(c)) {
-            pending_space = !out.empty();
-            continue;
-        }
-        if (pending_space) out += ' ';
-        pending_space = false;
-        out += c;
-    }
-    return out;
-}
-
-bool is_separator(char c) {
-    switch (c) {
-        case ';': case '&': case '|': case '\n': case '(': case ')': case '{': case '}':
-        case '`': case '"': case '\'': case '$':
-            return true;
-        default:
-            return false;
-    }
-}
-
-// The whole command and every command that starts after a separator, each squeezed.
-std::vector<std::string> command_tails(std::string_view command) {
-    std::vector<std::string> tails{squeeze_spaces(command)};
-    for (std::size_t i = 0; i < command.size(); ++i) {
-        if (!is_separator(command[i])) continue;
-        std::string tail = squeeze_spaces(command.substr(i + 1));
-        if (!tail.empty()) tails.push_back(std::move(tail));
-    }
-    return tails;
-}
-
-}  // namespace
 
 Verdict permission_verdict(const Json& settings, std::string_view kind, std::string_view subject) {
     const bool automatic = settings.is_object() && text_or(settings, "permission_mode") == "auto";
@@ -62,17 +19,20 @@ Verdict permission_verdict(const Json& settings, std::string_view kind, std::str
     }
     if (!rules) return automatic ? Verdict::Allow : Verdict::Deny;
 
-    const bool is_command = kind == "bash";
-    const std::vector<std::string> tails =
-        is_command ? command_tails(subject) : std::vector<std::string>{std::string(subject)};
+    // Commands are read in the matcher's canonical spelling; paths are matched as they are.
+    std::optional<CommandForms> command;
+    if (kind == "bash") command.emplace(subject);
+    auto matches = [&](const std::string& pattern, bool any_form) {
+        if (!command) return glob_match(pattern, subject);
+        return any_form ? command->any_matches(pattern) : command->whole_matches(pattern);
+    };
     bool allowed = false, asked = false;
     for (const auto& [pattern, decision] : rules->items()) {
         if (!decision.is_string()) continue;
         const std::string& d = decision.get_ref<const std::string&>();
         if (d == "deny") {
-            for (const auto& tail : tails)
-                if (glob_match(pattern, tail)) return Verdict::Deny;
-        } else if (glob_match(pattern, tails.front())) {
+            if (matches(pattern, true)) return Verdict::Deny;
+        } else if (matches(pattern, false)) {
             if (d == "allow") allowed = true;
             if (d == "ask") asked = true;
         }

@@ -4,13 +4,11 @@
 #include <string_view>
 
 #include "common/glob.h"
-
 #include "common/json.h"
 
 namespace velto {
 
 enum class Verdict { Allow, Deny };
-
 
 // The verdict for one action of `kind` ("read", "edit", "bash", or any other kind name) on
 // `subject` (a path, or the shell command for "bash"), from the settings object:
@@ -19,8 +17,8 @@ enum class Verdict { Allow, Deny };
 // - else a matching "allow" allows;
 // - a matching "ask" denies: nobody attends the agent to be asked;
 // - no rule matches: allowed in "auto" permission mode, denied in any other mode.
-// For "bash", deny patterns are also tried on every command that follows a shell separator
-// (";", "&", "|", a newline, a bracket or a quote), so a chained "sudo ..." is still caught.
+// For "bash", commands and patterns meet in the canonical spelling of common/command_match.h, and
+// deny patterns are tried on every command of a compound line, so a chained "sudo ..." is caught.
 Verdict permission_verdict(const Json& settings, std::string_view kind, std::string_view subject);
 
 }  // namespace velto

@@ -13,7 +13,7 @@
 #include "agent/agent_launch.h"
 #include "agent/agent_output_reader.h"
 #include "agent/agent_requests.h"
-#include "common/channel.h"
+#include "agent/stopped.h"
 #include "common/files.h"
 #include "common/utf8.h"
 #include "platform/process.h"
@@ -55,13 +55,20 @@ Json copy_or_null(const Json& object, const char* key) {
     return v ? *v : Json();
 }
 
+const std::string kTooDeep =
+    "zeph acp sent a message nested deeper than " + std::to_string(kMaxValueDepth) + " levels";
+
+// What waiting for the agent's next message brought.
+enum class Next { Message, Timeout, Closed, TooDeep, Stopped };
+
 }  // namespace
 
 struct ZephAcp::Impl {
     platform::Process child;
     platform::UniqueFd input;
-    std::optional<Receiver<std::string>> incoming;
+    std::shared_ptr<LineQueue> incoming;
     std::optional<AgentOutputReader> reader;
+    std::shared_ptr<const CancelToken> stop;
     std::map<std::uint64_t, Json> set_aside;
     std::uint64_t next_id = 0;
     std::optional<std::string> session_id;
@@ -77,8 +84,8 @@ struct ZephAcp::Impl {
         (void)child.kill();
         release_slot();
         input.reset();
+        reader.reset();  // wakes and joins the reader thread, even from a wait for room in the queue
         incoming.reset();
-        reader.reset();  // wakes and joins the reader thread
         // `child` is reaped in the background when it goes.
     }
 
@@ -125,18 +132,34 @@ struct ZephAcp::Impl {
         return ok_status();
     }
 
+    bool stop_requested() const { return stop && stop->cancelled(); }
+
     // The next message from the agent, waiting until `until` at most; lines that are blank or not
-    // JSON are skipped. Parsing here, on the thread that also frees the value, keeps every
-    // allocation of a message on one thread.
-    RecvStatus next_message(Json& out, Clock::time_point until) {
+    // JSON are skipped, a line nested too deeply ends the wait. A stop request is seen within
+    // timing.stop_check; the agent is then killed. Parsing here, on the thread that also frees the
+    // value, keeps every allocation of a message on one thread.
+    Next next_message(Json& out, Clock::time_point until) {
         std::string line;
         for (;;) {
+            if (stop_requested()) {
+                (void)child.kill();
+                return Next::Stopped;
+            }
             const auto now = Clock::now();
-            const RecvStatus status = incoming->recv_for(line, until > now ? until - now : Clock::duration::zero());
-            if (status != RecvStatus::Value) return status;
-            if (auto value = parse_agent_line(line)) {
-                out = std::move(*value);
-                return status;
+            auto wait = until > now ? until - now : Clock::duration::zero();
+            if (stop) wait = std::min<Clock::duration>(wait, timing.stop_check);
+            switch (incoming->pop_for(line, wait)) {
+                case RecvStatus::Closed: return Next::Closed;
+                case RecvStatus::Timeout:
+                    if (Clock::now() < until) continue;  // only a stop check came due
+                    return Next::Timeout;
+                case RecvStatus::Value: break;
+            }
+            AgentLine read = read_agent_line(line);
+            if (read.kind == AgentLine::Kind::TooDeep) return Next::TooDeep;
+            if (read.kind == AgentLine::Kind::Message) {
+                out = std::move(read.message);
+                return Next::Message;
             }
         }
     }
@@ -174,7 +197,7 @@ ZephAcp::~ZephAcp() = default;
 
 Result<ZephAcp> ZephAcp::start(const std::filesystem::path& program, const std::string& workspace,
                                const std::string& gateway_key, std::shared_ptr<PidSlot> pid_slot,
-                               const Timing& timing) {
+                               const Timing& timing, std::shared_ptr<const CancelToken> stop) {
     platform::ProcessSpec spec = agent_spec(program, {"acp"}, workspace, gateway_key);
     spec.in = platform::Stdio::Pipe;
     spec.out = platform::Stdio::Pipe;
@@ -187,6 +210,7 @@ Result<ZephAcp> ZephAcp::start(const std::filesystem::path& program, const std::
     impl->timing = timing;
     impl->workspace = workspace;
     impl->gateway_key = gateway_key;
+    impl->stop = std::move(stop);
     impl->input = impl->child.take_stdin();
     if (!impl->input.valid()) return fail("zeph acp stdin missing");  // dropping impl kills the child
     platform::UniqueFd output = impl->child.take_stdout();
@@ -196,9 +220,8 @@ Result<ZephAcp> ZephAcp::start(const std::filesystem::path& program, const std::
     if (flags < 0 || ::fcntl(impl->input.get(), F_SETFL, flags | O_NONBLOCK) != 0)
         return fail("zeph acp spawn failed: " + os_error_text(errno));
 
-    auto [sender, receiver] = make_channel<std::string>();
-    impl->incoming.emplace(std::move(receiver));
-    auto reader = AgentOutputReader::start(std::move(output), std::move(sender));
+    impl->incoming = std::make_shared<LineQueue>(kAgentQueueBytes);
+    auto reader = AgentOutputReader::start(std::move(output), impl->incoming);
     if (!reader) return fail("zeph acp spawn failed: " + reader.error());
     impl->reader.emplace(std::move(*reader));
 
@@ -206,6 +229,9 @@ Result<ZephAcp> ZephAcp::start(const std::filesystem::path& program, const std::
         pid_slot->set(impl->pid);
         impl->pid_slot = std::move(pid_slot);
     }
+    // Looked at only now that the id is in the slot: a stop that took the slot before missed this
+    // agent, and then its request is seen here.
+    if (impl->stop_requested()) return fail(kStoppedBeforeFinish);
 
     ZephAcp client(std::move(impl));
     const Json params = {{"clientCapabilities", {{"fs", {{"readTextFile", true}, {"writeTextFile", true}}}}},
@@ -229,11 +255,13 @@ Result<Json> ZephAcp::call(const std::string& method, const Json& params, std::c
         if (now >= deadline) return fail(timed_out);
         Json message;
         switch (s.next_message(message, std::min(deadline, now + s.timing.turn_slice))) {
-            case RecvStatus::Timeout:
+            case Next::Timeout:
                 if (s.silent_and_gone()) return fail("zeph acp died (channel closed)");
                 continue;
-            case RecvStatus::Closed: return fail("zeph acp died (channel closed)");
-            case RecvStatus::Value: break;
+            case Next::Closed: return fail("zeph acp died (channel closed)");
+            case Next::TooDeep: return fail(kTooDeep);
+            case Next::Stopped: return fail(kStoppedBeforeFinish);
+            case Next::Message: break;
         }
         if (const auto rid = response_id(message)) {
             if (*rid != id) {
@@ -288,6 +316,7 @@ Result<TurnResult> ZephAcp::prompt_stream(const std::string& prompt,
 
     TurnResult turn;
     turn.usage = Json::object();
+    bool text_full = false;  // the kept reply reached kMaxReplyBytes
     // Fixed when the prompt is out: messages that keep coming do not extend it.
     const auto deadline = Clock::now() + s.timing.turn_budget;
     for (;;) {
@@ -295,11 +324,13 @@ Result<TurnResult> ZephAcp::prompt_stream(const std::string& prompt,
         if (now >= deadline) return fail("zeph turn exceeded the 1800s budget");
         Json message;
         switch (s.next_message(message, std::min(deadline, now + s.timing.turn_slice))) {
-            case RecvStatus::Timeout:
+            case Next::Timeout:
                 if (s.silent_and_gone()) return fail("zeph acp died mid-turn");
                 continue;
-            case RecvStatus::Closed: return fail("zeph acp died mid-turn");
-            case RecvStatus::Value: break;
+            case Next::Closed: return fail("zeph acp died mid-turn");
+            case Next::TooDeep: return fail(kTooDeep);
+            case Next::Stopped: return fail(kStoppedBeforeFinish);
+            case Next::Message: break;
         }
         // Only an answer ends the turn: the agent numbers its own requests, and one of them may
         // carry the very id of the prompt.
@@ -327,7 +358,12 @@ Result<TurnResult> ZephAcp::prompt_stream(const std::string& prompt,
             if (!text || !text->is_string()) continue;
             const std::string& chunk = text->get_ref<const std::string&>();
             if (is_agent_diagnostic(chunk)) continue;
-            turn.text += chunk;
+            if (!text_full) {
+                // Kept up to the bound on a character boundary; later chunks would leave a hole.
+                const std::size_t room = kMaxReplyBytes - turn.text.size();
+                text_full = chunk.size() > room;
+                turn.text += text_full ? cut_bytes(chunk, room) : chunk;
+            }
             on_text(chunk);
         } else if (k == "tool_call") {
             const Json* title = member(*update, "title");

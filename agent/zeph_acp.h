@@ -5,6 +5,9 @@
 // file reads and writes inside the workspace, "method not found" for the rest).
 // Owned by one thread; movable, not copyable. Dropping it kills the agent, clears the pid slot when
 // it still names this agent, stops the reader thread, and the child is reaped in the background.
+// A stop request given at start ends any call or turn within timing.stop_check ("stopped before it
+// finished") and kills the agent. The reply text a turn keeps is at most kMaxReplyBytes; every
+// chunk still reaches on_text.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "common/cancel_token.h"
 #include "common/json.h"
 #include "common/pid_slot.h"
 #include "common/result.h"
@@ -28,10 +32,11 @@ struct TurnResult {
 class ZephAcp {
 public:
     // Starts `program acp` in `workspace` ("/tmp" when empty) and completes the "initialize"
-    // handshake within timing.init_limit.
+    // handshake within timing.init_limit. Once the agent's id is in the pid slot, a stop request
+    // already made ends the start.
     static Result<ZephAcp> start(const std::filesystem::path& program, const std::string& workspace,
                                  const std::string& gateway_key, std::shared_ptr<PidSlot> pid_slot,
-                                 const Timing& timing);
+                                 const Timing& timing, std::shared_ptr<const CancelToken> stop = nullptr);
 
     ZephAcp(ZephAcp&&) noexcept;
     ZephAcp& operator=(ZephAcp&&) noexcept;

@@ -10,6 +10,8 @@
 
 #include "agent/agent_error.h"
 #include "agent/agent_launch.h"
+#include "agent/agent_limits.h"
+#include "agent/stopped.h"
 #include "agent/wake_pipe.h"
 #include "common/utf8.h"
 #include "platform/process.h"
@@ -36,9 +38,16 @@ struct Captured {
 // Once woken, whatever the pipe already holds is still taken, within this many reads.
 constexpr int kDrainReadsAfterWake = 64;
 
-// Reads a stream to its end, or until woken; keeps the text only when it is valid UTF-8.
-void capture(platform::UniqueFd stream, int wake_fd, Captured& into, std::string Captured::*slot) {
+// Which end of a long stream is kept.
+enum class Keep { Start, End };
+
+// Reads a stream to its end, or until woken; keeps `keep` bytes of it (its start or its end, cut on
+// a character boundary) when they are valid UTF-8, and drops the rest as it comes.
+void capture_stream(platform::UniqueFd stream, int wake_fd, Captured& into, std::string Captured::*slot,
+                    std::size_t keep, Keep which) {
     std::string text;
+    // The bytes past `keep` that may complete the character the bound cuts through.
+    const std::size_t hold = keep + 3;
     char buf[65536];
     pollfd fds[2] = {{stream.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
     int drains_left = -1;  // -1 while not woken
@@ -56,8 +65,19 @@ void capture(platform::UniqueFd stream, int wake_fd, Captured& into, std::string
         const ssize_t n = ::read(stream.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+        if (which == Keep::Start) {
+            if (text.size() < hold) text.append(buf, std::min(static_cast<std::size_t>(n), hold - text.size()));
+        } else {
+            text.append(buf, static_cast<std::size_t>(n));
+            if (text.size() > 2 * hold) text.erase(0, text.size() - hold);
+        }
         if (drains_left > 0 && --drains_left == 0) break;
+    }
+    if (text.size() > keep && which == Keep::Start) text.resize(cut_bytes(text, keep).size());
+    if (text.size() > keep && which == Keep::End) {
+        std::size_t from = text.size() - keep;
+        while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+        text.erase(0, from);
     }
     std::lock_guard lock(into.mu);
     if (is_valid_utf8(text)) into.*slot = std::move(text);
@@ -65,11 +85,23 @@ void capture(platform::UniqueFd stream, int wake_fd, Captured& into, std::string
     into.cv.notify_all();
 }
 
+// Whatever goes wrong inside (memory running out), the run still learns that this stream is done.
+void capture(platform::UniqueFd stream, int wake_fd, Captured& into, std::string Captured::*slot,
+             std::size_t keep, Keep which) noexcept {
+    try {
+        capture_stream(std::move(stream), wake_fd, into, slot, keep, which);
+    } catch (...) {
+        std::lock_guard lock(into.mu);
+        ++into.finished;
+        into.cv.notify_all();
+    }
+}
+
 }  // namespace
 
 Result<std::string> zeph_ask(const std::filesystem::path& program, const std::string& prompt,
                              const std::string& workspace, const std::string& gateway_key,
-                             PidSlot& pid_slot, const Timing& timing) {
+                             PidSlot& pid_slot, const Timing& timing, const CancelToken* stop) {
     platform::ProcessSpec spec = agent_spec(program, {"ask", trim_start(prompt)}, workspace, gateway_key);
     spec.in = platform::Stdio::Null;
     spec.out = platform::Stdio::Pipe;
@@ -85,8 +117,11 @@ Result<std::string> zeph_ask(const std::filesystem::path& program, const std::st
 
     Captured captured;
     const int wake_fd = wake->read_end.get();
-    std::thread out_reader(capture, proc->take_stdout(), wake_fd, std::ref(captured), &Captured::out);
-    std::thread err_reader(capture, proc->take_stderr(), wake_fd, std::ref(captured), &Captured::err);
+    // The answer's start is kept; of the error output its end, where an agent says why it failed.
+    std::thread out_reader(capture, proc->take_stdout(), wake_fd, std::ref(captured), &Captured::out, kMaxReplyBytes,
+                           Keep::Start);
+    std::thread err_reader(capture, proc->take_stderr(), wake_fd, std::ref(captured), &Captured::err,
+                           kMaxAskErrorBytes, Keep::End);
     // Output written before the agent ended is already in the pipes; a grandchild that keeps them
     // open must not hold the run past a short grace.
     auto collect = [&] {
@@ -98,7 +133,15 @@ Result<std::string> zeph_ask(const std::filesystem::path& program, const std::st
 
     const auto deadline = Clock::now() + timing.ask_deadline;
     Result<std::string> result = fail("");
+    // Looked at once the id is in the slot: a stop that took the slot before missed this agent.
+    auto stop_requested = [&] { return stop && stop->cancelled(); };
     for (;;) {
+        if (stop_requested()) {
+            (void)proc->kill();
+            collect();
+            result = fail(kStoppedBeforeFinish);
+            break;
+        }
         auto exited = proc->try_wait();
         if (!exited) {
             // The process is left to itself; the readers are stopped rather than left behind.
@@ -106,6 +149,12 @@ Result<std::string> zeph_ask(const std::filesystem::path& program, const std::st
             out_reader.join();
             err_reader.join();
             result = fail("zeph ask wait failed: " + exited.error());
+            break;
+        }
+        if (*exited && proc->signalled()) {
+            // Killed before it finished (by Stop or anyone): what it printed so far is no answer.
+            collect();
+            result = fail(kStoppedBeforeFinish);
             break;
         }
         if (*exited) {
@@ -125,7 +174,9 @@ Result<std::string> zeph_ask(const std::filesystem::path& program, const std::st
             result = fail("zeph ask killed after the 900s deadline (hung job)");
             break;
         }
-        std::this_thread::sleep_for(std::min<Clock::duration>(timing.ask_poll, deadline - now));
+        const auto pause = std::min<Clock::duration>(timing.ask_poll, deadline - now);
+        if (stop) (void)stop->wait_for(pause);
+        else std::this_thread::sleep_for(pause);
     }
 
     pid_slot.with([&](std::optional<std::uint32_t>& slot) {

@@ -30,6 +30,8 @@ struct Timing {
     ms turn_slice{30'000};
     ms ask_poll{1'000};
     ms ask_deadline{900'000};
+    // How often a wait on the agent looks at a stop request (a killed agent ends it at once anyway).
+    ms stop_check{250};
     // Self-update
     ms update_feed_limit{30'000};
     ms update_download_limit{600'000};

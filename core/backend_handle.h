@@ -1,8 +1,11 @@
 #pragma once
-// The handle of a running work supervisor: its stop channel, its sleep-prevention process and
-// its thread. Lives inside SharedState under the `backend` lock.
+// The handle of a running work supervisor: its stop channel, its stop request (which the loop and
+// the agent it runs watch, so nothing new starts once stop began), its sleep-prevention process
+// and its thread. Lives inside SharedState under the `backend` lock.
+#include <memory>
 #include <thread>
 
+#include "common/cancel_token.h"
 #include "common/channel.h"
 #include "common/result.h"
 #include "platform/process.h"
@@ -13,6 +16,7 @@ struct BackendHandle {
     Sender<Unit> stop_tx;
     platform::Process caffeinate;
     std::thread worker;
+    std::shared_ptr<CancelToken> stop_requested = std::make_shared<CancelToken>();
 };
 
 }  // namespace velto

@@ -170,6 +170,7 @@ Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       reaped_(other.reaped_),
       status_(other.status_),
+      signalled_(other.signalled_),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
@@ -180,6 +181,7 @@ Process& Process::operator=(Process&& other) noexcept {
         pid_ = std::exchange(other.pid_, -1);
         reaped_ = other.reaped_;
         status_ = other.status_;
+        signalled_ = other.signalled_;
         stdin_ = std::move(other.stdin_);
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
@@ -215,6 +217,7 @@ Result<std::optional<int>> Process::try_wait() {
     if (r == 0) return std::optional<int>();
     reaped_ = true;
     status_ = decode_status(raw);
+    signalled_ = WIFSIGNALED(raw);
     return std::optional<int>(status_);
 }
 
@@ -228,6 +231,7 @@ Result<int> Process::wait() {
     if (r < 0) return fail(os_error_text(errno));
     reaped_ = true;
     status_ = decode_status(raw);
+    signalled_ = WIFSIGNALED(raw);
     return status_;
 }
 

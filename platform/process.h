@@ -54,6 +54,8 @@ public:
     Result<int> wait();
     // SIGKILL; an error when the child is already reaped or cannot be signalled.
     Status kill();
+    // Once reaped: whether a signal ended the child (a status of 137 may also be a plain exit).
+    bool signalled() const { return signalled_; }
 
 private:
     Process() = default;
@@ -62,6 +64,7 @@ private:
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;
+    bool signalled_ = false;
     UniqueFd stdin_, stdout_, stderr_;
 };
 

@@ -72,20 +72,23 @@ Result<Json> read_answer(long status, std::string_view body, std::string_view co
     return fail(hide_secret("parse: " + lossy_utf8(parse_error_text(text)), token));
 }
 
-Result<Json> Api::get(const std::string& path, std::chrono::milliseconds limit) {
+Result<Json> Api::get(const std::string& path, std::chrono::milliseconds limit, const CancelToken* cancel) {
     Exchange exchange{*client_, token_};
-    auto answer = exchange.send({.method = HttpRequest::Method::Get, .url = base_url_ + path, .limit = limit});
+    auto answer = exchange.send(
+        {.method = HttpRequest::Method::Get, .url = base_url_ + path, .limit = limit, .cancel = cancel});
     if (!answer) return fail(answer.error());
     return read_answer(answer->status, answer->body, answer->content_type, StatusRule::Any, token_);
 }
 
-Result<Json> Api::post(const std::string& path, const Json& body, std::chrono::milliseconds limit) {
+Result<Json> Api::post(const std::string& path, const Json& body, std::chrono::milliseconds limit,
+                       const CancelToken* cancel) {
     Exchange exchange{*client_, token_};
     auto answer = exchange.send({.method = HttpRequest::Method::Post,
                                  .url = base_url_ + path,
                                  .headers = {"Content-Type: application/json"},
                                  .body = dump_compact(body),
-                                 .limit = limit});
+                                 .limit = limit,
+                                 .cancel = cancel});
     if (!answer) return fail(answer.error());
     return read_answer(answer->status, answer->body, answer->content_type, StatusRule::Success, token_);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/cancel_token.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "state/config.h"
@@ -34,10 +35,11 @@ public:
     Api& operator=(const Api&) = delete;
 
     // Any status whose body parses as JSON gives its value; otherwise "parse: ..." or the
-    // transport's error text.
-    Result<Json> get(const std::string& path, std::chrono::milliseconds limit);
+    // transport's error text. A cancelled `cancel` ends the exchange, even mid-wait.
+    Result<Json> get(const std::string& path, std::chrono::milliseconds limit, const CancelToken* cancel = nullptr);
     // A status outside 2xx is an error "<status text>: <body cut to 200 bytes>"; otherwise as get.
-    Result<Json> post(const std::string& path, const Json& body, std::chrono::milliseconds limit);
+    Result<Json> post(const std::string& path, const Json& body, std::chrono::milliseconds limit,
+                      const CancelToken* cancel = nullptr);
 
     const std::string& base_url() const { return base_url_; }
 

@@ -36,6 +36,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// libcurl asks this about once a second even while it waits; non-zero ends the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const CancelToken*>(user)->cancelled() ? 1 : 0;
+}
+
 struct HeaderList {
     curl_slist* list = nullptr;
     ~HeaderList() { curl_slist_free_all(list); }
@@ -77,6 +82,7 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request) {
     CURL* easy = handle_->easy;
     if (!easy) return fail(curl_easy_strerror(CURLE_FAILED_INIT));
     if (auto problem = url_problem(request.url)) return fail(*problem);
+    if (request.cancel && request.cancel->cancelled()) return fail(kAbandonedText);
 
     curl_easy_reset(easy);
     HeaderList headers;
@@ -107,6 +113,11 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request) {
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     }
+    if (request.cancel) {
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, const_cast<CancelToken*>(request.cancel));
+    }
     if (request.method == HttpRequest::Method::Post) {
         const std::string_view body = request.body ? std::string_view(*request.body) : std::string_view("");
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
@@ -121,6 +132,7 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request) {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     if (code != CURLE_OK) {
+        if (code == CURLE_ABORTED_BY_CALLBACK) return fail(kAbandonedText);
         if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
             return fail("the answer is larger than " + size_text(request.max_bytes));
         return fail(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code)));

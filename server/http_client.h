@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel_token.h"
 #include "common/result.h"
 
 namespace velto {
@@ -29,7 +30,12 @@ struct HttpRequest {
     std::size_t max_bytes = kMaxAnswerBytes;
     // Redirects are followed only to HTTPS addresses, at most five times.
     bool follow_redirects = false;
+    // When given and cancelled, the exchange ends within about a second, even mid-wait, with
+    // kAbandonedText.
+    const CancelToken* cancel = nullptr;
 };
+
+inline constexpr const char* kAbandonedText = "the request was abandoned";
 
 struct HttpAnswer {
     long status = 0;

@@ -12,6 +12,7 @@
 #include "platform/desktop.h"
 #include "platform/process.h"
 #include "server/api.h"
+#include "server/http_client.h"
 #include "workspace/manifest.h"
 #include "workspace/shippable_text.h"
 
@@ -110,18 +111,27 @@ Json gather_files(const std::string& workspace, const Json& paths) {
     return out;
 }
 
-Result<Json> plan_request(const Config& config, const AppState& state, const Timing& timing) {
+Result<Json> plan_request(const Config& config, const AppState& state, const Timing& timing,
+                          const CancelToken* cancel) {
     Api api(config);
     const auto deadline = Clock::now() + timing.plan_deadline;
     Json files = Json::object();
     int detours = 0;
+    auto abandoned = [&] { return cancel && cancel->cancelled(); };
+    // The pause between polls; true when the request was abandoned meanwhile.
+    auto pause_abandoned = [&] {
+        if (cancel) return cancel->wait_for(timing.plan_poll);
+        std::this_thread::sleep_for(timing.plan_poll);
+        return false;
+    };
     for (;;) {
+        if (abandoned()) return fail(kAbandonedText);
         if (Clock::now() > deadline) return fail("the plan call timed out");
         const Json body = {{"machine", config.machine},
                            {"version", kAppVersion},
                            {"mode", config.mode},
                            {"state", build_state_map(config, state, files)}};
-        auto answer = api.post("/plan", body, timing.plan_post_limit);
+        auto answer = api.post("/plan", body, timing.plan_post_limit, cancel);
         if (!answer) return answer;
         if (is_type(*answer, "need_files") && detours < 3) {
             files = gather_files(config.workspace, requested_paths(*answer));
@@ -134,8 +144,8 @@ Result<Json> plan_request(const Config& config, const AppState& state, const Tim
         bool asked_again = false;
         while (!asked_again) {
             if (Clock::now() > deadline) return fail("the plan call timed out waiting for the answer");
-            std::this_thread::sleep_for(timing.plan_poll);
-            auto polled = api.get("/plan/" + id, timing.plan_get_limit);
+            if (pause_abandoned()) return fail(kAbandonedText);
+            auto polled = api.get("/plan/" + id, timing.plan_get_limit, cancel);
             if (!polled) return polled;
             if (polled->is_object() && text_or(*polled, "status") == "pending") continue;
             if (is_type(*polled, "need_files") && detours < 3) {

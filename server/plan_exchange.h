@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel_token.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "common/timing.h"
@@ -13,7 +14,10 @@
 namespace velto {
 
 // The server's final answer, or an error text. Blocks for up to the plan deadline plus one POST.
-Result<Json> plan_request(const Config& config, const AppState& state, const Timing& timing);
+// Once `cancel` is cancelled (the request was abandoned) it asks nothing more and ends within about
+// a second, also from the middle of an exchange or a pause between polls.
+Result<Json> plan_request(const Config& config, const AppState& state, const Timing& timing,
+                          const CancelToken* cancel = nullptr);
 Json build_state_map(const Config& config, const AppState& state, const Json& files);
 // At most 5 of the requested files, each at most 20000 bytes, only files that may leave the
 // machine and that lie inside the workspace.

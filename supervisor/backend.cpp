@@ -16,11 +16,16 @@ Json spawn_backend(AppHandle& app, SharedState& state) {
         auto caffeinate = app.desktop().start_sleep_prevention();
         if (!caffeinate) return {{"error", caffeinate.error()}};
         auto [stop_tx, stop_rx] = make_channel<Unit>();
-        LoopShared shared{state.config, state.failed_prompt, state.pid_slot};
+        auto stop_requested = std::make_shared<CancelToken>();
+        LoopShared shared{state.config, state.failed_prompt, state.pid_slot, stop_requested};
         std::thread worker([&app, rx = std::move(stop_rx), shared]() mutable {
-            backend_loop(app, std::move(rx), shared);
+            // The loop turns its own failures into status lines; this is the last guard of the thread.
+            try {
+                backend_loop(app, std::move(rx), shared);
+            } catch (...) {
+            }
         });
-        slot = BackendHandle{std::move(stop_tx), std::move(*caffeinate), std::move(worker)};
+        slot = BackendHandle{std::move(stop_tx), std::move(*caffeinate), std::move(worker), stop_requested};
         return {{"ok", true}};
     });
 }
@@ -30,7 +35,10 @@ void stop_backend(AppHandle& app, SharedState& state) {
         if (slot) {
             BackendHandle handle = std::move(*slot);
             slot.reset();
-            // Killing the agent ends a turn in progress quickly, so the loop reaches its stop check.
+            // First the request, so that nothing new starts: no retry, no fresh agent, no plan
+            // request; an agent started after the slot is read below sees it and ends itself.
+            handle.stop_requested->cancel();
+            // Killing the agent ends a turn in progress at once, so the loop reaches its stop check.
             if (auto pid = state.pid_slot->take())
                 (void)platform::start_detached({.program = "kill", .args = {"-9", std::to_string(*pid)}});
             handle.stop_tx.send(Unit{});

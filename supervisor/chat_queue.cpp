@@ -35,4 +35,10 @@ std::vector<std::string> take_chat_messages() {
     return std::exchange(queue(), {});
 }
 
+void return_chat_messages(std::vector<std::string> texts) {
+    std::lock_guard lock(shared().mu);
+    texts.insert(texts.end(), std::make_move_iterator(queue().begin()), std::make_move_iterator(queue().end()));
+    queue() = std::move(texts);
+}
+
 }  // namespace velto

@@ -10,5 +10,7 @@ namespace velto {
 // False when the text is blank.
 bool queue_chat_message(const std::string& text);
 std::vector<std::string> take_chat_messages();
+// Puts messages taken but not answered back at the front of the queue, in their order.
+void return_chat_messages(std::vector<std::string> texts);
 
 }  // namespace velto

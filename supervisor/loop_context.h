@@ -8,6 +8,7 @@
 
 #include "agent/zeph_acp.h"
 #include "core/app_handle.h"
+#include "common/cancel_token.h"
 #include "common/channel.h"
 #include "common/locked.h"
 #include "common/pid_slot.h"
@@ -17,11 +18,33 @@
 
 namespace velto {
 
-// The shared-state fields the loop holds references to.
+// The shared-state fields the loop holds references to, and the backend's stop request.
 struct LoopShared {
     std::shared_ptr<Locked<Config>> config;
     std::shared_ptr<Locked<std::string>> failed_prompt;
     std::shared_ptr<PidSlot> pid_slot;
+    std::shared_ptr<CancelToken> stop = std::make_shared<CancelToken>();
+};
+
+// Cancels a plan request when dropped, so an abandoned request stops asking at once. Move-only.
+class CancelOnDrop {
+public:
+    explicit CancelOnDrop(std::shared_ptr<CancelToken> token) : token_(std::move(token)) {}
+    CancelOnDrop(CancelOnDrop&&) noexcept = default;
+    CancelOnDrop& operator=(CancelOnDrop&& other) noexcept {
+        if (this != &other) {
+            cancel();
+            token_ = std::move(other.token_);
+        }
+        return *this;
+    }
+    ~CancelOnDrop() { cancel(); }
+
+private:
+    void cancel() {
+        if (token_) token_->cancel();
+    }
+    std::shared_ptr<CancelToken> token_;
 };
 
 // The conversation with the server.
@@ -29,6 +52,7 @@ struct PlanState {
     struct InFlight {
         Receiver<Result<Json>> answer;
         std::uint64_t number = 0;
+        CancelOnDrop cancel;
     };
     bool ask_flag = true;
     std::optional<InFlight> in_flight;
@@ -55,6 +79,8 @@ struct LoopContext {
             prompt, [this](const std::string& chunk) { on_text(chunk); },
             [this](const std::string& title) { on_tool(title); });
     }
+    // Stop began: nothing new may start, and what runs ends as "stopped before it finished".
+    bool stopping() const { return shared.stop->cancelled(); }
     // A client the loop may reuse: its agent still runs (a failed check counts as ended).
     static bool running(ZephAcp& client) {
         auto exited = client.try_exit();

@@ -1,6 +1,7 @@
 #include "supervisor/plan_step.h"
 
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/build_settings.h"
@@ -37,16 +38,28 @@ std::string account_page_without_scheme() {
     return site + "/account";
 }
 
+void report_silent(LoopContext& ctx) {
+    emit(ctx.app, "IDLE", "the plan request went silent \u2014 will retry at the next mode switch", "err");
+}
+
 void start_request(LoopContext& ctx, const Config& config) {
     const std::uint64_t number = ++ctx.plan.request_number;
     AppState snapshot;
     snapshot.last_outcome = ctx.app_state.last_outcome;
     auto [tx, rx] = make_channel<Result<Json>>();
-    // Detached: an abandoned request runs to its own deadline and its answer is dropped.
-    std::thread([config, snapshot, timing = ctx.timing, tx = std::move(tx)]() mutable {
-        tx.send(plan_request(config, snapshot, timing));
-    }).detach();
-    ctx.plan.in_flight = PlanState::InFlight{std::move(rx), number};
+    auto cancel = std::make_shared<CancelToken>();
+    try {
+        // Detached: an abandoned request is cancelled and ends within about a second, its answer
+        // dropped.
+        std::thread([config, snapshot, timing = ctx.timing, cancel, tx = std::move(tx)]() mutable {
+            send_result_of(std::move(tx), [&] { return plan_request(config, snapshot, timing, cancel.get()); });
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread for the request: the same as a request that ended without an answer.
+        report_silent(ctx);
+        return;
+    }
+    ctx.plan.in_flight = PlanState::InFlight{std::move(rx), number, CancelOnDrop(std::move(cancel))};
     emit(ctx.app, "THINKING", "asking what's next\u2026", "");
 }
 
@@ -57,7 +70,7 @@ void poll_request(LoopContext& ctx) {
     const std::uint64_t number = ctx.plan.in_flight->number;
     ctx.plan.in_flight.reset();
     if (status == RecvStatus::Closed) {
-        emit(ctx.app, "IDLE", "the plan request went silent \u2014 will retry at the next mode switch", "err");
+        report_silent(ctx);
         return;
     }
     if (number != ctx.plan.request_number) return;

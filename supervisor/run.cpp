@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "agent/stopped.h"
 #include "agent/zeph_ask.h"
 #include "agent/zeph_binary.h"
 #include "common/clock.h"
@@ -38,7 +39,7 @@ std::string outcome_text(const std::string& head, const std::string& before, con
 RunResult background_run(LoopContext& ctx, const Config& config, const PendingPrompt& p, const std::string& before) {
     auto program = zeph_binary_path(ctx.app);
     auto output = program ? zeph_ask(*program, p.prompt, config.workspace, config.gateway_key, *ctx.shared.pid_slot,
-                                     ctx.timing)
+                                     ctx.timing, ctx.shared.stop.get())
                           : Result<std::string>(fail(program.error()));
     if (!output) {
         emit(ctx.app, "ERROR", "background run failed: " + output.error(), "err");
@@ -53,6 +54,7 @@ RunResult background_run(LoopContext& ctx, const Config& config, const PendingPr
 
 // A turn on the live client when it still runs, else on a freshly started agent that replaces it.
 Result<TurnResult> deliver(LoopContext& ctx, const Config& config, const std::string& prompt) {
+    if (ctx.stopping()) return fail(kStoppedBeforeFinish);
     if (ctx.live_client && LoopContext::running(*ctx.live_client)) {
         if (!ctx.live_client->has_session()) {
             auto session = ctx.live_client->new_session(config.workspace);
@@ -83,11 +85,17 @@ RunResult foreground_delivery(LoopContext& ctx, const Config& config, const Pend
     ctx.app.emit_event("velto-chat-clear", Json::object());
     auto turn = deliver(ctx, config, p.prompt);
     if (!turn) {
+        // A turn that Stop ended (killing its agent) failed for that reason, whatever the agent's
+        // end looked like; the user who pressed Stop is not asked to paste the prompt by hand.
+        const bool stopped = ctx.stopping();
+        const std::string error = stopped ? std::string(kStoppedBeforeFinish) : turn.error();
         if (++ctx.delivery_failures >= 2) ctx.live_client.reset();
         ctx.shared.failed_prompt->set(p.prompt);
-        emit(ctx.app, "ERROR", "delivery failed: " + turn.error(), "err");
-        emit(ctx.app, "NEEDS-YOU", "copy the prompt with the button below and paste it into any AI chat by hand", "err");
-        return {false, turn.error(), {}};
+        emit(ctx.app, "ERROR", "delivery failed: " + error, "err");
+        if (!stopped)
+            emit(ctx.app, "NEEDS-YOU", "copy the prompt with the button below and paste it into any AI chat by hand",
+                 "err");
+        return {false, error, {}};
     }
     const std::string& answer = turn->text;
     if (!has_non_space(answer)) emit(ctx.app, "DONE", "the agent finished \u2014 see the workspace for what changed", "ok");

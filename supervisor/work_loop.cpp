@@ -19,7 +19,7 @@ namespace velto {
 Result<ZephAcp> LoopContext::start_agent(const Config& config) const {
     auto program = zeph_binary_path(app);
     if (!program) return fail(program.error());
-    return ZephAcp::start(*program, config.workspace, config.gateway_key, shared.pid_slot, timing);
+    return ZephAcp::start(*program, config.workspace, config.gateway_key, shared.pid_slot, timing, shared.stop);
 }
 
 namespace {
@@ -85,53 +85,123 @@ void chat_turn(LoopContext& ctx, const Config& config, const std::string& text) 
         }
         reason = result.error();
     }
+    // A turn that Stop ended is not a hiccup: no retry, no fresh agent.
+    if (ctx.stopping()) return;
     emit(ctx.app, "IDLE", "the chat hiccuped (" + cut_bytes(reason, 80) + ") \u2014 reconnecting", "err");
     ctx.live_client.reset();
 
     std::optional<ZephAcp> fresh;
     auto result = fresh_turn(ctx, config, text, fresh);
     if (!result) {
-        emit(ctx.app, "ERROR", "the chat hit a snag: " + cut_bytes(result.error(), 120), "err");
+        if (!ctx.stopping()) emit(ctx.app, "ERROR", "the chat hit a snag: " + cut_bytes(result.error(), 120), "err");
         return;
     }
     report_turn_done(ctx, *result);
     ctx.live_client = std::move(fresh);
 }
 
+// Answers the queued chat messages in order. Once stop began, the ones not yet started go back to
+// the queue and are answered after the next start.
+void answer_chat(LoopContext& ctx, const Config& config) {
+    std::vector<std::string> texts = take_chat_messages();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (ctx.stopping()) {
+            return_chat_messages({std::make_move_iterator(texts.begin() + static_cast<std::ptrdiff_t>(i)),
+                                  std::make_move_iterator(texts.end())});
+            return;
+        }
+        chat_turn(ctx, config, texts[i]);
+    }
+}
+
+// The loop's own failure line: whatever escaped a step is said, and the loop carries on.
+void report_snag(LoopContext& ctx, const char* what) noexcept {
+    try {
+        emit(ctx.app, "ERROR",
+             "the work loop hit a snag: " + cut_bytes(what, 120) + " \u2014 carrying on with the next round", "err");
+    } catch (...) {
+        // Not even the window could be told; the loop still goes on.
+    }
+}
+
+// Runs one step of the loop; what escapes it becomes the loop's failure line.
+template <class Step>
+void guarded(LoopContext& ctx, Step&& step) noexcept {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        report_snag(ctx, e.what());
+    } catch (...) {
+        report_snag(ctx, "an unknown failure");
+    }
+}
+
+// A run whose own steps failed past their failure path still ends as a failed run, so the prompt is
+// not held (and run again) forever.
+void run_guarded(LoopContext& ctx, const Config& config) {
+    const PendingPrompt prompt = *ctx.app_state.pending_prompt;
+    std::string failure;
+    try {
+        run_held_prompt(ctx, config);
+        return;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "an unknown failure";
+    }
+    report_snag(ctx, failure.c_str());
+    guarded(ctx, [&] {
+        ctx.app_state.pending_prompt.reset();
+        ctx.app_state.last_outcome = RunOutcome{prompt.channel, prompt.title, false,
+                                                cut_bytes("the run hit a snag: " + failure, 800), now_epoch()};
+        save_app_state(ctx.app_state);
+        emit(ctx.app, "ERROR", "done: " + prompt.title, "err");
+    });
+}
+
 }  // namespace
 
 void backend_loop(AppHandle& app, Receiver<Unit> stop_rx, LoopShared shared) {
     LoopContext ctx{.app = app, .shared = std::move(shared), .timing = app.timing()};
-    ctx.app_state = read_app_state();
-    recover_interrupted_run(ctx);
-    write_permission_policy(app);
-    emit(app, "IDLE", std::string("ready \u2014 v") + kAppVersion + " (update check now)", "");
-    {
+    guarded(ctx, [&] {
+        ctx.app_state = read_app_state();
+        recover_interrupted_run(ctx);
+    });
+    guarded(ctx, [&] { write_permission_policy(app); });
+    guarded(ctx, [&] {
+        emit(app, "IDLE", std::string("ready \u2014 v") + kAppVersion + " (update check now)", "");
         const Config config = ctx.shared.config->get();
-        if (config.mode == "foreground") open_live_client(ctx, config);
-    }
+        if (config.mode == "foreground" && !ctx.stopping()) open_live_client(ctx, config);
+    });
 
     std::optional<std::filesystem::file_time_type> config_mtime;
     for (;;) {
-        reload_config_if_changed(ctx, config_mtime);
-        const Config config = ctx.shared.config->get();
-        renew_stale_agent(ctx, config);
-        if (ctx.app_state.pending_prompt) {
-            run_held_prompt(ctx, config);
-            ctx.plan.ask_flag = true;
+        std::optional<Config> config;
+        guarded(ctx, [&] {
+            reload_config_if_changed(ctx, config_mtime);
+            config = ctx.shared.config->get();
+            renew_stale_agent(ctx, *config);
+        });
+        if (config) {
+            // Once stop began nothing new starts: a held prompt stays held (and counts as interrupted
+            // at the next start), queued messages wait, no plan request goes out.
+            if (ctx.app_state.pending_prompt && !ctx.stopping()) {
+                run_guarded(ctx, *config);
+                ctx.plan.ask_flag = true;
+            }
+            guarded(ctx, [&] { answer_chat(ctx, *config); });
+            if (!ctx.stopping()) guarded(ctx, [&] { plan_step(ctx, *config); });
         }
-        for (const std::string& text : take_chat_messages()) chat_turn(ctx, config, text);
-        plan_step(ctx, config);
 
         Unit stop;
         // A stop channel whose sender is gone can never stop the loop later: treat it as a stop.
-        if (stop_rx.recv_for(stop, ctx.timing.round_wait) != RecvStatus::Timeout) {
-            emit(app, "IDLE", "stopped", "");
+        if (ctx.stopping() || stop_rx.recv_for(stop, ctx.timing.round_wait) != RecvStatus::Timeout) {
+            guarded(ctx, [&] { emit(app, "IDLE", "stopped", ""); });
             ctx.live_client.reset();
-            ctx.plan.in_flight.reset();
+            ctx.plan.in_flight.reset();  // cancels it: it asks nothing more
             return;
         }
-        flush_log(config, ctx.timing);
+        if (config) guarded(ctx, [&] { flush_log(*config, ctx.timing); });
     }
 }
 

@@ -2,13 +2,18 @@
 // on_text and reports chunks per second and the latency each chunk gains on its way (p50, p99).
 // Each chunk carries the monotonic time at which the fake wrote it.
 //
-//   bench_agent_stream [chunks]      (default 100000)
+//   bench_agent_stream [chunks] [flood seconds]      (defaults 100000 and 60)
 //
 // Three runs on one agent: "flood" (the fake writes in 64 KiB blocks as fast as it can: the
 // throughput figure; its latencies are mostly time spent queued behind earlier chunks), "per line"
 // (one write per chunk, unpaced) and "paced" (one chunk every 100 us: the latency a chunk gains
 // when nothing queues up). "client cpu" is this process's CPU time per chunk (reader and owner
 // threads), a figure that a busy machine does not distort.
+//
+// Then memory: the peak resident size of this process while an agent floods it, against a quiet
+// baseline: chunks inside a turn for the flood time (read and streamed on, the reply text kept up
+// to its bound), output between turns for the flood time (nobody reads: the reader stops, the agent
+// waits on its pipe), 1 GiB of chunks in one turn, and a one-shot answer of 1 GiB.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,9 +24,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "agent/zeph_acp.h"
+#include "agent/zeph_ask.h"
 #include "tests/fakes/fake_agent/fake_agent.h"
 
 namespace {
@@ -47,6 +55,17 @@ long long now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// This process's resident size now and at its peak since the last reset, in MiB.
+double status_mib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size()) / 1024.0;
+    return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 double percentile(std::vector<long long>& values, double p) {
     if (values.empty()) return 0;
     const auto k = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
@@ -54,10 +73,95 @@ double percentile(std::vector<long long>& values, double p) {
     return static_cast<double>(values[k]) / 1000.0;
 }
 
+// One agent per run, each told what to flood; the peak resident size of this process meanwhile.
+int memory_runs(const std::filesystem::path& dir, long long flood_ms) {
+    using velto::Json;
+    const std::string piece(1000, 'f');  // 1000 bytes of text per chunk
+    const long long gib_chunks = (1LL << 30) / 1000;
+    std::printf("\n%-34s %12s %12s %12s %12s\n", "memory run", "streamed MiB", "kept MiB", "peak MiB", "base MiB");
+    auto report = [](const char* name, double streamed, double kept, double peak, double base) {
+        std::printf("%-34s %12.0f %12.1f %12.1f %12.1f\n", name, streamed, kept, peak, base);
+        std::fflush(stdout);
+    };
+    auto flood = [&](long long count, long long for_ms) {
+        Json a = {{"do", "chunks"}, {"count", count}, {"text", piece}, {"batch", true}};
+        if (for_ms >= 0) a["for_ms"] = for_ms;
+        return a;
+    };
+    auto start = [&](Json on) -> std::optional<velto::ZephAcp> {
+        velto::test::use_fake_scenario(dir, {{"on", on}, {"record", "/dev/null"}});
+        auto c = velto::ZephAcp::start(velto::test::fake_agent_path(), dir.string(), "", nullptr,
+                                       velto::Timing::production());
+        if (!c || !c->new_session(dir.string())) return std::nullopt;
+        return std::move(*c);
+    };
+    const std::string flood_name = "chunks in a turn for " + std::to_string(flood_ms / 1000) + " s";
+    const std::string between_name = "output between turns for " + std::to_string(flood_ms / 1000) + " s";
+
+    // Inside a turn: read and streamed on as fast as it comes.
+    for (const auto& [name, on] :
+         std::vector<std::pair<std::string, Json>>{
+             {flood_name, {{"session/prompt", Json::array({flood(1LL << 40, flood_ms), {{"do", "answer"}}})}}},
+             {"1 GiB of chunks in one turn", {{"session/prompt", Json::array({flood(gib_chunks, -1), {{"do", "answer"}}})}}}}) {
+        auto client = start(on);
+        if (!client) return 1;
+        const double base = status_mib("VmRSS");
+        reset_peak();
+        double streamed = 0;
+        auto turn = client->prompt_stream("go", [&](const std::string& t) { streamed += static_cast<double>(t.size()); },
+                                          [](const std::string&) {});
+        if (!turn) {
+            std::fprintf(stderr, "%s: %s\n", name.c_str(), turn.error().c_str());
+            return 1;
+        }
+        report(name.c_str(), streamed / (1 << 20), static_cast<double>(turn->text.size()) / (1 << 20),
+               status_mib("VmHWM"), base);
+    }
+
+    // Between turns: nobody reads for the flood time; then a turn takes what waited.
+    {
+        auto client = start({{"session/new", Json::array({{{"do", "answer"}}, flood(1LL << 40, flood_ms)})},
+                             {"session/prompt", Json::array({{{"do", "answer"}}})}});
+        if (!client) return 1;
+        const double base = status_mib("VmRSS");
+        reset_peak();
+        std::this_thread::sleep_for(std::chrono::milliseconds(flood_ms));
+        const double peak_unread = status_mib("VmHWM");
+        double streamed = 0;
+        auto turn = client->prompt_stream("go", [&](const std::string& t) { streamed += static_cast<double>(t.size()); },
+                                          [](const std::string&) {});
+        if (!turn) {
+            std::fprintf(stderr, "%s: %s\n", between_name.c_str(), turn.error().c_str());
+            return 1;
+        }
+        report(between_name.c_str(), streamed / (1 << 20), static_cast<double>(turn->text.size()) / (1 << 20),
+               std::max(peak_unread, status_mib("VmHWM")), base);
+    }
+
+    // A one-shot answer of 1 GiB.
+    {
+        velto::test::use_fake_scenario(dir, {{"ask", {{"stdout_repeat", {{"text", piece}, {"count", gib_chunks}}}}},
+                                             {"record", "/dev/null"}});
+        velto::PidSlot slot;
+        const double base = status_mib("VmRSS");
+        reset_peak();
+        auto answer = velto::zeph_ask(velto::test::fake_agent_path(), "go", dir.string(), "", slot,
+                                      velto::Timing::production());
+        if (!answer) {
+            std::fprintf(stderr, "one-shot: %s\n", answer.error().c_str());
+            return 1;
+        }
+        report("a one-shot answer of 1 GiB", 1024, static_cast<double>(answer->size()) / (1 << 20),
+               status_mib("VmHWM"), base);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const long long chunks = argc > 1 ? std::atoll(argv[1]) : 100000;
+    const long long flood_ms = (argc > 2 ? std::atoll(argv[2]) : 60) * 1000;
     const std::vector<Run> runs = {{"flood", chunks, true, 0},
                                    {"per line", chunks, false, 0},
                                    {"paced", std::min(chunks, 10000LL), false, 100}};
@@ -115,6 +219,8 @@ int main(int argc, char** argv) {
                     max_us, cpu_per_chunk);
         if (static_cast<long long>(latency.size()) != run.count) status = 1;
     }
+    client = velto::fail(std::string("done"));  // the throughput agent goes
+    if (memory_runs(dir, flood_ms) != 0) status = 1;
     std::filesystem::remove_all(dir);
     return status;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/policy_commands.h"
+
 namespace velto {
 namespace {
 
@@ -65,6 +67,13 @@ TEST(PermissionVerdict, rules_of_the_wrong_shape_are_ignored) {
         "bash": {"*": "allow", "sudo *": 1}, "read": ["*"]}})").value();
     EXPECT_EQ(permission_verdict(odd, "bash", "sudo ls"), Verdict::Allow);
     EXPECT_EQ(permission_verdict(odd, "read", "/x"), Verdict::Allow);
+}
+
+TEST(PermissionVerdict, the_shared_table_of_commands_gets_the_verdicts_our_agent_gives_too) {
+    const Json policy = test::written_policy();
+    for (const auto& row : test::policy_commands())
+        EXPECT_EQ(permission_verdict(policy, "bash", row.command), row.denied ? Verdict::Deny : Verdict::Allow)
+            << row.command;
 }
 
 }  // namespace

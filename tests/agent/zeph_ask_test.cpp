@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/agent_limits.h"
+#include "common/utf8.h"
 #include "tests/agent/agent_test_support.h"
 
 namespace velto {
@@ -95,21 +97,21 @@ TEST_F(ZephAskTest, a_hung_agent_is_killed_at_the_deadline) {
     EXPECT_TRUE(wait_until([&] { return process_gone(*pid); }));
 }
 
-TEST_F(ZephAskTest, the_slot_names_the_agent_while_it_runs_and_gets_its_old_id_back) {
+TEST_F(ZephAskTest, the_slot_names_the_agent_while_it_runs_and_a_kill_through_it_is_a_failure) {
     slot->set(4242u);
-    ask_scenario({{"stdout", "ok"}, {"hang", true}});
+    ask_scenario({{"stdout", "half an answer"}, {"hang", true}});
     timing.ask_deadline = 10s;
     auto run = std::async(std::launch::async, [&] { return ask("p", ws); });
-    // The slot names the running agent once it has printed its answer.
+    // The slot names the running agent once it has printed what it had.
     ASSERT_TRUE(wait_until([&] {
         return record().hanging &&
                slot->get() == std::optional<std::uint32_t>(static_cast<std::uint32_t>(recorded_pid()));
     }));
-    // What stop does: take the id out and kill the process.
+    // What stop does: take the id out and kill the process. What it printed is no answer.
     ::kill(static_cast<pid_t>(slot->take().value()), SIGKILL);
     auto result = run.get();
-    ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(*result, "ok");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "stopped before it finished");
     // Stop took the slot; nothing is put back behind its back.
     EXPECT_FALSE(slot->get().has_value());
 
@@ -119,15 +121,54 @@ TEST_F(ZephAskTest, the_slot_names_the_agent_while_it_runs_and_gets_its_old_id_b
     EXPECT_EQ(slot->get(), std::optional<std::uint32_t>(4242u));
 }
 
-TEST_F(ZephAskTest, a_run_killed_before_it_printed_anything_has_no_output) {
-    ask_scenario({{"hang", true}});
-    timing.ask_deadline = 10s;
-    auto run = std::async(std::launch::async, [&] { return ask("p", ws); });
-    ASSERT_TRUE(wait_until([&] { return recorded_pid() > 0 && slot->get().has_value(); }));
-    ::kill(static_cast<pid_t>(slot->take().value()), SIGKILL);
+TEST_F(ZephAskTest, an_agent_killed_by_anyone_before_it_finished_fails_whatever_it_printed) {
+    for (const int sig : {SIGKILL, SIGTERM}) {
+        for (const bool printed : {false, true}) {
+            ask_scenario(printed ? Json{{"stdout", "half"}, {"hang", true}} : Json{{"hang", true}});
+            std::filesystem::remove(files.record);  // each agent records afresh
+            timing.ask_deadline = 10s;
+            auto run = std::async(std::launch::async, [&] { return ask("p", ws); });
+            ASSERT_TRUE(wait_until([&] { return record().hanging && slot->get().has_value(); }));
+            ::kill(static_cast<pid_t>(*slot->get()), sig);
+            auto result = run.get();
+            ASSERT_FALSE(result.ok()) << sig << printed;
+            EXPECT_EQ(result.error(), "stopped before it finished") << sig << printed;
+        }
+    }
+}
+
+TEST_F(ZephAskTest, a_stop_request_ends_the_run_at_once_and_kills_the_agent) {
+    ask_scenario({{"stdout", "half"}, {"hang", true}});
+    timing.ask_deadline = 60s;
+    timing.ask_poll = 30s;  // the stop must not wait for the next poll
+    CancelToken stop;
+    auto run = std::async(std::launch::async,
+                          [&] { return zeph_ask(fake_agent_path(), "p", ws, "", *slot, timing, &stop); });
+    ASSERT_TRUE(wait_until([&] { return record().hanging; }));
+    const long pid = recorded_pid();
+    stop.cancel();
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
     auto result = run.get();
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "zeph ask produced no output (stderr: )");
+    EXPECT_EQ(result.error(), "stopped before it finished");
+    EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
+
+    // A request made before the agent's id reached the slot is seen as soon as it is there.
+    ask_scenario({{"stdout", "never"}, {"sleep_ms", 60000}});
+    auto late = zeph_ask(fake_agent_path(), "p", ws, "", *slot, timing, &stop);
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error(), "stopped before it finished");
+}
+
+TEST_F(ZephAskTest, a_flood_of_output_keeps_only_the_bound_cut_on_a_character_boundary) {
+    // 12 MiB of "aé" (3 bytes each), so the bound falls inside a character.
+    ask_scenario({{"stdout_repeat", {{"text", "a\xC3\xA9"}, {"count", 4 << 20}}}, {"stderr", std::string(10000, 'e')}});
+    auto result = ask("p", ws);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_LE(result->size(), kMaxReplyBytes);
+    EXPECT_GE(result->size(), kMaxReplyBytes - 2);
+    EXPECT_TRUE(is_valid_utf8(*result));
+    EXPECT_TRUE(result->starts_with("a\xC3\xA9" "a\xC3\xA9"));
 }
 
 TEST_F(ZephAskTest, an_agent_that_cannot_start_fails_with_the_spawn_text) {

@@ -165,23 +165,157 @@ TEST_F(WorkLoop, a_prompt_held_when_the_app_ended_is_reported_as_interrupted_and
     EXPECT_EQ(index_of("DELIVERING: starting: Old task"), -1);
 }
 
-TEST_F(WorkLoop, stopping_during_a_run_kills_the_agent_records_the_failure_and_ends_the_loop) {
-    scenario({{"ask", {{"hang", true}}}});
+TEST_F(WorkLoop, stop_during_a_background_run_is_a_failure_stored_and_reported_and_nothing_new_starts) {
+    Timing t = fast_timing();
+    t.ask_deadline = std::chrono::minutes(10);
+    app.set_timing(t);
+    scenario({{"ask", {{"stdout", "half an answer"}, {"hang", true}}}});
     answer_plans({{{"type", "prompt"}, {"channel", "background"}, {"title", "Long"}, {"prompt", "go"}}});
     start();
     expect_status("DELIVERING", "starting: Long");
-    ASSERT_TRUE(wait_until([&] { return state.pid_slot->get().has_value(); }));
-    stop_backend(app, state);
+    ASSERT_TRUE(wait_until([&] { return read_fake_record(agent.record).hanging; }));
+    const auto took = timed_stop();
+    EXPECT_LT(took, std::chrono::seconds(10)) << "stop waited for the agent";
     EXPECT_EQ(backend_status(state), (Json{{"running", false}, {"version", "1.4.5"}}));
-    const int failed = index_of("ERROR: background run failed: zeph ask produced no output (stderr: )");
+
+    const int failed = index_of("ERROR: background run failed: stopped before it finished");
     const int done = index_of("ERROR: done: Long");
     const int stopped = index_of("IDLE: stopped");
     EXPECT_GE(failed, 0) << dump();
     EXPECT_GT(done, failed);
     EXPECT_GT(stopped, done);
-    ASSERT_TRUE(read_app_state().last_outcome);
-    EXPECT_FALSE(read_app_state().last_outcome->ok);
+    EXPECT_EQ(index_of("WORKING: done quietly \u2014 nothing needed from you"), -1) << dump();
+    EXPECT_EQ(count_of("THINKING: asking what's next\u2026"), 1) << "no plan request after stop\n" << dump();
+
+    auto stored = read_app_state();
+    EXPECT_FALSE(stored.pending_prompt);
+    ASSERT_TRUE(stored.last_outcome);
+    EXPECT_FALSE(stored.last_outcome->ok);
+    EXPECT_EQ(stored.last_outcome->summary, "stopped before it finished");
+    // The server heard it as a failure.
+    bool failure_shipped = false;
+    for (auto& e : shipped_events()) {
+        EXPECT_NE(e["kind"], "work-done");
+        failure_shipped |= e["kind"] == "work-failed" && e["summary"] == "stopped before it finished";
+    }
+    EXPECT_TRUE(failure_shipped);
     EXPECT_FALSE(state.pid_slot->get().has_value());
+}
+
+TEST_F(WorkLoop, stop_during_a_chat_turn_ends_it_at_once_without_a_retry_or_a_fresh_agent) {
+    Timing t = fast_timing();
+    t.turn_budget = std::chrono::minutes(10);
+    t.turn_slice = std::chrono::minutes(10);
+    app.set_timing(t);
+    state.config->with([](Config& c) { c.mode = "foreground"; });
+    scenario({{"on", {{"session/prompt", {{{"do", "chunk"}, {"text", "thinking"}}, {{"do", "hang"}}}}}}});
+    start();
+    expect_status("IDLE", std::string("ready \u2014 v1.4.5 (update check now)"));
+    ASSERT_TRUE(queue_chat_message("a long question"));
+    ASSERT_TRUE(queue_chat_message("a second question"));
+    ASSERT_TRUE(app.wait_for_event([](const RecordedEvent& e) { return e.name == "velto-chat-chunk"; }));
+    const auto took = timed_stop();
+    EXPECT_LT(took, std::chrono::seconds(10)) << "stop waited for the turn";
+
+    EXPECT_GE(index_of("IDLE: stopped"), 0) << dump();
+    for (auto& l : app.status_lines()) {
+        EXPECT_FALSE(l.starts_with("IDLE: the chat hiccuped")) << dump();
+        EXPECT_FALSE(l.starts_with("ERROR: the chat hit a snag")) << dump();
+    }
+    EXPECT_EQ(agent_starts(), 1) << "a fresh agent was started after stop";
+    // The message not yet answered waits for the next start.
+    EXPECT_EQ(take_chat_messages(), std::vector<std::string>{"a second question"});
+}
+
+TEST_F(WorkLoop, stop_during_a_foreground_delivery_is_a_failure_without_asking_the_user_to_paste_it) {
+    Timing t = fast_timing();
+    t.turn_budget = std::chrono::minutes(10);
+    app.set_timing(t);
+    scenario({{"on", {{"session/prompt", {{{"do", "chunk"}, {"text", "working on it"}}, {{"do", "hang"}}}}}}});
+    answer_plans({{{"type", "prompt"}, {"channel", "foreground"}, {"title", "Write"}, {"prompt", "write it"}}});
+    start();
+    ASSERT_TRUE(app.wait_for_event([](const RecordedEvent& e) { return e.name == "velto-chat-chunk"; }));
+    EXPECT_LT(timed_stop(), std::chrono::seconds(10));
+    EXPECT_GE(index_of("ERROR: delivery failed: stopped before it finished"), 0) << dump();
+    EXPECT_GT(index_of("ERROR: done: Write"), index_of("ERROR: delivery failed: stopped before it finished"));
+    EXPECT_EQ(app.recording_desktop().alerts(), 0);
+    ASSERT_TRUE(read_app_state().last_outcome);
+    EXPECT_EQ(read_app_state().last_outcome->summary, "stopped before it finished");
+    EXPECT_EQ(agent_starts(), 1);
+}
+
+TEST_F(WorkLoop, a_mode_switch_or_stop_ends_the_polling_of_the_plan_request_in_flight_at_once) {
+    std::atomic<int> posts{0};
+    server.route("POST", "/plan", [&](const RecordedRequest&) {
+        const int n = ++posts;
+        if (n == 2) return json_reply({{"type", "idle"}});
+        return json_reply({{"plan_id", "p-" + std::to_string(n)}});
+    });
+    std::atomic<int> polls1{0}, polls3{0};
+    server.route("GET", "/plan/p-1", [&](const RecordedRequest&) {
+        ++polls1;
+        return json_reply({{"status", "pending"}});
+    });
+    server.route("GET", "/plan/p-3", [&](const RecordedRequest&) {
+        ++polls3;
+        return json_reply({{"status", "pending"}});
+    });
+    start();
+    ASSERT_TRUE(wait_until([&] { return polls1 >= 2; }));
+    EXPECT_EQ(set_mode(app, state, "foreground"), (Json{{"ok", true}, {"mode", "foreground"}}));
+    expect_status("IDLE", "nothing to do right now");
+    // The abandoned request polls no more (one poll may have been on its way).
+    const int after_switch = polls1;
+    EXPECT_FALSE(wait_until([&] { return polls1 > after_switch + 1; }, std::chrono::milliseconds(600)))
+        << "the abandoned request kept polling";
+
+    ASK_NOW = true;
+    ASSERT_TRUE(wait_until([&] { return polls3 >= 2; }));
+    EXPECT_LT(timed_stop(), std::chrono::seconds(5));
+    const int after_stop = polls3;
+    EXPECT_FALSE(wait_until([&] { return polls3 > after_stop + 1; }, std::chrono::milliseconds(600)))
+        << "the request of a stopped loop kept polling";
+}
+
+TEST_F(WorkLoop, what_escapes_a_step_is_said_and_the_loop_goes_on) {
+    // The window fails while the loop reports its plan request, then while a run starts.
+    app.throw_on_status("THINKING: asking what's next\u2026");
+    app.throw_on_status("DELIVERING: starting: Tidy");
+    answer_plans({{{"type", "prompt"}, {"channel", "background"}, {"title", "Tidy"}, {"prompt", "tidy"}}});
+    scenario({{"ask", {{"stdout", "tidied"}}}});
+    start();
+    const std::string snag = "ERROR: the work loop hit a snag: the window went away \u2014 carrying on with the next round";
+    ASSERT_TRUE(wait_until([&] { return index_of(snag) >= 0; })) << dump();
+    expect_status("ERROR", "done: Tidy");
+    auto stored = read_app_state();
+    EXPECT_FALSE(stored.pending_prompt) << "a broken run is not held to run again";
+    ASSERT_TRUE(stored.last_outcome);
+    EXPECT_FALSE(stored.last_outcome->ok);
+    EXPECT_EQ(stored.last_outcome->summary, "the run hit a snag: the window went away");
+    // The loop still answers: the next request goes out and stop ends it cleanly.
+    expect_status("IDLE", "nothing to do right now");
+    EXPECT_LT(timed_stop(), std::chrono::seconds(5));
+    EXPECT_GE(index_of("IDLE: stopped"), 0) << dump();
+}
+
+TEST_F(WorkLoop, an_agent_that_floods_between_turns_loses_nothing_of_it) {
+    // Megabytes of JSON take a while in a sanitizer build on a busy machine.
+    Timing t = fast_timing();
+    t.init_limit = t.session_limit = std::chrono::seconds(60);
+    t.turn_budget = std::chrono::seconds(120);
+    app.set_timing(t);
+    state.config->with([](Config& c) { c.mode = "foreground"; });
+    const long long flood = 45;  // 4.5 MB of lines, more than is read ahead
+    scenario({{"on", {{"session/new", {{{"do", "answer"}},
+                                       {{"do", "chunks"}, {"count", flood}, {"text", std::string(100000, 'b')}, {"batch", true}}}},
+                      {"session/prompt", {{{"do", "chunk"}, {"text", "reply"}}, {{"do", "answer"}}}}}}});
+    start();
+    expect_status("IDLE", std::string("ready \u2014 v1.4.5 (update check now)"));
+    ASSERT_TRUE(queue_chat_message("hello"));
+    EXPECT_TRUE(app.wait_for_status("IDLE", "turn done", std::chrono::seconds(90))) << dump();
+    const auto chunks = chunk_texts(app);
+    ASSERT_EQ(chunks.size(), static_cast<std::size_t>(flood + 1));
+    EXPECT_EQ(chunks.back(), "reply");
 }
 
 TEST_F(WorkLoop, a_mode_switch_abandons_the_request_in_flight_and_its_late_answer_never_shows) {

@@ -3,6 +3,8 @@
 // team server, the fake agent as the agent program and a recording application handle.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/shared_state.h"
 #include "common/build_settings.h"
 #include "platform/process.h"
@@ -98,6 +100,24 @@ protected:
         for (auto& r : server.requests())
             if (r.method == "POST" && r.target == "/plan") out.push_back(r.json());
         return out;
+    }
+    // How long stop_backend took.
+    std::chrono::steady_clock::duration timed_stop() {
+        const auto began = std::chrono::steady_clock::now();
+        stop_backend(app, state);
+        return std::chrono::steady_clock::now() - began;
+    }
+    // How many times the agent program was started.
+    int agent_starts() const {
+        std::ifstream in(agent.record, std::ios::binary);
+        int n = 0;
+        for (std::string line; std::getline(in, line);) n += line.starts_with(R"({"argv":)");
+        return n;
+    }
+    int count_of(const std::string& status_line) const {
+        int n = 0;
+        for (auto& l : app.status_lines()) n += l == status_line;
+        return n;
     }
     // The index of the first status line equal to "STATE: line", or -1.
     int index_of(const std::string& line) const {

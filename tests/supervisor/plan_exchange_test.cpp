@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "events/founder_words.h"
 #include "platform/process.h"
 #include "server/plan_exchange.h"
 #include "tests/fakes/test_server/test_server.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 using namespace velto;
 using namespace velto::test;
@@ -179,4 +184,37 @@ TEST_F(PlanExchange, endings_as_a_table) {
             EXPECT_EQ(gets, 0u);
         }
     }
+}
+
+TEST_F(PlanExchange, an_abandoned_request_asks_nothing_more_even_from_a_poll_in_flight_or_a_pause) {
+    using namespace std::chrono_literals;
+    timing.plan_deadline = 60s;
+    timing.plan_get_limit = 60s;
+    server.route("POST", "/plan", json_reply({{"plan_id", "p-1"}}));
+    std::atomic<int> polls{0};
+    // The server holds the poll far longer than anyone waits here.
+    server.route("GET", "/plan/p-1", [&](const RecordedRequest&) {
+        ++polls;
+        return Reply{.body = R"({"status":"pending"})", .delay = 30s};
+    });
+    {
+        CancelToken cancel;
+        auto run = std::async(std::launch::async, [&] { return plan_request(config, AppState{}, timing, &cancel); });
+        ASSERT_TRUE(wait_until([&] { return polls == 1; }));
+        cancel.cancel();
+        ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the poll in flight went on";
+        auto answer = run.get();
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), "the request was abandoned");
+    }
+    {
+        timing.plan_poll = 60s;  // abandoned in the pause before the first poll
+        CancelToken cancel;
+        auto run = std::async(std::launch::async, [&] { return plan_request(config, AppState{}, timing, &cancel); });
+        ASSERT_TRUE(wait_until([&] { return requests("POST").size() == 2; }));
+        cancel.cancel();
+        ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the pause went on";
+        EXPECT_EQ(run.get().error(), "the request was abandoned");
+    }
+    EXPECT_EQ(polls, 1);
 }

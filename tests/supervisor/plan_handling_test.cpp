@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <thread>
+
+#include "core/ask_now.h"
+
 #include "supervisor/plan_step.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/temp_dir.h"
@@ -95,4 +100,19 @@ TEST(PlanHandling, a_new_brand_sets_the_domain_and_default_workspace_once) {
     EXPECT_EQ(load_config().domain, "acme");
     EXPECT_EQ(h.app.status_lines(),
               (std::vector<std::string>{"IDLE: your brand is set \u2014 domain 'acme' created", kNothing, kNothing}));
+}
+
+TEST(PlanHandling, a_request_thread_that_throws_ends_silently_and_the_loop_says_so) {
+    ASK_NOW = false;
+    Handling h;
+    auto [tx, rx] = make_channel<Result<Json>>();
+    std::thread([tx = std::move(tx)]() mutable {
+        send_result_of(std::move(tx), []() -> Result<Json> { throw std::runtime_error("the request broke"); });
+    }).join();
+    h.ctx.plan.in_flight = PlanState::InFlight{std::move(rx), h.ctx.plan.request_number, CancelOnDrop(nullptr)};
+    h.ctx.plan.ask_flag = false;
+    plan_step(h.ctx, Config{});
+    EXPECT_EQ(h.app.status_lines(),
+              std::vector<std::string>{"IDLE: the plan request went silent \u2014 will retry at the next mode switch"});
+    EXPECT_FALSE(h.ctx.plan.in_flight);
 }

@@ -1,5 +1,8 @@
 #include "tests/support/recording_app.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "tests/support/wait.h"
 
 namespace velto::test {
@@ -86,7 +89,20 @@ RecordingApp::~RecordingApp() { join_async(); }
 
 void RecordingApp::emit_event(const std::string& name, const Json& payload) {
     std::lock_guard lock(mu_);
+    if (name == "velto-status") {
+        auto it = std::find(throw_on_.begin(), throw_on_.end(),
+                            payload.value("state", "") + ": " + payload.value("line", ""));
+        if (it != throw_on_.end()) {
+            throw_on_.erase(it);
+            throw std::runtime_error("the window went away");
+        }
+    }
     events_.push_back({name, payload});
+}
+
+void RecordingApp::throw_on_status(std::string status_line) {
+    std::lock_guard lock(mu_);
+    throw_on_.push_back(std::move(status_line));
 }
 
 void RecordingApp::focus_main_window() { ++focus_; }

@@ -76,6 +76,11 @@ public:
     bool wait_for_status(const std::string& state, const std::string& line,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     void clear_events();
+    // The next "velto-status" event whose "state: line" equals `status_line` throws instead of
+    // arriving, as a window that failed would; once per call.
+    void throw_on_status(std::string status_line);
+    // Replaces the timing record; only before anything reads it.
+    void set_timing(const Timing& timing) { timing_ = timing; }
     // Waits for every task given to run_async to end.
     void join_async();
 
@@ -94,6 +99,7 @@ private:
     RecordingDesktop desktop_;
     mutable std::mutex mu_;
     std::vector<RecordedEvent> events_;
+    std::vector<std::string> throw_on_;
     std::vector<std::thread> tasks_;
     std::atomic<int> focus_{0};
     std::atomic<int> restarts_{0};

@@ -16,12 +16,6 @@ enum class ActionKind { Read, Edit, Bash };
 // The key of the kind in the settings file: "read", "edit", "bash".
 std::string_view kind_name(ActionKind kind);
 
-// The pieces of a shell command that could run on their own: the text between separators
-// (; & | newline, brackets, back quotes), each also without leading keywords and assignments
-// such as "then", "env" or "A=1". Deny rules are checked against these too, so
-// "true && sudo x" cannot slip past "sudo *".
-std::vector<std::string> shell_segments(std::string_view command);
-
 struct Decision {
     bool allowed = false;
     // Why it was denied, written for the model; empty when allowed.
@@ -35,8 +29,10 @@ public:
     // From the settings object: "permission_mode" and the "permission" rules.
     static Policy from_settings(const Json& settings);
 
-    // Read and edit subjects are workspace-relative paths; bash subjects are command texts.
-    // A matching deny wins over any allow; with no matching allow the use is denied.
+    // Read and edit subjects are workspace-relative paths; bash subjects are command texts, read
+    // as the app reads them (common/command_match.h): deny rules apply to every command of a
+    // compound line, allow rules to the whole line. A matching deny wins over any allow; with no
+    // matching allow the use is denied.
     Decision decide(ActionKind kind, std::string_view subject) const;
 
 private:

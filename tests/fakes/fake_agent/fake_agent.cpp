@@ -21,8 +21,9 @@
 //   "at_end": "exit" | "hang",        acp mode: when stdin ends (default "exit", status 0)
 //   "ask": {                          ask mode:
 //     "stderr": "text", "stderr_hex": "ff", "stdout": "text", "stdout_hex": "ff0a",
+//     "stdout_repeat": {"text": T, "count": N},
 //     "echo_prompt": true,            written in this order: stderr, stderr_hex, stdout,
-//                                     stdout_hex, the prompt
+//                                     stdout_hex, stdout_repeat (T N times), the prompt
 //     "sleep_ms": 10, "hang": true,   then wait, or hang until killed
 //     "exit": 3,                      exit status (default 0)
 //     "make": [entries] }             first, in the working folder, each of
@@ -39,10 +40,11 @@
 //                                                   bytes (only "json" and "line" add a line feed)
 //   bulk    {"byte": "x", "count": N, "newline": true}   one very long line
 //   chunk   {"text": T, "repeat": N}               session/update "agent_message_chunk" (T N times)
-//   chunks  {"count": N, "text": T, "stamp": true, "batch": true, "interval_us": U}
+//   chunks  {"count": N, "text": T, "stamp": true, "batch": true, "interval_us": U, "for_ms": M}
 //                                                   N chunks; "stamp" prefixes each text with the
 //                                                   monotonic clock in ns and ":"; "batch" writes in
-//                                                   64 KiB blocks instead of one write per line
+//                                                   64 KiB blocks instead of one write per line;
+//                                                   "for_ms" stops once M ms have passed
 //   tool    {"title": T}                           session/update "tool_call" (title optional)
 //   usage   {"used": X, "cost": X}                 session/update "usage_update" (given members)
 //   update  {"update": X}                          session/update with this params.update
@@ -212,6 +214,8 @@ void run_chunks(const Json& a, const Context& ctx) {
     const bool stamp = a.value("stamp", false);
     const bool batch = a.value("batch", false);
     const long long interval = a.value("interval_us", 0LL);
+    const long long for_ms = a.value("for_ms", -1LL);
+    const long long end_ns = for_ms >= 0 ? monotonic_ns() + for_ms * 1'000'000LL : -1;
     // The line is built once around a marker and only the stamp changes, so the fake's own cost
     // stays far below the client's.
     const std::string marker = "\x01";
@@ -245,6 +249,7 @@ void run_chunks(const Json& a, const Context& ctx) {
         if (!batch || out.size() >= 65536) {
             write_all(1, out);
             out.clear();
+            if (end_ns >= 0 && monotonic_ns() >= end_ns) break;
         }
     }
     write_all(1, out);
@@ -412,6 +417,18 @@ void make_entries(const Json& entries) {
     if (ask.contains("stderr_hex")) write_all(2, from_hex(ask["stderr_hex"].get<std::string>()));
     if (ask.contains("stdout")) write_all(1, ask["stdout"].get<std::string>());
     if (ask.contains("stdout_hex")) write_all(1, from_hex(ask["stdout_hex"].get<std::string>()));
+    if (ask.contains("stdout_repeat")) {
+        const Json& r = ask["stdout_repeat"];
+        const std::string piece = r.value("text", std::string("x"));
+        std::string block;
+        for (long long left = r.value("count", 0LL); left > 0; --left) {
+            block += piece;
+            if (block.size() >= 65536 || left == 1) {
+                write_all(1, block);
+                block.clear();
+            }
+        }
+    }
     if (ask.value("echo_prompt", false)) write_all(1, prompt);
     if (ask.contains("sleep_ms")) sleep_ms(ask["sleep_ms"].get<long long>());
     if (ask.value("hang", false)) hang();

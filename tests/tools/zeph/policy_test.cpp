@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/policy_commands.h"
+
 namespace velto::zeph {
 namespace {
 
@@ -80,6 +82,12 @@ TEST(ZephPolicy, without_usable_rules_or_outside_auto_mode_only_reading_is_allow
     EXPECT_FALSE(edit.allowed);
     EXPECT_NE(edit.reason.find("\"permission_mode\" is \"ask\""), std::string::npos);
     EXPECT_FALSE(p.decide(ActionKind::Bash, "ls").allowed);
+}
+
+TEST(ZephPolicy, the_shared_table_of_commands_gets_the_verdicts_the_app_gives_too) {
+    const Policy p = Policy::from_settings(test::written_policy());
+    for (const auto& row : test::policy_commands())
+        EXPECT_EQ(p.decide(ActionKind::Bash, row.command).allowed, !row.denied) << row.command;
 }
 
 }  // namespace
