@@ -40,20 +40,30 @@ AgentChoice read_agent_choice() {
     return {trim(text_or(*settings, "gateway_url")), trim(text_or(*settings, "model"))};
 }
 
-Status save_agent_choice(const AgentChoice& choice) {
+std::optional<AgentSettingsError> change_agent_settings(const std::function<void(Json&)>& change) {
     std::lock_guard turn(write_turns());
     auto settings = current_settings();
-    if (!settings) return fail(settings.error());
-    auto put = [&](const char* key, const std::string& value) {
-        if (value.empty()) settings->erase(key);
-        else (*settings)[key] = value;
-    };
-    put("gateway_url", choice.gateway_url);
-    put("model", choice.model);
+    if (!settings) return AgentSettingsError{AgentSettingsFailure::NotAnObject, settings.error()};
+    change(*settings);
     const auto path = agent_settings_path();
     auto written = make_dirs(path.parent_path());
     if (written) written = write_file_atomic(path, dump_pretty(*settings));
-    if (!written) return fail("the agent's settings could not be saved (" + written.error() + ")");
+    if (!written)
+        return AgentSettingsError{AgentSettingsFailure::NotWritten,
+                                  "the agent's settings could not be saved (" + written.error() + ")"};
+    return std::nullopt;
+}
+
+Status save_agent_choice(const AgentChoice& choice) {
+    auto failed = change_agent_settings([&](Json& settings) {
+        auto put = [&](const char* key, const std::string& value) {
+            if (value.empty()) settings.erase(key);
+            else settings[key] = value;
+        };
+        put("gateway_url", choice.gateway_url);
+        put("model", choice.model);
+    });
+    if (failed) return fail(failed->sentence);
     return ok_status();
 }
 

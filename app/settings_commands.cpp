@@ -131,15 +131,11 @@ Json save_settings(SharedState& state, const Json& settings) {
         if (auto saved = save_agent_choice(agent); !saved) return refused(saved.error());
     }
     if (endpoint || key) {
-        Status saved = ok_status();
-        state.config->with([&](Config& current) {
-            Config next = current;
+        auto saved = change_config(*state.config, [&](Config& next) {
             if (endpoint) next.endpoint_url = *endpoint;
             if (key) next.gateway_key = *key;
-            saved = save_config_file(next);
-            if (saved) current = std::move(next);
         });
-        if (!saved) return refused("the settings could not be saved (" + saved.error() + ")");
+        if (!saved) return refused(save_failure_line(saved.error()));
     }
     return Json{{"ok", true}};
 }
@@ -168,9 +164,6 @@ Json set_workspace(SharedState& state, const std::string& path, const Json& init
     switch (repository->kind) {
         case RepositoryKind::Own: break;
         case RepositoryKind::InsideAnother:
-            if (std::filesystem::path(repository->top) == folder)
-                return refused("this folder's git repository keeps its history elsewhere (a worktree or "
-                               "submodule) \u2014 choose a folder with a .git folder of its own");
             return refused("this folder is inside the git repository at " + repository->top +
                            " \u2014 choose that repository's own folder, or a folder outside it");
         case RepositoryKind::None: {

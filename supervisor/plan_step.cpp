@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "common/utf8.h"
 #include "events/emit.h"
+#include "events/settings_notices.h"
 #include "server/link.h"
 #include "server/plan_exchange.h"
 #include "core/ask_now.h"
@@ -145,14 +146,15 @@ void handle_plan_result(LoopContext& ctx, const Json& answer) {
     }
 
     if (const std::string* brand = text_member(answer, "brand"); brand && !brand->empty()) {
-        ctx.shared.config->with([&](Config& c) {
-            const std::string domain = c.domain, workspace = c.workspace;
-            apply_server_brand(c, *brand);
-            if (c.domain != domain || c.workspace != workspace) {
-                (void)save_config_file(c);
-                emit(ctx.app, "IDLE", "your brand is set \u2014 domain '" + *brand + "' created", "ok");
-            }
-        });
+        Config branded = ctx.shared.config->get();
+        const std::string domain = branded.domain, workspace = branded.workspace;
+        apply_server_brand(branded, *brand);
+        if (branded.domain != domain || branded.workspace != workspace) {
+            // Saved before it is taken, so the window never shows a brand the file does not hold.
+            auto saved = change_config(*ctx.shared.config, [&](Config& c) { apply_server_brand(c, *brand); });
+            if (saved) emit(ctx.app, "IDLE", "your brand is set \u2014 domain '" + *brand + "' created", "ok");
+            else say_save_failure(ctx.app, saved.error());
+        }
     }
 
     const std::string* type = text_member(answer, "type");

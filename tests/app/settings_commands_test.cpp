@@ -200,9 +200,6 @@ TEST_F(SettingsCommands, set_workspace_refuses_folders_it_cannot_snapshot_or_sho
     const auto top = std::filesystem::canonical(root.path()) / "repo";
     test::init_repo(top);
     std::filesystem::create_directories(top / "docs");
-    const auto worktree = std::filesystem::canonical(root.path()) / "tree";
-    std::filesystem::create_directories(worktree);
-    test::write_text(worktree / ".git", "gitdir: " + (top / ".git").string() + "\n");
     struct Case {
         const char* name;
         std::string path;
@@ -217,9 +214,6 @@ TEST_F(SettingsCommands, set_workspace_refuses_folders_it_cannot_snapshot_or_sho
         {"inside another repository", (top / "docs").string(),
          "this folder is inside the git repository at " + top.string() +
              " \u2014 choose that repository's own folder, or a folder outside it"},
-        {"a worktree", worktree.string(),
-         "this folder's git repository keeps its history elsewhere (a worktree or submodule) \u2014 choose a "
-         "folder with a .git folder of its own"},
         {"the home folder", "~", "choose a folder of its own for the workspace, not " + home_path +
                                      ": a reset there could remove your other files"},
         {"the root", "/", "choose a folder of its own for the workspace, not /: a reset there could remove your other files"},
@@ -240,6 +234,14 @@ TEST_F(SettingsCommands, set_workspace_refuses_folders_it_cannot_snapshot_or_sho
     std::filesystem::create_directories(home.path() / "Projects" / "site");
     EXPECT_EQ(call("set_workspace", {{"path", "~/Projects/site"}, {"init", true}}),
               (Json{{"ok", true}, {"path", home_path + "/Projects/site"}}));
+
+    // A worktree keeps its history elsewhere, but its snapshots and resets are its own.
+    test::write_text(top / "README", "hello\n");
+    test::commit_all(top);
+    const auto worktree = std::filesystem::canonical(root.path()) / "tree";
+    test::git(top, {"worktree", "add", "-q", worktree.string()});
+    EXPECT_EQ(call("set_workspace", {{"path", worktree.string()}, {"init", true}}),
+              (Json{{"ok", true}, {"path", worktree.string()}}));
 
     auto no_init = dispatcher.dispatch("set_workspace", Json{{"path", "/tmp"}});
     ASSERT_FALSE(no_init);

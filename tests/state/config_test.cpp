@@ -10,7 +10,7 @@
 #include "state/config.h"
 #include "common/files.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/unprivileged.h"
+#include "tests/support/as_nobody.h"
 
 using namespace velto;
 
@@ -144,19 +144,18 @@ TEST_F(ConfigFile, saves_in_record_order_owner_only_and_round_trips) {
 }
 
 TEST(ConfigSave, a_save_into_an_unwritable_home_fails_and_keeps_the_old_file) {
-    test::as_unprivileged_user([] {
-        test::TempHome home;
-        Config c = defaults_without_host();
-        c.email = "first";
-        ASSERT_TRUE(save_config_file(c));
-        std::filesystem::permissions(home.velto(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-        c.email = "second";
-        auto saved = save_config_file(c);
-        ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error(), "Permission denied (os error 13)");
-        std::filesystem::permissions(home.velto(), std::filesystem::perms::owner_all);
-        EXPECT_EQ(load_config().email, "first");
-    });
+    if (test::rerun_as_nobody_when_root()) return;
+    test::TempHome home;
+    Config c = defaults_without_host();
+    c.email = "first";
+    ASSERT_TRUE(save_config_file(c));
+    std::filesystem::permissions(home.velto(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    c.email = "second";
+    auto saved = save_config_file(c);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Permission denied (os error 13)");
+    std::filesystem::permissions(home.velto(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(load_config().email, "first");
 }
 
 TEST_F(ConfigFile, a_home_that_is_a_file_makes_the_save_fail) {

@@ -18,7 +18,7 @@
 #include "state/app_state.h"
 #include "state/config.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/unprivileged.h"
+#include "tests/support/as_nobody.h"
 
 using namespace velto;
 namespace fs = std::filesystem;
@@ -210,23 +210,22 @@ TEST_F(SettingsSafety, a_change_that_cannot_be_saved_keeps_what_the_record_had) 
 }
 
 TEST_F(SettingsSafety, a_broken_file_that_cannot_be_kept_aside_is_never_written_over) {
-    test::as_unprivileged_user([] {
-        test::TempHome home;
-        test::write_text(config_path(), R"({"email":"hand edited",)");
-        fs::permissions(home.velto(), fs::perms::owner_read | fs::perms::owner_exec);
-        EXPECT_EQ(load_config(), fresh_settings());
-        auto notices = take_settings_notices();
-        ASSERT_EQ(notices.size(), 1u);
-        EXPECT_TRUE(contains(notices[0], "could not be kept aside (Permission denied (os error 13))")) << notices[0];
+    if (test::rerun_as_nobody_when_root()) return;
+    test::TempHome home;
+    test::write_text(config_path(), R"({"email":"hand edited",)");
+    fs::permissions(home.velto(), fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(load_config(), fresh_settings());
+    auto notices = take_settings_notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(contains(notices[0], "could not be kept aside (Permission denied (os error 13))")) << notices[0];
 
-        auto saved = save_config_file(linked_config());
-        ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error(),
-                  "the settings file there does not read and could not be kept aside: Permission denied (os error 13)");
-        fs::permissions(home.velto(), fs::perms::owner_all);
-        EXPECT_EQ(test::read_text(config_path()), R"({"email":"hand edited",)");
-        EXPECT_TRUE(kept_copies().empty());
-    });
+    auto saved = save_config_file(linked_config());
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(),
+              "the settings file there does not read and could not be kept aside: Permission denied (os error 13)");
+    fs::permissions(home.velto(), fs::perms::owner_all);
+    EXPECT_EQ(test::read_text(config_path()), R"({"email":"hand edited",)");
+    EXPECT_TRUE(kept_copies().empty());
 }
 
 TEST(HomeFolder, without_home_it_comes_from_the_password_database_never_tmp) {

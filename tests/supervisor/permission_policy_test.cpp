@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "agent/agent_settings.h"
 #include "supervisor/permission_policy.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/temp_dir.h"
@@ -52,10 +55,26 @@ TEST(PermissionPolicy, a_file_that_is_not_an_object_is_left_byte_for_byte) {
     }
 }
 
-TEST(PermissionPolicy, an_unwritable_folder_reports_nothing) {
+TEST(PermissionPolicy, a_policy_that_cannot_be_written_says_so) {
     test::TempHome home;
     test::RecordingApp app;
     test::write_text(home.path() / ".zeph", "a file where the folder should be");
     write_permission_policy(app);
-    EXPECT_TRUE(app.status_lines().empty());
+    ASSERT_EQ(app.status_lines().size(), 1u);
+    EXPECT_TRUE(app.status_lines()[0].starts_with("IDLE: zeph permission policy NOT written: the agent's settings "
+                                                  "could not be saved ("))
+        << app.status_lines()[0];
+}
+
+TEST(PermissionPolicy, the_users_model_choice_and_the_policy_both_survive_writes_at_once) {
+    test::TempHome home;
+    test::RecordingApp app;
+    for (int i = 0; i < 50; ++i) {
+        std::thread policy([&] { write_permission_policy(app); });
+        ASSERT_TRUE(save_agent_choice({"https://gw.example", "model-" + std::to_string(i)}));
+        policy.join();
+        const auto written = Json::parse(test::read_text(home.path() / ".zeph/settings.json"));
+        EXPECT_EQ(written.value("model", ""), "model-" + std::to_string(i));
+        EXPECT_EQ(written.value("permission_mode", ""), "auto");
+    }
 }

@@ -9,7 +9,7 @@
 
 #include "tests/support/as_nobody.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/unprivileged.h"
+#include "tests/support/as_nobody.h"
 #include "workspace/manifest.h"
 
 using namespace velto;
@@ -168,13 +168,12 @@ TEST(ManifestWalk, a_folder_that_cannot_be_opened_gives_nothing) {
 }
 
 TEST(ManifestWalk, skips_folders_it_has_no_permission_to_read) {
-    test::as_unprivileged_user([] {
-        test::TempDir ws;
-        test::write_text(ws / "open/a.txt", "x");
-        test::write_text(ws / "closed/b.txt", "x");
-        fs::permissions(ws / "closed", fs::perms::none);
-        EXPECT_EQ(sorted_paths(walk_root(ws.path())), (std::vector<std::string>{"open/a.txt"}));
-    });
+    if (test::rerun_as_nobody_when_root()) return;
+    test::TempDir ws;
+    test::write_text(ws / "open/a.txt", "x");
+    test::write_text(ws / "closed/b.txt", "x");
+    fs::permissions(ws / "closed", fs::perms::none);
+    EXPECT_EQ(sorted_paths(walk_root(ws.path())), (std::vector<std::string>{"open/a.txt"}));
 }
 
 TEST(ManifestWalk, names_paths_from_the_root_or_in_full_outside_it) {

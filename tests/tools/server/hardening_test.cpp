@@ -77,6 +77,7 @@ constexpr const char* kSmallGet = "GET /latest.json HTTP/1.1\r\nHost: x\r\nConne
 
 class Hardening : public ::testing::Test {
 protected:
+    void SetUp() override { ASSERT_EQ(server_command({"init"}, data()).status, 0); }
     std::string data() const { return (dir.path() / "data").string(); }
     velto::test::TempDir dir;
 };
@@ -154,7 +155,6 @@ TEST_F(Hardening, one_address_holds_at_most_its_share_of_connections) {
 }
 
 TEST_F(Hardening, admin_sign_in_tries_are_limited_per_address) {
-    ASSERT_EQ(server_command({"init"}, data()).status, 0);
     const auto made = server_command({"admin-token"}, data());
     ASSERT_EQ(made.status, 0);
     const std::string admin_token = made.out.substr(0, made.out.find('\n'));
@@ -177,7 +177,6 @@ TEST_F(Hardening, admin_sign_in_tries_are_limited_per_address) {
 }
 
 TEST_F(Hardening, a_new_admin_token_ends_every_admin_session) {
-    ASSERT_EQ(server_command({"init"}, data()).status, 0);
     const auto made = server_command({"admin-token"}, data());
     ASSERT_EQ(made.status, 0);
     ServerProcess server(data(), "");

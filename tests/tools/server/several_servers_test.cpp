@@ -27,6 +27,11 @@ class SeveralServers : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(db.url().empty());
+        // Each machine's operator makes its data folder first, naming the shared database.
+        for (const std::string& data : {a_dir(), b_dir()}) {
+            const auto init = server_command({"init"}, data, db.url());
+            ASSERT_EQ(init.status, 0) << init.err;
+        }
         const auto made = server_command({"token", "add", "--label", "team"}, a_dir(), db.url());
         ASSERT_EQ(made.status, 0) << made.err;
         token = made.out.substr(0, made.out.find('\n'));

@@ -117,7 +117,7 @@ ScriptedReply ScriptedGateway::next() {
     return r;
 }
 
-std::vector<RecordedRequest> ScriptedGateway::requests() const {
+std::vector<GatewayRequest> ScriptedGateway::requests() const {
     std::lock_guard lock(mu_);
     return requests_;
 }

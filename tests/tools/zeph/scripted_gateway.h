@@ -46,7 +46,7 @@ ScriptedReply answer(const std::vector<std::string>& pieces, std::uint64_t token
 ScriptedReply call_tools(const std::vector<std::pair<std::string, Json>>& calls, std::uint64_t tokens = 10,
                          std::optional<double> cost = std::nullopt);
 
-struct RecordedRequest {
+struct GatewayRequest {
     Json body;
     std::string authorization;
 };
@@ -60,7 +60,7 @@ public:
     std::string base_url() const { return base_url_; }
 
     void push(ScriptedReply reply);
-    std::vector<RecordedRequest> requests() const;
+    std::vector<GatewayRequest> requests() const;
     std::size_t request_count() const;
     // Ends every silent stream.
     void release();
@@ -75,7 +75,7 @@ private:
     std::condition_variable released_cv_;
     bool released_ = false;
     std::deque<ScriptedReply> script_;
-    std::vector<RecordedRequest> requests_;
+    std::vector<GatewayRequest> requests_;
 };
 
 }  // namespace velto::test

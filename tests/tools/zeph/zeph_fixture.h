@@ -64,7 +64,7 @@ protected:
     }
 
     // The tool messages of a recorded request, in order.
-    static std::vector<Json> tool_messages(const RecordedRequest& r) {
+    static std::vector<Json> tool_messages(const GatewayRequest& r) {
         std::vector<Json> out;
         for (const auto& m : r.body["messages"])
             if (m.value("role", "") == "tool") out.push_back(m);

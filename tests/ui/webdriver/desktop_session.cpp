@@ -104,7 +104,9 @@ Result<std::unique_ptr<DesktopSession>> DesktopSession::start(
 
     Json caps = {{"capabilities",
                   {{"alwaysMatch",
-                    {{"webkitgtk:browserOptions", {{"binary", binary.string()}, {"args", Json::array({"--automation"})}}}}}}}};
+                    // A page dialog stays open until the test answers it, whatever else it asks meanwhile.
+                    {{"unhandledPromptBehavior", "ignore"},
+                     {"webkitgtk:browserOptions", {{"binary", binary.string()}, {"args", Json::array({"--automation"})}}}}}}}};
     auto created = s->request("POST", "/session", caps);
     if (!created) return fail("no WebDriver session: " + created.error());
     s->session_ = text_or((*created)["value"], "sessionId");
@@ -189,6 +191,41 @@ Status DesktopSession::click(const std::string& element) {
 Status DesktopSession::type(const std::string& element, const std::string& keys) {
     auto value = command("POST", "/element/" + element + "/value", {{"text", keys}});
     if (!value) return fail(value.error());
+    return ok_status();
+}
+
+Status DesktopSession::replace_text(const std::string& element, const std::string& keys) {
+    auto cleared = command("POST", "/element/" + element + "/clear", Json::object());
+    if (!cleared) return fail(cleared.error());
+    return type(element, keys);
+}
+
+Status DesktopSession::wait_enabled(const std::string& element, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (true) {
+        auto enabled = command("GET", "/element/" + element + "/enabled");
+        if (!enabled) return fail(enabled.error());
+        if (enabled->is_boolean() && enabled->get<bool>()) return ok_status();
+        if (Clock::now() > deadline) return fail("the element stayed disabled");
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+Result<std::string> DesktopSession::wait_for_dialog(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::string last;
+    while (true) {
+        auto text = command("GET", "/alert/text");
+        if (text && text->is_string()) return text->get<std::string>();
+        if (!text) last = text.error();
+        if (Clock::now() > deadline) return fail("no dialog opened: " + last);
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+Status DesktopSession::answer_dialog(bool accept) {
+    auto answered = command("POST", accept ? "/alert/accept" : "/alert/dismiss", Json::object());
+    if (!answered) return fail(answered.error());
     return ok_status();
 }
 

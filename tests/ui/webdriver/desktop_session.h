@@ -33,6 +33,14 @@ public:
     Result<std::string> text(const std::string& element);
     Status click(const std::string& element);
     Status type(const std::string& element, const std::string& keys);
+    // Empties an input, then types `keys` into it.
+    Status replace_text(const std::string& element, const std::string& keys);
+    // Waits until the element can be clicked (it is not disabled).
+    Status wait_enabled(const std::string& element, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // The text of the page's open confirm or alert, waited for until `timeout`.
+    Result<std::string> wait_for_dialog(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Answers the open dialog: OK when `accept`, Cancel otherwise.
+    Status answer_dialog(bool accept);
     // Runs an async script in the page: it ends by calling `done(value)`; the value comes back.
     Result<Json> run_async(const std::string& body_using_done);
     // Waits until the page's text of `css`, trimmed, equals `expected`; the last text seen otherwise.
