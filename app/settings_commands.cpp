@@ -7,6 +7,7 @@
 #include "agent/agent_settings.h"
 #include "common/paths.h"
 #include "common/utf8.h"
+#include "server/address.h"
 #include "state/config.h"
 #include "workspace/repository_setup.h"
 #include "workspace/snapshot.h"
@@ -47,8 +48,6 @@ std::string web_host(const std::string& url) {
 bool is_web_address(const std::string& url) {
     return url.size() <= kMaxAddressBytes && !has_space_or_control(url) && !web_host(url).empty();
 }
-
-bool is_this_machine(const std::string& host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
 
 // A member of the page's object when it is a text, trimmed.
 std::optional<std::string> text_member(const Json& settings, const char* key) {
@@ -121,7 +120,7 @@ Json save_settings(SharedState& state, const Json& settings) {
     const std::string next_url = gateway.value_or(agent.gateway_url);
     const std::string next_key = key.value_or(state.config->get().gateway_key);
     // The agent refuses to send its key in clear across a network; say so now, not at the next task.
-    if (!next_key.empty() && lower(next_url).starts_with("http://") && !is_this_machine(web_host(next_url)))
+    if (!next_key.empty() && lower(next_url).starts_with("http://") && !is_https_or_loopback(next_url))
         return refused("the AI gateway key may only travel to an https:// address or to this machine "
                        "(http://127.0.0.1 or http://localhost)");
 

@@ -29,21 +29,6 @@ std::optional<std::string> from_base64(std::string_view text, const char* ignore
     return out;
 }
 
-// The file's lines without their line ends; trailing empty lines dropped.
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    while (!lines.empty() && lines.back().empty()) lines.pop_back();
-    return lines;
-}
-
 template <std::size_t N>
 void copy_bytes(std::array<unsigned char, N>& to, std::string_view from) {
     std::copy_n(reinterpret_cast<const unsigned char*>(from.data()), N, to.begin());
@@ -55,7 +40,7 @@ Result<MinisignKey> parse_minisign_key(std::string_view base64_file) {
     const Error bad = fail("the update key is not a minisign public key");
     const auto file = from_base64(base64_file, " \t\r\n");
     if (!file) return bad;
-    const auto lines = lines_of(*file);
+    const auto lines = minisign_lines(*file);
     if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) return bad;
     const auto raw = from_base64(lines[1], nullptr);
     if (!raw || raw->size() != 42 || std::string_view(*raw).substr(0, 2) != "Ed") return bad;
@@ -69,7 +54,7 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view base64_file)
     const Error bad = fail("the update's signature is not a minisign signature");
     const auto file = from_base64(base64_file, " \t\r\n");
     if (!file) return bad;
-    const auto lines = lines_of(*file);
+    const auto lines = minisign_lines(*file);
     if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) return bad;
     const auto raw = from_base64(lines[1], nullptr);
     const auto global = from_base64(lines[3], nullptr);
@@ -125,6 +110,20 @@ std::optional<std::string> trusted_comment_field(std::string_view comment, std::
 
 std::optional<std::string> trusted_comment_version(std::string_view comment) {
     return trusted_comment_field(comment, "version");
+}
+
+std::vector<std::string_view> minisign_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
 }
 
 }  // namespace velto

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -24,6 +25,9 @@ struct MinisignSignature {
     // Signs the signature followed by the trusted comment.
     std::array<unsigned char, 64> global_signature{};
 };
+
+// A minisign file's lines without their line ends (LF or CRLF); trailing empty lines dropped.
+std::vector<std::string_view> minisign_lines(std::string_view text);
 
 Result<MinisignKey> parse_minisign_key(std::string_view base64_file);
 Result<MinisignSignature> parse_minisign_signature(std::string_view base64_file);

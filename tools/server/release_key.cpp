@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "update/minisign.h"
 
 namespace velto::teamserver {
 namespace {
@@ -46,20 +47,6 @@ std::array<unsigned char, 32> checksum(const ReleaseKey& key) {
     crypto_generichash_update(&state, key.secret_key.data(), key.secret_key.size());
     crypto_generichash_final(&state, out.data(), out.size());
     return out;
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    while (!lines.empty() && lines.back().empty()) lines.pop_back();
-    return lines;
 }
 
 }  // namespace
@@ -104,7 +91,7 @@ std::string public_key_file(const ReleaseKey& key) {
 Result<ReleaseKey> parse_secret_key_file(std::string_view text) {
     sodium_ready();
     const Error bad = fail("this is not a minisign secret key file");
-    const auto lines = lines_of(text);
+    const auto lines = minisign_lines(text);
     if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) return bad;
     std::string raw(kSecretKeyBytes + 3, '\0');
     size_t length = 0;
