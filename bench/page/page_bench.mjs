@@ -3,13 +3,12 @@
 // last chunk to the final render, and the page's total work against rendering the finished reply
 // once.
 //
-//   node bench/page/page_bench.mjs [--dist DIR] [--kb 200] [--chunk 40] [--every 40] [--deadline 600]
+//   VELTO_PAGE_DIST=DIR node bench/page/page_bench.mjs [--kb 200] [--chunk 40] [--every 40] [--deadline 600]
 import { parseArgs } from "node:util";
 import { ON, openApp, startBrowser, startServer, waitForScreen } from "../../ui/tests/page/harness.mjs";
 
 const { values: opt } = parseArgs({
   options: {
-    dist: { type: "string" },
     kb: { type: "string", default: "200" },
     chunk: { type: "string", default: "40" },
     every: { type: "string", default: "40" },
@@ -17,7 +16,6 @@ const { values: opt } = parseArgs({
     only: { type: "string" },
   },
 });
-if (opt.dist) process.env.VELTO_PAGE_DIST = opt.dist;
 const KB = Number(opt.kb);
 const CHUNK = Number(opt.chunk);
 const EVERY = Number(opt.every);

@@ -3,4 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-build/release}"
-exec node bench/page/page_bench.mjs --dist "$(realpath "$build/ui/dist")" "${@:2}"
+# The harness reads the folder when it loads, so it goes in the environment.
+VELTO_PAGE_DIST="$(realpath "$build/ui/dist")" exec node bench/page/page_bench.mjs "${@:2}"

@@ -16,6 +16,6 @@ export function createChat(transport: VeltoChatTransport): VeltoChat {
 }
 
 export function ChatConversation({ chat, ...props }: { chat: VeltoChat } & Omit<ConversationProps, "view">) {
-  const view = useChat({ chat, experimental_throttle: 40 });
+  const view = useChat({ chat, experimental_throttle: 100 });
   return <Conversation view={view} {...props} />;
 }

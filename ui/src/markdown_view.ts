@@ -10,6 +10,9 @@ import { drawDiagrams, markdownHtml, sanitizeHtml } from "./markdown";
 const SLICE_MS = 10;
 // Text read for blocks per step; a block longer than this is read whole.
 const WINDOW = 16 * 1024;
+// Finished blocks go into groups of this many nodes, each laid out and painted on its own and only
+// where it shows, so a growing reply costs the page the same however long it already is.
+const GROUP_NODES = 48;
 
 // The next task without the clamping of nested timers.
 const channel = new MessageChannel();
@@ -31,6 +34,8 @@ export class MarkdownView {
   private queue: string[] = [];
   private openNodes: ChildNode[] = [];
   private openShown: string | null = null;
+  private group: HTMLElement | null = null;
+  private groupNodes = 0;
   private scheduled = false;
   private disposed = false;
 
@@ -63,6 +68,8 @@ export class MarkdownView {
     this.queue = [];
     this.openNodes = [];
     this.openShown = null;
+    this.group = null;
+    this.groupNodes = 0;
   }
 
   // Reads the next stretch of text for finished blocks.
@@ -93,7 +100,7 @@ export class MarkdownView {
     if (html || behind) this.clearOpen();
     if (html) {
       const clean = sanitizeHtml(html);
-      this.root.append(fragment(clean));
+      this.appendFinished(fragment(clean));
       if (clean.includes("velto-diagram")) void drawDiagrams(this.root);
     }
     if (behind) {
@@ -109,6 +116,19 @@ export class MarkdownView {
     this.openNodes = Array.from(frag.childNodes);
     this.root.append(frag);
   };
+
+  private appendFinished(frag: DocumentFragment) {
+    for (const node of Array.from(frag.childNodes)) {
+      if (!this.group || this.groupNodes >= GROUP_NODES) {
+        this.group = document.createElement("div");
+        this.group.className = "velto-blocks";
+        this.groupNodes = 0;
+        this.root.append(this.group);
+      }
+      this.group.append(node);
+      this.groupNodes += 1;
+    }
+  }
 
   private clearOpen() {
     for (const node of this.openNodes) node.remove();

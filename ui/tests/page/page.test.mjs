@@ -695,7 +695,7 @@ describe("agent Markdown", () => {
     assert.deepEqual(await callNames(page), ["backend_status", "get_config", "send_message"]);
     const agent = page.locator("[data-role=agent]");
     assert.equal(await agent.locator(":not(.velto-diagram) > svg, script, iframe, math, img, object, embed, foreignObject, [onerror], [onload], [onmouseover], [onclick]").count(), 0);
-    assert.equal(await agent.locator(".velto-markdown > :not(.velto-diagram) [style], .velto-markdown > [style]").count(), 0);
+    assert.equal(await agent.locator(".velto-markdown [style]:not(.velto-diagram [style])").count(), 0);
     const hrefs = await agent.locator("a[href], [*|href]").evaluateAll((as) =>
       as.map((a) => a.getAttribute("href") ?? a.getAttributeNS("http://www.w3.org/1999/xlink", "href")),
     );
@@ -748,17 +748,32 @@ describe("agent Markdown", () => {
       const { page } = await openApp(browser, server, ON);
       await waitForScreen(page, "conversation");
       await send(page, "go");
-      for (const piece of pieces) await emit(page, "velto-chat-chunk", { text: piece });
+      for (const [i, piece] of pieces.entries()) {
+        await emit(page, "velto-chat-chunk", { text: piece });
+        // Halfway, the heading is finished: mark its element, which must never be rendered again.
+        if (i === Math.floor(pieces.length / 2))
+          await page.waitForFunction(() => {
+            const h1 = document.querySelector("[data-role=agent] .velto-blocks h1");
+            if (h1) h1.dataset.seen = "once";
+            return Boolean(h1);
+          });
+      }
       await emit(page, "velto-status", { state: "DONE", line: "done" });
       await page.getByRole("button", { name: "Send" }).waitFor();
-      await page.waitForFunction(() => document.querySelector("[data-role=agent] .velto-markdown")?.lastElementChild?.textContent === "Last line.");
+      // Finished, the last block sits in the last group of finished blocks.
+      await page.waitForFunction(
+        () => document.querySelector("[data-role=agent] .velto-markdown")?.lastElementChild?.lastElementChild?.textContent === "Last line.",
+      );
+      const kept = await page.locator("[data-role=agent] h1[data-seen=once]").count();
+      await page.evaluate(() => document.querySelector("[data-role=agent] h1")?.removeAttribute("data-seen"));
       const html = await page.locator("[data-role=agent] .velto-markdown").innerHTML();
       await page.close();
-      return html;
+      return { html, kept };
     };
-    const once = await render([reply]);
+    const once = (await render([reply])).html;
     const streamed = await render(reply.match(/[\s\S]{1,3}/g));
-    assert.equal(streamed, once);
+    assert.equal(streamed.kept, 1, "the finished heading was rendered again as more text came");
+    assert.equal(streamed.html, once);
     assert.ok(once.includes("<table>") && once.includes("hljs-keyword") && once.includes("&lt;b&gt;raw"), once);
   });
 
