@@ -146,10 +146,9 @@ void handle_plan_result(LoopContext& ctx, const Json& answer) {
     }
 
     if (const std::string* brand = text_member(answer, "brand"); brand && !brand->empty()) {
-        Config branded = ctx.shared.config->get();
-        const std::string domain = branded.domain, workspace = branded.workspace;
-        apply_server_brand(branded, *brand);
-        if (branded.domain != domain || branded.workspace != workspace) {
+        // The brand changes the settings when it is new or brings the default workspace with it.
+        const Config now = ctx.shared.config->get();
+        if (now.domain != *brand || now.workspace.empty()) {
             // Saved before it is taken, so the window never shows a brand the file does not hold.
             auto saved = change_config(*ctx.shared.config, [&](Config& c) { apply_server_brand(c, *brand); });
             if (saved) emit(ctx.app, "IDLE", "your brand is set \u2014 domain '" + *brand + "' created", "ok");

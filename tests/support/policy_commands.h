@@ -4,22 +4,12 @@
 #include <vector>
 
 #include "common/json.h"
+#include "supervisor/permission_policy.h"
 
 namespace velto::test {
 
-// The permission object the app writes into the agent settings file.
-inline Json written_policy() {
-    return {{"permission_mode", "auto"},
-            {"permission",
-             {{"read", {{"*", "allow"}}},
-              {"edit", {{"*", "allow"}}},
-              {"bash",
-               {{"*", "allow"},
-                {"curl * | *sh", "deny"},
-                {"rm -rf /*", "deny"},
-                {"rm -rf ~*", "deny"},
-                {"sudo *", "deny"}}}}}};
-}
+// The permission members the app writes into the agent settings file.
+inline Json written_policy() { return {{"permission_mode", "auto"}, {"permission", permission_policy()}}; }
 
 struct PolicyCommand {
     const char* command;

@@ -29,9 +29,8 @@ bool log_holds(const TestServer& server, const std::string& kind) {
     for (const auto& request : server.requests()) {
         if (request.target != "/log") continue;
         const Json body = request.json();
-        const Json& events = body.is_object() && body.contains("events") ? body["events"] : body;
-        if (!events.is_array()) continue;
-        for (const auto& event : events)
+        if (!body.is_object() || !body.contains("events") || !body["events"].is_array()) continue;
+        for (const auto& event : body["events"])
             if (event.is_object() && text_or(event, "kind") == kind) return true;
     }
     return false;

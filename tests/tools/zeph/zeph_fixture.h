@@ -9,18 +9,12 @@
 #include <vector>
 
 #include "common/json.h"
+#include "supervisor/permission_policy.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/zeph/scripted_gateway.h"
 #include "tests/tools/zeph/zeph_child.h"
 
 namespace velto::test {
-
-// The policy the app writes for zeph.
-inline Json app_policy() {
-    return {{"read", {{"*", "allow"}}},
-            {"edit", {{"*", "allow"}}},
-            {"bash", {{"*", "allow"}, {"curl * | *sh", "deny"}, {"rm -rf /*", "deny"}, {"rm -rf ~*", "deny"}, {"sudo *", "deny"}}}};
-}
 
 class ZephFixture : public ::testing::Test {
 protected:
@@ -32,7 +26,7 @@ protected:
 
     // The app's policy, this gateway and short limits, with `extra` members on top.
     void write_settings(const Json& extra) {
-        Json s = {{"gateway_url", gateway.base_url()}, {"permission_mode", "auto"}, {"permission", app_policy()},
+        Json s = {{"gateway_url", gateway.base_url()}, {"permission_mode", "auto"}, {"permission", permission_policy()},
                   {"theme", "dark"}, {"gateway_idle_ms", 5000}, {"command_timeout_ms", 5000}};
         for (const auto& [k, v] : extra.items()) s[k] = v;
         write_text(home.path() / ".zeph" / "settings.json", dump_pretty(s));
