@@ -8,41 +8,49 @@
 #include "workspace/reset.h"
 
 namespace velto {
+namespace {
+
+// A declared command with the arguments the page contract gives it.
+void add(Dispatcher& d, CommandName name, CommandFn fn) {
+    std::vector<ArgSpec> args;
+    for (const contract::CommandDecl& command : contract::kCommands) {
+        if (command.name != name.view()) continue;
+        // The declared names are literals, so their views end in a NUL.
+        for (std::size_t i = 0; i < command.arg_count; ++i) args.push_back({command.args[i].name.data(), command.args[i].type});
+    }
+    d.add(name.str(), std::move(args), std::move(fn));
+}
+
+}  // namespace
 
 void register_all_commands(Dispatcher& d) {
     using Args = const CommandArgs&;
-    d.add("get_config", [](AppHandle&, SharedState& s, Args) { return get_config(s); });
-    d.add("save_config", {{"cfg", ArgKind::Any}},
-          [](AppHandle& app, SharedState& s, Args a) { return answer(save_config(app, s, a.value("cfg"))); });
-    d.add("set_mode", {{"mode", ArgKind::Text}},
-          [](AppHandle& app, SharedState& s, Args a) { return answer(set_mode(app, s, a.text("mode"))); });
-    d.add("start_backend", [](AppHandle& app, SharedState& s, Args) { return answer(spawn_backend(app, s)); });
-    d.add("stop_backend", [](AppHandle& app, SharedState& s, Args) {
+    add(d, "get_config", [](AppHandle&, SharedState& s, Args) { return get_config(s); });
+    add(d, "save_config", [](AppHandle& app, SharedState& s, Args a) { return answer(save_config(app, s, a.value("cfg"))); });
+    add(d, "set_mode", [](AppHandle& app, SharedState& s, Args a) { return answer(set_mode(app, s, a.text("mode"))); });
+    add(d, "start_backend", [](AppHandle& app, SharedState& s, Args) { return answer(spawn_backend(app, s)); });
+    add(d, "stop_backend", [](AppHandle& app, SharedState& s, Args) {
         stop_backend(app, s);
         return answer(nullptr);
     });
-    d.add("backend_status", [](AppHandle&, SharedState& s, Args) { return answer(backend_status(s)); });
-    d.add("send_message", {{"text", ArgKind::Text}},
-          [](AppHandle&, SharedState&, Args a) { return answer(queue_chat_message(a.text("text"))); });
-    d.add("copy_failed_prompt", [](AppHandle& app, SharedState& s, Args) { return answer(copy_failed_prompt(app, s)); });
-    d.add("force_reset", [](AppHandle& app, SharedState& s, Args) { return answer(force_reset(app, s)); });
-    d.add("reset_preview", [](AppHandle&, SharedState& s, Args) { return answer(reset_preview(s)); });
-    d.add("undo_reset", [](AppHandle& app, SharedState& s, Args) { return answer(undo_reset(app, s)); });
-    d.add("view_manual", [](AppHandle&, SharedState& s, Args) { return answer(view_manual(s)); });
-    d.add("begin_link", [](AppHandle& app, SharedState& s, Args) { return answer(begin_link(app, s)); });
-    d.add("open_account", [](AppHandle& app, SharedState&, Args) {
+    add(d, "backend_status", [](AppHandle&, SharedState& s, Args) { return answer(backend_status(s)); });
+    add(d, "send_message", [](AppHandle&, SharedState&, Args a) { return answer(queue_chat_message(a.text("text"))); });
+    add(d, "copy_failed_prompt", [](AppHandle& app, SharedState& s, Args) { return answer(copy_failed_prompt(app, s)); });
+    add(d, "force_reset", [](AppHandle& app, SharedState& s, Args) { return answer(force_reset(app, s)); });
+    add(d, "reset_preview", [](AppHandle&, SharedState& s, Args) { return answer(reset_preview(s)); });
+    add(d, "undo_reset", [](AppHandle& app, SharedState& s, Args) { return answer(undo_reset(app, s)); });
+    add(d, "view_manual", [](AppHandle&, SharedState& s, Args) { return answer(view_manual(s)); });
+    add(d, "begin_link", [](AppHandle& app, SharedState& s, Args) { return answer(begin_link(app, s)); });
+    add(d, "open_account", [](AppHandle& app, SharedState&, Args) {
         open_account(app);
         return answer(nullptr);
     });
-    d.add("get_settings", [](AppHandle&, SharedState& s, Args) { return answer(get_settings(s)); });
-    d.add("save_settings", {{"settings", ArgKind::Any}},
-          [](AppHandle&, SharedState& s, Args a) { return answer(save_settings(s, a.value("settings"))); });
-    d.add("choose_folder", [](AppHandle& app, SharedState&, Args) { return answer(choose_folder(app)); });
-    d.add("set_workspace", {{"path", ArgKind::Text}, {"init", ArgKind::Any}}, [](AppHandle&, SharedState& s, Args a) {
-        return answer(set_workspace(s, a.text("path"), a.value("init")));
-    });
-    d.add("copy_text", {{"text", ArgKind::Text}},
-          [](AppHandle& app, SharedState&, Args a) { return answer(copy_text(app, a.text("text"))); });
+    add(d, "get_settings", [](AppHandle&, SharedState& s, Args) { return answer(get_settings(s)); });
+    add(d, "save_settings", [](AppHandle&, SharedState& s, Args a) { return answer(save_settings(s, a.value("settings"))); });
+    add(d, "choose_folder", [](AppHandle& app, SharedState&, Args) { return answer(choose_folder(app)); });
+    add(d, "set_workspace",
+        [](AppHandle&, SharedState& s, Args a) { return answer(set_workspace(s, a.text("path"), a.value("init"))); });
+    add(d, "copy_text", [](AppHandle& app, SharedState&, Args a) { return answer(copy_text(app, a.text("text"))); });
 }
 
 }  // namespace velto

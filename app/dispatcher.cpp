@@ -10,6 +10,12 @@ void Dispatcher::add(const std::string& name, std::vector<ArgSpec> args, Command
     commands_[name] = Command{std::move(args), std::move(fn)};
 }
 
+std::vector<std::string> Dispatcher::names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, command] : commands_) out.push_back(name);
+    return out;
+}
+
 Result<std::string> Dispatcher::dispatch(const std::string& name, const Json& args) const {
     // A page that calls is listening: notices left before it was are shown now, ahead of the answer.
     say_settings_notices(app_);
@@ -20,9 +26,13 @@ Result<std::string> Dispatcher::dispatch(const std::string& name, const Json& ar
         if (!present)
             return fail("invalid args `" + std::string(spec.name) + "` for command `" + name +
                         "`: missing required key " + spec.name);
-        if (spec.kind == ArgKind::Text && !args.at(spec.name).is_string())
-            return fail("invalid args `" + std::string(spec.name) + "` for command `" + name +
-                        "`: expected a string, found " + args.at(spec.name).type_name());
+        const Json& value = args.at(spec.name);
+        const char* expected = spec.kind == ArgKind::Text && !value.is_string()       ? "a string"
+                               : spec.kind == ArgKind::Boolean && !value.is_boolean() ? "a boolean"
+                                                                                      : nullptr;
+        if (expected)
+            return fail("invalid args `" + std::string(spec.name) + "` for command `" + name + "`: expected " +
+                        expected + ", found " + value.type_name());
     }
     try {
         return it->second.fn(app_, state_, CommandArgs(args));

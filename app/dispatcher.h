@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "core/app_handle.h"
+#include "core/page_contract.h"
 #include "core/shared_state.h"
 #include "common/json.h"
 #include "common/result.h"
 
 namespace velto {
 
-// What a command expects of one named argument: a JSON text, or any JSON value.
-enum class ArgKind { Text, Any };
+// What a command expects of one named argument: a JSON text, a JSON boolean, or any JSON value.
+using ArgKind = contract::ArgType;
 struct ArgSpec {
     const char* name;
     ArgKind kind;
@@ -45,6 +46,8 @@ public:
     void add(const std::string& name, std::vector<ArgSpec> args, CommandFn fn);
     // The command's answer, or the bridge's error for an unknown name or a bad argument.
     Result<std::string> dispatch(const std::string& name, const Json& args) const;
+    // Every command registered, by name.
+    std::vector<std::string> names() const;
 
 private:
     AppHandle& app_;

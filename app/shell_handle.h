@@ -11,7 +11,7 @@ public:
     ShellHandle(platform::GtkShell& shell, Timing timing, platform::Desktop& desktop)
         : shell_(shell), timing_(timing), desktop_(desktop) {}
 
-    void emit_event(const std::string& name, const Json& payload) override { shell_.emit_event(name, payload); }
+    void emit_event(EventName name, const Json& payload) override { shell_.emit_event(name.str(), payload); }
     void focus_main_window() override { shell_.focus_main_window(); }
     std::optional<std::filesystem::path> resource_dir() override { return shell_.resource_dir(); }
     void run_async(std::function<void()> task) override { shell_.run_async(std::move(task)); }

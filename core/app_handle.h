@@ -8,6 +8,7 @@
 
 #include "common/json.h"
 #include "common/timing.h"
+#include "core/declared_word.h"
 #include "platform/desktop.h"
 
 namespace velto {
@@ -16,8 +17,8 @@ class AppHandle {
 public:
     virtual ~AppHandle() = default;
 
-    // Sends a named event with a JSON payload to window "main"; lost when nobody listens.
-    virtual void emit_event(const std::string& name, const Json& payload) = 0;
+    // Sends a declared event with its JSON payload to window "main"; lost when nobody listens.
+    virtual void emit_event(EventName name, const Json& payload) = 0;
     // Asks window "main" to take the keyboard focus.
     virtual void focus_main_window() = 0;
     // The folder of resources shipped with the app, when it can be resolved.

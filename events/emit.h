@@ -7,6 +7,12 @@
 
 namespace velto {
 
-void emit(AppHandle& app, const std::string& state, const std::string& line, const std::string& severity);
+// What a status offers the page besides its words.
+struct StatusMarks {
+    // The prompt the agent could not deliver waits for "copy_failed_prompt".
+    bool failed_prompt = false;
+};
+
+void emit(AppHandle& app, StatusState state, const std::string& line, Severity severity, StatusMarks marks = {});
 
 }  // namespace velto

@@ -55,7 +55,7 @@ Json backend_status(SharedState& state) {
 }
 
 Json set_mode(AppHandle& app, SharedState& state, const std::string& mode) {
-    if (mode != "background" && mode != "foreground") return {{"error", "mode must be background or foreground"}};
+    if (!contract::is_declared<contract::kMode>(mode)) return {{"error", "mode must be background or foreground"}};
     // A mode that cannot be saved is not taken: the settings keep what they had.
     if (auto saved = change_config(*state.config, [&](Config& c) { c.mode = mode; }); !saved) {
         say_save_failure(app, saved.error());

@@ -85,9 +85,9 @@ void poll_request(LoopContext& ctx) {
 }
 
 void report_gate(LoopContext& ctx, const std::string& need) {
-    if (need == "link")
+    if (need == contract::gate::link)
         emit(ctx.app, "PAUSED", "connect your account to wake your team \u2014 the Connect button is the only step", "");
-    else if (need == "brand")
+    else if (need == contract::gate::brand)
         emit(ctx.app, "PAUSED", "one step left: name your brand at " + account_page_without_scheme(), "");
 }
 

@@ -94,7 +94,7 @@ RunResult foreground_delivery(LoopContext& ctx, const Config& config, const Pend
         emit(ctx.app, "ERROR", "delivery failed: " + error, "err");
         if (!stopped)
             emit(ctx.app, "NEEDS-YOU", "copy the prompt with the button below and paste it into any AI chat by hand",
-                 "err");
+                 "err", {.failed_prompt = true});
         return {false, error, {}};
     }
     const std::string& answer = turn->text;

@@ -47,7 +47,7 @@ void open_live_client(LoopContext& ctx, const Config& config) {
 void renew_stale_agent(LoopContext& ctx, const Config& config) {
     if (!ctx.live_client || ctx.live_client->started_for(config.workspace, config.gateway_key)) return;
     ctx.live_client.reset();
-    if (config.mode == "foreground") open_live_client(ctx, config);
+    if (config.mode == contract::mode::foreground) open_live_client(ctx, config);
 }
 
 // Picks up an edit of the config file by any writer, and says what the settings file's readers
@@ -171,7 +171,7 @@ void backend_loop(AppHandle& app, Receiver<Unit> stop_rx, LoopShared shared) {
     guarded(ctx, [&] {
         emit(app, "IDLE", std::string("ready \u2014 v") + kAppVersion + " (update check now)", "");
         const Config config = ctx.shared.config->get();
-        if (config.mode == "foreground" && !ctx.stopping()) open_live_client(ctx, config);
+        if (config.mode == contract::mode::foreground && !ctx.stopping()) open_live_client(ctx, config);
     });
 
     std::optional<std::filesystem::file_time_type> config_mtime;

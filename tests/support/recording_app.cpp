@@ -1,8 +1,11 @@
 #include "tests/support/recording_app.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <stdexcept>
 
+#include "tests/support/page_contract_check.h"
 #include "tests/support/wait.h"
 
 namespace velto::test {
@@ -87,7 +90,10 @@ RecordingApp::RecordingApp(Timing timing) : timing_(timing) {}
 
 RecordingApp::~RecordingApp() { join_async(); }
 
-void RecordingApp::emit_event(const std::string& name, const Json& payload) {
+void RecordingApp::emit_event(EventName event, const Json& payload) {
+    const std::string name = event.str();
+    if (auto wrong = event_misfit(name, payload); !wrong.empty())
+        ADD_FAILURE() << "an event the page contract does not declare: " << wrong;
     std::lock_guard lock(mu_);
     if (name == "velto-status") {
         auto it = std::find(throw_on_.begin(), throw_on_.end(),

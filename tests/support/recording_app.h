@@ -1,6 +1,7 @@
 #pragma once
 // A recording application handle and desktop for tests: every event, focus request, alert,
-// clipboard text and opened URL is kept in order. Thread-safe.
+// clipboard text and opened URL is kept in order; an event whose payload does not fit the page
+// contract fails the test that sent it. Thread-safe.
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -55,7 +56,7 @@ public:
     explicit RecordingApp(Timing timing = fast_timing());
     ~RecordingApp() override;
 
-    void emit_event(const std::string& name, const Json& payload) override;
+    void emit_event(EventName name, const Json& payload) override;
     void focus_main_window() override;
     std::optional<std::filesystem::path> resource_dir() override { return resources; }
     void run_async(std::function<void()> task) override;
