@@ -3,7 +3,7 @@
 
 namespace velto {
 
-// Every command the page may call, registered into one dispatcher.
+// Every command the page may call, as the page contract declares it, registered into one dispatcher.
 void register_all_commands(Dispatcher& dispatcher);
 
 }  // namespace velto

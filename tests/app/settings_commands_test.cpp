@@ -173,8 +173,9 @@ TEST_F(SettingsCommands, a_folder_without_a_repository_is_made_one_only_after_as
     EXPECT_EQ(asked, (Json{{"error", "this folder is not a git repository yet"}, {"needs_repository", true}, {"ok", false}}));
     EXPECT_FALSE(std::filesystem::exists(folder / ".git"));
     EXPECT_EQ(state.config->get().workspace, "");
-    EXPECT_EQ(call("set_workspace", {{"path", folder.string()}, {"init", "yes"}})["needs_repository"], true)
-        << "only true says yes";
+    // Only true says yes: anything else fails the call at the bridge and makes nothing.
+    EXPECT_FALSE(dispatcher.dispatch("set_workspace", {{"path", folder.string()}, {"init", "yes"}}));
+    EXPECT_FALSE(std::filesystem::exists(folder / ".git"));
 
     EXPECT_EQ(call("set_workspace", {{"path", (root / "link").string()}, {"init", true}}),
               (Json{{"ok", true}, {"path", folder.string()}}));

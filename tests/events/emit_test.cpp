@@ -33,10 +33,21 @@ TEST_F(Emit, sends_the_whole_line_and_logs_it_cut_on_a_character_boundary) {
 }
 
 TEST_F(Emit, only_the_exact_needs_you_state_sounds_the_alert) {
+    // The same word in lower case is no declared state, so no status can be sent with it.
+    static_assert(!contract::is_declared<contract::kState>("needs-you"));
     emit(app, "NEEDS-YOU", "copy it", "err");
-    emit(app, "needs-you", "copy it", "err");
     emit(app, "ERROR", "x", "err");
     EXPECT_EQ(app.recording_desktop().alerts(), 1);
+}
+
+TEST_F(Emit, a_status_offering_the_failed_prompt_says_so_in_its_payload_and_others_do_not) {
+    emit(app, "NEEDS-YOU", "copy the prompt", "err", {.failed_prompt = true});
+    emit(app, "NEEDS-YOU", "copy the prompt", "err");
+    auto events = app.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].payload,
+              (Json{{"state", "NEEDS-YOU"}, {"line", "copy the prompt"}, {"severity", "err"}, {"failed_prompt", true}}));
+    EXPECT_FALSE(events[1].payload.contains("failed_prompt"));
 }
 
 TEST_F(Emit, an_empty_line_logs_the_colon_and_space_and_the_201st_line_drops_the_oldest) {

@@ -139,6 +139,9 @@ TEST_F(WorkLoop, a_failed_foreground_delivery_needs_the_user_and_offers_the_prom
     EXPECT_GE(index_of("NEEDS-YOU: copy the prompt with the button below and paste it into any AI chat by hand"), 0);
     EXPECT_EQ(app.recording_desktop().alerts(), 1);
     EXPECT_EQ(app.events_named("velto-chat-clear").size(), 1u);
+    // The page offers the prompt because the status says so in its payload, not by its words.
+    for (auto& e : app.events_named("velto-status"))
+        EXPECT_EQ(e.payload.value("failed_prompt", false), e.payload.value("state", "") == "NEEDS-YOU") << e.payload;
 
     Dispatcher commands(app, state);
     register_all_commands(commands);

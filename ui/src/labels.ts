@@ -1,5 +1,7 @@
 // The status words of the native side as the page names them.
-export const STATUS_LABELS: Record<string, string> = {
+import type { Status } from "./types";
+
+export const STATUS_LABELS: Record<Status, string> = {
   IDLE: "ready",
   DONE: "done",
   off: "off",
@@ -13,12 +15,12 @@ export const STATUS_LABELS: Record<string, string> = {
 };
 
 // These two are quiet: the header shows nothing for them (and "off" is said on the right).
-const QUIET = new Set(["DONE", "off"]);
+const QUIET = new Set<Status>(["DONE", "off"]);
 
 // "ready" only while the agent is on: with it off the header already says "off".
-export function headerLabel(status: string, running: boolean): string {
+export function headerLabel(status: Status, running: boolean): string {
   if (QUIET.has(status) || (status === "IDLE" && !running)) return "";
-  return STATUS_LABELS[status] ?? "";
+  return STATUS_LABELS[status];
 }
 
 // A line from the native side as one clean sentence: trailing white space and new lines go, and

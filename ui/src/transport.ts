@@ -1,19 +1,16 @@
 // Turns the native side's chat events into the chat view's reply stream.
 // One instance lives as long as the page; everything runs on the page's event thread.
 import type { ChatTransport, UIMessage, UIMessageChunk } from "ai";
-import { textOf, type Unlisten, type VeltoBridge } from "./bridge";
+import type { Unlisten, VeltoBridge } from "./bridge";
 import { oneLine } from "./labels";
+import type { OutOfBandMessage, Status } from "./types";
 
-export interface OutOfBandMessage {
-  text: string;
-  // A note from the application itself rather than words of the agent.
-  system: boolean;
-}
+export type { OutOfBandMessage };
 
 type Reply = ReadableStreamDefaultController<UIMessageChunk>;
 
 // Statuses after which the agent's turn is over.
-const ENDING_STATES = new Set(["DONE", "IDLE", "PAUSED", "off"]);
+const ENDING_STATES = new Set<Status>(["DONE", "IDLE", "PAUSED", "off"]);
 
 export class VeltoChatTransport implements ChatTransport<UIMessage> {
   onOutOfBand: ((message: OutOfBandMessage) => void) | null = null;
@@ -27,14 +24,12 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
 
   // Subscribes to the chunk and status events; returns the unsubscribe.
   start(): Unlisten {
-    const offChunk = this.bridge.listen("velto-chat-chunk", (p) => {
-      const text = textOf(p, "text");
+    const offChunk = this.bridge.listen("velto-chat-chunk", ({ text }) => {
       if (text) this.push(text);
     });
-    const offStatus = this.bridge.listen("velto-status", (p) => {
-      const state = textOf(p, "state");
+    const offStatus = this.bridge.listen("velto-status", ({ state, line }) => {
       if (ENDING_STATES.has(state)) this.end();
-      else if (state === "ERROR") this.fail(oneLine(textOf(p, "line")) || "something went wrong");
+      else if (state === "ERROR") this.fail(oneLine(line) || "something went wrong");
     });
     return () => {
       offChunk();

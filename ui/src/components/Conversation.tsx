@@ -1,92 +1,30 @@
+// The conversation screen: the messages (or the empty state), the copy offer, the prompt box
+// with the messages queued behind a reply, and the reset controls.
 import type { UseChatHelpers } from "@ai-sdk/react";
 import type { UIMessage } from "ai";
-import { ArrowDown, ArrowUp, RotateCcw, Sparkles, Square, Undo2 } from "lucide-preact";
-import { memo } from "preact/compat";
+import { ArrowDown, Sparkles } from "lucide-preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { StickToBottom, useStickToBottomContext } from "use-stick-to-bottom";
-import { invoke, textOf } from "../bridge";
+import type { CopyOffer } from "../hooks/useCopyOffer";
+import type { ResetControls as Controls } from "../hooks/useReset";
 import { oneLine } from "../labels";
-import { AgentMarkdown } from "./AgentMarkdown";
-
-export const RESET_QUESTION =
-  "Return the workspace to the last snapshot? Everything your team did since then is undone.";
-
-// How many of the preview's paths the question names.
-const PREVIEW_PATHS = 10;
-
-// The confirmation names what goes: the count and the first paths.
-export function resetQuestion(total: number, paths: string[]): string {
-  if (total <= 0) return RESET_QUESTION;
-  const shown = paths.slice(0, PREVIEW_PATHS);
-  const files = total === 1 ? "1 file" : `${total} files`;
-  const lines = [RESET_QUESTION, "", `${files} will be deleted or changed back:`, ...shown.map((p) => `• ${p}`)];
-  if (total > shown.length) lines.push(`… and ${total - shown.length} more`);
-  return lines.join("\n");
-}
+import type { Mode, Note, Status } from "../types";
+import { Message, Queued, Shimmer, messageText } from "./Message";
+import { PromptBox } from "./PromptBox";
+import { ResetControls } from "./ResetControls";
 
 // Supervisor states in which a run may be changing the workspace.
-const RUN_STATES = new Set(["DELIVERING", "WORKING"]);
+const RUN_STATES = new Set<Status>(["DELIVERING", "WORKING"]);
 
 export interface ConversationProps {
   view: UseChatHelpers<UIMessage>;
-  mode: string;
+  mode: Mode | "";
   domain: string;
   // The supervisor's last state.
-  status: string;
-  showCopy: boolean;
-  onCopied: () => void;
-  onNote: (id: string, text: string) => void;
-  // "Undo reset" is on offer.
-  undoOffered: boolean;
-  onUndoOffered: (offered: boolean) => void;
-}
-
-function messageText(m: UIMessage): string {
-  return m.parts.flatMap((p) => (p.type === "text" ? [p.text] : [])).join("");
-}
-
-function isSystem(m: UIMessage): boolean {
-  const meta = m.metadata as { system?: boolean } | undefined;
-  return Boolean(meta && meta.system);
-}
-
-// A message re-renders only when it changes; the chat view keeps the others as they were.
-const Message = memo(function Message({ message, streaming }: { message: UIMessage; streaming: boolean }) {
-  const text = messageText(message);
-  if (message.role === "user") {
-    return (
-      <div data-role="user" class="flex justify-end">
-        <div class="max-w-[85%] whitespace-pre-wrap break-words rounded-lg bg-muted px-3 py-2 text-[13px]">{text}</div>
-      </div>
-    );
-  }
-  if (isSystem(message)) {
-    return (
-      <div data-role="system" class="whitespace-pre-wrap break-words text-[11px] text-muted-foreground">
-        {text}
-      </div>
-    );
-  }
-  return (
-    <div data-role="agent" class="break-words text-[13px]">
-      <AgentMarkdown text={text} streaming={streaming} />
-    </div>
-  );
-});
-
-function Queued({ text }: { text: string }) {
-  return (
-    <div data-role="queued" class="flex flex-col items-end gap-0.5">
-      <div class="max-w-[85%] whitespace-pre-wrap break-words rounded-lg border border-dashed border-border px-3 py-2 text-[13px] text-muted-foreground">
-        {text}
-      </div>
-      <span class="text-[10px] text-muted-foreground">queued — sent when the reply is done</span>
-    </div>
-  );
-}
-
-function Shimmer() {
-  return <div data-testid="thinking" class="velto-shimmer text-[12px]">thinking…</div>;
+  status: Status;
+  copyOffer: CopyOffer;
+  reset: Controls;
+  onNote: Note;
 }
 
 function JumpToBottom() {
@@ -104,7 +42,7 @@ function JumpToBottom() {
   );
 }
 
-function EmptyState({ mode, domain }: { mode: string; domain: string }) {
+function EmptyState({ mode, domain }: { mode: Mode | ""; domain: string }) {
   const description =
     mode === "background"
       ? domain
@@ -120,54 +58,8 @@ function EmptyState({ mode, domain }: { mode: string; domain: string }) {
   );
 }
 
-// Enter sends, or queues the text while a reply is on its way.
-function PromptBox({ busy, onSend, onStop }: { busy: boolean; onSend: (text: string) => void; onStop: () => void }) {
-  const [text, setText] = useState("");
-  const submit = () => {
-    const trimmed = text.trim();
-    setText("");
-    if (trimmed) onSend(trimmed);
-  };
-  return (
-    <form
-      class="flex items-end gap-2 rounded-lg border border-border bg-background p-1.5"
-      onSubmit={(e) => {
-        e.preventDefault();
-        if (busy) onStop();
-        else submit();
-      }}
-    >
-      <textarea
-        rows={1}
-        class="max-h-32 min-h-[28px] flex-1 resize-none bg-transparent px-1.5 py-1 text-[13px] outline-none placeholder:text-muted-foreground"
-        placeholder="Message your agent…"
-        value={text}
-        onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
-        onPaste={(e) => {
-          if (e.clipboardData && e.clipboardData.files.length > 0) e.preventDefault();
-        }}
-        onKeyDown={(e) => {
-          if (e.key !== "Enter" || e.shiftKey || e.isComposing || e.keyCode === 229) return;
-          e.preventDefault();
-          submit();
-        }}
-      />
-      <button
-        type="submit"
-        aria-label={busy ? "Stop" : "Send"}
-        class="inline-flex h-7 w-7 shrink-0 items-center justify-center rounded-md bg-foreground text-background hover:opacity-90"
-      >
-        {busy ? <Square size={12} aria-hidden="true" /> : <ArrowUp size={14} aria-hidden="true" />}
-      </button>
-    </form>
-  );
-}
-
-export function Conversation({
-  view, mode, domain, status: state, showCopy, onCopied, onNote, undoOffered, onUndoOffered,
-}: ConversationProps) {
+export function Conversation({ view, mode, domain, status: state, copyOffer, reset, onNote }: ConversationProps) {
   const { messages, status, sendMessage, stop, error, clearError } = view;
-  const [resetting, setResetting] = useState(false);
   const [queued, setQueued] = useState<string[]>([]);
   const busy = status === "submitted" || status === "streaming";
   const last = messages[messages.length - 1];
@@ -197,77 +89,13 @@ export function Conversation({
   }, [status, queued, sendMessage]);
 
   const send = (text: string) => {
-    onUndoOffered(false);
+    reset.endOffer();
     if (busy || queued.length > 0) setQueued((q) => [...q, text]);
     else void sendMessage({ text });
   };
 
-  const copy = async () => {
-    try {
-      if ((await invoke("copy_failed_prompt")) === true) onCopied();
-    } catch {
-      // The button stays for another try.
-    }
-  };
-
-  const note = (text: string) => onNote(`reset-${Date.now()}`, oneLine(text));
-
-  const reset = async () => {
-    setResetting(true);
-    try {
-      let question = RESET_QUESTION;
-      let preview: unknown = undefined;
-      try {
-        preview = await invoke("reset_preview");
-      } catch {
-        // A native side without a preview: the plain question.
-      }
-      if (preview && typeof preview === "object") {
-        const p = preview as Record<string, unknown>;
-        if (p.ok !== true) {
-          note(textOf(p, "error") || "the reset cannot be done now");
-          return;
-        }
-        const total = typeof p.total === "number" ? p.total : 0;
-        if (total === 0) {
-          note("Nothing to undo: the workspace is as it was at the last snapshot.");
-          return;
-        }
-        const paths = Array.isArray(p.paths) ? p.paths.filter((x): x is string => typeof x === "string") : [];
-        question = resetQuestion(total, paths);
-      }
-      if (!window.confirm(question)) return;
-      let res: unknown = null;
-      try {
-        res = await invoke("force_reset");
-      } catch (e) {
-        res = { error: e instanceof Error ? e.message : String(e) };
-      }
-      const error = textOf(res, "error");
-      if (error) note(error);
-      else if (res && typeof res === "object" && (res as Record<string, unknown>).undo === true) onUndoOffered(true);
-    } finally {
-      setResetting(false);
-    }
-  };
-
-  const undo = async () => {
-    setResetting(true);
-    try {
-      const res = await invoke("undo_reset");
-      const error = textOf(res, "error");
-      if (error) note(error);
-      else onUndoOffered(false);
-    } catch (e) {
-      note(e instanceof Error ? e.message : String(e));
-    } finally {
-      setResetting(false);
-    }
-  };
-
   const streamingId = status === "streaming" && last && last.role === "assistant" ? last.id : null;
   const shown = messages.filter((m) => m.role !== "assistant" || m.id === streamingId || messageText(m) !== "");
-  const resetDisabled = resetting || busy || RUN_STATES.has(state);
 
   return (
     <section data-screen="conversation" class="flex min-h-0 flex-1 flex-col">
@@ -290,38 +118,17 @@ export function Conversation({
         </StickToBottom>
       )}
       <div class="flex shrink-0 flex-col gap-2 border-t border-border p-2">
-        {showCopy && (
+        {copyOffer.offered && (
           <button
             type="button"
             class="h-8 w-full rounded-lg border border-border text-[12px] hover:bg-muted"
-            onClick={() => void copy()}
+            onClick={() => void copyOffer.copy()}
           >
             Copy the prompt to paste by hand
           </button>
         )}
         <PromptBox busy={busy} onSend={send} onStop={() => void stop()} />
-        <div class="flex items-center justify-end gap-1">
-          {undoOffered && (
-            <button
-              type="button"
-              disabled={resetting}
-              class="inline-flex h-6 items-center gap-1 rounded-md border border-border px-2 text-[11px] hover:bg-muted disabled:opacity-40"
-              onClick={() => void undo()}
-            >
-              <Undo2 size={12} aria-hidden="true" /> Undo reset
-            </button>
-          )}
-          <button
-            type="button"
-            aria-label="Return the workspace to the last snapshot"
-            title="Return the workspace to the last snapshot"
-            disabled={resetDisabled}
-            class="inline-flex h-6 w-6 items-center justify-center rounded-md text-muted-foreground hover:bg-muted disabled:opacity-40"
-            onClick={() => void reset()}
-          >
-            <RotateCcw size={13} aria-hidden="true" />
-          </button>
-        </div>
+        <ResetControls reset={reset} disabled={reset.resetting || busy || RUN_STATES.has(state)} />
       </div>
     </section>
   );

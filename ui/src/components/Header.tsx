@@ -1,11 +1,11 @@
 import { Moon, Power, Settings, Sparkles } from "lucide-preact";
 import { headerLabel } from "../labels";
-import type { Mode } from "../App";
+import type { Mode, Status } from "../types";
 
 interface Props {
   running: boolean;
-  mode: string;
-  status: string;
+  mode: Mode | "";
+  status: Status;
   onChoose: (mode: Mode) => void;
   onTurnOff: () => void;
   settingsOpen: boolean;

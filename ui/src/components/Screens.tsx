@@ -1,8 +1,8 @@
 import { Moon, Sparkles } from "lucide-preact";
 import { useState } from "preact/hooks";
 import iconUrl from "../../../assets/icons/velto.svg";
-import type { Mode } from "../App";
 import { invoke } from "../bridge";
+import type { LinkWait, Mode } from "../types";
 
 const primary =
   "inline-flex h-9 w-full items-center justify-center gap-2 rounded-lg bg-foreground px-4 text-[13px] font-medium text-background hover:opacity-90";
@@ -28,18 +28,12 @@ export function WelcomeScreen({ onChoose }: { onChoose: (mode: Mode) => void }) 
   );
 }
 
-export interface LinkWait {
-  url: string;
-  // A browser was started with the address.
-  opened: boolean;
-}
-
 // The sign-in address, for when no browser could be opened (or the user wants it elsewhere).
 function LinkAddress({ url }: { url: string }) {
   const [copied, setCopied] = useState(false);
   const copy = async () => {
     try {
-      setCopied((await invoke("copy_text", { text: url })) === true);
+      setCopied(await invoke("copy_text", { text: url }));
     } catch {
       setCopied(false);
     }
@@ -59,8 +53,6 @@ function LinkAddress({ url }: { url: string }) {
     </div>
   );
 }
-
-export const OPEN_BY_HAND = "Open this address in your browser to finish signing in:";
 
 export function ConnectScreen({ note, wait, onConnect }: { note: string; wait: LinkWait | null; onConnect: () => void }) {
   return (

@@ -2,25 +2,14 @@
 // The gateway key never comes back to the page; only whether one is set and its last characters.
 import { FolderOpen, X } from "lucide-preact";
 import { useEffect, useState } from "preact/hooks";
-import { invoke, textOf } from "../bridge";
+import { invoke, type Args, type Reply } from "../bridge";
 import { oneLine } from "../labels";
+import { TextField } from "./TextField";
 
-interface Loaded {
-  workspace: string;
-  endpoint_url: string;
-  gateway_url: string;
-  model: string;
-  gateway_key_set: boolean;
-  gateway_key_hint: string;
-  token_set: boolean;
-}
+type Loaded = Reply<"get_settings">;
 
 export const MAKE_REPOSITORY_QUESTION = (path: string) =>
   `${path} is not a git repository yet. Make it one, so that VELTO can take a snapshot before each task?`;
-
-const field =
-  "h-8 w-full rounded-md border border-border bg-background px-2 text-[12px] outline-none focus:border-foreground";
-const label = "flex flex-col gap-1 text-[11px] text-muted-foreground";
 
 function errorOf(e: unknown): string {
   return oneLine(e instanceof Error ? e.message : String(e));
@@ -29,13 +18,13 @@ function errorOf(e: unknown): string {
 // Sets the workspace, asking first when the folder must be made a repository. Returns the
 // resolved path, null when the user said no, or throws the failure sentence.
 async function setWorkspace(path: string): Promise<string | null> {
-  let res = await invoke<Record<string, unknown>>("set_workspace", { path, init: false });
-  if (res && res.ok !== true && res.needs_repository === true) {
+  let res = await invoke("set_workspace", { path, init: false });
+  if (!res.ok && res.needs_repository) {
     if (!window.confirm(MAKE_REPOSITORY_QUESTION(path))) return null;
-    res = await invoke<Record<string, unknown>>("set_workspace", { path, init: true });
+    res = await invoke("set_workspace", { path, init: true });
   }
-  if (!res || res.ok !== true) throw new Error(textOf(res, "error") || "the workspace could not be set");
-  return textOf(res, "path") || path;
+  if (!res.ok) throw new Error(res.error || "the workspace could not be set");
+  return res.path || path;
 }
 
 export function SettingsScreen({ onClose }: { onClose: () => void }) {
@@ -52,16 +41,7 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
 
   const load = async () => {
     try {
-      const s = await invoke<Record<string, unknown>>("get_settings");
-      const next: Loaded = {
-        workspace: textOf(s, "workspace"),
-        endpoint_url: textOf(s, "endpoint_url"),
-        gateway_url: textOf(s, "gateway_url"),
-        model: textOf(s, "model"),
-        gateway_key_set: Boolean(s && s.gateway_key_set === true),
-        gateway_key_hint: textOf(s, "gateway_key_hint"),
-        token_set: Boolean(s && s.token_set === true),
-      };
+      const next = await invoke("get_settings");
       setLoaded(next);
       setWorkspaceText(next.workspace);
       setEndpoint(next.endpoint_url);
@@ -81,8 +61,7 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
     setError("");
     setSaved("");
     try {
-      const res = await invoke<Record<string, unknown>>("choose_folder");
-      const path = textOf(res, "path");
+      const { path } = await invoke("choose_folder");
       if (!path) return;
       setBusy(true);
       const set = await setWorkspace(path);
@@ -111,15 +90,15 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
         if (set === null) return;
         setWorkspaceText(set);
       }
-      const settings: Record<string, string> = {
+      const settings: Args<"save_settings">["settings"] = {
         endpoint_url: endpoint.trim(),
         gateway_url: gatewayUrl.trim(),
         model: model.trim(),
       };
       if (key.trim()) settings.gateway_key = key.trim();
       else if (clearKey) settings.gateway_key = "";
-      const res = await invoke<Record<string, unknown>>("save_settings", { settings });
-      if (!res || res.ok !== true) throw new Error(textOf(res, "error") || "the settings could not be saved");
+      const res = await invoke("save_settings", { settings });
+      if (!res.ok) throw new Error(res.error || "the settings could not be saved");
       await load();
       setSaved("Saved. They apply from the next round.");
     } catch (err) {
@@ -151,89 +130,49 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
         <p class="px-4 text-[12px] text-muted-foreground">{error ? "" : "loading…"}</p>
       ) : (
         <form class="flex flex-col gap-3 px-4 py-2" onSubmit={(e) => void save(e)}>
-          <div class={label}>
-            <label for="settings-workspace">Workspace folder (where the agent works)</label>
-            <div class="flex gap-1.5">
-              <input
-                id="settings-workspace"
-                name="workspace"
-                class={field}
-                value={workspace}
-                spellcheck={false}
-                onInput={(e) => setWorkspaceText((e.target as HTMLInputElement).value)}
-              />
+          <TextField label="Workspace folder (where the agent works)" name="workspace" value={workspace} onInput={setWorkspaceText}>
+            <button
+              type="button"
+              disabled={busy}
+              class="inline-flex h-8 shrink-0 items-center gap-1 rounded-md border border-border px-2 text-[12px] text-foreground hover:bg-muted disabled:opacity-40"
+              onClick={() => void choose()}
+            >
+              <FolderOpen size={13} aria-hidden="true" /> Choose…
+            </button>
+          </TextField>
+          <TextField
+            label="AI gateway key"
+            name="gateway_key"
+            secret
+            value={key}
+            placeholder={keyPlaceholder}
+            onInput={(value) => {
+              setKey(value);
+              setClearKey(false);
+            }}
+          >
+            {loaded.gateway_key_set && !clearKey && (
               <button
                 type="button"
-                disabled={busy}
-                class="inline-flex h-8 shrink-0 items-center gap-1 rounded-md border border-border px-2 text-[12px] text-foreground hover:bg-muted disabled:opacity-40"
-                onClick={() => void choose()}
-              >
-                <FolderOpen size={13} aria-hidden="true" /> Choose…
-              </button>
-            </div>
-          </div>
-          <div class={label}>
-            <label for="settings-gateway-key">AI gateway key</label>
-            <div class="flex gap-1.5">
-              <input
-                id="settings-gateway-key"
-                name="gateway_key"
-                type="password"
-                autocomplete="off"
-                class={field}
-                value={key}
-                placeholder={keyPlaceholder}
-                onInput={(e) => {
-                  setKey((e.target as HTMLInputElement).value);
-                  setClearKey(false);
+                class="h-8 shrink-0 rounded-md border border-border px-2 text-[12px] text-foreground hover:bg-muted"
+                onClick={() => {
+                  setKey("");
+                  setClearKey(true);
                 }}
-              />
-              {loaded.gateway_key_set && !clearKey && (
-                <button
-                  type="button"
-                  class="h-8 shrink-0 rounded-md border border-border px-2 text-[12px] text-foreground hover:bg-muted"
-                  onClick={() => {
-                    setKey("");
-                    setClearKey(true);
-                  }}
-                >
-                  Remove
-                </button>
-              )}
-            </div>
-          </div>
-          <label class={label}>
-            AI gateway address
-            <input
-              name="gateway_url"
-              class={field}
-              value={gatewayUrl}
-              spellcheck={false}
-              placeholder="the agent's default"
-              onInput={(e) => setGatewayUrl((e.target as HTMLInputElement).value)}
-            />
-          </label>
-          <label class={label}>
-            Model
-            <input
-              name="model"
-              class={field}
-              value={model}
-              spellcheck={false}
-              placeholder="the agent's default"
-              onInput={(e) => setModel((e.target as HTMLInputElement).value)}
-            />
-          </label>
-          <label class={label}>
-            Team server address
-            <input
-              name="endpoint_url"
-              class={field}
-              value={endpoint}
-              spellcheck={false}
-              onInput={(e) => setEndpoint((e.target as HTMLInputElement).value)}
-            />
-          </label>
+              >
+                Remove
+              </button>
+            )}
+          </TextField>
+          <TextField
+            label="AI gateway address"
+            name="gateway_url"
+            value={gatewayUrl}
+            placeholder="the agent's default"
+            onInput={setGatewayUrl}
+          />
+          <TextField label="Model" name="model" value={model} placeholder="the agent's default" onInput={setModel} />
+          <TextField label="Team server address" name="endpoint_url" value={endpoint} onInput={setEndpoint} />
           <p data-testid="account-state" class="text-[11px] text-muted-foreground">
             {loaded.token_set ? "Your account is linked." : "Your account is not linked yet."}
           </p>

@@ -1,18 +1,11 @@
 import { useEffect, useState } from "preact/hooks";
-
-export interface StatusLineState {
-  line: string;
-  // "err", "ok", or anything else (neutral).
-  severity: string;
-  at: Date;
-  // Counts the lines, so the same text twice still starts afresh.
-  seq: number;
-}
+import type { Severity, StatusLineState } from "../types";
 
 // How long a line that is not an error stays before it fades.
 export const STATUS_FADE_MS = 6000;
 
-const LOOK: Record<string, string> = {
+const LOOK: Record<Severity, string> = {
+  "": "text-muted-foreground",
   err: "text-red-600",
   ok: "text-green-700",
 };
@@ -33,7 +26,7 @@ export function StatusLine({ status }: { status: StatusLineState | null }) {
     return () => clearTimeout(timer);
   }, [seq, fades]);
   if (!status || !status.line) return null;
-  const severity = status.severity === "err" || status.severity === "ok" ? status.severity : "";
+  const { severity } = status;
   return (
     <div
       data-testid="status-line"
@@ -42,7 +35,7 @@ export function StatusLine({ status }: { status: StatusLineState | null }) {
       role={severity === "err" ? "alert" : "status"}
       class={`flex shrink-0 items-baseline gap-2 border-b border-border px-3 py-1 text-[11px] transition-opacity duration-700 ${
         faded ? "opacity-0" : "opacity-100"
-      } ${LOOK[severity] ?? "text-muted-foreground"}`}
+      } ${LOOK[severity]}`}
     >
       <span data-testid="status-text" class="min-w-0 flex-1 truncate" title={status.line}>
         {status.line}

@@ -5,6 +5,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { chromium } from "playwright-core";
+import { eventMisfit, replyMisfit } from "./contract.mjs";
 
 // Must stay the same as the policy of the window shell.
 export const CSP =
@@ -107,10 +108,16 @@ function installStub(answers) {
   });
 }
 
+// The settings record as "get_config" answers it.
+export const config = (members = {}) => ({
+  logged_in: false, email: "", endpoint_url: "http://127.0.0.1:8787", token: "", gateway_key: "", domain: "",
+  machine: "m1", workspace: "/home/u/VELTO-Workspace", mode: "", ...members,
+});
+
 export const OFF = {
   backend_status: { running: false, version: "1.4.5" },
-  get_config: { mode: "", domain: "" },
-  set_mode: { ok: true },
+  get_config: config(),
+  set_mode: { ok: true, mode: "foreground" },
   stop_backend: null,
   send_message: true,
   begin_link: { ok: true },
@@ -128,10 +135,19 @@ export const OFF = {
   set_workspace: { ok: true, path: "/home/u/VELTO-Workspace" },
   copy_text: true,
 };
-export const ON = { ...OFF, backend_status: { running: true, version: "1.4.5" }, get_config: { mode: "foreground", domain: "" } };
+export const ON = { ...OFF, backend_status: { running: true, version: "1.4.5" }, get_config: config({ mode: "foreground" }) };
+
+// A stub answer is one the native side may give: a declared answer, or the bridge failing
+// ({__error}), or held ({__hold}), or no such command (undefined).
+function checkAnswer(name, answer) {
+  if (answer === undefined || answer?.__error || answer?.__hold) return;
+  const wrong = replyMisfit(name, answer);
+  if (wrong) throw new Error(`a stub answer the native side never gives: ${wrong}`);
+}
 
 // A fresh page of the app with the given answers; resolves once the page has booted.
 export async function openApp(browser, server, answers, { waitForBoot = true } = {}) {
+  for (const [name, answer] of Object.entries(answers)) checkAnswer(name, answer);
   const page = await browser.context.newPage();
   const errors = [];
   const consoleLines = [];
@@ -144,10 +160,21 @@ export async function openApp(browser, server, answers, { waitForBoot = true } =
   return { page, errors, consoleLines };
 }
 
-export const emit = (page, event, payload = {}) => page.evaluate(([e, p]) => window.__stub.emit(e, p), [event, payload]);
+// Sends an event as the native side would; one it never sends fails the test.
+export async function emit(page, event, payload = {}) {
+  const wrong = eventMisfit(event, payload);
+  if (wrong) throw new Error(`an event the native side never sends: ${wrong}`);
+  await emitOffContract(page, event, payload);
+}
+// Sends an event the native side never sends, to see the page cope.
+export const emitOffContract = (page, event, payload = {}) =>
+  page.evaluate(([e, p]) => window.__stub.emit(e, p), [event, payload]);
 export const calls = (page) => page.evaluate(() => window.__stub.calls);
 export const callNames = async (page) => (await calls(page)).map(([n]) => n);
-export const setAnswer = (page, name, value) => page.evaluate(([n, v]) => (window.__stub.answers[n] = v), [name, value]);
+export async function setAnswer(page, name, value) {
+  checkAnswer(name, value);
+  await page.evaluate(([n, v]) => (window.__stub.answers[n] = v), [name, value]);
+}
 export const release = (page, name, value) => page.evaluate(([n, v]) => window.__stub.release(n, v), [name, value]);
 
 export async function waitForText(page, selector, text, timeout = 5000) {

@@ -4,8 +4,8 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
-  OFF, ON, artifacts, callNames, calls, emit, openApp, release, screen, setAnswer, startBrowser, startServer,
-  statusLabel, waitForScreen, waitForText,
+  OFF, ON, artifacts, callNames, calls, config, emit, emitOffContract, openApp, release, screen, setAnswer, startBrowser,
+  startServer, statusLabel, waitForScreen, waitForText,
 } from "./harness.mjs";
 
 let server;
@@ -91,12 +91,13 @@ describe("header", () => {
       ["SOMETHING-NEW", ""],
     ];
     for (const [state, label] of table) {
-      await emit(page, "velto-status", { state, line: "x", severity: "" });
+      const send = state === "SOMETHING-NEW" ? emitOffContract : emit;
+      await send(page, "velto-status", { state, line: "x", severity: "" });
       await waitForText(page, "[data-testid=status-label]", label);
     }
     // A status without a state changes nothing.
     await emit(page, "velto-status", { state: "WORKING", line: "working: edit" });
-    await emit(page, "velto-status", { line: "no state" });
+    await emitOffContract(page, "velto-status", { line: "no state" });
     await waitForText(page, "[data-testid=status-label]", "working…");
     await page.close();
   });
@@ -144,7 +145,7 @@ describe("modes", () => {
   });
 
   test("the background description names the brand's domain when it is known", async () => {
-    const { page } = await openApp(browser, server, { ...ON, get_config: { mode: "background", domain: "acme.test" } });
+    const { page } = await openApp(browser, server, { ...ON, get_config: config({ mode: "background", domain: "acme.test" }) });
     await waitForText(page, "[data-testid=empty-state] p", "acme.test is working quietly in the background.");
     await page.close();
   });
@@ -168,7 +169,7 @@ describe("gates", () => {
     assert.ok((await callNames(page)).includes("begin_link"));
     await emit(page, "velto-link-state", { state: "error", detail: "the link expired" });
     await waitForText(page, "[data-testid=link-note]", "the link expired");
-    await emit(page, "velto-link-state", { state: "error" });
+    await emitOffContract(page, "velto-link-state", { state: "error" });
     await waitForText(page, "[data-testid=link-note]", "something went wrong — try again");
     await emit(page, "velto-link-state", { state: "linked" });
     await waitForScreen(page, "conversation");
@@ -209,7 +210,7 @@ describe("gates", () => {
     await page.waitForFunction(() => window.__stub.calls.some(([n]) => n === "open_account"));
     await emit(page, "velto-gate", { needs: "payment" });
     await waitForScreen(page, "empty");
-    await emit(page, "velto-gate", {});
+    await emitOffContract(page, "velto-gate", {});
     await waitForScreen(page, "welcome");
     await page.close();
   });
@@ -377,12 +378,18 @@ describe("chat", () => {
 });
 
 describe("copy and reset", () => {
-  test("the copy button appears on a status about copying the prompt and stays until a copy succeeds", async () => {
+  test("the copy button appears on the status that offers the failed prompt and stays until a copy succeeds", async () => {
     const { page } = await openApp(browser, server, { ...ON, copy_failed_prompt: false });
     await waitForScreen(page, "conversation");
     const button = page.getByRole("button", { name: "Copy the prompt to paste by hand" });
     assert.equal(await button.count(), 0);
-    await emit(page, "velto-status", { state: "NEEDS-YOU", line: "delivery failed — copy the prompt and paste it by hand" });
+    // Words alone offer nothing: only the status's mark does.
+    await emit(page, "velto-status", { state: "NEEDS-YOU", line: "copy the prompt with the button below", severity: "err" });
+    await waitForText(page, "[data-testid=status-text]", "copy the prompt with the button below");
+    assert.equal(await button.count(), 0);
+    await emit(page, "velto-status", {
+      state: "NEEDS-YOU", line: "delivery failed — copy the prompt and paste it by hand", severity: "err", failed_prompt: true,
+    });
     await button.waitFor();
     await button.click();
     await page.waitForFunction(() => window.__stub.calls.some(([n]) => n === "copy_failed_prompt"));
@@ -495,6 +502,17 @@ describe("copy and reset", () => {
     assert.match(await page.locator("[data-role=system]").nth(1).textContent(), /^Nothing to undo/);
     assert.deepEqual(questions, []);
     assert.ok(!(await callNames(page)).includes("force_reset"));
+    await page.close();
+  });
+
+  test("a reset that stopped part way says so and offers the undo that puts everything back", async () => {
+    const error = "the reset stopped part way (Undo reset puts everything back): a file is in use";
+    const { page } = await openApp(browser, server, { ...ON, force_reset: { ok: false, error, undo: true } });
+    await waitForScreen(page, "conversation");
+    page.on("dialog", (d) => void d.accept());
+    await page.getByRole("button", { name: "Return the workspace to the last snapshot" }).click();
+    await waitForText(page, "[data-role=system]", error);
+    await page.getByRole("button", { name: "Undo reset" }).waitFor();
     await page.close();
   });
 });

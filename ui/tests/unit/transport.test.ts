@@ -1,20 +1,22 @@
 import type { UIMessage, UIMessageChunk } from "ai";
 import { describe, expect, it } from "vitest";
-import type { VeltoBridge } from "../../src/bridge";
+import type { CommandName, EventName, Payload, Reply, VeltoBridge } from "../../src/bridge";
 import { VeltoChatTransport, type OutOfBandMessage } from "../../src/transport";
 
-// The native side as the page sees it: commands answered at once, events delivered in order.
+// The native side as the page sees it: commands answered at once, events delivered in order (as
+// given, so a test may send what the native side never would).
 class Bus implements Pick<VeltoBridge, "invoke" | "listen"> {
-  handlers = new Map<string, Set<(p: Record<string, unknown>) => void>>();
-  calls: Array<[string, Record<string, unknown> | undefined]> = [];
-  async invoke<T>(name: string, args?: Record<string, unknown>): Promise<T> {
+  handlers = new Map<string, Set<(p: unknown) => void>>();
+  calls: Array<[string, unknown]> = [];
+  async invoke<K extends CommandName>(name: K, args?: unknown): Promise<Reply<K>> {
     this.calls.push([name, args]);
-    return true as T;
+    return true as Reply<K>;
   }
-  listen(event: string, handler: (p: Record<string, unknown>) => void) {
+  listen<E extends EventName>(event: E, handler: (p: Payload<E>) => void) {
+    const h = handler as (p: unknown) => void;
     if (!this.handlers.has(event)) this.handlers.set(event, new Set());
-    this.handlers.get(event)!.add(handler);
-    return () => void this.handlers.get(event)!.delete(handler);
+    this.handlers.get(event)!.add(h);
+    return () => void this.handlers.get(event)!.delete(h);
   }
   emit(event: string, payload: Record<string, unknown> = {}) {
     for (const h of this.handlers.get(event) ?? []) h(payload);
