@@ -5,7 +5,7 @@
 #include "update/feed.h"
 #include "update/install.h"
 #include "update/minisign.h"
-#include "update/pending_update.h"
+#include "update/update_files.h"
 #include "update/release_install.h"
 #include "update/semver.h"
 
@@ -14,10 +14,6 @@ namespace {
 
 // Feeds are a few hundred bytes; a larger answer is not a feed.
 constexpr std::size_t kMaxFeedBytes = 1u << 20;
-
-std::string without_v(const std::string& version) {
-    return !version.empty() && version[0] == 'v' ? version.substr(1) : version;
-}
 
 }  // namespace
 
