@@ -149,7 +149,9 @@ TEST(InterruptedInstall, stopped_after_any_step_the_next_start_finds_one_release
             ASSERT_EQ(in_a_child([&] { update_and_restart(m); }, step), 0);
             const bool started = step >= InstallStep::TrialConfirmed;
             // Until the new build takes the installed name, a launch meanwhile starts the old one.
-            if (step < InstallStep::ZephInPlace) EXPECT_EQ(m.installed(), m.old_release());
+            if (step < InstallStep::ZephInPlace) {
+                EXPECT_EQ(m.installed(), m.old_release());
+            }
 
             const InstallRepair repair = m.start_afresh();
             EXPECT_EQ(m.installed(), started ? m.new_release() : m.old_release());
@@ -337,7 +339,9 @@ TEST(InterruptedInstall, a_previous_build_that_is_missing_or_cut_short_is_kept_a
             damage.apply(m);
             EXPECT_EQ(*m.trial(), starts ? TrialOutcome::Started : TrialOutcome::RolledBack);
             EXPECT_EQ(m.installed(), starts ? m.new_release() : m.old_release());
-            if (starts) EXPECT_EQ(m.kept(), m.old_release());
+            if (starts) {
+                EXPECT_EQ(m.kept(), m.old_release());
+            }
             m.expect_no_install_in_progress();
         }
         // Damaged after an install stopped half-way: the new build's files finish it without them.
@@ -501,4 +505,30 @@ TEST(InterruptedInstall, a_zeph_that_is_a_link_is_never_replaced_through_it) {
         EXPECT_EQ(m.installed(), "velto 1.4.6 + zeph 1.4.5");
         EXPECT_TRUE(fs::is_symlink(m.zeph()));
     }
+}
+
+TEST(InterruptedInstall, a_window_coming_up_confirms_a_trial_or_shows_the_note_left_for_it_once) {
+    Machine m;
+    ASSERT_TRUE(m.stage());
+    // The new build, run from its stage folder, says it started; it has nothing to show.
+    EXPECT_EQ(confirm_started(m.files().stage_app(), kNew), std::nullopt);
+    EXPECT_TRUE(fs::exists(m.files().started()));
+    // The installed build shows what an earlier start left for it, once.
+    ASSERT_TRUE(write_update_note(m.files(), kFinishedNote));
+    EXPECT_EQ(confirm_started(m.app(), kOld), kFinishedNote);
+    EXPECT_EQ(confirm_started(m.app(), kOld), std::nullopt);
+}
+
+TEST(InterruptedInstall, a_trial_begun_by_a_build_from_before_the_journal_ends_when_the_new_build_comes_up) {
+    // Those builds renamed the new one into place and waited for their marker to go.
+    Machine m;
+    test::write_text(m.files().older_trial, R"({"kept": "1.4.5", "version": "1.4.6", "zeph": "replaced"})");
+    test::write_text(m.files().failed, R"({"kept": "1.4.4", "version": "1.4.5"})");
+    // A start leaves the marker to the process watching it.
+    EXPECT_EQ(m.start_afresh(kNew).note, std::nullopt);
+    EXPECT_EQ(confirm_started(m.app(), "1.4.7"), std::nullopt);
+    EXPECT_TRUE(fs::exists(m.files().older_trial));
+    EXPECT_EQ(confirm_started(m.app(), "v1.4.6"), std::nullopt);
+    EXPECT_FALSE(fs::exists(m.files().older_trial));
+    EXPECT_FALSE(fs::exists(m.files().failed));
 }
