@@ -114,6 +114,9 @@ Result<FileDigest> digest_of_file(const fs::path& path) {
 }
 
 bool file_is_whole(const fs::path& path, const FileDigest& expected) {
+    // A file of another size is told without reading it.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != expected.size) return false;
     const auto digest = digest_of_file(path);
     return digest && *digest == expected;
 }
@@ -186,10 +189,9 @@ void remove_entry(const fs::path& path) {
 Result<InstallLock> InstallLock::take(const fs::path& dir) {
     platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return fail(where(dir, errno));
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return fail("another VELTO is changing " + dir.string());
-        return fail(where(dir, errno));
-    }
+    // A file system that cannot lock leaves it to the one-copy rule of the app.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        return fail("another VELTO is changing " + dir.string());
     return InstallLock(std::move(fd));
 }
 

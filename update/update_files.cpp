@@ -84,6 +84,7 @@ std::optional<UpdateNote> take_update_note(const UpdateFiles& files) {
     if (!doc) return std::nullopt;
     UpdateNote note{.line = text_or(*doc, "line"), .severity = text_or(*doc, "severity")};
     if (note.line.empty()) return std::nullopt;
+    if (note.severity != "ok") note.severity = "err";
     return note;
 }
 

@@ -34,7 +34,7 @@ const std::string kNew = "1.4.6";
 
 std::string app_build(const std::string& version, std::size_t padding = 0) {
     std::string text = "#!/bin/sh\n"
-                       "case \"$0\" in */.velto.update/velto) : > \"${0%/*}/started\" ;; esac\n"
+                       "case \"$0\" in */.velto.update/velto) : > \"${0%/*}/started\"; exit 0 ;; esac\n"
                        "echo velto " + version + "\n";
     if (padding) text += "# " + std::string(padding, 'x') + "\n";
     return text;

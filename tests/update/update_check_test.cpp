@@ -10,6 +10,7 @@
 #include "core/shared_state.h"
 #include "events/activity_log.h"
 #include "tests/fakes/test_server/test_server.h"
+#include "tests/support/as_nobody.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/temp_dir.h"
 #include "tests/update/signing_key.h"
@@ -428,4 +429,20 @@ TEST(UpdateCheck, two_overlapping_checks_each_install_a_whole_build_and_leave_no
     EXPECT_EQ(s.installed_files(), kStaged);
     EXPECT_EQ(test::read_text(s.install / "velto.previous"), kOldBuild);
     EXPECT_EQ(s.app.restart_count(), 2);
+}
+
+TEST(UpdateCheck, an_install_folder_this_user_cannot_change_fails_the_update_before_anything_is_downloaded) {
+    if (test::rerun_as_nobody_when_root()) return;
+    Scene s;
+    s.serve_good_update();
+    ASSERT_EQ(::chmod(s.install.path().c_str(), 0555), 0);
+    s.run();
+    ASSERT_EQ(::chmod(s.install.path().c_str(), 0755), 0);
+    EXPECT_EQ(s.statuses(), (std::vector<Status3>{kUpdating,
+                                                  {"IDLE",
+                                                   "update failed: cannot install into " + s.install.path().string() +
+                                                       ": Permission denied (os error 13) \u2014 kept v1.4.5",
+                                                   "err"}}));
+    EXPECT_EQ(s.requests_to(kBuildPath), 0u);
+    s.expect_untouched();
 }
