@@ -179,26 +179,38 @@ TEST(InterruptedInstall, stopped_after_any_step_the_next_start_finds_one_release
     }
 }
 
-TEST(InterruptedInstall, killed_by_a_file_size_limit_while_writing_the_new_build_the_next_start_undoes_it) {
-    Machine m;
-    const int ended = in_a_child([&] {
-        const rlimit no_core{0, 0};
-        const rlimit small{16 << 10, 16 << 10};
-        ::setrlimit(RLIMIT_CORE, &no_core);
-        ::setrlimit(RLIMIT_FSIZE, &small);
-        (void)m.stage(app_build(kNew, 64 << 10));
-    });
-    EXPECT_EQ(ended, 128 + SIGXFSZ);
-    EXPECT_EQ(m.installed(), m.old_release());
+TEST(InterruptedInstall, killed_by_a_file_size_limit_while_writing_the_next_start_undoes_what_was_begun) {
+    struct Case {
+        const char* name;
+        std::size_t old_padding, new_padding;
+        // What the next start says: an install was under way only once its journal was written.
+        std::optional<UpdateNote> note;
+    };
+    const Case cases[] = {
+        {"while copying the installed build", 64 << 10, 0, std::nullopt},
+        {"while writing the new build", 0, 64 << 10, kInterruptedNote},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m(ZephShape::Replaced, app_build(kOld, c.old_padding));
+        const int ended = in_a_child([&] {
+            const rlimit no_core{0, 0};
+            const rlimit small{16 << 10, 16 << 10};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            (void)m.stage(app_build(kNew, c.new_padding));
+        });
+        EXPECT_EQ(ended, 128 + SIGXFSZ);
+        EXPECT_EQ(m.installed(), m.old_release());
 
-    const InstallRepair repair = m.start_afresh();
-    EXPECT_EQ(repair.note, kInterruptedNote);
-    EXPECT_EQ(m.installed(), m.old_release());
-    EXPECT_EQ(m.names(), (std::vector<std::string>{"velto", "velto.previous", "velto.update-note", "zeph", "zeph.previous"}));
-    // The next offer installs as if nothing had happened.
-    ASSERT_TRUE(m.stage());
-    ASSERT_EQ(*m.trial(), TrialOutcome::Started);
-    EXPECT_EQ(m.installed(), m.new_release());
+        EXPECT_EQ(m.start_afresh().note, c.note);
+        EXPECT_EQ(m.installed(), m.old_release());
+        m.expect_no_install_in_progress();
+        // The next offer installs as if nothing had happened.
+        ASSERT_TRUE(m.stage());
+        ASSERT_EQ(*m.trial(), TrialOutcome::Started);
+        EXPECT_EQ(m.installed(), m.new_release());
+    }
 }
 
 namespace {
