@@ -544,3 +544,19 @@ TEST(InterruptedInstall, a_trial_begun_by_a_build_from_before_the_journal_ends_w
     EXPECT_FALSE(fs::exists(m.files().older_trial));
     EXPECT_FALSE(fs::exists(m.files().failed));
 }
+
+TEST(InterruptedInstall, an_app_reached_through_a_link_is_updated_where_it_lies_and_the_link_stays_a_link) {
+    Machine m;
+    test::TempDir bin;
+    fs::create_symlink(m.app(), bin / "velto");
+    const UpdateFiles files = UpdateFiles::around(bin / "velto");
+    EXPECT_EQ(files.app, fs::canonical(m.app()));
+    ASSERT_TRUE(install_release(files, app_build(kNew), zeph_build(kNew), kNew, kOld));
+    EXPECT_EQ(*run_version_on_trial(files, {}, {.start_limit = 5s, .poll = 5ms}), TrialOutcome::Started);
+    EXPECT_TRUE(fs::is_symlink(bin / "velto"));
+    EXPECT_EQ(Machine::says(bin / "velto"), "velto 1.4.6");
+    EXPECT_EQ(m.installed(), m.new_release());
+    std::vector<std::string> in_bin;
+    for (const auto& e : fs::directory_iterator(bin.path())) in_bin.push_back(e.path().filename().string());
+    EXPECT_EQ(in_bin, std::vector<std::string>{"velto"});
+}
