@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
         std::call_once(*started, [&] {
             if (exe.empty()) return;
             if (auto note = velto::confirm_started(exe, velto::kAppVersion))
-                velto::emit(app, "IDLE", note->line, note->severity);
+                velto::emit(app, "IDLE", note->line,
+                            velto::Severity::read(note->severity).value_or(velto::Severity("err")));
         });
         return dispatcher->dispatch(name, args);
     });

@@ -152,6 +152,18 @@ TEST_F(Contract, every_command_answers_as_declared_in_each_of_its_declared_kinds
     }
 }
 
+TEST(ContractCheck, a_word_read_while_running_is_the_declared_one_or_nothing) {
+    EXPECT_EQ(Severity::read("ok")->view(), "ok");
+    EXPECT_EQ(Severity::read("")->view(), "");
+    EXPECT_FALSE(Severity::read("warn"));
+    EXPECT_FALSE(StatusState::read("needs-you"));
+    std::string runtime = "NEEDS-YOU";
+    auto state = StatusState::read(runtime);
+    runtime.clear();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->view(), "NEEDS-YOU") << "the word lives in the declaration, not in the text it was read from";
+}
+
 TEST(ContractCheck, catches_what_the_page_would_not_understand) {
     const Json good = {{"state", "IDLE"}, {"line", "ready"}, {"severity", ""}};
     EXPECT_EQ(event_misfit("velto-status", good), "");
