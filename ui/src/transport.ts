@@ -1,8 +1,10 @@
-// Turns the native side's chat events into the chat view's reply stream.
+// Turns the native side's chat events into the chat view's reply stream. The pieces of text that
+// arrive between two writes go to the chat view as one, at the pace the reply's length allows.
 // One instance lives as long as the page; everything runs on the page's event thread.
 import type { ChatTransport, UIMessage, UIMessageChunk } from "ai";
 import type { Unlisten, VeltoBridge } from "./bridge";
 import { oneLine } from "./labels";
+import { Pacer, animationFrames, writeInterval, type Frames } from "./pacing";
 import type { OutOfBandMessage, Status } from "./types";
 
 export type { OutOfBandMessage };
@@ -19,8 +21,17 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
   private textId = 0;
   private textOpen = false;
   private orphans = "";
+  // Text of the open reply not yet handed to the chat view, and how much has been.
+  private pending = "";
+  private written = 0;
+  private readonly pacer: Pacer;
 
-  constructor(private readonly bridge: Pick<VeltoBridge, "invoke" | "listen">) {}
+  constructor(
+    private readonly bridge: Pick<VeltoBridge, "invoke" | "listen">,
+    frames: Frames = animationFrames,
+  ) {
+    this.pacer = new Pacer(frames, () => this.write());
+  }
 
   // Subscribes to the chunk and status events; returns the unsubscribe.
   start(): Unlisten {
@@ -49,13 +60,19 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
       start: (controller) => {
         mine = controller;
         this.textOpen = false;
+        this.written = 0;
         this.reply = controller;
         controller.enqueue({ type: "start" });
         controller.enqueue({ type: "start-step" });
       },
       cancel: () => {
-        // The user pressed stop; later chunks collect as orphans. Only this reply is forgotten.
-        if (this.reply === mine) this.reply = null;
+        // The user pressed stop; later chunks collect as orphans, after what had come but was not
+        // shown yet. Only this reply is forgotten.
+        if (this.reply !== mine) return;
+        this.reply = null;
+        this.pacer.drop();
+        this.orphans += this.pending;
+        this.pending = "";
       },
     });
   }
@@ -65,20 +82,30 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
   }
 
   private push(text: string) {
-    const reply = this.reply;
-    if (!reply) {
+    if (!this.reply) {
       this.orphans += text;
       return;
     }
+    this.pending += text;
+    this.pacer.request(writeInterval(this.written));
+  }
+
+  // Hands the text that came since the last write to the chat view as one piece.
+  private write() {
+    const reply = this.reply;
+    if (!reply || !this.pending) return;
     if (!this.textOpen) {
       this.textId += 1;
       this.textOpen = true;
       reply.enqueue({ type: "text-start", id: `t${this.textId}` });
     }
-    reply.enqueue({ type: "text-delta", id: `t${this.textId}`, delta: text });
+    reply.enqueue({ type: "text-delta", id: `t${this.textId}`, delta: this.pending });
+    this.written += this.pending.length;
+    this.pending = "";
   }
 
   private end() {
+    this.pacer.flush();
     this.flushOrphans();
     const reply = this.reply;
     if (!reply) return;
@@ -93,6 +120,7 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
   }
 
   private fail(text: string) {
+    this.pacer.flush();
     this.flushOrphans();
     const reply = this.reply;
     this.reply = null;

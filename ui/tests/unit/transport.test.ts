@@ -1,6 +1,7 @@
 import type { UIMessage, UIMessageChunk } from "ai";
 import { describe, expect, it } from "vitest";
 import type { CommandName, EventName, Payload, Reply, VeltoBridge } from "../../src/bridge";
+import type { Frames } from "../../src/pacing";
 import { VeltoChatTransport, type OutOfBandMessage } from "../../src/transport";
 
 // The native side as the page sees it: commands answered at once, events delivered in order (as
@@ -23,8 +24,27 @@ class Bus implements Pick<VeltoBridge, "invoke" | "listen"> {
   }
 }
 
+// A clock that moves only when the test says; a frame runs every write that is due by then.
+class Clock implements Frames {
+  time = 0;
+  waiting: Array<{ due: number; run: () => void }> = [];
+  now = () => this.time;
+  after(ms: number, run: () => void) {
+    const entry = { due: this.time + ms, run };
+    this.waiting.push(entry);
+    return () => void (this.waiting = this.waiting.filter((w) => w !== entry));
+  }
+  advance(ms: number) {
+    this.time += ms;
+    const due = this.waiting.filter((w) => w.due <= this.time);
+    this.waiting = this.waiting.filter((w) => w.due > this.time);
+    for (const w of due) w.run();
+  }
+}
+
 type Step =
   | { chunk: string }
+  | { wait: number }
   | { status: string; line?: string }
   | { send: string }
   | { cancel: true };
@@ -34,7 +54,8 @@ const userMessage = (text: string): UIMessage => ({ id: "u", role: "user", parts
 // Runs the steps and returns every reply's chunks and every out-of-band message, in order.
 async function run(steps: Step[]) {
   const bus = new Bus();
-  const transport = new VeltoChatTransport(bus);
+  const clock = new Clock();
+  const transport = new VeltoChatTransport(bus, clock);
   const oob: OutOfBandMessage[] = [];
   transport.onOutOfBand = (m) => oob.push(m);
   const stop = transport.start();
@@ -65,6 +86,8 @@ async function run(steps: Step[]) {
       );
     } else if ("cancel" in step) {
       await reader!.cancel();
+    } else if ("wait" in step) {
+      clock.advance(step.wait);
     } else if ("chunk" in step) {
       bus.emit("velto-chat-chunk", { text: step.chunk });
     } else {
@@ -84,14 +107,46 @@ const close = [{ type: "finish-step" }, { type: "finish", finishReason: "stop" }
 describe("the chat transport", () => {
   const cases: Array<{ name: string; steps: Step[]; replies: unknown[][]; oob?: OutOfBandMessage[] }> = [
     {
-      name: "streams chunks as one text part and ends it on DONE",
-      steps: [{ send: "hi" }, { chunk: "Hel" }, { chunk: "lo" }, { status: "DONE" }],
+      name: "streams chunks as one text part, the pieces of each frame as one, and ends it on DONE at once",
+      steps: [{ send: "hi" }, { chunk: "Hel" }, { chunk: "lo" }, { wait: 0 }, { chunk: " wor" }, { chunk: "ld" }, { status: "DONE" }],
       replies: [
         [
           ...open,
           { type: "text-start", id: "t1" },
-          { type: "text-delta", id: "t1", delta: "Hel" },
-          { type: "text-delta", id: "t1", delta: "lo" },
+          { type: "text-delta", id: "t1", delta: "Hello" },
+          { type: "text-delta", id: "t1", delta: " world" },
+          { type: "text-end", id: "t1" },
+          ...close,
+        ],
+      ],
+    },
+    {
+      name: "writes at most every 100 ms, and further apart as the reply grows",
+      steps: [
+        { send: "x" },
+        { chunk: "a" },
+        { wait: 0 },
+        { chunk: "b" },
+        { wait: 99 },
+        { chunk: "c" },
+        { wait: 1 },
+        { chunk: "d".repeat(32 * 1024) },
+        { wait: 100 },
+        { chunk: "e" },
+        // 32 KB written: the next write waits 200 ms.
+        { wait: 199 },
+        { chunk: "f" },
+        { wait: 1 },
+        { status: "DONE" },
+      ],
+      replies: [
+        [
+          ...open,
+          { type: "text-start", id: "t1" },
+          { type: "text-delta", id: "t1", delta: "a" },
+          { type: "text-delta", id: "t1", delta: "bc" },
+          { type: "text-delta", id: "t1", delta: "d".repeat(32 * 1024) },
+          { type: "text-delta", id: "t1", delta: "ef" },
           { type: "text-end", id: "t1" },
           ...close,
         ],
@@ -107,6 +162,7 @@ describe("the chat transport", () => {
       steps: [
         { send: "x" },
         { chunk: "a" },
+        { wait: 0 },
         { status: "WORKING", line: "working: read" },
         { status: "THINKING" },
         { status: "DELIVERING" },
@@ -188,8 +244,14 @@ describe("the chat transport", () => {
       ],
     },
     {
+      name: "hands text that was not shown before stop to the orphans, ahead of what comes after",
+      steps: [{ send: "x" }, { chunk: "a" }, { wait: 0 }, { chunk: "b" }, { cancel: true }, { wait: 500 }, { chunk: "late" }, { status: "DONE" }],
+      replies: [[...open, { type: "text-start", id: "t1" }, { type: "text-delta", id: "t1", delta: "a" }]],
+      oob: [{ text: "blate", system: false }],
+    },
+    {
       name: "sends chunks after stop to the orphans and ends nothing",
-      steps: [{ send: "x" }, { chunk: "a" }, { cancel: true }, { chunk: "late" }, { status: "DONE" }],
+      steps: [{ send: "x" }, { chunk: "a" }, { wait: 0 }, { cancel: true }, { chunk: "late" }, { status: "DONE" }],
       replies: [[...open, { type: "text-start", id: "t1" }, { type: "text-delta", id: "t1", delta: "a" }]],
       oob: [{ text: "late", system: false }],
     },
