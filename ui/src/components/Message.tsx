@@ -8,6 +8,11 @@ export function messageText(m: UIMessage): string {
   return m.parts.flatMap((p) => (p.type === "text" ? [p.text] : [])).join("");
 }
 
+// Whether a text part holds anything (or anything matching `what`), without joining the parts.
+export function hasText(m: UIMessage, what?: RegExp): boolean {
+  return m.parts.some((p) => p.type === "text" && (what ? what.test(p.text) : p.text !== ""));
+}
+
 function isSystem(m: UIMessage): boolean {
   const meta = m.metadata as { system?: boolean } | undefined;
   return Boolean(meta && meta.system);
