@@ -4,7 +4,7 @@
 // runs in Chromium and in WebKitGTK.
 (() => {
   const nativeFrame = window.requestAnimationFrame.bind(window);
-  const rec = { on: false, frames: new Set(), writeFrames: new Set(), writes: 0 };
+  const rec = { on: false, frames: new Set(), writeFrames: new Set(), writes: 0, watch: null, doneAt: 0 };
   // Set while the page's frame callbacks and that frame's rendering run; a write then shows in
   // that frame. Cleared by the first task after it.
   let frame = null;
@@ -22,6 +22,10 @@
   new MutationObserver(() => {
     if (!rec.on) return;
     rec.writes += 1;
+    if (rec.watch && rec.watch()) {
+      rec.doneAt = performance.now();
+      rec.watch = null;
+    }
     if (frame !== null) {
       rec.writeFrames.add(frame);
       return;
@@ -68,8 +72,8 @@
 
   // Chunk i is due at i × every ms; a timer that fires late sends every chunk due by then, as
   // events queued by the native side would arrive. Resolves once the finished reply is on the page.
-  async function stream({ chunks, every, sentinel, deadline }) {
-    Object.assign(rec, { on: true, frames: new Set(), writeFrames: new Set(), writes: 0 });
+  async function stream({ chunks, every, sentinel, deadline, idle = false }) {
+    Object.assign(rec, { on: true, frames: new Set(), writeFrames: new Set(), writes: 0, watch: null, doneAt: 0 });
     const t0 = performance.now();
     let sent = 0;
     let lateMax = 0;
@@ -81,7 +85,10 @@
         late = now - (t0 + sent * every);
         lateMax = Math.max(lateMax, late);
         if (late > 100) lateOver100 += 1;
-        while (sent < chunks.length && t0 + sent * every <= now) emit("velto-chat-chunk", { text: chunks[sent++] });
+        while (sent < chunks.length && t0 + sent * every <= now) {
+          if (!idle) emit("velto-chat-chunk", { text: chunks[sent] });
+          sent += 1;
+        }
         if (sent < chunks.length && now - t0 < deadline) setTimeout(tick, Math.max(0, t0 + sent * every - performance.now()));
         else resolve();
       };
@@ -96,18 +103,28 @@
       stallMs: lateMax,
       stallsOver100: lateOver100,
     };
-    emit("velto-status", { state: "DONE", line: "done", severity: "ok" });
+    if (idle) {
+      rec.on = false;
+      return result;
+    }
+    let textAt = 0;
+    let sendAt = 0;
     const rendered = () => {
       const agents = document.querySelectorAll("[data-role=agent] .velto-markdown");
       const last = agents[agents.length - 1];
       const p = last ? last.querySelectorAll("p") : [];
-      return p.length > 0 && p[p.length - 1].textContent === sentinel && button("Send") !== null;
+      if (!textAt && p.length > 0 && p[p.length - 1].textContent === sentinel) textAt = performance.now();
+      if (!sendAt && button("Send") !== null) sendAt = performance.now();
+      return textAt > 0 && sendAt > 0;
     };
+    // The final render is the write that puts the last paragraph and the Send button on the page.
+    rec.watch = rendered;
+    emit("velto-status", { state: "DONE", line: "done", severity: "ok" });
     while (!rendered()) {
       if (performance.now() - t0 > deadline + 60000) return { ...result, finished: false };
       await new Promise((r) => nativeFrame(r));
     }
-    const lastToFinalMs = performance.now() - lastChunk;
+    const lastToFinalMs = (rec.doneAt || performance.now()) - lastChunk;
     // The last writes reach their frames.
     await sleep(100);
     rec.on = false;
@@ -115,6 +132,8 @@
       ...result,
       finished: true,
       lastToFinalMs,
+      lastToTextMs: textAt - lastChunk,
+      lastToSendMs: sendAt - lastChunk,
       frames: rec.frames.size,
       writeFrames: rec.writeFrames.size,
       writes: rec.writes,

@@ -9,7 +9,7 @@
 // Several --dist folders (say, the page before and after a change) run in turn in the same engine.
 import { readFileSync, existsSync } from "node:fs";
 import { createServer } from "node:http";
-import { loadavg } from "node:os";
+import { cpus, loadavg } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { parseArgs } from "node:util";
 import { CSP, ON, installStub } from "../../ui/tests/page/harness.mjs";
@@ -24,6 +24,7 @@ const { values: opt } = parseArgs({
     every: { type: "string", default: "40" },
     deadline: { type: "string", default: "600" },
     runs: { type: "string", default: "1" },
+    idle: { type: "string", default: "30" },
   },
 });
 const dists = opt.dist ?? [process.env.VELTO_PAGE_DIST ?? new URL("../../ui/dist", import.meta.url).pathname];
@@ -102,17 +103,19 @@ async function serve(dist) {
   return { url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
 }
 
-// One reply into a fresh page: streamed, or sent as one chunk ("once").
+// One reply into a fresh page: streamed, or sent as one chunk ("once"); or the stream's timer alone
+// for `opt.idle` seconds with nothing sent ("idle"), whose stalls are the machine's, not the page's.
 async function run(engine, url, how) {
   const page = await engine.open(url);
   await page.call("prepare");
   const load = loadavg()[0];
   const before = engine.cpu();
   const r = await page.call("stream", {
-    chunks: how === "once" ? [text] : chunks,
+    chunks: how === "once" ? [text] : how === "idle" ? chunks.slice(0, Math.round((Number(opt.idle) * 1000) / EVERY)) : chunks,
     every: how === "once" ? 0 : EVERY,
     sentinel: SENTINEL,
     deadline: DEADLINE_MS,
+    idle: how === "idle",
   });
   const after = engine.cpu();
   await page.close();
@@ -129,6 +132,15 @@ console.log(`reply ${text.length} characters in ${chunks.length} chunks of ${CHU
 for (const name of opt.engines.split(",")) {
   const engine = await engines[name]();
   try {
+    if (Number(opt.idle) > 0) {
+      const server = await serve(dists[0]);
+      const idle = await run(engine, server.url, "idle");
+      server.close();
+      console.log(
+        `${engine.name}, the stream's timer alone for ${opt.idle} s, nothing sent: longest stall ${ms(idle.stallMs)}, ` +
+          `${idle.stallsOver100} over 100 ms; load average ${idle.load.toFixed(1)}`,
+      );
+    }
     for (const dist of dists) {
       const server = await serve(dist);
       try {
@@ -140,7 +152,7 @@ for (const name of opt.engines.split(",")) {
         }
         const pick = (rs, key) => median(rs.map((r) => r[key]));
         const o = { cpu: pick(once, "cpu"), main: pick(once, "main") };
-        const st = Object.fromEntries(["cpu", "main", "stallMs", "stallsOver100", "lastToFinalMs", "lastLateMs", "load"].map((k) => [k, pick(streams, k)]));
+        const st = Object.fromEntries(["cpu", "main", "stallMs", "stallsOver100", "lastToFinalMs", "lastToTextMs", "lastToSendMs", "lastLateMs", "load"].map((k) => [k, pick(streams, k)]));
         const fpw = median(streams.map((r) => r.frames / Math.max(1, r.writeFrames)));
         const finished = streams.every((r) => r.finished);
         const webkitMain = name === "webkit";
@@ -152,8 +164,8 @@ for (const name of opt.engines.split(",")) {
             `${ratio.toFixed(1)}× once${webkitMain ? " on the main thread" : ""} (goal ≤ ${GOAL[engine.name]}×)\n` +
             `  longest stall ${ms(st.stallMs)}, ${st.stallsOver100} over 100 ms (goal none); ` +
             `${fpw.toFixed(2)} frames per DOM write (${median(streams.map((r) => r.frames))} frames, ${median(streams.map((r) => r.writeFrames))} with writes; goal ≤ 1)\n` +
-            `  last chunk to final render ${ms(st.lastToFinalMs)} (goal ≤ 50 ms); delivery ${st.lastLateMs <= 250 ? "kept up" : "FELL BEHIND"}: ` +
-            `the last chunk went ${ms(st.lastLateMs)} after its time; load average ${st.load.toFixed(1)} on ${(await import("node:os")).cpus().length} cores`,
+            `  last chunk to final render ${ms(st.lastToFinalMs)} (goal ≤ 50 ms; its text ${ms(st.lastToTextMs)}, the Send button ${ms(st.lastToSendMs)}); delivery ${st.lastLateMs <= 250 ? "kept up" : "FELL BEHIND"}: ` +
+            `the last chunk went ${ms(st.lastLateMs)} after its time; load average ${st.load.toFixed(1)} on ${cpus().length} cores`,
         );
       } finally {
         server.close();

@@ -27,6 +27,7 @@ export class MarkdownView {
   private group: HTMLElement | null = null;
   private groupNodes = 0;
   private scheduled = false;
+  private frame = 0;
   private disposed = false;
 
   constructor(private readonly root: HTMLElement) {
@@ -42,7 +43,12 @@ export class MarkdownView {
     this.final = final;
     this.cutDone = false;
     this.window = WINDOW;
-    // A slice already waiting will get to the new text.
+    // A slice already waiting for its frame will get to the new text; the end of the message
+    // does not wait for it.
+    if (this.scheduled && final) {
+      cancelAnimationFrame(this.frame);
+      this.scheduled = false;
+    }
     if (!this.scheduled) this.pump();
   }
 
@@ -100,7 +106,7 @@ export class MarkdownView {
     }
     if (behind) {
       this.scheduled = true;
-      requestAnimationFrame(this.pump);
+      this.frame = requestAnimationFrame(this.pump);
       return;
     }
     const open = this.source;
