@@ -14,6 +14,11 @@ if [ "${1:-}" = "--test" ]; then
   # The team server's tests run against a throw-away PostgreSQL cluster too.
   packages+=(chromium postgresql)
 fi
+# The page benchmark runs the page in Chromium as well as in WebKitGTK (MiniBrowser through
+# webkit2gtk-driver, under xvfb, both above).
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(chromium)
+fi
 # The checks of the built packages.
 if [ "${1:-}" = "--package" ]; then
   packages+=(lintian desktop-file-utils appstream)
