@@ -18,8 +18,17 @@ function stat(path) {
   }
 }
 
-// Every live descendant of `root`: pid, command line and CPU seconds of the process and of its
-// main thread.
+// Seconds the thread has waited for a core while it could run (the machine's load, not its work).
+function waited(pid) {
+  try {
+    return Number(readFileSync(`/proc/${pid}/task/${pid}/schedstat`, "utf8").split(" ")[1]) / 1e9;
+  } catch {
+    return 0;
+  }
+}
+
+// Every live descendant of `root`: pid, command line, CPU seconds of the process and of its main
+// thread, and how long that thread waited for a core.
 function descendants(root) {
   const all = new Map();
   for (const name of readdirSync("/proc")) {
@@ -35,7 +44,7 @@ function descendants(root) {
       try {
         cmd = readFileSync(`/proc/${pid}/cmdline`, "utf8").replaceAll("\0", " ");
       } catch {}
-      mine.push({ pid, cmd, cpu: all.get(pid).cpu, main: stat(`/proc/${pid}/task/${pid}/stat`)?.cpu ?? 0 });
+      mine.push({ pid, cmd, cpu: all.get(pid).cpu, main: stat(`/proc/${pid}/task/${pid}/stat`)?.cpu ?? 0, waited: waited(pid) });
       break;
     }
   }
@@ -45,7 +54,8 @@ function descendants(root) {
 // CPU seconds of the page's processes, summed: `process` whole, `main` their main threads.
 function cpu(root, isPage) {
   const procs = descendants(root).filter((p) => isPage(p.cmd));
-  return { process: procs.reduce((a, p) => a + p.cpu, 0), main: procs.reduce((a, p) => a + p.main, 0), pids: procs.map((p) => p.pid) };
+  const sum = (key) => procs.reduce((a, p) => a + p[key], 0);
+  return { process: sum("cpu"), main: sum("main"), waited: sum("waited"), pids: procs.map((p) => p.pid) };
 }
 
 export async function chromium() {

@@ -120,7 +120,13 @@ async function run(engine, url, how) {
   const after = engine.cpu();
   await page.close();
   if (String(before.pids) !== String(after.pids)) console.log(`  (the page's processes changed: ${before.pids} → ${after.pids})`);
-  return { ...r, cpu: after.process - before.process, main: after.main - before.main, load: (load + loadavg()[0]) / 2 };
+  return {
+    ...r,
+    cpu: after.process - before.process,
+    main: after.main - before.main,
+    waited: after.waited - before.waited,
+    load: (load + loadavg()[0]) / 2,
+  };
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -138,7 +144,7 @@ for (const name of opt.engines.split(",")) {
       server.close();
       console.log(
         `${engine.name}, the stream's timer alone for ${opt.idle} s, nothing sent: longest stall ${ms(idle.stallMs)}, ` +
-          `${idle.stallsOver100} over 100 ms; load average ${idle.load.toFixed(1)}`,
+          `${idle.stallsOver100} over 100 ms; load average ${idle.load.toFixed(1)}; waited ${s(idle.waited)} for a core`,
       );
     }
     for (const dist of dists) {
@@ -152,7 +158,7 @@ for (const name of opt.engines.split(",")) {
         }
         const pick = (rs, key) => median(rs.map((r) => r[key]));
         const o = { cpu: pick(once, "cpu"), main: pick(once, "main") };
-        const st = Object.fromEntries(["cpu", "main", "stallMs", "stallsOver100", "lastToFinalMs", "lastToTextMs", "lastToSendMs", "lastLateMs", "load"].map((k) => [k, pick(streams, k)]));
+        const st = Object.fromEntries(["cpu", "main", "stallMs", "stallsOver100", "lastToFinalMs", "lastToTextMs", "lastToSendMs", "lastLateMs", "load", "waited"].map((k) => [k, pick(streams, k)]));
         const fpw = median(streams.map((r) => r.frames / Math.max(1, r.writeFrames)));
         const finished = streams.every((r) => r.finished);
         const webkitMain = name === "webkit";
@@ -165,7 +171,8 @@ for (const name of opt.engines.split(",")) {
             `  longest stall ${ms(st.stallMs)}, ${st.stallsOver100} over 100 ms (goal none); ` +
             `${fpw.toFixed(2)} frames per DOM write (${median(streams.map((r) => r.frames))} frames, ${median(streams.map((r) => r.writeFrames))} with writes; goal ≤ 1)\n` +
             `  last chunk to final render ${ms(st.lastToFinalMs)} (goal ≤ 50 ms; its text ${ms(st.lastToTextMs)}, the Send button ${ms(st.lastToSendMs)}); delivery ${st.lastLateMs <= 250 ? "kept up" : "FELL BEHIND"}: ` +
-            `the last chunk went ${ms(st.lastLateMs)} after its time; load average ${st.load.toFixed(1)} on ${cpus().length} cores`,
+            `the last chunk went ${ms(st.lastLateMs)} after its time\n` +
+            `  load average ${st.load.toFixed(1)} on ${cpus().length} cores; the page's main thread waited ${s(st.waited)} for a core while it could run`,
         );
       } finally {
         server.close();

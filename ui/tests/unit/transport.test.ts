@@ -98,7 +98,7 @@ async function run(steps: Step[]) {
   }
   stop();
   await Promise.race([Promise.all(reading), new Promise((r) => setTimeout(r, 50))]);
-  return { replies, oob, bus };
+  return { replies, oob, bus, clock };
 }
 
 const open = [{ type: "start" }, { type: "start-step" }];
@@ -267,6 +267,15 @@ describe("the chat transport", () => {
     const result = await run(steps);
     expect(result.replies).toEqual(replies);
     if (oob) expect(result.oob).toEqual(oob);
+  });
+
+  it.each([
+    { end: "DONE", steps: [{ send: "x" }, { chunk: "a" }, { status: "DONE" }] as Step[] },
+    { end: "ERROR", steps: [{ send: "x" }, { chunk: "a" }, { status: "ERROR", line: "boom" }] as Step[] },
+    { end: "stop", steps: [{ send: "x" }, { chunk: "a" }, { cancel: true }, { chunk: "late" }] as Step[] },
+  ])("leaves nothing waiting for a frame once a reply ends by $end", async ({ steps }) => {
+    const { clock } = await run(steps);
+    expect(clock.waiting).toEqual([]);
   });
 
   it("sends the last user message's text parts joined by new lines", async () => {
