@@ -43,7 +43,7 @@ enum class Keep { Start, End };
 
 // Reads a stream to its end, or until woken; keeps `keep` bytes of it (its start or its end, cut on
 // a character boundary) when they are valid UTF-8, and drops the rest as it comes.
-void capture_stream(platform::UniqueFd stream, int wake_fd, Captured& into, std::string Captured::*slot,
+void capture_stream(UniqueFd stream, int wake_fd, Captured& into, std::string Captured::*slot,
                     std::size_t keep, Keep which) {
     std::string text;
     // The bytes past `keep` that may complete the character the bound cuts through.
@@ -86,7 +86,7 @@ void capture_stream(platform::UniqueFd stream, int wake_fd, Captured& into, std:
 }
 
 // Whatever goes wrong inside (memory running out), the run still learns that this stream is done.
-void capture(platform::UniqueFd stream, int wake_fd, Captured& into, std::string Captured::*slot,
+void capture(UniqueFd stream, int wake_fd, Captured& into, std::string Captured::*slot,
              std::size_t keep, Keep which) noexcept {
     try {
         capture_stream(std::move(stream), wake_fd, into, slot, keep, which);

@@ -9,24 +9,14 @@
 #include <system_error>
 
 #include "common/files.h"
+#include "common/unique_fd.h"
 
 namespace velto {
 namespace {
 
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ok_status();
-}
-
-// Writes the new file; its path is in `tmp` from the moment it exists.
-Status write_new_file(const std::filesystem::path& target, mode_t perms, std::string_view bytes, std::string& tmp) {
+// Writes the bytes, synced, to a fresh hidden file beside `target`, ready to be renamed over it;
+// its path is in `tmp` from the moment it exists.
+Status write_staged_copy(const std::filesystem::path& target, mode_t perms, std::string_view bytes, std::string& tmp) {
     // Built up by appending: GCC 12 misreads `"." + name` inlined here as overlapping copies.
     std::string name = ".";
     name += target.filename().string();
@@ -70,7 +60,7 @@ Status replace_executable(const std::filesystem::path& given, std::string_view b
     // Only the permission bits travel: a set-user-ID bit is never given to a downloaded file.
     const mode_t perms = st.st_mode & 0777;
     std::string tmp;
-    Status written = write_new_file(target, perms, bytes, tmp);
+    Status written = write_staged_copy(target, perms, bytes, tmp);
     if (written && ::rename(tmp.c_str(), target.c_str()) != 0) written = fail(os_error_text(errno));
     if (!written) {
         if (!tmp.empty()) ::unlink(tmp.c_str());
@@ -82,7 +72,7 @@ Status replace_executable(const std::filesystem::path& given, std::string_view b
 
 Status add_executable(const std::filesystem::path& target, std::string_view bytes) {
     std::string tmp;
-    Status written = write_new_file(target, 0755, bytes, tmp);
+    Status written = write_staged_copy(target, 0755, bytes, tmp);
     if (written && ::rename(tmp.c_str(), target.c_str()) != 0) written = fail(os_error_text(errno));
     if (!written) {
         if (!tmp.empty()) ::unlink(tmp.c_str());
