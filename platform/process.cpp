@@ -64,11 +64,11 @@ Result<Process> Process::start(const ProcessSpec& spec) {
     ignore_sigpipe();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    std::vector<int> child_ends;
-    std::vector<int> parent_ends;
+    // The child's ends of its pipes, closed here once it has them (or could not start).
+    std::vector<UniqueFd> child_ends;
     auto cleanup = [&] {
         posix_spawn_file_actions_destroy(&actions);
-        for (int fd : child_ends) ::close(fd);
+        child_ends.clear();
     };
 
     Process proc;
@@ -95,7 +95,7 @@ Result<Process> Process::start(const ProcessSpec& spec) {
         }
         const int child_end = slot.parent_writes ? p->read : p->write;
         const int parent_end = slot.parent_writes ? p->write : p->read;
-        child_ends.push_back(child_end);
+        child_ends.emplace_back(child_end);
         *slot.parent = UniqueFd(parent_end);
         posix_spawn_file_actions_adddup2(&actions, child_end, slot.target);
     }

@@ -126,7 +126,8 @@ Result<ProcessOutput> run_child(ChildRun run) {
 
         pollfd fds[3] = {{sinks[0].fd.get(), POLLIN, 0}, {sinks[1].fd.get(), POLLIN, 0}, {input.get(), POLLOUT, 0}};
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        if (::poll(fds, 3, static_cast<int>(std::min(left, kSlice).count())) < 0 && errno != EINTR) break;
+        // Only a pause: whatever it reports, the clock, the child and the pipes are looked at again.
+        (void)::poll(fds, 3, static_cast<int>(std::min(left, kSlice).count()));
 
         if (input.valid() && fds[2].revents != 0) {
             const ssize_t n = ::write(input.get(), pending.data(), pending.size());

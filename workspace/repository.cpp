@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "common/files.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "workspace/git.h"
 
@@ -219,31 +220,22 @@ Status remove_workspace_file(const std::string& root, const std::string& rel_pat
     if (parts.empty()) return ok_status();
     for (const auto& p : parts)
         if (p == "." || p == "..") return fail(rel_path + " is not a plain path");
-    std::vector<int> dirs;
-    struct Closer {
-        std::vector<int>& fds;
-        ~Closer() {
-            for (int fd : fds) ::close(fd);
-        }
-    } closer{dirs};
-    dirs.push_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirs.back() < 0) {
-        dirs.pop_back();
-        return fail("the workspace folder cannot be opened");
-    }
+    std::vector<UniqueFd> dirs;
+    dirs.emplace_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirs.back().valid()) return fail("the workspace folder cannot be opened");
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        const int next = ::openat(dirs.back(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (next < 0) return ok_status();  // not there (or not a real folder): nothing of ours to remove
-        dirs.push_back(next);
+        UniqueFd next(::openat(dirs.back().get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!next.valid()) return ok_status();  // not there (or not a real folder): nothing of ours to remove
+        dirs.push_back(std::move(next));
     }
     struct stat st {};
-    if (::fstatat(dirs.back(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ok_status();
+    if (::fstatat(dirs.back().get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ok_status();
     if (S_ISDIR(st.st_mode)) return ok_status();
-    if (::unlinkat(dirs.back(), parts.back().c_str(), 0) != 0)
+    if (::unlinkat(dirs.back().get(), parts.back().c_str(), 0) != 0)
         return fail(lossy_utf8(rel_path) + " could not be removed: " + os_error_text(errno));
     // Folders left empty go too; the first that is not empty ends it.
     for (std::size_t i = dirs.size() - 1; i > 0; --i)
-        if (::unlinkat(dirs[i - 1], parts[i - 1].c_str(), AT_REMOVEDIR) != 0) break;
+        if (::unlinkat(dirs[i - 1].get(), parts[i - 1].c_str(), AT_REMOVEDIR) != 0) break;
     return ok_status();
 }
 
