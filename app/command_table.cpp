@@ -37,7 +37,7 @@ void register_all_commands(Dispatcher& d) {
     add(d, "send_message", [](AppHandle&, SharedState&, Args a) { return answer(queue_chat_message(a.text("text"))); });
     add(d, "copy_failed_prompt", [](AppHandle& app, SharedState& s, Args) { return answer(copy_failed_prompt(app, s)); });
     add(d, "force_reset", [](AppHandle& app, SharedState& s, Args) { return answer(force_reset(app, s)); });
-    add(d, "reset_preview", [](AppHandle&, SharedState& s, Args) { return answer(reset_preview(s)); });
+    add(d, "reset_preview", [](AppHandle& app, SharedState& s, Args) { return answer(reset_preview(s, app.timing())); });
     add(d, "undo_reset", [](AppHandle& app, SharedState& s, Args) { return answer(undo_reset(app, s)); });
     add(d, "view_manual", [](AppHandle&, SharedState& s, Args) { return answer(view_manual(s)); });
     add(d, "begin_link", [](AppHandle& app, SharedState& s, Args) { return answer(begin_link(app, s)); });
@@ -48,8 +48,9 @@ void register_all_commands(Dispatcher& d) {
     add(d, "get_settings", [](AppHandle&, SharedState& s, Args) { return answer(get_settings(s)); });
     add(d, "save_settings", [](AppHandle&, SharedState& s, Args a) { return answer(save_settings(s, a.value("settings"))); });
     add(d, "choose_folder", [](AppHandle& app, SharedState&, Args) { return answer(choose_folder(app)); });
-    add(d, "set_workspace",
-        [](AppHandle&, SharedState& s, Args a) { return answer(set_workspace(s, a.text("path"), a.value("init"))); });
+    add(d, "set_workspace", [](AppHandle& app, SharedState& s, Args a) {
+        return answer(set_workspace(s, a.text("path"), a.value("init"), app.timing()));
+    });
     add(d, "copy_text", [](AppHandle& app, SharedState&, Args a) { return answer(copy_text(app, a.text("text"))); });
 }
 

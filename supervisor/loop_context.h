@@ -71,8 +71,9 @@ struct LoopContext {
 
     // The streaming callbacks of every agent turn of the loop.
     void on_text(const std::string& chunk) const { app.emit_event("velto-chat-chunk", Json{{"text", chunk}}); }
+    // Tool progress goes straight to the window: no severity, no log line, no sound.
     void on_tool(const std::string& title) const {
-        app.emit_event("velto-status", Json{{"line", "working: " + title}, {"state", "WORKING"}});
+        app.emit_event("velto-status", Json{{"line", "working: " + title}, {"state", contract::state::working}});
     }
     Result<TurnResult> turn(ZephAcp& client, const std::string& prompt) const {
         return client.prompt_stream(

@@ -1,0 +1,123 @@
+// The settings view's values and what it does with them: load them, choose or type the workspace
+// folder (asking before a folder is made a repository), and save. The gateway key never comes back
+// to the page; only whether one is set and its last characters.
+import { useEffect, useState } from "preact/hooks";
+import { invoke, type Args, type Reply } from "../bridge";
+import { oneLine } from "../labels";
+
+export type LoadedSettings = Reply<"get_settings">;
+
+const MAKE_REPOSITORY_QUESTION = (path: string) =>
+  `${path} is not a git repository yet. Make it one, so that VELTO can take a snapshot before each task?`;
+
+function errorOf(e: unknown): string {
+  return oneLine(e instanceof Error ? e.message : String(e));
+}
+
+// Sets the workspace, asking first when the folder must be made a repository. Returns the
+// resolved path, null when the user said no, or throws the failure sentence.
+async function setWorkspace(path: string): Promise<string | null> {
+  let res = await invoke("set_workspace", { path, init: false });
+  if (!res.ok && res.needs_repository) {
+    if (!window.confirm(MAKE_REPOSITORY_QUESTION(path))) return null;
+    res = await invoke("set_workspace", { path, init: true });
+  }
+  if (!res.ok) throw new Error(res.error || "the workspace could not be set");
+  return res.path || path;
+}
+
+// The texts the user edits, as the inputs show them.
+export interface SettingsFields {
+  workspace: string;
+  endpoint: string;
+  gatewayUrl: string;
+  model: string;
+  // A new gateway key; empty keeps the saved one unless `clearKey`.
+  key: string;
+  clearKey: boolean;
+}
+
+const NO_FIELDS: SettingsFields = { workspace: "", endpoint: "", gatewayUrl: "", model: "", key: "", clearKey: false };
+
+const fieldsOf = (loaded: LoadedSettings): SettingsFields => ({
+  workspace: loaded.workspace,
+  endpoint: loaded.endpoint_url,
+  gatewayUrl: loaded.gateway_url,
+  model: loaded.model,
+  key: "",
+  clearKey: false,
+});
+
+export function useSettings() {
+  const [loaded, setLoaded] = useState<LoadedSettings | null>(null);
+  const [fields, setFields] = useState<SettingsFields>(NO_FIELDS);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const [saved, setSaved] = useState("");
+
+  const edit = (change: Partial<SettingsFields>) => setFields((f) => ({ ...f, ...change }));
+
+  const load = async () => {
+    try {
+      const next = await invoke("get_settings");
+      setLoaded(next);
+      setFields(fieldsOf(next));
+    } catch (e) {
+      setError(errorOf(e));
+    }
+  };
+  useEffect(() => {
+    void load();
+  }, []);
+
+  // Runs one action of the view: its outcome, or its failure, is what the view says next.
+  const act = async (action: () => Promise<string | null>) => {
+    setError("");
+    setSaved("");
+    try {
+      const said = await action();
+      if (said) setSaved(said);
+    } catch (e) {
+      setError(errorOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const choose = () =>
+    act(async () => {
+      const { path } = await invoke("choose_folder");
+      if (!path) return null;
+      setBusy(true);
+      const set = await setWorkspace(path);
+      if (set === null) return null;
+      edit({ workspace: set });
+      setLoaded((l) => (l ? { ...l, workspace: set } : l));
+      return "Workspace set.";
+    });
+
+  const save = () =>
+    act(async () => {
+      if (!loaded) return null;
+      setBusy(true);
+      const path = fields.workspace.trim();
+      if (path && path !== loaded.workspace) {
+        const set = await setWorkspace(path);
+        if (set === null) return null;
+        edit({ workspace: set });
+      }
+      const settings: Args<"save_settings">["settings"] = {
+        endpoint_url: fields.endpoint.trim(),
+        gateway_url: fields.gatewayUrl.trim(),
+        model: fields.model.trim(),
+      };
+      if (fields.key.trim()) settings.gateway_key = fields.key.trim();
+      else if (fields.clearKey) settings.gateway_key = "";
+      const res = await invoke("save_settings", { settings });
+      if (!res.ok) throw new Error(res.error || "the settings could not be saved");
+      await load();
+      return "Saved. They apply from the next round.";
+    });
+
+  return { loaded, fields, edit, busy, error, saved, choose, save };
+}
