@@ -51,11 +51,35 @@ function descendants(root) {
   return mine;
 }
 
-// CPU seconds of the page's processes, summed: `process` whole, `main` their main threads.
+// CPU seconds of the threads of `pid` by name (the main thread as "main").
+function threads(pid) {
+  const by = {};
+  let names = [];
+  try {
+    names = readdirSync(`/proc/${pid}/task`);
+  } catch {}
+  for (const tid of names) {
+    let name = "main";
+    if (Number(tid) !== pid) {
+      try {
+        name = readFileSync(`/proc/${pid}/task/${tid}/comm`, "utf8").trim();
+      } catch {
+        continue;
+      }
+    }
+    by[name] = (by[name] ?? 0) + (stat(`/proc/${pid}/task/${tid}/stat`)?.cpu ?? 0);
+  }
+  return by;
+}
+
+// CPU seconds of the page's processes, summed: `process` whole, `main` their main threads,
+// `threads` by thread name.
 function cpu(root, isPage) {
   const procs = descendants(root).filter((p) => isPage(p.cmd));
   const sum = (key) => procs.reduce((a, p) => a + p[key], 0);
-  return { process: sum("cpu"), main: sum("main"), waited: sum("waited"), pids: procs.map((p) => p.pid) };
+  const byThread = {};
+  for (const p of procs) for (const [name, t] of Object.entries(threads(p.pid))) byThread[name] = (byThread[name] ?? 0) + t;
+  return { process: sum("cpu"), main: sum("main"), waited: sum("waited"), threads: byThread, pids: procs.map((p) => p.pid) };
 }
 
 export async function chromium() {

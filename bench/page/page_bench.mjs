@@ -125,6 +125,9 @@ async function run(engine, url, how) {
     cpu: after.process - before.process,
     main: after.main - before.main,
     waited: after.waited - before.waited,
+    threads: Object.entries(after.threads)
+      .map(([name, t]) => [name, t - (before.threads[name] ?? 0)])
+      .sort((a, b) => b[1] - a[1]),
     load: (load + loadavg()[0]) / 2,
   };
 }
@@ -144,7 +147,9 @@ for (const name of opt.engines.split(",")) {
       server.close();
       console.log(
         `${engine.name}, the stream's timer alone for ${opt.idle} s, nothing sent: longest stall ${ms(idle.stallMs)}, ` +
-          `${idle.stallsOver100} over 100 ms; load average ${idle.load.toFixed(1)}; waited ${s(idle.waited)} for a core`,
+          `${idle.stallsOver100} over 100 ms; ${s(idle.cpu)} CPU (main thread ${s(idle.main)}; ` +
+          `${idle.threads.slice(0, 4).map(([n, t]) => `${n} ${s(t)}`).join(", ")}); load average ${idle.load.toFixed(1)}; ` +
+          `waited ${s(idle.waited)} for a core`,
       );
     }
     for (const dist of dists) {
@@ -172,6 +177,7 @@ for (const name of opt.engines.split(",")) {
             `${fpw.toFixed(2)} frames per DOM write (${median(streams.map((r) => r.frames))} frames, ${median(streams.map((r) => r.writeFrames))} with writes; goal ≤ 1)\n` +
             `  last chunk to final render ${ms(st.lastToFinalMs)} (goal ≤ 50 ms; its text ${ms(st.lastToTextMs)}, the Send button ${ms(st.lastToSendMs)}); delivery ${st.lastLateMs <= 250 ? "kept up" : "FELL BEHIND"}: ` +
             `the last chunk went ${ms(st.lastLateMs)} after its time\n` +
+            `  busiest threads while streaming: ${streams[0].threads.slice(0, 5).map(([n, t]) => `${n} ${s(t)}`).join(", ")}\n` +
             `  load average ${st.load.toFixed(1)} on ${cpus().length} cores; the page's main thread waited ${s(st.waited)} for a core while it could run`,
         );
       } finally {
