@@ -1,5 +1,6 @@
 #include "app/command_table.h"
 
+#include "app/agent_setting.h"
 #include "app/settings_commands.h"
 #include "app/small_commands.h"
 #include "server/link.h"
@@ -24,6 +25,12 @@ void register_all_commands(Dispatcher& d) {
     d.add("backend_status", [](AppHandle&, SharedState& s, Args) { return answer(backend_status(s)); });
     d.add("send_message", {{"text", ArgKind::Text}},
           [](AppHandle&, SharedState&, Args a) { return answer(queue_chat_message(a.text("text"))); });
+    d.add("stop_chat_turn", [](AppHandle&, SharedState&, Args) {
+        stop_chat_turn();
+        return answer(nullptr);
+    });
+    d.add("test_agent", {{"agent", ArgKind::Any}},
+          [](AppHandle& app, SharedState& s, Args a) { return answer(test_agent(app, s, a.value("agent"))); });
     d.add("copy_failed_prompt", [](AppHandle& app, SharedState& s, Args) { return answer(copy_failed_prompt(app, s)); });
     d.add("force_reset", [](AppHandle& app, SharedState& s, Args) { return answer(force_reset(app, s)); });
     d.add("reset_preview", [](AppHandle& app, SharedState& s, Args) { return answer(reset_preview(s, app.timing())); });

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "agent/agent_settings.h"
+#include "app/agent_setting.h"
 #include "common/paths.h"
 #include "common/utf8.h"
 #include "server/address.h"
@@ -91,7 +92,8 @@ std::string key_hint(const std::string& key) {
 Json get_settings(SharedState& state) {
     const Config c = state.config->get();
     const AgentChoice agent = read_agent_choice();
-    return Json{{"endpoint_url", c.endpoint_url},
+    return Json{{"agent", agent_setting_view(c.agent)},
+                {"endpoint_url", c.endpoint_url},
                 {"gateway_key_hint", key_hint(c.gateway_key)},
                 {"gateway_key_set", !c.gateway_key.empty()},
                 {"gateway_url", agent.gateway_url},
@@ -115,6 +117,12 @@ Json save_settings(SharedState& state, const Json& settings) {
         return refused("the AI gateway address must start with https:// or http:// and hold no spaces");
     if (model && (model->size() > kMaxModelBytes || has_space_or_control(*model)))
         return refused("the model name must be one word of at most 200 bytes");
+    std::optional<AgentCommand> agent_command;
+    if (const auto given = settings.find("agent"); given != settings.end() && !given->is_null()) {
+        auto read = read_agent_setting(*given, state.config->get().agent);
+        if (!read) return refused(read.error());
+        agent_command = std::move(*read);
+    }
 
     AgentChoice agent = read_agent_choice();
     const std::string next_url = gateway.value_or(agent.gateway_url);
@@ -129,10 +137,11 @@ Json save_settings(SharedState& state, const Json& settings) {
         if (model) agent.model = *model;
         if (auto saved = save_agent_choice(agent); !saved) return refused(saved.error());
     }
-    if (endpoint || key) {
+    if (endpoint || key || agent_command) {
         auto saved = change_config(*state.config, [&](Config& next) {
             if (endpoint) next.endpoint_url = *endpoint;
             if (key) next.gateway_key = *key;
+            if (agent_command) next.agent = std::move(*agent_command);
         });
         if (!saved) return refused(save_failure_line(saved.error()));
     }

@@ -15,7 +15,10 @@ std::string account_page_url() {
 
 std::string get_config(SharedState& state) {
     const Config copy = state.config->get();
-    return config_to_json(copy).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    OrderedJson record = config_to_json(copy);
+    // The agent's variables may hold keys; the settings view shows them masked (get_settings).
+    record.erase("agent");
+    return record.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 Json save_config(AppHandle& app, SharedState& state, const Json& update) {

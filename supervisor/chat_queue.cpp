@@ -12,6 +12,7 @@ namespace {
 struct Queue {
     std::mutex mu;
     std::vector<std::string> texts;
+    std::shared_ptr<CancelToken> batch_stop;
 };
 Queue& shared() {
     static Queue* q = new Queue;
@@ -33,6 +34,18 @@ bool queue_chat_message(const std::string& text) {
 std::vector<std::string> take_chat_messages() {
     std::lock_guard lock(shared().mu);
     return std::exchange(queue(), {});
+}
+
+ChatBatch take_chat_batch() {
+    std::lock_guard lock(shared().mu);
+    shared().batch_stop = std::make_shared<CancelToken>();
+    return {std::exchange(queue(), {}), shared().batch_stop};
+}
+
+void stop_chat_turn() {
+    std::lock_guard lock(shared().mu);
+    if (shared().batch_stop) shared().batch_stop->cancel();
+    queue().clear();
 }
 
 void return_chat_messages(std::vector<std::string> texts) {

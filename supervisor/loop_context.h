@@ -74,10 +74,15 @@ struct LoopContext {
     void on_tool(const std::string& title) const {
         app.emit_event("velto-status", Json{{"line", "working: " + title}, {"state", "WORKING"}});
     }
-    Result<TurnResult> turn(ZephAcp& client, const std::string& prompt) const {
-        return client.prompt_stream(
-            prompt, [this](const std::string& chunk) { on_text(chunk); },
-            [this](const std::string& title) { on_tool(title); });
+    // A tool call's entry in the conversation, between the parts of the reply.
+    void on_step(const Json& entry) const { app.emit_event("velto-chat-tool", entry); }
+    // A turn streamed into the chat; `cancel` is Stop in chat.
+    Result<TurnResult> turn(ZephAcp& client, const std::string& prompt,
+                            std::shared_ptr<const CancelToken> cancel = nullptr) const {
+        const TurnHooks hooks{[this](const std::string& chunk) { on_text(chunk); },
+                              [this](const std::string& title) { on_tool(title); },
+                              [this](const Json& entry) { on_step(entry); }};
+        return client.prompt_stream(prompt, hooks, TurnOptions{.cancel = std::move(cancel)});
     }
     // Stop began: nothing new may start, and what runs ends as "stopped before it finished".
     bool stopping() const { return shared.stop->cancelled(); }
@@ -86,7 +91,7 @@ struct LoopContext {
         auto exited = client.try_exit();
         return exited && !exited->has_value();
     }
-    // Finds the agent program and starts it for the workspace.
+    // Finds the agent the settings name and starts it for the workspace.
     Result<ZephAcp> start_agent(const Config& config) const;
 };
 

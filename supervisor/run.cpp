@@ -1,7 +1,6 @@
 #include "supervisor/run.h"
 
-#include <cstdio>
-
+#include "agent/agent_program.h"
 #include "agent/stopped.h"
 #include "agent/zeph_ask.h"
 #include "agent/zeph_binary.h"
@@ -12,6 +11,7 @@
 #include "events/activity_log.h"
 #include "events/emit.h"
 #include "server/log_shipping.h"
+#include "supervisor/turn_usage.h"
 #include "workspace/scan.h"
 #include "workspace/shippable_text.h"
 #include "workspace/snapshot.h"
@@ -36,11 +36,40 @@ std::string outcome_text(const std::string& head, const std::string& before, con
     return head + "\nbefore: " + before + "\nafter: " + after;
 }
 
+// A task for an agent other than zeph: one turn of a session of its own in the workspace, within
+// the one-shot run's deadline; its text is the answer. The agent goes when the turn ends.
+Result<std::string> session_run(LoopContext& ctx, const Config& config, const std::string& prompt) {
+    auto agent = find_agent(ctx.app, config.agent);
+    if (!agent) return fail(agent.error());
+    const auto began = std::chrono::steady_clock::now();
+    auto client = ZephAcp::start(*agent, config.workspace, config.gateway_key, ctx.shared.pid_slot, ctx.timing,
+                                 ctx.shared.stop);
+    if (!client) return fail(client.error());
+    if (auto session = client->new_session(config.workspace); !session) return fail(session.error());
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    const std::string hung = agent->name + " killed after the 900s deadline (hung job)";
+    if (spent >= ctx.timing.ask_deadline) return fail(hung);
+    const TurnOptions options{.budget = ctx.timing.ask_deadline - spent, .over_budget = hung};
+    auto turn = client->prompt_stream(prompt, TurnHooks{}, options);
+    if (!turn) return fail(turn.error());
+    if (turn->stop_reason == "refusal") return fail(agent->name + " refused the task");
+    if (turn->stop_reason == "cancelled") return fail(agent->name + " cancelled the task by itself");
+    if (!has_non_space(turn->text)) return fail(agent->name + " ended its turn without a word");
+    return std::move(turn->text);
+}
+
 RunResult background_run(LoopContext& ctx, const Config& config, const PendingPrompt& p, const std::string& before) {
-    auto program = zeph_binary_path(ctx.app);
-    auto output = program ? zeph_ask(*program, p.prompt, config.workspace, config.gateway_key, *ctx.shared.pid_slot,
-                                     ctx.timing, ctx.shared.stop.get())
-                          : Result<std::string>(fail(program.error()));
+    Result<std::string> output = fail("");
+    if (config.agent.is_zeph()) {
+        auto program = zeph_binary_path(ctx.app);
+        output = program ? zeph_ask(*program, p.prompt, config.workspace, config.gateway_key, *ctx.shared.pid_slot,
+                                    ctx.timing, ctx.shared.stop.get())
+                         : Result<std::string>(fail(program.error()));
+    } else {
+        output = session_run(ctx, config, p.prompt);
+        // Stop ended it, whatever the agent's end looked like.
+        if (!output && ctx.stopping()) output = fail(kStoppedBeforeFinish);
+    }
     if (!output) {
         emit(ctx.app, "ERROR", "background run failed: " + output.error(), "err");
         return {false, output.error(), {}};
@@ -70,17 +99,6 @@ Result<TurnResult> deliver(LoopContext& ctx, const Config& config, const std::st
     return ctx.turn(*ctx.live_client, prompt);
 }
 
-std::string cost_line(const Json& usage) {
-    if (!usage.is_object() || !usage.contains("cost")) return {};
-    const Json& cost = usage["cost"];
-    if (!cost.is_object() || !cost.contains("amount") || !cost["amount"].is_number()) return {};
-    const double amount = cost["amount"].get<double>();
-    if (!(amount > 0)) return {};
-    char figure[64];
-    std::snprintf(figure, sizeof figure, "%.1f", amount * 100);
-    return std::string("that answer cost about ") + figure + " cents";
-}
-
 RunResult foreground_delivery(LoopContext& ctx, const Config& config, const PendingPrompt& p, const std::string& before) {
     ctx.app.emit_event("velto-chat-clear", Json::object());
     auto turn = deliver(ctx, config, p.prompt);
@@ -100,6 +118,8 @@ RunResult foreground_delivery(LoopContext& ctx, const Config& config, const Pend
     const std::string& answer = turn->text;
     if (!has_non_space(answer)) emit(ctx.app, "DONE", "the agent finished \u2014 see the workspace for what changed", "ok");
     if (auto line = cost_line(turn->usage); !line.empty()) emit(ctx.app, "WORKING", line, "");
+    else if (auto tokens = tokens_line(turn->usage); !tokens.empty()) emit(ctx.app, "WORKING", tokens, "");
+    show_usage(ctx.app, turn->usage);
     push_event("trace", cut_bytes(answer, 400), "zeph-interactive", cut_bytes(answer, 90000));
     auto [after, paths] = scan_summary(config.workspace);
     const std::string line = "your agent answered in the chat \u2014 " + cut_bytes(answer, 200);

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "agent/zeph_binary.h"
+#include "agent/agent_program.h"
 #include "common/clock.h"
 #include "common/utf8.h"
 #include "common/version.h"
@@ -13,13 +13,14 @@
 #include "supervisor/permission_policy.h"
 #include "supervisor/plan_step.h"
 #include "supervisor/run.h"
+#include "supervisor/turn_usage.h"
 
 namespace velto {
 
 Result<ZephAcp> LoopContext::start_agent(const Config& config) const {
-    auto program = zeph_binary_path(app);
-    if (!program) return fail(program.error());
-    return ZephAcp::start(*program, config.workspace, config.gateway_key, shared.pid_slot, timing, shared.stop);
+    auto agent = find_agent(app, config.agent);
+    if (!agent) return fail(agent.error());
+    return ZephAcp::start(*agent, config.workspace, config.gateway_key, shared.pid_slot, timing, shared.stop);
 }
 
 namespace {
@@ -42,10 +43,10 @@ void open_live_client(LoopContext& ctx, const Config& config) {
     ctx.live_client.emplace(std::move(*client));
 }
 
-// A running agent keeps the workspace and the gateway key it was started with; after either
-// changes in the settings, the round goes on with a fresh agent.
+// A running agent keeps the workspace, the gateway key and the command line it was started with;
+// after any of them changes in the settings, the round goes on with a fresh agent.
 void renew_stale_agent(LoopContext& ctx, const Config& config) {
-    if (!ctx.live_client || ctx.live_client->started_for(config.workspace, config.gateway_key)) return;
+    if (!ctx.live_client || ctx.live_client->started_for(config.workspace, config.gateway_key, config.agent)) return;
     ctx.live_client.reset();
     if (config.mode == "foreground") open_live_client(ctx, config);
 }
@@ -60,57 +61,72 @@ void reload_config_if_changed(LoopContext& ctx, std::optional<std::filesystem::f
     say_settings_notices(ctx.app);
 }
 
-void report_turn_done(LoopContext& ctx, const TurnResult& result) {
+// The end of a chat turn. A turn that Stop cancelled ends the reply the user already closed; an
+// agent that had to be ended is not kept.
+void report_turn_done(LoopContext& ctx, const TurnResult& result, std::optional<ZephAcp>& client) {
+    if (result.cancelled) {
+        if (result.ended_by_force) {
+            client.reset();
+            emit(ctx.app, "IDLE", "stopped \u2014 your agent did not stop by itself and was ended", "err");
+        } else {
+            emit(ctx.app, "IDLE", "stopped \u2014 your agent left the rest of that answer", "ok");
+        }
+        return;
+    }
+    show_usage(ctx.app, result.usage);
     emit(ctx.app, "IDLE", has_non_space(result.text) ? "turn done" : "noted \u2014 nothing more to add", "ok");
 }
 
 // One attempt on a new agent; the started client is handed back even when a later step fails.
 Result<TurnResult> fresh_turn(LoopContext& ctx, const Config& config, const std::string& text,
-                              std::optional<ZephAcp>& started) {
+                              std::optional<ZephAcp>& started, const std::shared_ptr<CancelToken>& cancel) {
     auto client = ctx.start_agent(config);
     if (!client) return fail(client.error());
     started.emplace(std::move(*client));
     auto session = started->new_session(config.workspace);
     if (!session) return fail(session.error());
-    return ctx.turn(*started, text);
+    return ctx.turn(*started, text, cancel);
 }
 
-void chat_turn(LoopContext& ctx, const Config& config, const std::string& text) {
+void chat_turn(LoopContext& ctx, const Config& config, const std::string& text, const std::shared_ptr<CancelToken>& cancel) {
     std::string reason = "no live session";
     if (ctx.live_client && LoopContext::running(*ctx.live_client) && ctx.live_client->has_session()) {
-        auto result = ctx.turn(*ctx.live_client, text);
+        auto result = ctx.turn(*ctx.live_client, text, cancel);
         if (result) {
-            report_turn_done(ctx, *result);
+            report_turn_done(ctx, *result, ctx.live_client);
             return;
         }
         reason = result.error();
     }
-    // A turn that Stop ended is not a hiccup: no retry, no fresh agent.
-    if (ctx.stopping()) return;
+    // A turn that Stop ended is not a hiccup: no retry, no fresh agent. Nor is one the user stopped.
+    if (ctx.stopping() || cancel->cancelled()) return;
     emit(ctx.app, "IDLE", "the chat hiccuped (" + cut_bytes(reason, 80) + ") \u2014 reconnecting", "err");
     ctx.live_client.reset();
 
     std::optional<ZephAcp> fresh;
-    auto result = fresh_turn(ctx, config, text, fresh);
+    auto result = fresh_turn(ctx, config, text, fresh, cancel);
     if (!result) {
         if (!ctx.stopping()) emit(ctx.app, "ERROR", "the chat hit a snag: " + cut_bytes(result.error(), 120), "err");
         return;
     }
-    report_turn_done(ctx, *result);
     ctx.live_client = std::move(fresh);
+    report_turn_done(ctx, *result, ctx.live_client);
 }
 
 // Answers the queued chat messages in order. Once stop began, the ones not yet started go back to
-// the queue and are answered after the next start.
+// the queue and are answered after the next start; once the user stopped their answer in the chat,
+// they are not answered.
 void answer_chat(LoopContext& ctx, const Config& config) {
-    std::vector<std::string> texts = take_chat_messages();
+    ChatBatch batch = take_chat_batch();
+    std::vector<std::string>& texts = batch.texts;
     for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (batch.stop->cancelled()) return;
         if (ctx.stopping()) {
             return_chat_messages({std::make_move_iterator(texts.begin() + static_cast<std::ptrdiff_t>(i)),
                                   std::make_move_iterator(texts.end())});
             return;
         }
-        chat_turn(ctx, config, texts[i]);
+        chat_turn(ctx, config, texts[i], batch.stop);
     }
 }
 

@@ -51,7 +51,7 @@ TEST_F(SettingsCommands, get_settings_shows_whether_there_is_a_key_and_its_last_
     test::write_text(zeph_settings(), R"({"gateway_url": "http://127.0.0.1:11434/v1", "model": "llama3.2", "theme": "dark"})");
     auto answer = dispatcher.dispatch("get_settings", Json::object());
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(*answer, R"({"endpoint_url":"https://team.example","gateway_key_hint":")" "\u2026" R"(WXYZ","gateway_key_set":true,)"
+    EXPECT_EQ(*answer, R"({"agent":{"args":[],"env":[],"program":""},"endpoint_url":"https://team.example","gateway_key_hint":")" "\u2026" R"(WXYZ","gateway_key_set":true,)"
                        R"("gateway_url":"http://127.0.0.1:11434/v1","model":"llama3.2","token_set":true,"workspace":"/srv/work"})");
     EXPECT_EQ(answer->find("secret"), std::string::npos);
 

@@ -31,6 +31,7 @@ TEST_F(SmallCommands, get_config_answers_all_nine_keys_in_record_order_secrets_i
         c.token = "tok";
         c.gateway_key = "gk";
         c.mode = "background";
+        c.agent = {"/opt/agent", {}, {{"AGENT_KEY", "sk-hidden"}}};  // its variables never reach the page
     });
     EXPECT_EQ(call("get_config"),
               R"({"logged_in":false,"email":"","endpoint_url":"","token":"tok","gateway_key":"gk",)"

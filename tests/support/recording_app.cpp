@@ -26,6 +26,8 @@ Timing fast_timing() {
     t.turn_budget = milliseconds(5000);
     t.turn_slice = milliseconds(100);
     t.ask_poll = milliseconds(20);
+    t.stop_check = milliseconds(20);
+    t.cancel_grace = milliseconds(1000);
     t.ask_deadline = milliseconds(5000);
     t.git_limit = milliseconds(10000);
     t.update_feed_limit = milliseconds(3000);

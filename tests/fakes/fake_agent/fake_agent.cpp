@@ -55,6 +55,8 @@
 //   leave_child {"seconds": N}                     start "sleep N", which keeps the fake's
 //                                                   output open after the fake ends; recorded as
 //                                                   {"child": pid}
+//   await_cancel {"ms": W}                         read until a "session/cancel" notification comes
+//                                                   (W ms at most, default 10000), then go on
 //   sleep   {"ms": N}
 //   hang    {}                                     sleep until killed
 //   exit    {"status": N}
@@ -273,6 +275,22 @@ void wait_for_answer(const Json& id, int wait_ms) {
     }
 }
 
+// Reads until the client cancels the session's turn; requests that come meanwhile wait their turn.
+void await_cancel(int wait_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        auto line = g_input.next_line(static_cast<int>(left.count()));
+        if (!line) return;
+        Json msg = Json::parse(*line, nullptr, false);
+        if (msg.is_discarded() || !msg.is_object()) continue;
+        if (msg.value("method", std::string()) == "session/cancel" && !msg.contains("id")) return;
+        if (msg.contains("method")) g_pending.push_back(std::move(msg));
+    }
+}
+
 void run_actions(const Json& actions, const Context& ctx) {
     if (!actions.is_array()) return;
     for (const auto& a : actions) {
@@ -324,6 +342,8 @@ void run_actions(const Json& actions, const Context& ctx) {
                 ::_exit(127);
             }
             record({{"child", child}});
+        } else if (what == "await_cancel") {
+            await_cancel(a.value("ms", 10000));
         } else if (what == "sleep") {
             sleep_ms(a.value("ms", 0LL));
         } else if (what == "hang") {
