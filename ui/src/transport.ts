@@ -15,6 +15,49 @@ type Reply = ReadableStreamDefaultController<UIMessageChunk>;
 // Statuses after which the agent's turn is over.
 const ENDING_STATES = new Set(["DONE", "IDLE", "PAUSED", "off"]);
 
+// How long a message sent right after Stop waits for the stopped turn to end: the agent has a
+// short grace to end it by itself before it is ended, and a turn that was never under way ends
+// nothing.
+export const STOPPED_TURN_WAIT_MS = 8000;
+
+// One of the agent's steps (a tool call) as the conversation shows it. Anything the native side
+// sends is read as text; unknown kinds and statuses keep their safe defaults.
+export interface ToolStep {
+  id: string;
+  title: string;
+  kind: string;
+  status: string;
+  detail: string;
+  detailKind: "diff" | "output" | "";
+}
+
+// The figures of a finished reply, shown under it when the agent names them.
+export interface ReplyUsage {
+  cents?: number;
+  tokens?: number;
+}
+
+export function toolStepOf(p: Record<string, unknown>): ToolStep | null {
+  const id = textOf(p, "id");
+  if (!id) return null;
+  const detailKind = textOf(p, "detail_kind");
+  return {
+    id,
+    title: oneLine(textOf(p, "title")) || "working",
+    kind: textOf(p, "kind") || "other",
+    status: textOf(p, "status") || "pending",
+    detail: textOf(p, "detail"),
+    detailKind: detailKind === "diff" || detailKind === "output" ? detailKind : "",
+  };
+}
+
+function usageOf(p: Record<string, unknown>): ReplyUsage | null {
+  const usage: ReplyUsage = {};
+  if (typeof p.cents === "number" && Number.isFinite(p.cents) && p.cents > 0) usage.cents = p.cents;
+  if (typeof p.tokens === "number" && Number.isSafeInteger(p.tokens) && p.tokens >= 0) usage.tokens = p.tokens;
+  return usage.cents === undefined && usage.tokens === undefined ? null : usage;
+}
+
 export class VeltoChatTransport implements ChatTransport<UIMessage> {
   onOutOfBand: ((message: OutOfBandMessage) => void) | null = null;
 
@@ -22,6 +65,9 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
   private textId = 0;
   private textOpen = false;
   private orphans = "";
+  // Set from Stop until the stopped turn ends: what it still sends is dropped, and the next
+  // message waits for its end.
+  private stopped: { done: Promise<void>; end: () => void } | null = null;
 
   constructor(private readonly bridge: Pick<VeltoBridge, "invoke" | "listen">) {}
 
@@ -31,14 +77,26 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
       const text = textOf(p, "text");
       if (text) this.push(text);
     });
+    const offTool = this.bridge.listen("velto-chat-tool", (p) => {
+      const step = toolStepOf(p);
+      if (step) this.step(step);
+    });
+    const offUsage = this.bridge.listen("velto-chat-usage", (p) => {
+      const usage = usageOf(p);
+      if (usage && this.reply) this.reply.enqueue({ type: "message-metadata", messageMetadata: { usage } });
+    });
     const offStatus = this.bridge.listen("velto-status", (p) => {
       const state = textOf(p, "state");
+      if (ENDING_STATES.has(state) || state === "ERROR") this.stopped?.end();
       if (ENDING_STATES.has(state)) this.end();
       else if (state === "ERROR") this.fail(oneLine(textOf(p, "line")) || "something went wrong");
     });
     return () => {
       offChunk();
+      offTool();
+      offUsage();
       offStatus();
+      this.stopped?.end();
     };
   }
 
@@ -47,6 +105,8 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
     const text = lastUser
       ? lastUser.parts.flatMap((p) => (p.type === "text" ? [p.text] : [])).join("\n")
       : "";
+    // A stopped turn ends first, so that its end does not end this reply.
+    if (this.stopped) await this.stopped.done;
     // The abort signal is deliberately not passed on: a queued message stays queued.
     await this.bridge.invoke("send_message", { text });
     let mine: Reply | null = null;
@@ -59,8 +119,11 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
         controller.enqueue({ type: "start-step" });
       },
       cancel: () => {
-        // The user pressed stop; later chunks collect as orphans. Only this reply is forgotten.
-        if (this.reply === mine) this.reply = null;
+        // The user pressed Stop: the agent is told to end its turn, and what the turn still sends
+        // is dropped. Only this reply is forgotten.
+        if (this.reply !== mine) return;
+        this.reply = null;
+        this.stopTurn();
       },
     });
   }
@@ -69,7 +132,41 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
     return null;
   }
 
+  private stopTurn() {
+    if (!this.stopped) {
+      let end = () => {};
+      const done = new Promise<void>((resolve) => {
+        const timer = setTimeout(() => end(), STOPPED_TURN_WAIT_MS);
+        end = () => {
+          clearTimeout(timer);
+          if (this.stopped?.done === done) this.stopped = null;
+          resolve();
+        };
+      });
+      this.stopped = { done, end: () => end() };
+    }
+    this.bridge.invoke("stop_chat_turn").catch(() => {
+      // A native side that cannot stop the turn: its end still comes with the turn's status.
+    });
+  }
+
+  // A tool call's entry, new or changed, between the parts of the reply's text: the text before
+  // it ends, so the words after it start a part of their own.
+  private step(step: ToolStep) {
+    const reply = this.reply;
+    if (!reply) return;
+    this.closeText(reply);
+    reply.enqueue({ type: "data-tool", id: step.id, data: step });
+  }
+
+  private closeText(reply: Reply) {
+    if (!this.textOpen) return;
+    reply.enqueue({ type: "text-end", id: `t${this.textId}` });
+    this.textOpen = false;
+  }
+
   private push(text: string) {
+    if (this.stopped) return;
     const reply = this.reply;
     if (!reply) {
       this.orphans += text;
@@ -87,10 +184,7 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
     this.flushOrphans();
     const reply = this.reply;
     if (!reply) return;
-    if (this.textOpen) {
-      reply.enqueue({ type: "text-end", id: `t${this.textId}` });
-      this.textOpen = false;
-    }
+    this.closeText(reply);
     reply.enqueue({ type: "finish-step" });
     reply.enqueue({ type: "finish", finishReason: "stop" });
     this.reply = null;

@@ -6,7 +6,9 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { StickToBottom, useStickToBottomContext } from "use-stick-to-bottom";
 import { invoke, textOf } from "../bridge";
 import { oneLine } from "../labels";
+import type { ReplyUsage, ToolStep } from "../transport";
 import { AgentMarkdown } from "./AgentMarkdown";
+import { ToolStepEntry } from "./ToolStep";
 
 export const RESET_QUESTION =
   "Return the workspace to the last snapshot? Everything your team did since then is undone.";
@@ -45,6 +47,42 @@ function messageText(m: UIMessage): string {
   return m.parts.flatMap((p) => (p.type === "text" ? [p.text] : [])).join("");
 }
 
+// The agent's steps in the message, each once, as the transport last gave them.
+function hasSteps(m: UIMessage): boolean {
+  return m.parts.some((p) => p.type === "data-tool");
+}
+
+function usageOf(m: UIMessage): ReplyUsage | null {
+  const meta = m.metadata as { usage?: ReplyUsage } | undefined;
+  return meta && meta.usage ? meta.usage : null;
+}
+
+// "about 1.2 cents", else "27 tokens"; the cost wins when both are known.
+export function usageText(usage: ReplyUsage): string {
+  if (usage.cents !== undefined) return `about ${usage.cents.toFixed(1)} cents`;
+  if (usage.tokens !== undefined) return usage.tokens === 1 ? "1 token" : `${usage.tokens.toLocaleString("en-US")} tokens`;
+  return "";
+}
+
+// The agent's reply in the order it came: each stretch of text as its own block (words on either
+// side of a step never run together) and each step as a compact entry between them.
+function AgentParts({ message, streaming }: { message: UIMessage; streaming: boolean }) {
+  const lastText = message.parts.reduce((at, p, i) => (p.type === "text" ? i : at), -1);
+  return (
+    <>
+      {message.parts.map((p, i) => {
+        if (p.type === "text")
+          return p.text ? <AgentMarkdown key={`t${i}`} text={p.text} streaming={streaming && i === lastText} /> : null;
+        if (p.type === "data-tool") {
+          const step = (p as { data: ToolStep }).data;
+          return <ToolStepEntry key={`s${step.id}`} step={step} />;
+        }
+        return null;
+      })}
+    </>
+  );
+}
+
 function isSystem(m: UIMessage): boolean {
   const meta = m.metadata as { system?: boolean } | undefined;
   return Boolean(meta && meta.system);
@@ -67,9 +105,15 @@ const Message = memo(function Message({ message, streaming }: { message: UIMessa
       </div>
     );
   }
+  const usage = usageOf(message);
   return (
-    <div data-role="agent" class="break-words text-[13px]">
-      <AgentMarkdown text={text} streaming={streaming} />
+    <div data-role="agent" class="flex flex-col gap-2 break-words text-[13px]">
+      <AgentParts message={message} streaming={streaming} />
+      {usage && !streaming && (
+        <span data-testid="reply-usage" class="text-[10px] text-muted-foreground">
+          {usageText(usage)}
+        </span>
+      )}
     </div>
   );
 });
@@ -172,7 +216,8 @@ export function Conversation({
   const busy = status === "submitted" || status === "streaming";
   const last = messages[messages.length - 1];
   const thinking =
-    status === "submitted" || (status === "streaming" && (!last || messageText(last).trim() === ""));
+    status === "submitted" ||
+    (status === "streaming" && (!last || (messageText(last).trim() === "" && !hasSteps(last))));
 
   // A failed reply: the reason as a note under what came, then the chat is ready again.
   const noted = useRef<Error | null>(null);
@@ -266,7 +311,9 @@ export function Conversation({
   };
 
   const streamingId = status === "streaming" && last && last.role === "assistant" ? last.id : null;
-  const shown = messages.filter((m) => m.role !== "assistant" || m.id === streamingId || messageText(m) !== "");
+  const shown = messages.filter(
+    (m) => m.role !== "assistant" || m.id === streamingId || messageText(m) !== "" || hasSteps(m),
+  );
   const resetDisabled = resetting || busy || RUN_STATES.has(state);
 
   return (

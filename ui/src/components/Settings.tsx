@@ -4,6 +4,7 @@ import { FolderOpen, X } from "lucide-preact";
 import { useEffect, useState } from "preact/hooks";
 import { invoke, textOf } from "../bridge";
 import { oneLine } from "../labels";
+import { AgentSetting, agentDraftOf, agentObjectOf, type AgentDraft } from "./AgentSetting";
 
 interface Loaded {
   workspace: string;
@@ -13,6 +14,7 @@ interface Loaded {
   gateway_key_set: boolean;
   gateway_key_hint: string;
   token_set: boolean;
+  agent: AgentDraft;
 }
 
 export const MAKE_REPOSITORY_QUESTION = (path: string) =>
@@ -46,6 +48,7 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
   const [model, setModel] = useState("");
   const [key, setKey] = useState("");
   const [clearKey, setClearKey] = useState(false);
+  const [agent, setAgent] = useState<AgentDraft>(agentDraftOf(null));
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const [saved, setSaved] = useState("");
@@ -61,6 +64,7 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
         gateway_key_set: Boolean(s && s.gateway_key_set === true),
         gateway_key_hint: textOf(s, "gateway_key_hint"),
         token_set: Boolean(s && s.token_set === true),
+        agent: agentDraftOf(s && s.agent),
       };
       setLoaded(next);
       setWorkspaceText(next.workspace);
@@ -69,6 +73,7 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
       setModel(next.model);
       setKey("");
       setClearKey(false);
+      setAgent(next.agent);
     } catch (e) {
       setError(errorOf(e));
     }
@@ -103,6 +108,11 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
     if (!loaded) return;
     setError("");
     setSaved("");
+    const agentSetting = agentObjectOf(agent);
+    if ("error" in agentSetting) {
+      setError(agentSetting.error);
+      return;
+    }
     setBusy(true);
     try {
       const path = workspace.trim();
@@ -111,13 +121,15 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
         if (set === null) return;
         setWorkspaceText(set);
       }
-      const settings: Record<string, string> = {
+      const settings: Record<string, unknown> = {
         endpoint_url: endpoint.trim(),
         gateway_url: gatewayUrl.trim(),
         model: model.trim(),
       };
       if (key.trim()) settings.gateway_key = key.trim();
       else if (clearKey) settings.gateway_key = "";
+      // Sent only when changed: the saved command line stays as it is otherwise.
+      if (JSON.stringify(agentSetting) !== JSON.stringify(agentObjectOf(loaded.agent))) settings.agent = agentSetting.agent;
       const res = await invoke<Record<string, unknown>>("save_settings", { settings });
       if (!res || res.ok !== true) throw new Error(textOf(res, "error") || "the settings could not be saved");
       await load();
@@ -234,6 +246,7 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
               onInput={(e) => setEndpoint((e.target as HTMLInputElement).value)}
             />
           </label>
+          <AgentSetting draft={agent} onChange={setAgent} busy={busy} />
           <p data-testid="account-state" class="text-[11px] text-muted-foreground">
             {loaded.token_set ? "Your account is linked." : "Your account is not linked yet."}
           </p>
