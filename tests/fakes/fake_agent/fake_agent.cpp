@@ -257,7 +257,10 @@ void run_chunks(const Json& a, const Context& ctx) {
     write_all(1, out);
 }
 
-void wait_for_answer(const Json& id, int wait_ms) {
+// Reads the client's messages for up to `wait_ms` until `done` takes one; requests it does not
+// take wait their turn.
+template <class Done>
+void read_until(int wait_ms, Done done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -267,28 +270,23 @@ void wait_for_answer(const Json& id, int wait_ms) {
         if (!line) return;
         Json msg = Json::parse(*line, nullptr, false);
         if (msg.is_discarded() || !msg.is_object()) continue;
-        if (msg.contains("method")) {
-            g_pending.push_back(std::move(msg));
-            continue;
-        }
-        if (msg.contains("id") && msg["id"] == id && (msg.contains("result") || msg.contains("error"))) return;
+        if (done(msg)) return;
+        if (msg.contains("method")) g_pending.push_back(std::move(msg));
     }
 }
 
-// Reads until the client cancels the session's turn; requests that come meanwhile wait their turn.
+void wait_for_answer(const Json& id, int wait_ms) {
+    read_until(wait_ms, [&](const Json& msg) {
+        return !msg.contains("method") && msg.contains("id") && msg["id"] == id &&
+               (msg.contains("result") || msg.contains("error"));
+    });
+}
+
+// Reads until the client cancels the session's turn.
 void await_cancel(int wait_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
-        auto line = g_input.next_line(static_cast<int>(left.count()));
-        if (!line) return;
-        Json msg = Json::parse(*line, nullptr, false);
-        if (msg.is_discarded() || !msg.is_object()) continue;
-        if (msg.value("method", std::string()) == "session/cancel" && !msg.contains("id")) return;
-        if (msg.contains("method")) g_pending.push_back(std::move(msg));
-    }
+    read_until(wait_ms, [](const Json& msg) {
+        return msg.value("method", std::string()) == "session/cancel" && !msg.contains("id");
+    });
 }
 
 void run_actions(const Json& actions, const Context& ctx) {
