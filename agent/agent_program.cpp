@@ -17,6 +17,11 @@ Result<AgentProgram> find_agent(AppHandle& app, const AgentCommand& command) {
         if (!zeph) return fail(zeph.error());
         return AgentProgram::zeph_at(std::move(*zeph));
     }
+    // A relative path would be found from the agent's working folder, the workspace: a file there
+    // is outside input, never a program to start. (The settings view refuses such a path; a
+    // hand-edited settings file may still hold one.)
+    if (command.program.find('/') != std::string::npos && !std::filesystem::path(command.program).is_absolute())
+        return fail("the agent's program must be a full path, starting with /, or a program name");
     AgentProgram agent;
     agent.program = command.program;
     agent.command = command;

@@ -359,6 +359,9 @@ Result<TurnResult> ZephAcp::prompt_stream(const std::string& prompt, const TurnH
     turn.usage = Json::object();
     ToolSteps steps;
     bool text_full = false;  // the kept reply reached kMaxReplyBytes
+    // A tool call came since the last words: the kept reply starts a new paragraph with the next
+    // ones, so "I'll create it now." and "Done." do not run together.
+    bool step_since_text = false;
     // Fixed when the prompt is out: messages that keep coming do not extend it.
     const auto deadline = Clock::now() + budget;
     // Set once "session/cancel" went out: the turn's answer is awaited until then at most.
@@ -433,6 +436,12 @@ Result<TurnResult> ZephAcp::prompt_stream(const std::string& prompt, const TurnH
             if (!text || !text->is_string()) continue;
             const std::string& chunk = text->get_ref<const std::string&>();
             if (is_agent_diagnostic(chunk)) continue;
+            if (!text_full && step_since_text && !turn.text.empty() && !chunk.empty()) {
+                const std::size_t room = kMaxReplyBytes - turn.text.size();
+                if (room >= 2) turn.text += "\n\n";
+                else text_full = true;
+            }
+            step_since_text = false;
             if (!text_full) {
                 // Kept up to the bound on a character boundary; later chunks would leave a hole.
                 const std::size_t room = kMaxReplyBytes - turn.text.size();
@@ -441,6 +450,7 @@ Result<TurnResult> ZephAcp::prompt_stream(const std::string& prompt, const TurnH
             }
             if (hooks.on_text) hooks.on_text(chunk);
         } else if (k == "tool_call" || k == "tool_call_update") {
+            if (k == "tool_call") step_since_text = true;
             if (k == "tool_call" && hooks.on_tool) {
                 const Json* title = member(*update, "title");
                 hooks.on_tool(title && title->is_string() ? cut_bytes(title->get_ref<const std::string&>(), kMaxToolTitleBytes)

@@ -275,7 +275,7 @@ TEST_F(ZephAcpTest, the_prompt_line_is_written_byte_for_byte_with_the_text_uncha
               R"({"id":4,"jsonrpc":"2.0","method":"session/prompt","params":{"prompt":[{"text":"","type":"text"}],"sessionId":"fake-session"}})");
 }
 
-TEST_F(ZephAcpTest, chunks_and_tool_titles_stream_in_order_and_the_agent_diagnostics_are_dropped) {
+TEST_F(ZephAcpTest, chunks_and_tool_titles_stream_in_order_and_the_agent_diagnostics_are_dropped_and_steps_part_the_kept_reply) {
     const Json actions = {
         act("chunk", {{"text", "Hello"}}),
         act("chunk", {{"text", "…skill discovery warning…"}}),
@@ -299,7 +299,8 @@ TEST_F(ZephAcpTest, chunks_and_tool_titles_stream_in_order_and_the_agent_diagnos
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(stream.texts, (std::vector<std::string>{"Hello", ", ", "world"}));
     EXPECT_EQ(stream.tools, (std::vector<std::string>{"Read file", "working"}));
-    EXPECT_EQ(result->text, "Hello, world");
+    // The kept reply starts a paragraph after each tool call; the streamed chunks stay as they came.
+    EXPECT_EQ(result->text, "Hello\n\n, \n\nworld");
     EXPECT_EQ(result->usage, Json::object());
 }
 

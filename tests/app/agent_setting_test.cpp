@@ -2,6 +2,8 @@
 // against a real agent process.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "tests/fakes/fake_agent/fake_agent.h"
@@ -100,4 +102,23 @@ TEST_F(AgentSetting, test_names_the_agent_and_its_version_or_says_in_one_sentenc
               (Json{{"error", "the agent did not answer: fake_agent 'initialize' timed out"}, {"ok", false}}));
     EXPECT_EQ(call("test_agent", {{"agent", {{"program", "/no/such/agent"}}}})["error"],
               "there is no program at /no/such/agent that can be run");
+}
+
+TEST_F(AgentSetting, a_relative_program_in_a_hand_edited_setting_never_starts_a_file_of_the_workspace) {
+    test::TempDir workspace;
+    std::filesystem::create_directories(workspace / "bin");
+    const auto marker = workspace / "ran";
+    {
+        std::ofstream script(workspace / "bin" / "agent");
+        script << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
+    }
+    std::filesystem::permissions(workspace / "bin" / "agent", std::filesystem::perms::owner_all);
+    state.config->with([&](Config& c) {
+        c.workspace = workspace.path().string();
+        c.agent = {"bin/agent", {}, {}};
+    });
+    EXPECT_EQ(call("test_agent", {{"agent", nullptr}}),
+              (Json{{"error", "the agent cannot be found: the agent's program must be a full path, starting with /, or a program name"},
+                    {"ok", false}}));
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }

@@ -50,8 +50,9 @@ TEST_F(AnyAgent, a_quiet_task_for_another_agent_is_one_session_turn_in_the_works
     use_own_agent({"acp"}, {{"AGENT_TOKEN", "t0k"}});
     scenario({{"on",
                {{"session/prompt",
-                 {act("chunk", {{"text", "Tidied "}}), act("tool", {{"title", "Edit notes.md"}}),
-                  act("chunk", {{"text", "the notes."}}), act("answer", {{"result", {{"stopReason", "end_turn"}}}})}}}}});
+                 {act("chunk", {{"text", "I'll tidy "}}), act("chunk", {{"text", "the notes."}}),
+                  act("tool", {{"title", "Edit notes.md"}}), act("chunk", {{"text", "Tidied."}}),
+                  act("answer", {{"result", {{"stopReason", "end_turn"}}}})}}}}});
     answer_plans({{{"type", "prompt"}, {"channel", "background"}, {"title", "Tidy"}, {"prompt", " tidy up "}}});
     start();
     expect_status("DONE", "done: Tidy");
@@ -60,7 +61,9 @@ TEST_F(AnyAgent, a_quiet_task_for_another_agent_is_one_session_turn_in_the_works
     const auto stored = read_app_state();
     ASSERT_TRUE(stored.last_outcome);
     EXPECT_TRUE(stored.last_outcome->ok);
-    EXPECT_TRUE(stored.last_outcome->summary.starts_with("Tidied the notes.\nbefore: ")) << stored.last_outcome->summary;
+    // The words before and after the agent's step stay apart.
+    EXPECT_TRUE(stored.last_outcome->summary.starts_with("I'll tidy the notes.\n\nTidied.\nbefore: "))
+        << stored.last_outcome->summary;
 
     // Started as the user set it: their arguments only, their variable, no gateway key of ours.
     const auto record = read_fake_record(agent.record);

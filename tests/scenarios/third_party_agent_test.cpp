@@ -176,8 +176,12 @@ TEST_F(ThirdPartyAgent, chats_with_an_edit_by_permission_cancels_a_turn_and_does
     app.clear_events();
     ASSERT_TRUE(queue_chat_message("Now take your time"));
     ASSERT_TRUE(wait_until([&] { return model_was_asked("take your time"); }, wait));
+    const auto stopped_at = std::chrono::steady_clock::now();
     stop_chat_turn();
     EXPECT_TRUE(app.wait_for_status("IDLE", "stopped \u2014 your agent left the rest of that answer", wait)) << dump();
+    // For the record: how long the agent took to end its turn once told.
+    RecordProperty("stop_to_turn_end_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                               std::chrono::steady_clock::now() - stopped_at).count()));
     EXPECT_EQ(chat_text().find("far too late"), std::string::npos);
 
     // 3. A quiet task from the server: one session turn, its text the outcome.
