@@ -161,6 +161,6 @@ Json answer_agent_request(const Json& request, const std::string& workspace,
     return error_message(id, kMethodNotFound, "method not found");
 }
 
-std::filesystem::path agent_settings_path() { return home_dir() / ".zeph" / "settings.json"; }
+std::filesystem::path agent_settings_path() { return zeph_dir() / "settings.json"; }
 
 }  // namespace velto

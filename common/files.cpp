@@ -97,7 +97,7 @@ Result<std::string> read_regular_at(int dir_fd, const char* name, const BoundedR
 
 Result<std::string> read_settings_file(const std::filesystem::path& path) {
     auto text = read_regular_file(path, {.max_bytes = kMaxSettingsFileBytes,
-                                         .final_link = FinalLink::Follow,
+                                         .final_link = FinalLink::Refuse,
                                          .oversize = Oversize::Refuse});
     if (text && !is_valid_utf8(*text)) return fail("it is not UTF-8 text");
     return text;
@@ -116,14 +116,17 @@ Status make_private_dir(const std::filesystem::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        if (err == ELOOP) return ok_status();
+        if (err == ELOOP) return fail(dir.string() + " is a link, not a folder of your own");
         return fail(os_error_text(err));
     }
     struct stat st{};
     int err = 0;
     if (::fstat(fd, &st) != 0) err = errno;
-    else if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0)
-        err = errno;
+    if (err == 0 && st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return fail("the folder " + dir.string() + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+    }
+    if (err == 0 && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) err = errno;
     ::close(fd);
     if (err != 0) return fail(os_error_text(err));
     return ok_status();
