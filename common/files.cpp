@@ -138,7 +138,9 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     auto tmp = path;
     tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     const mode_t perms = mode == FileMode::OwnerOnly ? 0600 : 0666;
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms);
+    // A fresh file of our own: whatever lies at the name (a stale copy, a planted link) goes first.
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms);
     if (fd < 0) return fail(os_error_text(errno));
     std::size_t done = 0;
     while (done < bytes.size()) {

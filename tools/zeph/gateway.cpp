@@ -11,6 +11,7 @@
 #include "common/version.h"
 #include "server/address.h"
 #include "server/connection_rules.h"
+#include "server/secret.h"
 #include "tools/zeph/sse.h"
 
 namespace velto::zeph {
@@ -119,9 +120,10 @@ Status check_gateway_url(const std::string& url, bool with_key) {
     return fail("The AI gateway address \"" + url + "\" is not usable: it must be an https:// or http:// address.");
 }
 
-Result<ModelReply> stream_chat(const GatewayConfig& config, Json body,
-                               const std::function<void(const std::string&)>& on_text,
-                               const CancelToken& cancel) {
+namespace {
+
+Result<ModelReply> exchange(const GatewayConfig& config, Json body, const std::function<void(const std::string&)>& on_text,
+                            const CancelToken& cancel) {
     if (auto st = check_gateway_url(config.base_url, !config.key.empty()); !st) return fail(st.error());
 
     std::string url = config.base_url;
@@ -221,6 +223,17 @@ Result<ModelReply> stream_chat(const GatewayConfig& config, Json body,
     if (t.status == 0) return fail("zeph could not reach the AI gateway at " + shown_host(url) + ".");
     if (!t.chat.complete()) return fail(kCutShort);
     return t.chat.take();
+}
+
+}  // namespace
+
+Result<ModelReply> stream_chat(const GatewayConfig& config, Json body,
+                               const std::function<void(const std::string&)>& on_text,
+                               const CancelToken& cancel) {
+    auto reply = exchange(config, std::move(body), on_text, cancel);
+    // A gateway may quote the key back in its error; the sentence goes to the window and the log.
+    if (!reply) return fail(hide_secret(reply.error(), config.key));
+    return reply;
 }
 
 }  // namespace velto::zeph
