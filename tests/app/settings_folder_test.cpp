@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "platform/process.h"
+#include "tests/support/as_nobody.h"
 #include "tests/support/temp_dir.h"
 
 namespace velto::test {
@@ -35,13 +36,9 @@ struct RunAs {
     platform::ProcessOutput run(const std::string& program, std::vector<std::string> args,
                                 const fs::path& home) const {
         platform::ProcessSpec spec{.program = program, .args = std::move(args)};
-        if (root) {
-            spec.args.insert(spec.args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", program});
-            spec.program = "setpriv";
-        }
         spec.cwd = "/";
         spec.env = {{"HOME", home.string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"AI_GATEWAY_API_KEY", ""}};
-        auto out = platform::run_capture(spec);
+        auto out = platform::run_capture(root ? as_nobody(spec) : spec);
         if (!out) throw std::runtime_error(out.error());
         return *out;
     }
