@@ -162,7 +162,10 @@ TEST(SettingsFolder, zeph_refuses_to_start_on_a_settings_folder_that_is_not_the_
         EXPECT_EQ(out.err, "zeph will not start: " + problem + ".\n");
         EXPECT_TRUE(entries(dir).empty());
     }
-    // Help and the version need no settings at all.
+}
+
+TEST(SettingsFolder, zeph_answers_help_and_version_on_standard_output_whatever_its_settings_folder) {
+    const RunAs as;
     Home home(as);
     fs::create_directory(home.path / ".zeph");
     fs::permissions(home.path / ".zeph", fs::perms::all);
