@@ -14,13 +14,13 @@
 #include <optional>
 
 #include "common/files.h"
-#include "platform/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace velto::test {
 namespace {
 
 Status write_proc(const char* path, const std::string& text) {
-    platform::UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
     if (!fd.valid()) return fail(std::string(path) + ": " + os_error_text(errno));
     return fd.write_all(text);
 }
@@ -42,7 +42,7 @@ Status unshare_network() {
 }
 
 Status set_up_loopback(const std::string& other) {
-    platform::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!s.valid()) return fail(os_error_text(errno));
     ifreq lo{};
     std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);

@@ -63,7 +63,7 @@ Result<std::unique_ptr<RecordingListener>> RecordingListener::open(const std::st
     } else {
         return fail("not an IP address: " + ip);
     }
-    l->socket_ = platform::UniqueFd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    l->socket_ = UniqueFd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!l->socket_.valid()) return fail(os_error_text(errno));
     const int yes = 1;
     ::setsockopt(l->socket_.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -76,8 +76,8 @@ Result<std::unique_ptr<RecordingListener>> RecordingListener::open(const std::st
     l->port_ = ntohs(address.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-    l->stop_read_ = platform::UniqueFd(pipe_fds[0]);
-    l->stop_write_ = platform::UniqueFd(pipe_fds[1]);
+    l->stop_read_ = UniqueFd(pipe_fds[0]);
+    l->stop_write_ = UniqueFd(pipe_fds[1]);
     l->thread_ = std::thread([raw = l.get()] { raw->serve(); });
     return l;
 }
@@ -95,12 +95,12 @@ void RecordingListener::serve() {
             return;
         }
         if (fds[1].revents != 0) return;
-        platform::UniqueFd connection(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        UniqueFd connection(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (connection.valid()) take(std::move(connection));
     }
 }
 
-void RecordingListener::take(platform::UniqueFd connection) {
+void RecordingListener::take(UniqueFd connection) {
     std::size_t index = 0;
     {
         std::lock_guard lock(mu_);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "platform/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace velto::test {
 
@@ -34,13 +34,13 @@ public:
 private:
     RecordingListener() = default;
     void serve();
-    void take(platform::UniqueFd connection);
+    void take(UniqueFd connection);
 
     std::string ip_;
     int port_ = 0;
-    platform::UniqueFd socket_;
-    platform::UniqueFd stop_read_;
-    platform::UniqueFd stop_write_;
+    UniqueFd socket_;
+    UniqueFd stop_read_;
+    UniqueFd stop_write_;
     std::thread thread_;
     mutable std::mutex mu_;
     std::vector<std::string> received_;

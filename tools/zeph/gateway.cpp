@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/version.h"
 #include "server/address.h"
 #include "server/connection_rules.h"
@@ -80,11 +81,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         t->stream_error = std::string("zeph failed while reading the AI gateway's reply: ") + e.what();
     }
     return t->stream_error ? 0 : n;
-}
-
-std::string seconds_text(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-    return std::to_string(d.count()) + " ms";
 }
 
 std::string status_sentence(long status, const std::string& detail) {
@@ -195,11 +191,11 @@ Result<ModelReply> exchange(const GatewayConfig& config, Json body, const std::f
         case Stop::Idle:
             if (t.body_started)
                 return fail("The AI gateway went silent in the middle of its reply for " +
-                            seconds_text(config.idle) + ", so zeph gave up on it.");
-            return fail("The AI gateway did not answer within " + seconds_text(config.idle) +
+                            duration_text(config.idle) + ", so zeph gave up on it.");
+            return fail("The AI gateway did not answer within " + duration_text(config.idle) +
                         ", so zeph gave up on it.");
         case Stop::Total:
-            return fail("The AI gateway took longer than " + seconds_text(config.total) +
+            return fail("The AI gateway took longer than " + duration_text(config.total) +
                         " to answer, so zeph gave up on it.");
         case Stop::None: break;
     }
