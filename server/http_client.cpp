@@ -110,7 +110,8 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request) {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-    if (request.follow_redirects) {
+    // A secret is sent to the address it was given for and nowhere a server points it to.
+    if (request.follow_redirects && request.carries == Carries::Nothing) {
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");

@@ -29,7 +29,8 @@ struct HttpRequest {
     std::chrono::milliseconds limit{0};
     // A larger answer body is refused while it is read.
     std::size_t max_bytes = kMaxAnswerBytes;
-    // Redirects are followed only to HTTPS addresses, at most five times.
+    // Redirects are followed only to HTTPS addresses, at most five times, and never by a request
+    // that carries a secret: its answer is the redirect itself.
     bool follow_redirects = false;
     // A request with a secret in its headers is routed by ConnectionRules' rules for secrets.
     Carries carries = Carries::Nothing;

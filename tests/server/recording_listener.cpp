@@ -121,7 +121,15 @@ void RecordingListener::take(UniqueFd connection) {
         received_[index] = bytes;
     }
     if (!whole_request(bytes)) return;  // not HTTP in clear: nothing to answer
-    const char* reply = bytes.starts_with("CONNECT ")                               ? kConnectRefused
+    std::string location;
+    {
+        std::lock_guard lock(mu_);
+        location = location_;
+    }
+    std::string reply = bytes.starts_with("CONNECT ") ? kConnectRefused
+                        : !location.empty()
+                            ? "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + location +
+                                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
                         : bytes.find("\r\nAccept: text/event-stream") != std::string::npos ? kChatReply
                                                                                           : kJsonReply;
     (void)connection.write_all(reply);
@@ -141,6 +149,11 @@ bool RecordingListener::saw(const std::string& text) const {
     std::lock_guard lock(mu_);
     return std::any_of(received_.begin(), received_.end(),
                        [&](const std::string& bytes) { return bytes.find(text) != std::string::npos; });
+}
+
+void RecordingListener::redirect_to(const std::string& location) {
+    std::lock_guard lock(mu_);
+    location_ = location;
 }
 
 void RecordingListener::forget() {

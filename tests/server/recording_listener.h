@@ -1,7 +1,8 @@
 #pragma once
 // A plain TCP listener on a chosen address that keeps every byte each connection sends it, then
-// answers: a refusal to a proxy's CONNECT, a short streamed chat reply to a request that accepts
-// an event stream, an empty JSON object to anything else, and nothing to what is not HTTP (a TLS hello). It stands in
+// answers: a refusal to a proxy's CONNECT, a redirect when told to give one, a short streamed chat
+// reply to a request that accepts an event stream, an empty JSON object to anything else, and
+// nothing to what is not HTTP (a TLS hello). It stands in
 // for a team server, an AI gateway, a proxy or another machine when a test must know what reached
 // which address. Its own thread serves; the rest may be called from any thread.
 #include <memory>
@@ -30,6 +31,8 @@ public:
     // True when any connection's bytes hold `text`.
     bool saw(const std::string& text) const;
     void forget();
+    // From now on every request but a CONNECT is sent on to `location` with a 307 ("": no more).
+    void redirect_to(const std::string& location);
 
 private:
     RecordingListener() = default;
@@ -44,6 +47,7 @@ private:
     std::thread thread_;
     mutable std::mutex mu_;
     std::vector<std::string> received_;
+    std::string location_;
 };
 
 }  // namespace velto::test

@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "server/api.h"
 #include "server/connection_rules.h"
+#include "server/http_client.h"
 #include "tests/server/private_network.h"
 #include "tests/server/recording_listener.h"
 #include "tests/support/temp_dir.h"
@@ -26,7 +27,8 @@ using namespace std::chrono_literals;
 constexpr char kOther[] = "198.51.100.7";
 constexpr char kToken[] = "team-token-7f3a-do-not-leak";
 constexpr char kKey[] = "gateway-key-91bc-do-not-leak";
-const char* const kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+// Every variable libcurl reads a proxy from (it ignores HTTP_PROXY, which is set all the same).
+const char* const kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
 
 // What became of a request that carries a secret.
 enum class Lands {
@@ -310,6 +312,44 @@ TEST_F(SecretRoutes, a_request_to_another_machine_without_a_secret_may_use_the_p
         EXPECT_TRUE(proxy_->saw("http://" + std::string(kOther) + ":" + std::to_string(port_) + "/"));
         EXPECT_EQ(other_->connections(), 0u);
     }
+}
+
+// A server of this machine that points the request elsewhere gets the secret, and nobody else does:
+// neither program follows the redirect, not to another machine, not to another address here.
+TEST_F(SecretRoutes, a_request_with_a_secret_is_never_sent_on_where_a_redirect_points) {
+    const std::string port = std::to_string(port_);
+    const std::string url = "http://127.0.0.1:" + port + "/v1";
+    for (const std::string& target : {"http://" + std::string(kOther) + ":" + port + "/v1",
+                                      "https://" + std::string(kOther) + ":" + port + "/v1",
+                                      "http://127.0.0.2:" + port + "/v1", "//" + std::string(kOther) + ":" + port + "/v1"}) {
+        here_->redirect_to(target);
+        for (const bool as_app : {true, false}) {
+            for (const bool with_proxy : {false, true}) {
+                SCOPED_TRACE(target + (as_app ? " from the app" : " from zeph") + (with_proxy ? " with a proxy" : ""));
+                forget_all();
+                const std::string secret = as_app ? kToken : kKey;
+                const Sent sent = as_app ? send_as_app(url, secret, with_proxy) : send_as_zeph(url, secret, with_proxy);
+                EXPECT_FALSE(sent.answered);
+                EXPECT_TRUE(here_->saw("Bearer " + secret)) << sent.said;
+                EXPECT_EQ(here_->connections(), 1u) << "the redirect was followed back here";
+                EXPECT_EQ(other_->connections(), 0u) << "the redirect was followed";
+                EXPECT_EQ(here2_->connections(), 0u) << "the redirect was followed";
+                EXPECT_EQ(proxy_->connections(), 0u);
+            }
+        }
+    }
+    // Even asked to follow redirects, the app's client does not while it carries a secret.
+    here_->redirect_to("https://" + std::string(kOther) + ":" + port + "/v1");
+    forget_all();
+    HttpClient client;
+    auto got = client.perform({.url = url,
+                               .headers = {std::string("Authorization: Bearer ") + kToken},
+                               .limit = 5s,
+                               .follow_redirects = true,
+                               .carries = Carries::Secret});
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->status, 307);
+    EXPECT_EQ(other_->connections(), 0u) << "the redirect was followed";
 }
 
 // The last look at the connection: a name of this machine whose connection goes elsewhere (a
