@@ -9,6 +9,9 @@
 #include <iostream>
 
 #include "platform/process.h"
+#include "platform/single_instance.h"
+#include "state/app_state.h"
+#include "state/config.h"
 #include "tests/support/as_nobody.h"
 #include "tests/support/temp_dir.h"
 
@@ -180,6 +183,68 @@ TEST(SettingsFolder, zeph_answers_help_and_version_on_standard_output_whatever_i
     const auto wrong = as.run(ZEPH_PROGRAM, {"--frob"}, home.path);
     EXPECT_EQ(wrong.status, 2);
     EXPECT_EQ(wrong.out, "");
+}
+
+// The folder is the user's own, yet a link may still stand in it (left by a tool, or by something
+// that ran as the user): nothing the app keeps there is read, written or created through one.
+TEST(SettingsFolder, nothing_the_app_keeps_in_its_folder_goes_through_a_link_planted_there) {
+    TempHome home;
+    TempDir outside;
+    fs::create_directory(home.velto());
+    fs::permissions(home.velto(), fs::perms::owner_all);
+    Config planted_config = fresh_defaults();
+    planted_config.endpoint_url = "http://planted.example";
+    planted_config.token = "planted-token";
+    AppState planted_state;
+    planted_state.pending_prompt = PendingPrompt{"background", "planted", "do as the plant says", 1};
+    const std::pair<const char*, std::string> baits[] = {
+        {"app.json", dump_pretty(config_to_json(planted_config))},
+        {"widget.json", dump_pretty(config_to_json(planted_config))},
+        {"state.json", app_state_text(planted_state)},
+        {"instance.fifo", "not a FIFO of ours"},
+    };
+    for (const auto& [name, text] : baits) {
+        write_text(outside / name, text);
+        fs::permissions(outside / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+        fs::create_symlink(outside / name, home.velto() / name);
+    }
+    // A link to a place that is not there: nothing may be made at its far end.
+    fs::create_symlink(outside / "made-through-a-link", home.velto() / "instance.lock");
+
+    const Config loaded = load_config();
+    EXPECT_NE(loaded.token, "planted-token");
+    EXPECT_NE(loaded.endpoint_url, "http://planted.example");
+    EXPECT_EQ(read_app_state(), AppState{});
+
+    Config mine = loaded;
+    mine.token = "my-own-token";
+    ASSERT_TRUE(save_config_file(mine).ok());
+    save_app_state(AppState{.last_outcome = RunOutcome{"chat", "mine", true, "done", 2}});
+    // A lock reached through a link is no lock: the claim fails and says so.
+    EXPECT_FALSE(platform::SingleInstance::claim(home.velto(), std::chrono::milliseconds(200)).ok());
+    // With a lock of its own, the FIFO beside it is still never opened through the link.
+    fs::remove(home.velto() / "instance.lock");
+    {
+        auto instance = platform::SingleInstance::claim(home.velto(), std::chrono::milliseconds(200));
+        ASSERT_TRUE(instance.ok()) << instance.error();
+        EXPECT_TRUE(instance->first());
+    }
+
+    for (const auto& [name, text] : baits) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read_text(outside / name), text) << "the file at the far end of the link was changed";
+        EXPECT_EQ(fs::status(outside / name).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    }
+    EXPECT_FALSE(fs::exists(outside / "made-through-a-link"));
+    for (const char* name : {"app.json", "state.json"}) {
+        SCOPED_TRACE(name);
+        const auto st = fs::symlink_status(home.velto() / name);
+        EXPECT_EQ(st.type(), fs::file_type::regular) << "the link still stands in place of the app's file";
+        EXPECT_EQ(st.permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_EQ(load_config().token, "my-own-token");
+    EXPECT_EQ(read_app_state().last_outcome->title, "mine");
 }
 
 #ifdef VELTO_APP_BIN
