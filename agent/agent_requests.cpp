@@ -173,6 +173,6 @@ Json answer_in_cancelled_turn(const Json& request, const std::string& workspace,
     return answer_agent_request(request, workspace, settings_file);
 }
 
-std::filesystem::path agent_settings_path() { return home_dir() / ".zeph" / "settings.json"; }
+std::filesystem::path agent_settings_path() { return zeph_dir() / "settings.json"; }
 
 }  // namespace velto

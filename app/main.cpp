@@ -14,6 +14,7 @@
 #include "app/shell_handle.h"
 #include "common/build_settings.h"
 #include "common/paths.h"
+#include "common/settings_folder.h"
 #include "common/version.h"
 #include "core/shared_state.h"
 #include "events/emit.h"
@@ -54,6 +55,12 @@ int main(int argc, char** argv) {
     // Named before anything can replace the file.
     const std::filesystem::path exe = velto::running_executable();
 
+    // Another user's folder, or one others may write in, must not hold this user's settings or lock.
+    if (auto refusal = velto::settings_folders_refusal("VELTO", {velto::velto_dir(), velto::zeph_dir()})) {
+        std::fprintf(stderr, "%s\n", refusal->c_str());
+        velto::platform::show_start_failure(*refusal);
+        return 1;
+    }
     const velto::Timing timing = velto::Timing::production();
     // One copy per user: a later start brings the running window to the front and ends, before it
     // reads or writes any file the running copy owns.

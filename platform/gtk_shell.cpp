@@ -373,8 +373,10 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options, Desktop
     }
 
     core->content = webkit_user_content_manager_new();
+    const std::string bridge_script =
+        std::string(options.automation ? kBridgeTranscriptScript : "") + kPageBridgeScript;
     WebKitUserScript* bridge =
-        webkit_user_script_new(kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(core->content, bridge);
     webkit_user_script_unref(bridge);
@@ -445,6 +447,15 @@ GtkShell::~GtkShell() {
     if (core_->context) g_object_unref(core_->context);
     core_->content = nullptr;
     core_->context = nullptr;
+}
+
+void show_start_failure(const std::string& sentence) {
+    if (!gtk_init_check(nullptr, nullptr)) return;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                               sentence.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "VELTO");
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
 }
 
 void GtkShell::set_command_handler(CommandHandler handler) { core_->handler = std::move(handler); }

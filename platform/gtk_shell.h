@@ -32,6 +32,10 @@ struct ShellOptions {
 // Answers one page command: its JSON answer text, or the bridge's error for the call.
 using CommandHandler = std::function<Result<std::string>(const std::string& name, const Json& args)>;
 
+// Shows `sentence` in a small error dialog and waits until it is closed, for a start that ends
+// before the window could open; does nothing where no display can be opened.
+void show_start_failure(const std::string& sentence);
+
 // The policy every page response carries: scripts only from the app itself, no eval, no frames.
 extern const char* const kPageContentSecurityPolicy;
 

@@ -125,6 +125,8 @@ TEST_F(SettingsCommands, a_save_that_cannot_be_made_says_why_and_changes_nothing
         {"model of two lines", {{"model", "a\nb"}}, "the model name must be one word of at most 200 bytes"},
         {"key in clear to another machine", {{"gateway_url", "http://192.168.1.5:11434/v1"}},
          "the AI gateway key may only travel to an https:// address or to this machine (http://127.0.0.1 or http://localhost)"},
+        {"key in clear to another machine behind a user name of this one", {{"gateway_url", "http://[::1]@198.51.100.7:18080/v1"}},
+         "the AI gateway key may only travel to an https:// address or to this machine (http://127.0.0.1 or http://localhost)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 // The settings view: where the agent works, how it reaches its model, and the team server.
-// The gateway key never comes back to the page; only whether one is set and its last characters.
+// Neither secret comes back to the page (get_config answers both empty); of the gateway key only
+// whether one is set and its last characters.
 import { FolderOpen, X } from "lucide-preact";
 import { useEffect, useState } from "preact/hooks";
 import { invoke, textOf } from "../bridge";
