@@ -83,6 +83,15 @@ Result<Process> Process::start(const ProcessSpec& spec) {
                           {spec.err, 2, &proc.stderr_, false}};
     for (const auto& slot : slots) {
         if (slot.mode == Stdio::Inherit) continue;
+        if (slot.mode == Stdio::Fd) {
+            const int given = slot.target == 0 ? spec.in_fd : spec.out_fd;
+            if (slot.target == 2 || given < 0) {
+                cleanup();
+                return fail("no file given for the child's stream");
+            }
+            posix_spawn_file_actions_adddup2(&actions, given, slot.target);
+            continue;
+        }
         if (slot.mode == Stdio::Null) {
             posix_spawn_file_actions_addopen(&actions, slot.target, "/dev/null",
                                              slot.target == 0 ? O_RDONLY : O_WRONLY, 0);
