@@ -478,6 +478,36 @@ describe("copy and reset", () => {
     await page.close();
   });
 
+  test("the question names what the snapshot does not cover and then promises no full undo", async () => {
+    const notCovered = ["big.log", "node_modules/", "sub/"];
+    const { page } = await openApp(browser, server, {
+      ...ON, reset_preview: { ok: true, total: 1, paths: ["agent.txt"], snapshot: "abc1234", not_covered: notCovered },
+      force_reset: { ok: true, undo: true },
+    });
+    await waitForScreen(page, "conversation");
+    const questions = [];
+    page.on("dialog", (d) => {
+      questions.push(d.message());
+      void d.dismiss();
+    });
+    await page.getByRole("button", { name: "Return the workspace to the last snapshot" }).click();
+    await page.waitForFunction(() => window.__stub.calls.some(([n]) => n === "reset_preview"));
+    await page.waitForTimeout(50);
+    assert.deepEqual(questions, [
+      [
+        "Return the workspace to the last snapshot?",
+        "",
+        "1 file will be deleted or changed back:",
+        "• agent.txt",
+        "",
+        "Changed since, but not covered by the snapshot, so left as it is:",
+        ...notCovered.map((p) => `• ${p}`),
+      ].join("\n"),
+    ]);
+    assert.ok(!(await callNames(page)).includes("force_reset"));
+    await page.close();
+  });
+
   test("a preview that refuses or finds nothing to undo asks nothing and says why", async () => {
     const { page } = await openApp(browser, server, { ...ON, reset_preview: { ok: false, error: "no snapshot on record yet" } });
     await waitForScreen(page, "conversation");
