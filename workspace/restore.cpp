@@ -112,7 +112,7 @@ Result<std::map<std::string, std::string>> contents_of(const WorkspaceRepo& repo
 
 // Writes a file or link at `leaf` in `dir` in one step: a new entry beside it, renamed over it.
 Status put_entry(const WorkspaceRepo& repo, int dir, const std::string& leaf, const std::string& mode,
-                 const std::string& oid, const std::string* bytes, unsigned bits) {
+                 const std::string& oid, const std::string* bytes, unsigned bits, std::uint64_t size) {
     const std::string tmp = temp_name();
     if (mode == "120000") {
         if (!bytes) return fail("a link's target was not read");
@@ -124,7 +124,7 @@ Status put_entry(const WorkspaceRepo& repo, int dir, const std::string& leaf, co
         if (bytes) {
             wrote = fd.write_all(*bytes);
         } else {
-            auto run = run_git_io(repo.workspace, {"cat-file", "blob", oid}, repo.git_limit, GitIo{.output_fd = fd.get()});
+            auto run = run_git_io(repo.workspace, {"cat-file", "blob", oid}, limit_for(repo, size), GitIo{.output_fd = fd.get()});
             if (!run) wrote = fail(run.error());
             else if (run->status != 0) wrote = fail(first_line(run->err));
         }
@@ -270,7 +270,8 @@ RestoreOutcome apply_restore(const WorkspaceRepo& repo, const RestorePlan& plan,
         }
         const auto held = bytes.find(c.from_oid);
         const unsigned bits = target_bits(target, c.path, c.from_mode == "100755");
-        if (auto put = put_entry(repo, *dir, leaf, c.from_mode, c.from_oid, held == bytes.end() ? nullptr : &held->second, bits);
+        if (auto put = put_entry(repo, *dir, leaf, c.from_mode, c.from_oid, held == bytes.end() ? nullptr : &held->second, bits,
+                                sizes.at(c.from_oid));
             !put)
             failures.add(shown + " could not be written back: " + put.error());
     }
@@ -307,7 +308,9 @@ RestoreOutcome apply_restore(const WorkspaceRepo& repo, const RestorePlan& plan,
                     dirs.forget();
                 }
             } else {
-                (void)::fchmodat(*dir, leaf.c_str(), kDefaultFolderPerms, 0);
+                struct stat st {};
+                if (::fstatat(*dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+                    (void)::fchmodat(*dir, leaf.c_str(), kDefaultFolderPerms, 0);
             }
             continue;
         }

@@ -233,8 +233,8 @@ private:
     std::size_t flushed_ = 0;
 };
 
-Result<std::string> store_open_file(const WorkspaceRepo& repo, int fd) {
-    auto run = run_git_io(repo.workspace, {"hash-object", "-w", "--stdin"}, repo.git_limit, GitIo{.input_fd = fd});
+Result<std::string> store_open_file(const WorkspaceRepo& repo, int fd, std::uint64_t size) {
+    auto run = run_git_io(repo.workspace, {"hash-object", "-w", "--stdin"}, limit_for(repo, size), GitIo{.input_fd = fd});
     if (!run) return fail(run.error());
     std::string id = trim(run->out);
     if (run->status != 0 || !is_object_id(id)) return fail("a large file could not be stored: " + first_line(run->err));
@@ -257,10 +257,11 @@ Result<std::string> build_tree(const WorkspaceRepo& repo, const StatCache& base,
     Scratch scratch{private_dir(repo) + "/index-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)};
     const GitEnv env = {{"GIT_INDEX_FILE", scratch.index}};
     const std::vector<std::string> plain = {"-c", "core.splitIndex=false", "-c", "index.sparse=false"};
+    // Writing an index starts the user's post-index-change hook unless hooks are off.
     auto with = [&](std::vector<std::string> args) {
         std::vector<std::string> out = plain;
         out.insert(out.end(), args.begin(), args.end());
-        return out;
+        return guarded_git(std::move(out));
     };
     std::string changes;
     if (!base.tree.empty()) {
@@ -335,7 +336,7 @@ Result<WorkspaceState> record_with(const WorkspaceRepo& repo, const CoverageLimi
             e.stat = opened->stat;
             e.racy = racy(e.stat) || !(opened->stat.ino == f.stat.ino && opened->stat.size == f.stat.size);
             if (opened->stat.size > kInMemoryFile) {
-                auto id = store_open_file(repo, opened->fd.get());
+                auto id = store_open_file(repo, opened->fd.get(), opened->stat.size);
                 if (!id) return fail(lossy_utf8(f.path) + ": " + id.error());
                 e.oid = *id;
             } else {
@@ -370,6 +371,11 @@ Result<WorkspaceState> record_with(const WorkspaceRepo& repo, const CoverageLimi
 
 std::string private_dir(const WorkspaceRepo& repo) { return repo.git_dir + "/velto"; }
 
+std::chrono::milliseconds limit_for(const WorkspaceRepo& repo, std::uint64_t bytes) {
+    // A large file takes its time on a slow disk: 20 MB a second is allowed on top.
+    return repo.git_limit + std::chrono::milliseconds(bytes / (20u << 20) * 1000);
+}
+
 std::mutex& workspace_lock() {
     static std::mutex mu;
     return mu;
@@ -378,6 +384,9 @@ std::mutex& workspace_lock() {
 Result<WorkspaceState> record_workspace(const WorkspaceRepo& repo, const CoverageLimits& limits) {
     if (auto made = make_private_dir(private_dir(repo)); !made)
         return fail("the snapshot's own folder in the repository cannot be made: " + made.error());
+    struct stat st {};
+    if (::lstat(private_dir(repo).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return fail("the snapshot's own folder in the repository is not a plain folder (a link stands there)");
     const StatCache cache = load_cache(repo);
     bool tree_failed = false;
     auto state = record_with(repo, limits, cache, tree_failed);

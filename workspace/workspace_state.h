@@ -6,6 +6,7 @@
 // and handed to git as bytes; git never opens a workspace file. A cache of file status per
 // repository (in its git folder) spares hashing files that did not change since the last
 // snapshot. Not thread-safe per repository: callers serialise (see workspace_lock()).
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -34,6 +35,9 @@ void drop_state_cache(const WorkspaceRepo& repo);
 
 // The folder of ours inside the repository's git folder (its cache and scratch files).
 std::string private_dir(const WorkspaceRepo& repo);
+
+// How long git may take over `bytes` of one file: the usual limit and the time to move them.
+std::chrono::milliseconds limit_for(const WorkspaceRepo& repo, std::uint64_t bytes);
 
 // Held by whoever records or changes the workspace in this process.
 std::mutex& workspace_lock();
