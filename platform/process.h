@@ -32,6 +32,8 @@ struct ProcessSpec {
     std::filesystem::path cwd;
     // Set on top of this process's own environment, replacing inherited values.
     std::vector<std::pair<std::string, std::string>> env;
+    // Left out of the environment the child inherits (before `env` is applied).
+    std::vector<std::string> unset_env;
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Null;
     Stdio err = Stdio::Null;

@@ -26,6 +26,14 @@ Result<platform::ProcessOutput> start_git(const std::string& workspace, std::vec
     // never a lock taken only to refresh what git shows.
     run.spec.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ASKPASS", ""},        {"SSH_ASKPASS", ""},
                     {"GCM_INTERACTIVE", "never"}, {"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_PAGER", "cat"}};
+    // Variables a parent git (a hook, an alias) leaves behind would point every command at
+    // another repository, index or object store.
+    run.spec.unset_env = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+                          "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_NAMESPACE", "GIT_PREFIX",
+                          "GIT_QUARANTINE_PATH", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_REPLACE_REF_BASE",
+                          "GIT_SHALLOW_FILE", "GIT_GRAFT_FILE"};
+    // The bytes of an object are its own, never those of a replacement the repository names.
+    run.spec.env.emplace_back("GIT_NO_REPLACE_OBJECTS", "1");
     run.spec.env.insert(run.spec.env.end(), env.begin(), env.end());
     // Filters, helpers and hooks git starts end with it.
     run.spec.own_group = true;

@@ -54,7 +54,7 @@ std::optional<StateRecord> decode_record(std::string_view text) {
         if (fields[0] == 'u') {
             if (rest.size() < 3 || rest[1] != ' ') return std::nullopt;
             const char kind = rest[0];
-            if (kind != 'f' && kind != 's' && kind != 'i' && kind != 'n') return std::nullopt;
+            if (kind != 'f' && kind != 'b' && kind != 's' && kind != 'i' && kind != 'n') return std::nullopt;
             const std::string digest = rest.substr(2);
             record.uncovered[std::move(path)] = UncoveredItem{static_cast<Uncovered>(kind), digest == "-" ? "" : digest};
             continue;

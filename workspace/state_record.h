@@ -13,6 +13,7 @@ namespace velto {
 
 enum class Uncovered : char {
     IgnoredFile = 'f',    // ignored, larger than a covered ignored file may be (or past the budget)
+    LargeFile = 'b',      // larger than any file a snapshot covers
     SpecialFile = 's',    // a FIFO, socket or device
     IgnoredFolder = 'i',  // a folder ignored as a whole (node_modules/)
     NestedRepo = 'n',     // a submodule or another repository inside the workspace

@@ -333,6 +333,11 @@ Result<WorkspaceState> record_with(const WorkspaceRepo& repo, const CoverageLimi
                 walk->record.file_perms.erase(f.path);
                 continue;
             }
+            if (opened->stat.size > limits.file_bytes) {  // grew since the walk
+                walk->record.uncovered[f.path] = UncoveredItem{Uncovered::LargeFile, ""};
+                walk->record.file_perms.erase(f.path);
+                continue;
+            }
             e.stat = opened->stat;
             e.racy = racy(e.stat) || !(opened->stat.ino == f.stat.ino && opened->stat.size == f.stat.size);
             if (opened->stat.size > kInMemoryFile) {

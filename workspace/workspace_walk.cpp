@@ -128,6 +128,10 @@ private:
     void file(const std::string& path, const struct stat& st) {
         WalkedFile walked{path, S_ISLNK(st.st_mode), (st.st_mode & S_IXUSR) != 0, stat_of(st)};
         const unsigned bits = st.st_mode & 07777u;
+        if (!walked.link && walked.stat.size > limits_.file_bytes) {
+            out_.record.uncovered[path] = UncoveredItem{Uncovered::LargeFile, file_print(walked.stat)};
+            return;
+        }
         if (ignored_.files.contains(path)) {
             ignored_files_.emplace_back(std::move(walked), bits);
             return;

@@ -55,10 +55,17 @@ void git(const fs::path& dir, std::vector<std::string> args) {
     }
 }
 
+// git may tidy its folder in the background meanwhile: what vanishes during the count is skipped.
 std::uintmax_t size_of(const fs::path& dir) {
     std::uintmax_t total = 0;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) total += e.file_size();
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code size_ec;
+        if (it->is_regular_file(size_ec)) {
+            const auto size = it->file_size(size_ec);
+            if (!size_ec) total += size;
+        }
+    }
     return total;
 }
 
@@ -97,11 +104,15 @@ int main() {
     const fs::path ws = root / "workspace";
     fs::create_directories(ws);
 
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("load average before: %.2f on %ld cores\n", load_average(), ::sysconf(_SC_NPROCESSORS_ONLN));
     for (int i = 0; i < kSmallFiles; ++i) {
-        const fs::path dir = ws / ("d" + std::to_string(i % 100)) / ("e" + std::to_string(i % 7));
+        char dir_name[32], file_name[32];
+        std::snprintf(dir_name, sizeof dir_name, "d%d/e%d", i % 100, i % 7);
+        std::snprintf(file_name, sizeof file_name, "file%d.txt", i);
+        const fs::path dir = ws / dir_name;
         fs::create_directories(dir);
-        std::ofstream(dir / ("file" + std::to_string(i) + ".txt")) << "small file " << i << "\n";
+        std::ofstream(dir / file_name) << "small file " << i << "\n";
     }
     {
         std::mt19937_64 random(42);

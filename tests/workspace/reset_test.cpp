@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -508,4 +510,43 @@ TEST_F(ForceReset, an_old_snapshot_on_the_branch_is_refused_with_a_sentence) {
     EXPECT_EQ(out["ok"], false) << out;
     EXPECT_TRUE(out.value("error", "").starts_with("the last snapshot was taken by an earlier version")) << out;
     EXPECT_TRUE(fs::exists(ws / "new.txt"));
+}
+
+// A replacement object the repository names (git replace) never stands in for the bytes kept.
+TEST_F(ForceReset, a_replace_ref_does_not_change_the_bytes_a_reset_writes_back) {
+    make_snapshotted_repo();
+    const std::string kept = test::git(ws, {"rev-parse", read_snapshot_marker() + ":uncommitted.txt"});
+    test::write_text(root / "fake.txt", "not the user's bytes");
+    test::git(ws, {"replace", kept, test::git(ws, {"hash-object", "-w", (root / "fake.txt").string()})});
+    test::write_text(ws / "uncommitted.txt", "the agent's bytes");
+    EXPECT_EQ(reset(), done());
+    EXPECT_EQ(test::read_text(ws / "uncommitted.txt"), "kept by the snapshot");
+}
+
+// A file past the size a snapshot covers (here a sparse one that claims more than a gigabyte) is
+// neither stored nor hashed; the preview and the status line name it, and the reset leaves it.
+TEST_F(ForceReset, a_file_too_large_to_cover_is_named_and_left_as_it_is) {
+    make_snapshotted_repo();
+    const fs::path image = ws / "disk.img";
+    {
+        const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, (off_t{1} << 30) + 1), 0);
+        ::close(fd);
+    }
+    ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
+    EXPECT_EQ(test::git(ws, {"ls-tree", "--name-only", read_snapshot_marker(), "disk.img"}), "") << "not stored";
+    ASSERT_EQ(::truncate(image.c_str(), (off_t{1} << 30) + 2), 0);
+    test::write_text(ws / "tracked.txt", "the agent's");
+    app.clear_events();
+
+    const Json p = preview();
+    EXPECT_EQ(p["not_covered"], Json::array({"disk.img"})) << p;
+    EXPECT_EQ(reset(), (Json{{"not_covered", Json::array({"disk.img"})}, {"ok", true}, {"undo", true}}));
+    EXPECT_EQ(test::read_text(ws / "tracked.txt"), "original");
+    EXPECT_EQ(fs::file_size(image), (std::uintmax_t{1} << 30) + 2) << "left as it is";
+    const auto statuses = app.events_named("velto-status");
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].payload["line"],
+              "workspace returned to the last snapshot, except what the snapshot does not cover, left as it is: disk.img");
 }

@@ -285,6 +285,40 @@ TEST_F(Snapshot, hostile_git_settings_do_not_keep_any_file_out_of_the_snapshot) 
     }
 }
 
+// Started from inside a git hook or alias, the app inherits variables that would point git at
+// another repository, index and object store; the snapshot is still of the workspace alone.
+TEST_F(Snapshot, a_parent_gits_variables_do_not_point_the_snapshot_at_another_repository) {
+    const fs::path other = root / "other";
+    test::init_repo(other);
+    test::write_text(other / "theirs.txt", "the other repository's file");
+    test::commit_all(other);
+    test::init_repo(ws);
+    test::write_text(ws / "a.txt", "the workspace's file");
+    test::commit_all(ws);
+    test::write_text(ws / "a.txt", "edited");
+    const auto other_before = test::repo_state_of(other);
+    const auto ws_before = test::repo_state_of(ws);
+    const std::string other_refs = test::git(other, {"for-each-ref"});
+    struct Env {
+        const char* name;
+        std::string value;
+    };
+    const Env env[] = {{"GIT_DIR", (other / ".git").string()},
+                       {"GIT_WORK_TREE", other.string()},
+                       {"GIT_INDEX_FILE", (other / ".git/index").string()},
+                       {"GIT_OBJECT_DIRECTORY", (other / ".git/objects").string()},
+                       {"GIT_CONFIG_PARAMETERS", "'core.hookspath'='/nowhere'"}};
+    for (const auto& e : env) ::setenv(e.name, e.value.c_str(), 1);
+    const Status taken = snapshot_workspace(ws.string(), test::fast_timing());
+    for (const auto& e : env) ::unsetenv(e.name);
+
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(test::repo_state_of(other), other_before);
+    EXPECT_EQ(test::git(other, {"for-each-ref"}), other_refs) << "no snapshot ref in the other repository";
+    EXPECT_EQ(test::repo_state_of(ws), ws_before);
+    EXPECT_EQ(test::git(ws, {"show", marker() + ":a.txt"}), "edited");
+}
+
 TEST_F(Snapshot, without_any_git_identity_the_snapshot_is_made_as_velto) {
     test::init_repo(ws);
     test::write_text(ws / "a.txt", "one");
