@@ -135,12 +135,16 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
     const std::string& workspace = config.workspace;
     const RunMark running;  // a reset or undo is refused while the run works
     emit(ctx.app, "DELIVERING", "starting: " + p.title, "");
-    if (auto snapshot = snapshot_workspace(workspace, ctx.timing); !snapshot)
-        emit(ctx.app, "WORKING", "no snapshot before this task: " + snapshot.error(), "err");
-    const std::string before = scan_summary(workspace).first;
-
-    RunResult result = p.channel == "background" ? background_run(ctx, config, p, before)
-                                                 : foreground_delivery(ctx, config, p, before);
+    RunResult result;
+    if (auto snapshot = snapshot_workspace(workspace, ctx.timing); !snapshot) {
+        // Without its safety net the task does not start: the agent never touches the workspace.
+        result.summary = "the task did not start, because no snapshot could be taken: " + snapshot.error();
+        emit(ctx.app, "ERROR", result.summary, "err");
+    } else {
+        const std::string before = scan_summary(workspace).first;
+        result = p.channel == "background" ? background_run(ctx, config, p, before)
+                                           : foreground_delivery(ctx, config, p, before);
+    }
 
     push_event(result.ok ? "work-done" : "work-failed", result.summary, p.title, "");
     if (result.ok && !workspace.empty()) {

@@ -189,7 +189,7 @@ TEST_F(SettingsCommands, a_folder_without_a_repository_is_made_one_only_after_as
     // The first task's snapshot has somewhere to go.
     ASSERT_TRUE(snapshot_workspace(state.config->get().workspace, test::fast_timing()));
     EXPECT_FALSE(read_snapshot_marker().empty());
-    EXPECT_EQ(test::git(folder, {"status", "--porcelain"}), "");
+    EXPECT_EQ(test::git(folder, {"status", "--porcelain"}), "?? plan.md") << "the user's repository is left as it was";
 
     // Set again: a repository of its own is taken as it is.
     EXPECT_EQ(call("set_workspace", {{"path", folder.string() + "/"}, {"init", false}}),

@@ -549,6 +549,56 @@ describe("copy and reset", () => {
     await page.close();
   });
 
+  test("the question names what the snapshot does not cover and then promises no full undo", async () => {
+    // A name can hold a line break or a direction override: shown escaped, it forges no line.
+    const notCovered = ["big.log", "node_modules/", "sub/", "x\n• nothing else changes"];
+    const paths = ["agent.txt", "report\u202Etxt.exe"];
+    const { page } = await openApp(browser, server, {
+      ...ON, reset_preview: { ok: true, total: 2, paths, snapshot: "abc1234", not_covered: notCovered },
+      force_reset: { ok: true, undo: true },
+    });
+    await waitForScreen(page, "conversation");
+    const questions = [];
+    page.on("dialog", (d) => {
+      questions.push(d.message());
+      void d.dismiss();
+    });
+    await page.getByRole("button", { name: "Return the workspace to the last snapshot" }).click();
+    await page.waitForFunction(() => window.__stub.calls.some(([n]) => n === "reset_preview"));
+    await page.waitForTimeout(50);
+    assert.deepEqual(questions, [
+      [
+        "Return the workspace to the last snapshot?",
+        "",
+        "2 files will be deleted or changed back:",
+        "• agent.txt",
+        "• report\\u{202e}txt.exe",
+        "",
+        "Changed since, but not covered by the snapshot, so left as it is:",
+        "• big.log",
+        "• node_modules/",
+        "• sub/",
+        "• x\\n• nothing else changes",
+      ].join("\n"),
+    ]);
+    assert.ok(!(await callNames(page)).includes("force_reset"));
+    await page.close();
+  });
+
+  test("a reset that stopped part way says so and still offers its undo", async () => {
+    const error = "the reset stopped part way (Undo reset puts everything back): a.txt could not be written back";
+    const { page } = await openApp(browser, server, {
+      ...ON, reset_preview: { ok: true, total: 1, paths: ["a.txt"], snapshot: "abc1234" },
+      force_reset: { ok: false, error, undo: true },
+    });
+    await waitForScreen(page, "conversation");
+    page.on("dialog", (d) => void d.accept());
+    await page.getByRole("button", { name: "Return the workspace to the last snapshot" }).click();
+    await waitForText(page, "[data-role=system]", error);
+    await page.getByRole("button", { name: "Undo reset" }).waitFor();
+    await page.close();
+  });
+
   test("a preview that refuses or finds nothing to undo asks nothing and says why", async () => {
     const { page } = await openApp(browser, server, { ...ON, reset_preview: { ok: false, error: "no snapshot on record yet" } });
     await waitForScreen(page, "conversation");
