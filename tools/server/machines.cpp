@@ -94,14 +94,14 @@ void record_situation(Db& db, std::int64_t machine_id, const PlanRequest& req) {
 std::vector<MachineInfo> list_machines(Db& db) {
     static const std::string sql = std::string(kMachineColumns) + "ORDER BY m.name, m.id";
     std::vector<MachineInfo> out;
-    auto q = db.query(sql.c_str());
+    auto q = db.query(sql);
     while (q.next()) out.push_back(read_machine(q));
     return out;
 }
 
 std::optional<MachineInfo> machine_by_id(Db& db, std::int64_t id) {
     static const std::string sql = std::string(kMachineColumns) + "WHERE m.id = ?";
-    auto q = db.query(sql.c_str());
+    auto q = db.query(sql);
     q.with(id);
     if (!q.next()) return std::nullopt;
     return read_machine(q);
@@ -121,7 +121,7 @@ Result<MachineInfo> resolve_machine(Db& db, const std::string& ref) {
         return fail("there is no machine " + ref);
     }
     static const std::string sql = std::string(kMachineColumns) + "WHERE m.name = ? ORDER BY m.id";
-    auto q = db.query(sql.c_str());
+    auto q = db.query(sql);
     q.with(ref);
     std::vector<MachineInfo> found;
     while (q.next()) found.push_back(read_machine(q));
@@ -174,7 +174,7 @@ std::vector<TaskInfo> list_tasks(Db& db, std::optional<std::int64_t> machine_id,
         "WHERE (CAST(?1 AS BIGINT) IS NULL OR k.machine_id = ?1) AND (?2 = 1 OR k.status IN ('queued', 'delivered')) "
         "ORDER BY k.id DESC LIMIT ?3";
     std::vector<TaskInfo> out;
-    auto q = db.query(sql.c_str());
+    auto q = db.query(sql);
     q.bind(1, machine_id).bind(2, with_finished).bind(3, static_cast<std::int64_t>(limit));
     while (q.next()) out.push_back(read_task(q));
     std::reverse(out.begin(), out.end());
@@ -207,7 +207,7 @@ std::optional<TaskInfo> next_task(Db& db, std::int64_t machine_id) {
     static const std::string sql = std::string(kTaskColumns) +
                                    "WHERE k.machine_id = ? AND k.status = 'queued' ORDER BY k.id LIMIT 1";
     static const std::string locking = sql + " FOR UPDATE OF k SKIP LOCKED";
-    auto q = db.query(db.dialect() == Dialect::Postgres ? locking.c_str() : sql.c_str());
+    auto q = db.query(db.dialect() == Dialect::Postgres ? locking : sql);
     q.with(machine_id);
     if (!q.next()) return std::nullopt;
     return read_task(q);

@@ -145,19 +145,20 @@ void PgDb::reconnect() {
     exec("SET client_encoding = 'UTF8'; SET client_min_messages = warning");
 }
 
-std::string PgDb::dollar_parameters(const char* sql, int& count) {
+std::string PgDb::dollar_parameters(std::string_view sql, int& count) {
     std::string out;
     count = 0;
     int plain = 0;
     bool quoted = false;
-    for (const char* p = sql; *p; ++p) {
-        if (*p == '\'') quoted = !quoted;
-        if (quoted || *p != '?') {
-            out += *p;
+    for (std::size_t i = 0; i < sql.size(); ++i) {
+        const char c = sql[i];
+        if (c == '\'') quoted = !quoted;
+        if (quoted || c != '?') {
+            out += c;
             continue;
         }
         int index = 0;
-        while (p[1] >= '0' && p[1] <= '9') index = index * 10 + (*++p - '0');
+        while (i + 1 < sql.size() && sql[i + 1] >= '0' && sql[i + 1] <= '9') index = index * 10 + (sql[++i] - '0');
         if (index == 0) index = ++plain;
         count = std::max(count, index);
         out += '$' + std::to_string(index);
@@ -165,20 +166,17 @@ std::string PgDb::dollar_parameters(const char* sql, int& count) {
     return out;
 }
 
-Cursor& PgDb::cursor(const char* sql) {
-    auto it = cache_.find(sql);
-    if (it == cache_.end()) {
-        int params = 0;
-        const std::string text = dollar_parameters(sql, params);
-        // Built by appending: GCC 12 warns wrongly about a literal plus a number's text here.
-        std::string name = "s";
-        name += std::to_string(++next_name_);
-        PGresult* res = PQprepare(conn_, name.c_str(), text.c_str(), params, nullptr);
-        check_result(res, conn_);
-        PQclear(res);
-        it = cache_.emplace(sql, std::make_unique<Statement>(*this, std::move(name), params)).first;
-    }
-    return *it->second;
+Cursor& PgDb::cursor(std::string_view sql) {
+    if (Statement* cached = cache_.find(sql)) return *cached;
+    int params = 0;
+    const std::string text = dollar_parameters(sql, params);
+    // Built by appending: GCC 12 warns wrongly about a literal plus a number's text here.
+    std::string name = "s";
+    name += std::to_string(++next_name_);
+    PGresult* res = PQprepare(conn_, name.c_str(), text.c_str(), params, nullptr);
+    check_result(res, conn_);
+    PQclear(res);
+    return cache_.add(sql, std::make_unique<Statement>(*this, std::move(name), params));
 }
 
 }  // namespace velto::teamserver

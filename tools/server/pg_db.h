@@ -2,7 +2,6 @@
 // One PostgreSQL connection (libpq). Not thread-safe (see db.h).
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "tools/server/db.h"
 
@@ -26,10 +25,10 @@ public:
     void reconnect();
 
     // "?" and "?N" parameters as PostgreSQL's "$N"; the number of parameters in `count`.
-    static std::string dollar_parameters(const char* sql, int& count);
+    static std::string dollar_parameters(std::string_view sql, int& count);
 
 protected:
-    Cursor& cursor(const char* sql) override;
+    Cursor& cursor(std::string_view sql) override;
 
 private:
     class Statement;
@@ -37,7 +36,7 @@ private:
     pg_conn* conn_;
     int changes_ = 0;
     int next_name_ = 0;
-    std::unordered_map<const char*, std::unique_ptr<Statement>> cache_;
+    StatementCache<Statement> cache_;
 };
 
 }  // namespace velto::teamserver

@@ -2,7 +2,6 @@
 // One SQLite connection in WAL mode with full syncs. Not thread-safe (see db.h).
 #include <filesystem>
 #include <memory>
-#include <unordered_map>
 
 #include "tools/server/db.h"
 
@@ -22,13 +21,13 @@ public:
     int changes() const override;
 
 protected:
-    Cursor& cursor(const char* sql) override;
+    Cursor& cursor(std::string_view sql) override;
 
 private:
     class Statement;
     explicit SqliteDb(sqlite3* db);
     sqlite3* db_;
-    std::unordered_map<const char*, std::unique_ptr<Statement>> cache_;
+    StatementCache<Statement> cache_;
 };
 
 }  // namespace velto::teamserver

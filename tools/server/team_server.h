@@ -57,9 +57,13 @@ inline constexpr std::size_t kPlanBodyMax = 4u << 20;
 inline constexpr std::size_t kLogBodyMax = 16u << 20;
 inline constexpr std::size_t kSmallBodyMax = 64u << 10;
 
+class Store;
+
 class TeamServer {
 public:
-    // Opens the store and sets up the routes; nothing listens yet.
+    // Sets up the routes over an open store of the data folder; nothing listens yet.
+    static Result<std::unique_ptr<TeamServer>> create(ServerOptions options, std::unique_ptr<Store> store);
+    // The same over the store the options name, opened here.
     static Result<std::unique_ptr<TeamServer>> create(ServerOptions options);
     ~TeamServer();
     TeamServer(const TeamServer&) = delete;

@@ -6,7 +6,7 @@
 
 #include "common/clock.h"
 #include "platform/process.h"
-#include "tools/server/pages.h"
+#include "tools/server/time_text.h"
 
 using namespace velto;
 using namespace velto::teamserver;
