@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -389,9 +390,27 @@ int serve(Invocation& in) {
         if (!threads || *threads < 1 || *threads > 1024) return failed("--threads takes a number from 1 to 1024");
         options.threads = static_cast<std::size_t>(*threads);
     }
+    if (args.has("--db-connections")) {
+        const auto connections = parse_count(args.value("--db-connections"));
+        if (!connections || *connections < 1 || *connections > 1024)
+            return failed("--db-connections takes a number from 1 to 1024");
+        options.database_connections = static_cast<std::size_t>(*connections);
+    }
+
+    // Request threads free what a request took; handing each such bit straight back to the system
+    // (and flushing every processor's address cache for it) cost as much as the request itself.
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+
+    // Signals are taken by one waiting thread, which stops the server in an orderly way; every
+    // thread started from here on (the store's too) leaves them to it.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     // The command line's store is the server's: one per process.
-    auto store = in.store(options.threads + 2);
+    auto store = in.store(database_connections(options));
     if (!store) return failed(store.error());
     if (!args.has("--port")) {
         auto stored = (*store)->transact([](Db& db) { return setting(db, "port"); });
@@ -399,13 +418,6 @@ int serve(Invocation& in) {
         const auto port = *stored ? parse_count(**stored) : std::nullopt;
         options.port = port ? static_cast<int>(*port) : kDefaultPort;
     }
-
-    // Signals are taken by one waiting thread, which stops the server in an orderly way.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     auto server = TeamServer::create(options, in.take_store());
     if (!server) return failed(server.error());
@@ -533,12 +545,13 @@ const std::vector<Command>& commands() {
         {.name = "serve",
          .usage = "serve --data DIR [--listen ADDR] [--port N] [--public-url URL] [--cert FILE --key FILE]\n"
                   "      [--releases DIR] [--hold SECONDS] [--lease SECONDS] [--threads N] [--quiet]\n"
-                  "      [--header-timeout SECONDS] [--body-timeout SECONDS] [--per-address N]",
+                  "      [--header-timeout SECONDS] [--body-timeout SECONDS] [--per-address N] [--db-connections N]",
          .about = "answer the app, the browser pages and the operators' page",
          .run = serve,
          .options = {value("--listen"), value("--port"), value("--public-url"), value("--cert"), value("--key"),
                      value("--releases"), value("--hold"), value("--lease"), value("--threads"), flag("--quiet"),
-                     value("--header-timeout"), value("--body-timeout"), value("--per-address")}},
+                     value("--header-timeout"), value("--body-timeout"), value("--per-address"),
+                     value("--db-connections")}},
         {.name = "init",
          .usage = "init --data DIR [--database URL]",
          .about = "create the data folder and keep a free local port for it (and the PostgreSQL database every\n"

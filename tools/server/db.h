@@ -40,6 +40,11 @@ public:
     virtual bool is_null(int column) const = 0;
     // Ready for the next use: bindings cleared, rows dropped.
     virtual void reset() noexcept = 0;
+    // Runs a statement whose rows nobody reads; see Query::run_later.
+    virtual void run_later() {
+        while (next()) {
+        }
+    }
 };
 
 // One use of a cached statement; reset when it goes out of scope.
@@ -89,6 +94,10 @@ public:
         while (next()) {
         }
     }
+    // Like `run`, for a statement whose effect nothing in this step reads back: PostgreSQL sends it
+    // together with the next statement whose rows are read, or with the commit, in one round trip.
+    // Its failure comes up there and fails the step all the same.
+    void run_later() { cursor_->run_later(); }
     // Runs a statement that returns one integer (an id from RETURNING, a count).
     std::int64_t single_integer() {
         if (!next()) throw DbError("database: a statement returned no row");
@@ -109,6 +118,8 @@ public:
     virtual Dialect dialect() const = 0;
     // Runs SQL text that takes no parameters (schema, transaction control).
     virtual void exec(const char* sql) = 0;
+    // Like `exec`, sent (on PostgreSQL) with the next statement that goes to the database.
+    virtual void exec_later(const char* sql) { exec(sql); }
     // The statement prepared for this SQL text, prepared on its first use.
     Query query(std::string_view sql) { return Query(cursor(sql)); }
     // Rows changed by the last statement that ran to its end.

@@ -1,5 +1,6 @@
 #pragma once
-// One SQLite connection in WAL mode with full syncs. Not thread-safe (see db.h).
+// One SQLite connection in WAL mode with full syncs (the store may lower them and sync itself), or a
+// read-only one. Not thread-safe (see db.h).
 #include <filesystem>
 #include <memory>
 
@@ -14,6 +15,8 @@ class SqliteDb final : public Db {
 public:
     // Opens (creating when missing) the database file.
     static std::unique_ptr<SqliteDb> open(const std::filesystem::path& file);
+    // Opens the existing database file for reading only.
+    static std::unique_ptr<SqliteDb> open_read_only(const std::filesystem::path& file);
     ~SqliteDb() override;
 
     Dialect dialect() const override { return Dialect::Sqlite; }

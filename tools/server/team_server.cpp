@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <semaphore>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/utf8.h"
@@ -127,6 +128,11 @@ std::string url_host(const std::string& host) {
 
 }  // namespace
 
+std::size_t database_connections(const ServerOptions& options) {
+    if (options.database_connections > 0) return options.database_connections;
+    return std::max(2u, std::thread::hardware_concurrency());
+}
+
 struct TeamServer::Impl {
     ServerOptions options;
     std::unique_ptr<Store> store;
@@ -171,8 +177,12 @@ struct TeamServer::Impl {
     std::optional<std::int64_t> authenticate(const Request& req, Response& res) {
         const std::string token = bearer_token(req);
         if (!token.empty()) {
-            auto found = look(res, [&](Db& db) { return find_token(db, token); });
-            if (!found) return std::nullopt;
+            auto found = store->find_token_id(token);
+            if (!found) {
+                log("reading failed: " + found.error());
+                send_json(res, refusal(500, "the server could not read its records — try again"));
+                return std::nullopt;
+            }
             if (*found) return **found;
         }
         res.set_header("WWW-Authenticate", "Bearer");
@@ -404,9 +414,10 @@ void TeamServer::Impl::log_batch(const Request& req, Response& res, const BodyRe
     // Answered only once the whole batch is committed: a 2xx means every event is kept.
     app_post(req, res, body, kLogBodyMax, read_log_batch,
              [](Db& db, std::int64_t token_id, const LogBatch& batch, std::uint64_t t) {
-                 const std::int64_t machine_id = touch_machine(db, token_id, batch.machine, t);
-                 store_events(db, machine_id, batch.events, t);
-                 record_reported_runs(db, machine_id, batch.events, t);
+                 const auto machine = visit_machine(db, token_id, batch.machine, t);
+                 if (!machine) return refusal(401, "missing or unknown token");
+                 store_events(db, machine->id, batch.events, t);
+                 record_reported_runs(db, machine->id, batch.events, t);
                  return Reply{200, Json{{"ok", true}, {"stored", batch.events.size()}}};
              });
 }
@@ -679,7 +690,7 @@ void TeamServer::Impl::admin_cancel(const Request& req, Response& res, const Bod
 }
 
 Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerOptions options) {
-    auto store = Store::open(StoreLocation{options.data_dir, options.database, options.threads + 2});
+    auto store = Store::open(StoreLocation{options.data_dir, options.database, database_connections(options)});
     if (!store) return Error{store.error()};
     return create(std::move(options), std::move(*store));
 }

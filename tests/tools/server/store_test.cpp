@@ -203,10 +203,8 @@ TEST_P(StoreContract, concurrent_hand_outs_give_every_task_to_exactly_one_step) 
         threads.emplace_back([&] {
             for (int empty = 0; empty < 3;) {
                 auto got = store->transact([&](Db& db) -> std::int64_t {
-                    auto task = next_task(db, *machine);
-                    if (!task) return 0;
-                    mark_delivered(db, task->id, 10, 3600);
-                    return task->id;
+                    auto task = hand_out(db, *machine, 10, 3600);
+                    return task ? task->id : 0;
                 });
                 ASSERT_TRUE(got) << got.error();
                 if (*got == 0) {
