@@ -50,8 +50,8 @@ std::string where(const fs::path& path, int err) {
 }
 
 // A regular file opened for reading; a link in the last step is refused and a FIFO never waited on.
-Result<platform::UniqueFd> open_regular(const fs::path& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+Result<UniqueFd> open_regular(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return fail(where(path, errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(where(path, errno));
@@ -61,7 +61,7 @@ Result<platform::UniqueFd> open_regular(const fs::path& path) {
 
 // Reads the open file to its end, handing each piece to `sink`.
 template <class Sink>
-Status read_through(const platform::UniqueFd& fd, const fs::path& path, Sink&& sink) {
+Status read_through(const UniqueFd& fd, const fs::path& path, Sink&& sink) {
     std::string buf(kChunk, '\0');
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
@@ -75,13 +75,13 @@ Status read_through(const platform::UniqueFd& fd, const fs::path& path, Sink&& s
 }
 
 // Flushes a file being written to the disk (a close after that has nothing left to report).
-Status flush(const platform::UniqueFd& fd, const fs::path& path) {
+Status flush(const UniqueFd& fd, const fs::path& path) {
     if (::fsync(fd.get()) != 0) return fail(where(path, errno));
     return ok_status();
 }
 
-Result<platform::UniqueFd> create_new(const fs::path& path, mode_t mode) {
-    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+Result<UniqueFd> create_new(const fs::path& path, mode_t mode) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd.valid()) return fail(where(path, errno));
     // The umask may have taken bits the program needs.
     if (::fchmod(fd.get(), mode) != 0) {
@@ -187,7 +187,7 @@ void remove_entry(const fs::path& path) {
 }
 
 Result<InstallLock> InstallLock::take(const fs::path& dir) {
-    platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return fail(where(dir, errno));
     // A file system that cannot lock leaves it to the one-copy rule of the app.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)

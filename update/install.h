@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "platform/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace velto {
 
@@ -60,8 +60,8 @@ public:
     static Result<InstallLock> take(const std::filesystem::path& dir);
 
 private:
-    explicit InstallLock(platform::UniqueFd fd) : fd_(std::move(fd)) {}
-    platform::UniqueFd fd_;
+    explicit InstallLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
 };
 
 // The file this process runs from, as the system names it; empty when that cannot be told.
