@@ -7,7 +7,9 @@
 // Prints, for SQLite in one process and PostgreSQL with two processes (requests alternating between
 // them, as a load balancer would): requests per second, latency p50/p99, CPU per request of the
 // server, of the database and of the generator, events acknowledged and kept, tasks handed out twice
-// and lost. `--compare PATH` runs another velto-server build the same way, turn about, side by side.
+// and lost; for PostgreSQL also the statements a request costs (pg_stat_statements, every build) and
+// the round trips (the server's own count, printed when it stops). `--compare PATH` runs another
+// velto-server build the same way, turn about, side by side.
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
@@ -72,6 +74,8 @@ struct RunResult {
     double server_cpu = 0;     // seconds, every server process
     double database_cpu = 0;   // seconds, the PostgreSQL cluster's processes
     double generator_cpu = 0;  // seconds
+    std::int64_t statements = -1;   // PostgreSQL: statements run during the run, every process
+    std::int64_t round_trips = -1;  // PostgreSQL: as the servers counted them, if they do
     std::int64_t events_acked = 0;
     std::int64_t events_stored = 0;
     std::int64_t tasks = 0;
@@ -405,6 +409,7 @@ std::int64_t unfinished_tasks(const Database& db, const std::string& prefix) {
 // A running velto-server.
 struct ServerChild {
     platform::Process process;
+    UniqueFd out;
     int port = 0;
 };
 
@@ -417,19 +422,45 @@ std::optional<ServerChild> start_server(const Settings& s, const std::string& pr
     auto server = platform::Process::start({.program = program, .args = args, .out = platform::Stdio::Pipe,
                                             .err = platform::Stdio::Inherit});
     if (!server) return std::nullopt;
-    const auto out = server->take_stdout();
+    auto out = server->take_stdout();
     const std::string line = read_line(out.get(), std::chrono::seconds(30));
     const auto colon = line.rfind(':');
     if (line.rfind("listening on", 0) != 0 || colon == std::string::npos) {
         std::fprintf(stderr, "the server did not start: %s\n", line.c_str());
         return std::nullopt;
     }
-    return ServerChild{std::move(*server), std::stoi(line.substr(colon + 1))};
+    return ServerChild{std::move(*server), std::move(out), std::stoi(line.substr(colon + 1))};
 }
 
-void stop_server(ServerChild& child) {
+// Stops the server; the round trips to the database it counted, or -1 when it does not say.
+std::int64_t stop_server(ServerChild& child) {
     ::kill(child.process.pid(), SIGTERM);
+    std::int64_t trips = -1;
+    for (;;) {
+        const std::string line = read_line(child.out.get(), std::chrono::seconds(30));
+        const auto at = line.find(" database round trips");
+        if (at != std::string::npos) trips = std::stoll(line.substr(0, at));
+        if (line.empty() || line == "stopped") break;
+    }
     (void)child.process.wait();
+    return trips;
+}
+
+// One number from a PostgreSQL database.
+std::int64_t pg_number(const std::string& url, const char* sql) {
+    std::int64_t n = -1;
+    PGconn* conn = PQconnectdb(url.c_str());
+    PGresult* res = PQexec(conn, sql);
+    if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1) n = std::atoll(PQgetvalue(res, 0, 0));
+    PQclear(res);
+    PQfinish(conn);
+    return n;
+}
+
+// Statements run in this database since the last reset, as pg_stat_statements counts them.
+std::int64_t statements_run(const std::string& url) {
+    return pg_number(url, "SELECT coalesce(sum(calls), 0)::bigint FROM pg_stat_statements "
+                          "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database())");
 }
 
 struct Prepared {
@@ -484,18 +515,25 @@ bool queue_tasks(const Settings& s, const std::filesystem::path& data, const std
 }
 
 void print_header() {
-    std::printf("%-28s %5s %8s %7s %7s %7s %7s %8s %8s %8s %6s %8s %8s %6s %5s %4s\n", "run", "mach", "requests", "req/s",
-                "p50 ms", "p99 ms", "srv ms", "db ms", "gen ms", "all ms", "failed", "events", "kept", "tasks", "twice",
-                "lost");
+    std::printf("%-28s %5s %8s %7s %7s %7s %7s %8s %8s %8s %6s %6s %6s %8s %8s %6s %5s %4s\n", "run", "mach", "requests",
+                "req/s", "p50 ms", "p99 ms", "srv ms", "db ms", "gen ms", "all ms", "stmts", "trips", "failed", "events",
+                "kept", "tasks", "twice", "lost");
 }
 
 bool print(const RunResult& r) {
     const double n = static_cast<double>(std::max<std::size_t>(r.requests, 1));
     const bool good = r.failed == 0 && r.events_acked == r.events_stored && r.twice == 0 && r.lost == 0;
-    std::printf("%-28s %5d %8zu %7.0f %7.2f %7.2f %7.3f %8.3f %8.3f %8.3f %6zu %8lld %8lld %6lld %5lld %4lld %s\n",
+    // Per request; "-" where it was not counted.
+    const auto per_request = [n](std::int64_t count) {
+        char text[16] = "-";
+        if (count >= 0) std::snprintf(text, sizeof text, "%.2f", static_cast<double>(count) / n);
+        return std::string(text);
+    };
+    std::printf("%-28s %5d %8zu %7.0f %7.2f %7.2f %7.3f %8.3f %8.3f %8.3f %6s %6s %6zu %8lld %8lld %6lld %5lld %4lld %s\n",
                 r.label.c_str(), r.machines, r.requests, static_cast<double>(r.requests) / r.seconds,
                 percentile(r.ms, 0.5), percentile(r.ms, 0.99), 1000 * r.server_cpu / n, 1000 * r.database_cpu / n,
-                1000 * r.generator_cpu / n, 1000 * (r.server_cpu + r.database_cpu) / n, r.failed,
+                1000 * r.generator_cpu / n, 1000 * (r.server_cpu + r.database_cpu) / n,
+                per_request(r.statements).c_str(), per_request(r.round_trips).c_str(), r.failed,
                 static_cast<long long>(r.events_acked), static_cast<long long>(r.events_stored),
                 static_cast<long long>(r.tasks), static_cast<long long>(r.twice), static_cast<long long>(r.lost),
                 good ? "ok" : "LOSS OR FAILURES");
@@ -538,11 +576,17 @@ bool run_once(const Settings& s, const std::string& program, const std::string& 
     const double server_before = server_cpu();
     const double database_before = database_pid > 0 ? cpu_seconds(database_pid, true) : 0;
     const double own_before = own_cpu_seconds();
+    const bool counts_statements = !database.empty() && pg_number(database, "SELECT 1 FROM pg_stat_statements_reset()") == 1;
     generator.run(s.seconds, r);
     r.generator_cpu = own_cpu_seconds() - own_before;
     r.server_cpu = server_cpu() - server_before;
     r.database_cpu = database_pid > 0 ? cpu_seconds(database_pid, true) - database_before : 0;
-    for (auto& c : servers) stop_server(c);
+    if (counts_statements) r.statements = statements_run(database);
+    for (auto& c : servers) {
+        // Counted from the server's start: the few round trips before the run are left in.
+        const auto trips = stop_server(c);
+        if (trips >= 0) r.round_trips = std::max<std::int64_t>(r.round_trips, 0) + trips;
+    }
 
     const Database db{database.empty() ? dirs[0] / "velto-server.db" : std::filesystem::path(), database};
     r.events_stored = stored_events(db, prefix);
@@ -559,7 +603,11 @@ std::string new_database(const std::string& cluster, int serial) {
     PQclear(res);
     PQfinish(conn);
     const auto at = cluster.find("/postgres?");
-    return cluster.substr(0, at) + "/" + name + cluster.substr(at + 9);
+    const std::string url = cluster.substr(0, at) + "/" + name + cluster.substr(at + 9);
+    conn = PQconnectdb(url.c_str());
+    PQclear(PQexec(conn, "CREATE EXTENSION IF NOT EXISTS pg_stat_statements"));
+    PQfinish(conn);
+    return url;
 }
 
 }  // namespace
@@ -606,6 +654,8 @@ int main(int argc, char** argv) {
     std::printf("velto-server load, loopback, %d request threads per process, a new connection per request, each\n"
                 "machine sending as fast as it is answered for %d s, %d tasks queued per machine, each reported in its\n"
                 "next round. CPU per request: srv = the server processes, db = PostgreSQL's, gen = this generator's.\n"
+                "PostgreSQL per request: stmts = statements run (pg_stat_statements), trips = round trips the servers\n"
+                "counted (- when a build does not count them).\n"
                 "load average before: %s\n",
                 s.threads, s.seconds, s.tasks, load.c_str());
     for (std::size_t i = 0; i < s.servers.size(); ++i)
@@ -617,7 +667,11 @@ int main(int argc, char** argv) {
     pid_t postmaster = 0;
     const auto state = root / "pg.state";
     if (s.postgres) {
-        auto started = platform::run_capture({.program = s.cluster_script, .args = {"start", state.string()}});
+        // Every statement counted, whichever build sends it.
+        auto started = platform::run_capture(
+            {.program = s.cluster_script,
+             .args = {"start", state.string()},
+             .env = {{"PG_TEST_OPTIONS", "-c shared_preload_libraries=pg_stat_statements -c pg_stat_statements.track_utility=on"}}});
         if (!started || started->status != 0) {
             std::fprintf(stderr, "cannot start a PostgreSQL cluster: %s\n", started ? started->err.c_str() : "");
             return 1;

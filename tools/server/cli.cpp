@@ -26,6 +26,7 @@
 #include "tools/server/accounts.h"
 #include "tools/server/fields.h"
 #include "tools/server/machines.h"
+#include "tools/server/pg_db.h"
 #include "tools/server/release_key.h"
 #include "tools/server/release_publish.h"
 #include "tools/server/store.h"
@@ -439,6 +440,8 @@ int serve(Invocation& in) {
     // Serving may also end on its own; wake the waiter so it can be joined.
     ::kill(::getpid(), SIGTERM);
     waiter.join();
+    // What the database cost, for whoever sizes it.
+    if (const auto trips = PgDb::round_trips()) std::cout << trips << " database round trips" << std::endl;
     std::cout << "stopped" << std::endl;
     return 0;
 }
