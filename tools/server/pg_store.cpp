@@ -52,17 +52,16 @@ Result<std::unique_ptr<Store>> PgStore::open(const std::string& url, std::size_t
 
 PgStore::PgStore(std::string url, std::vector<std::unique_ptr<PgDb>> pool)
     : url_(std::move(url)), idle_(std::move(pool)), stop_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (stop_fd_ >= 0) listener_ = std::thread([this] { listen(); });
+    if (stop_fd_.valid()) listener_ = std::thread([this] { listen(); });
 }
 
 PgStore::~PgStore() {
     stopping_ = true;
-    if (stop_fd_ >= 0) {
+    if (stop_fd_.valid()) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(stop_fd_, &one, sizeof one);
+        [[maybe_unused]] const auto n = ::write(stop_fd_.get(), &one, sizeof one);
     }
     if (listener_.joinable()) listener_.join();
-    if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
 void PgStore::forget_tokens(bool keep_more) {
@@ -84,12 +83,12 @@ void PgStore::listen() {
             } catch (const std::exception&) {
                 conn.reset();
                 // Wait before trying again, or until the store closes.
-                pollfd p{stop_fd_, POLLIN, 0};
+                pollfd p{stop_fd_.get(), POLLIN, 0};
                 ::poll(&p, 1, kListenerRetryMs);
                 continue;
             }
         }
-        switch (conn->wait_for_notice(stop_fd_, 60'000)) {
+        switch (conn->wait_for_notice(stop_fd_.get(), 60'000)) {
             case PgDb::Notice::Came: forget_tokens(true); break;
             case PgDb::Notice::None: break;
             case PgDb::Notice::Broken:

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "tools/server/pg_db.h"
 #include "tools/server/store.h"
 
@@ -50,7 +51,7 @@ private:
     std::uint64_t tokens_generation_ = 0;
     bool listening_ = false;
     std::atomic<bool> stopping_{false};
-    int stop_fd_ = -1;
+    UniqueFd stop_fd_;
     std::thread listener_;
 };
 

@@ -51,9 +51,7 @@ Result<std::unique_ptr<Store>> SqliteStore::open(const std::filesystem::path& fi
 SqliteStore::SqliteStore(std::filesystem::path file, std::unique_ptr<SqliteDb> db)
     : file_(std::move(file)), db_(std::move(db)) {}
 
-SqliteStore::~SqliteStore() {
-    if (log_fd_ >= 0) ::close(log_fd_);
-}
+SqliteStore::~SqliteStore() = default;
 
 Status SqliteStore::read_step(const std::function<void(Db&)>& body) {
     std::unique_ptr<SqliteDb> reader;
@@ -223,36 +221,29 @@ Status SqliteStore::wait_durable(std::uint64_t commit) {
 
 Status SqliteStore::sync_log() {
     const std::string log = file_.string() + "-wal";
-    if (log_fd_ >= 0) {
+    if (log_fd_.valid()) {
         // The log is the same file as long as no other process removed it (only the last connection
         // to close does).
         struct stat held {}, named {};
-        if (::fstat(log_fd_, &held) != 0 || ::stat(log.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
-            held.st_dev != named.st_dev) {
-            ::close(log_fd_);
-            log_fd_ = -1;
-        }
+        if (::fstat(log_fd_.get(), &held) != 0 || ::stat(log.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+            held.st_dev != named.st_dev)
+            log_fd_.reset();
     }
-    if (log_fd_ < 0) {
-        log_fd_ = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
-        if (log_fd_ < 0) {
+    if (!log_fd_.valid()) {
+        log_fd_ = UniqueFd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!log_fd_.valid()) {
             // Without a log every commit is already in the database file itself.
             if (errno != ENOENT) return sync_failure(os_error_text(errno));
-            const int db_fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-            if (db_fd < 0) return sync_failure(os_error_text(errno));
-            const bool ok = ::fdatasync(db_fd) == 0;
-            const int err = errno;
-            ::close(db_fd);
-            return ok ? ok_status() : sync_failure(os_error_text(err));
+            const UniqueFd db_fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!db_fd.valid()) return sync_failure(os_error_text(errno));
+            if (::fdatasync(db_fd.get()) != 0) return sync_failure(os_error_text(errno));
+            return ok_status();
         }
         // A log made anew needs its name on disk too.
-        const int dir_fd = ::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir_fd >= 0) {
-            (void)::fsync(dir_fd);
-            ::close(dir_fd);
-        }
+        const UniqueFd dir_fd(::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir_fd.valid()) (void)::fsync(dir_fd.get());
     }
-    if (::fdatasync(log_fd_) != 0) return sync_failure(os_error_text(errno));
+    if (::fdatasync(log_fd_.get()) != 0) return sync_failure(os_error_text(errno));
     return ok_status();
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "tools/server/sqlite_db.h"
 #include "tools/server/store.h"
 
@@ -66,7 +67,7 @@ private:
     std::condition_variable synced_;
     std::uint64_t synced_through_ = 0;
     bool syncing_ = false;
-    int log_fd_ = -1;
+    UniqueFd log_fd_;
 
     std::mutex readers_mu_;
     std::condition_variable reader_free_;
