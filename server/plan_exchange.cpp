@@ -59,11 +59,14 @@ std::int64_t idle_seconds() {
 
 Json outcome_json(const std::optional<RunOutcome>& outcome) {
     if (!outcome) return nullptr;
-    return {{"channel", outcome->channel},
-            {"title", outcome->title},
-            {"ok", outcome->ok},
-            {"summary", cut_bytes(outcome->summary, 800)},
-            {"finished_at", outcome->finished_at}};
+    Json out = {{"channel", outcome->channel},
+                {"title", outcome->title},
+                {"ok", outcome->ok},
+                {"summary", cut_bytes(outcome->summary, 800)},
+                {"finished_at", outcome->finished_at}};
+    // The server finishes the very task the run was.
+    if (outcome->task_id) out["task_id"] = *outcome->task_id;
+    return out;
 }
 
 bool is_type(const Json& answer, const char* type) {

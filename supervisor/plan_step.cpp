@@ -32,6 +32,13 @@ const std::string* text_member(const Json& answer, const char* key) {
 }
 
 // The account page's address without its scheme, as shown in the brand gate line.
+// The task's id in a prompt answer, when the server gave one (servers before task ids do not).
+std::optional<std::uint64_t> task_id_member(const Json& answer) {
+    const Json* v = member(answer, "task_id");
+    if (!v || !v->is_number_integer() || v->get<std::int64_t>() < 0) return std::nullopt;
+    return v->get<std::uint64_t>();
+}
+
 std::string account_page_without_scheme() {
     std::string site = VELTO_ACCOUNT_SITE;
     if (auto pos = site.find("://"); pos != std::string::npos) site.erase(0, pos + 3);
@@ -168,7 +175,7 @@ void handle_plan_result(LoopContext& ctx, const Json& answer) {
             emit(ctx.app, "IDLE", "the team sent an empty prompt \u2014 will retry at the next mode switch", "err");
         } else {
             ctx.app_state.pending_prompt = PendingPrompt{channel ? *channel : "background", title ? *title : "work",
-                                                         *prompt, now_epoch()};
+                                                         *prompt, now_epoch(), task_id_member(answer)};
         }
     } else {
         emit(ctx.app, "IDLE", "nothing to do right now", "");

@@ -146,7 +146,7 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
                                            : foreground_delivery(ctx, config, p, before);
     }
 
-    push_event(result.ok ? "work-done" : "work-failed", result.summary, p.title, "");
+    push_event(result.ok ? "work-done" : "work-failed", result.summary, p.title, "", p.task_id);
     if (result.ok && !workspace.empty()) {
         for (const std::string& path : result.paths)
             if (auto text = read_shippable_text(workspace, path, kEventContentBytes)) push_event("file", path, "", *text);
@@ -154,7 +154,8 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
     flush_log(config, ctx.timing);
 
     ctx.app_state.pending_prompt.reset();
-    ctx.app_state.last_outcome = RunOutcome{p.channel, p.title, result.ok, cut_bytes(result.summary, 800), now_epoch()};
+    ctx.app_state.last_outcome =
+        RunOutcome{p.channel, p.title, result.ok, cut_bytes(result.summary, 800), now_epoch(), p.task_id};
     save_app_state(ctx.app_state);
     if (result.ok) emit(ctx.app, "DONE", "done: " + p.title, "ok");
     else emit(ctx.app, "ERROR", "done: " + p.title, "err");

@@ -29,7 +29,8 @@ void recover_interrupted_run(LoopContext& ctx) {
     auto& st = ctx.app_state;
     if (!st.pending_prompt) return;
     st.last_outcome = RunOutcome{st.pending_prompt->channel, st.pending_prompt->title, false,
-                                 "interrupted by a restart before delivery finished", now_epoch()};
+                                 "interrupted by a restart before delivery finished", now_epoch(),
+                                 st.pending_prompt->task_id};
     st.pending_prompt.reset();
     save_app_state(st);
     emit(ctx.app, "IDLE", "a task was interrupted by the restart \u2014 the team will re-decide from the repo state", "");
@@ -169,7 +170,8 @@ void run_guarded(LoopContext& ctx, const Config& config) {
     guarded(ctx, [&] {
         ctx.app_state.pending_prompt.reset();
         ctx.app_state.last_outcome = RunOutcome{prompt.channel, prompt.title, false,
-                                                cut_bytes("the run hit a snag: " + failure, 800), now_epoch()};
+                                                cut_bytes("the run hit a snag: " + failure, 800), now_epoch(),
+                                                prompt.task_id};
         save_app_state(ctx.app_state);
         emit(ctx.app, "ERROR", "done: " + prompt.title, "err");
     });

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include "common/utf8.h"
+#include "state/app_state.h"
 #include "tests/supervisor/loop_fixture.h"
 
 using namespace velto;
@@ -68,4 +69,8 @@ TEST_F(TeamServerSystem, a_task_queued_on_the_command_line_runs_and_its_outcome_
         const std::string activity = cli({"activity", "m1"}).out;
         return activity.find("work-done") != std::string::npos && activity.find("trace") != std::string::npos;
     })) << cli({"activity", "m1"}).out;
+    // The run was the server's task 1: the app kept its id with the prompt and sent it back.
+    const AppState kept = read_app_state();
+    ASSERT_TRUE(kept.last_outcome);
+    EXPECT_EQ(kept.last_outcome->task_id, std::optional<std::uint64_t>(1));
 }
