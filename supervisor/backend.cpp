@@ -41,7 +41,7 @@ void stop_backend(AppHandle& app, SharedState& state) {
             // Killing the agent ends a turn in progress at once, so the loop reaches its stop check.
             if (auto pid = state.pid_slot->take())
                 (void)platform::start_detached({.program = "kill", .args = {"-9", std::to_string(*pid)}});
-            handle.stop_tx.send(Unit{});
+            handle.send_stop();
             if (handle.worker.joinable()) handle.worker.join();
             (void)handle.caffeinate.kill();
         }
@@ -64,7 +64,7 @@ Json set_mode(AppHandle& app, SharedState& state, const std::string& mode) {
     app.focus_main_window();
     Json result = spawn_backend(app, state);
     if (result.contains("ok") || text_or(result, "error") == "already running") {
-        ASK_NOW = true;
+        ask_now();
         app.run_async([&app] { update_at_startup(app); });
         return {{"ok", true}, {"mode", mode}};
     }

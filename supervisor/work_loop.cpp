@@ -6,6 +6,7 @@
 #include "common/clock.h"
 #include "common/utf8.h"
 #include "common/version.h"
+#include "core/loop_wake.h"
 #include "events/emit.h"
 #include "events/settings_notices.h"
 #include "server/log_shipping.h"
@@ -114,6 +115,13 @@ void answer_chat(LoopContext& ctx, const Config& config) {
     }
 }
 
+// Stop began, a stop message came, or the stop channel's sender is gone (then nothing could stop
+// the loop later, so that counts as a stop).
+bool stop_received(const LoopContext& ctx, Receiver<Unit>& stop_rx) {
+    Unit stop;
+    return ctx.stopping() || stop_rx.try_recv(stop) != RecvStatus::Timeout;
+}
+
 // The loop's own failure line: whatever escaped a step is said, and the loop carries on.
 void report_snag(LoopContext& ctx, const char* what) noexcept {
     try {
@@ -175,6 +183,8 @@ void backend_loop(AppHandle& app, Receiver<Unit> stop_rx, LoopShared shared) {
     });
 
     std::optional<std::filesystem::file_time_type> config_mtime;
+    using Clock = std::chrono::steady_clock;
+    auto housekeeping_at = Clock::now() + ctx.timing.round_wait;
     for (;;) {
         std::optional<Config> config;
         guarded(ctx, [&] {
@@ -187,21 +197,32 @@ void backend_loop(AppHandle& app, Receiver<Unit> stop_rx, LoopShared shared) {
             // at the next start), queued messages wait, no plan request goes out.
             if (ctx.app_state.pending_prompt && !ctx.stopping()) {
                 run_guarded(ctx, *config);
-                ctx.plan.ask_flag = true;
+                ctx.plan.ask_at_once();
             }
             guarded(ctx, [&] { answer_chat(ctx, *config); });
             if (!ctx.stopping()) guarded(ctx, [&] { plan_step(ctx, *config); });
         }
 
-        Unit stop;
-        // A stop channel whose sender is gone can never stop the loop later: treat it as a stop.
-        if (ctx.stopping() || stop_rx.recv_for(stop, ctx.timing.round_wait) != RecvStatus::Timeout) {
+        // Work wakes the loop at once: a chat message, a plan answer, a mode switch, a stop. A
+        // prompt just held runs without a wait. Otherwise it sleeps until its housekeeping or its
+        // next question is due.
+        bool stop = stop_received(ctx, stop_rx);
+        if (!stop && !(ctx.app_state.pending_prompt && config)) {
+            auto until = housekeeping_at;
+            if (config && !ctx.plan.in_flight && ctx.plan.ask_at) until = std::min(until, *ctx.plan.ask_at);
+            LOOP_WAKE.wait_until(until);
+            stop = stop_received(ctx, stop_rx);
+        }
+        if (stop) {
             guarded(ctx, [&] { emit(app, "IDLE", "stopped", ""); });
             ctx.live_client.reset();
             ctx.plan.in_flight.reset();  // cancels it: it asks nothing more
             return;
         }
-        if (config) guarded(ctx, [&] { flush_log(*config, ctx.timing); });
+        if (Clock::now() >= housekeeping_at) {
+            if (config) guarded(ctx, [&] { flush_log(*config, ctx.timing); });
+            housekeeping_at = Clock::now() + ctx.timing.round_wait;
+        }
     }
 }
 

@@ -11,6 +11,10 @@ Timing fast_timing() {
     using std::chrono::milliseconds;
     Timing t;
     t.round_wait = milliseconds(50);
+    t.ask_again_gap = milliseconds(50);
+    t.gate_recheck = milliseconds(50);
+    t.retry_first = milliseconds(100);
+    t.retry_most = milliseconds(400);
     t.plan_poll = milliseconds(40);
     t.plan_deadline = milliseconds(3000);
     t.plan_post_limit = milliseconds(3000);
