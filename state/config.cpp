@@ -131,10 +131,14 @@ Result<Config> read_config_text(std::string_view text) {
     c.token = default_token();
     c.gateway_key = default_gateway_key();
     std::string wrong;
-    if (read_bool(obj, "logged_in", c.logged_in) == Field::WrongType) wrong = "logged_in";
+    bool wrong_flag = false;
+    auto bool_field = [&](const char* key, bool& out) {
+        if (wrong.empty() && read_bool(obj, key, out) == Field::WrongType) wrong = key, wrong_flag = true;
+    };
     auto text_field = [&](const char* key, std::string& out) {
         if (wrong.empty() && read_text(obj, key, out) == Field::WrongType) wrong = key;
     };
+    bool_field("logged_in", c.logged_in);
     text_field("email", c.email);
     text_field("endpoint_url", c.endpoint_url);
     text_field("blueprint_url", c.endpoint_url);
@@ -144,7 +148,8 @@ Result<Config> read_config_text(std::string_view text) {
     text_field("machine", c.machine);
     text_field("workspace", c.workspace);
     text_field("mode", c.mode);
-    if (!wrong.empty()) return fail("its " + wrong + (wrong == "logged_in" ? " is not true or false" : " is not a text"));
+    bool_field("notifications", c.notifications);
+    if (!wrong.empty()) return fail("its " + wrong + (wrong_flag ? " is not true or false" : " is not a text"));
     return c;
 }
 
@@ -226,6 +231,7 @@ OrderedJson config_to_json(const Config& c) {
     j["machine"] = c.machine;
     j["workspace"] = c.workspace;
     j["mode"] = c.mode;
+    j["notifications"] = c.notifications;
     return j;
 }
 

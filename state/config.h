@@ -24,6 +24,8 @@ struct Config {
     std::string machine;
     std::string workspace;
     std::string mode;
+    // Desktop notifications of finished and failed tasks, of a gate and of a failed update.
+    bool notifications = true;
 
     bool operator==(const Config&) const = default;
 };

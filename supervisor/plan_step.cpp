@@ -7,6 +7,7 @@
 #include "common/build_settings.h"
 #include "common/clock.h"
 #include "common/utf8.h"
+#include "events/desktop_notice.h"
 #include "events/emit.h"
 #include "events/settings_notices.h"
 #include "server/link.h"
@@ -145,6 +146,15 @@ void report_gate(LoopContext& ctx, const std::string& need) {
         emit(ctx.app, "PAUSED", "one step left: name your brand at " + account_page_without_scheme(), "");
 }
 
+// The user is needed for a gate: told on the desktop too, once per gate.
+void notify_gate(LoopContext& ctx, const std::string& need) {
+    std::string body;
+    if (need == "link") body = "Connect your account in VELTO to wake your team.";
+    else if (need == "brand") body = "Name your brand at " + account_page_without_scheme() + " to finish the setup.";
+    else return;
+    notify_user(ctx.app, ctx.shared.config->get(), "VELTO needs you", body);
+}
+
 }  // namespace
 
 std::string last_need() {
@@ -187,16 +197,19 @@ void handle_plan_result(LoopContext& ctx, const Json& answer) {
 
     if (const std::string* need = text_member(answer, "needs")) {
         look_again_soon(ctx);
+        bool changed = false;
         {
             std::lock_guard lock(last_need_mu);
             if (*need != last_need_value) {
                 last_need_value = *need;
+                changed = true;
                 report_gate(ctx, *need);
             }
             ctx.app.emit_event("velto-gate", Json{{"needs", *need}});
             save_app_state(ctx.app_state);
         }
         ctx.plan.paused_by_server = false;
+        if (changed) notify_gate(ctx, *need);
         return;
     }
     {

@@ -6,6 +6,7 @@
 
 #include "common/build_settings.h"
 #include "common/version.h"
+#include "events/desktop_notice.h"
 #include "events/emit.h"
 #include "server/log_shipping.h"
 #include "state/config.h"
@@ -54,6 +55,7 @@ void run_update_check(AppHandle& app, SharedState& state, const UpdaterSettings&
     emit(app, "UPDATING", "updating to v" + update.version + " — one moment", "ok");
     if (const Status installed = install_guarded(settings, update); !installed) {
         emit(app, "IDLE", "update failed: " + installed.error(), "err");
+        notify_user(app, state.config->get(), "VELTO could not update itself", installed.error());
         return;
     }
     ship_logs_now(app, state);

@@ -26,7 +26,7 @@ protected:
 };
 }  // namespace
 
-TEST_F(SmallCommands, get_config_answers_all_nine_keys_in_record_order_secrets_included) {
+TEST_F(SmallCommands, get_config_answers_all_ten_keys_in_record_order_secrets_included) {
     state.config->with([](Config& c) {
         c.token = "tok";
         c.gateway_key = "gk";
@@ -34,7 +34,7 @@ TEST_F(SmallCommands, get_config_answers_all_nine_keys_in_record_order_secrets_i
     });
     EXPECT_EQ(call("get_config"),
               R"({"logged_in":false,"email":"","endpoint_url":"","token":"tok","gateway_key":"gk",)"
-              R"("domain":"","machine":"","workspace":"","mode":"background"})");
+              R"("domain":"","machine":"","workspace":"","mode":"background","notifications":true})");
 }
 
 TEST_F(SmallCommands, save_config_applies_the_update_rule_and_rewrites_the_file) {

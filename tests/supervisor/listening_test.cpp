@@ -93,16 +93,14 @@ TEST_F(Listening, an_unreachable_team_is_retried_with_growing_waits_and_a_good_a
     answer_with([] { return json_reply({{"error", "down again"}}, 503); });
     ASSERT_TRUE(wait_until([&] { return questions() >= good + 3; }, 20s)) << dump();
 
-    // fast timing: 100 ms doubling to 400 ms
+    // fast timing: 100 ms doubling to 400 ms (the words of the waits, up to five minutes and back to
+    // the first after a good answer, are the plan handling's tests)
     const auto at = times();
     auto gap = [&](std::size_t i) { return at[i] - at[i - 1]; };
     EXPECT_GE(gap(1), 100ms);
     EXPECT_GE(gap(2), 200ms);
     EXPECT_GE(gap(3), 400ms);
     EXPECT_GE(gap(4), 400ms);
-    EXPECT_LT(gap(4), 800ms) << "the wait grows no further than its most";
-    const std::size_t first_failure_again = good + 1;  // the question after the good answer's
-    EXPECT_LT(gap(first_failure_again), 400ms) << "a good answer starts the waits over";
     int said = 0;
     for (const auto& line : app.status_lines())
         said += line.starts_with("IDLE: team unreachable: ") && line.ends_with(" \u2014 retrying in 1 s");

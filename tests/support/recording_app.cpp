@@ -111,6 +111,26 @@ void RecordingApp::throw_on_status(std::string status_line) {
 
 void RecordingApp::focus_main_window() { ++focus_; }
 
+void RecordingApp::notify(const std::string& title, const std::string& body) {
+    std::lock_guard lock(mu_);
+    notifications_.push_back(title + ": " + body);
+}
+
+void RecordingApp::agent_switched(const std::string& mode) {
+    std::lock_guard lock(mu_);
+    switches_.push_back(mode);
+}
+
+std::vector<std::string> RecordingApp::notifications() const {
+    std::lock_guard lock(mu_);
+    return notifications_;
+}
+
+std::vector<std::string> RecordingApp::switches() const {
+    std::lock_guard lock(mu_);
+    return switches_;
+}
+
 void RecordingApp::run_async(std::function<void()> task) {
     std::lock_guard lock(mu_);
     tasks_.emplace_back(std::move(task));

@@ -396,6 +396,9 @@ TEST(UpdateCheck, bad_feeds_and_bad_downloads_leave_the_running_executable_uncha
             EXPECT_EQ(seen[1].state, "IDLE");
             EXPECT_EQ(seen[1].severity, "err");
             EXPECT_TRUE(seen[1].line.starts_with("update failed: " + c.error)) << seen[1].line;
+            // The user elsewhere hears of it too.
+            ASSERT_EQ(s.app.notifications().size(), 1u);
+            EXPECT_TRUE(s.app.notifications()[0].starts_with("VELTO could not update itself: " + c.error));
         }
         s.expect_untouched();
     }

@@ -13,6 +13,7 @@ interface Loaded {
   gateway_key_set: boolean;
   gateway_key_hint: string;
   token_set: boolean;
+  notifications: boolean;
 }
 
 export const MAKE_REPOSITORY_QUESTION = (path: string) =>
@@ -46,6 +47,7 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
   const [model, setModel] = useState("");
   const [key, setKey] = useState("");
   const [clearKey, setClearKey] = useState(false);
+  const [notify, setNotify] = useState(true);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const [saved, setSaved] = useState("");
@@ -61,12 +63,14 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
         gateway_key_set: Boolean(s && s.gateway_key_set === true),
         gateway_key_hint: textOf(s, "gateway_key_hint"),
         token_set: Boolean(s && s.token_set === true),
+        notifications: !(s && s.notifications === false),
       };
       setLoaded(next);
       setWorkspaceText(next.workspace);
       setEndpoint(next.endpoint_url);
       setGatewayUrl(next.gateway_url);
       setModel(next.model);
+      setNotify(next.notifications);
       setKey("");
       setClearKey(false);
     } catch (e) {
@@ -111,10 +115,11 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
         if (set === null) return;
         setWorkspaceText(set);
       }
-      const settings: Record<string, string> = {
+      const settings: Record<string, string | boolean> = {
         endpoint_url: endpoint.trim(),
         gateway_url: gatewayUrl.trim(),
         model: model.trim(),
+        notifications: notify,
       };
       if (key.trim()) settings.gateway_key = key.trim();
       else if (clearKey) settings.gateway_key = "";
@@ -233,6 +238,15 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
               spellcheck={false}
               onInput={(e) => setEndpoint((e.target as HTMLInputElement).value)}
             />
+          </label>
+          <label class="flex items-center gap-2 text-[11px] text-muted-foreground">
+            <input
+              type="checkbox"
+              name="notifications"
+              checked={notify}
+              onChange={(e) => setNotify((e.target as HTMLInputElement).checked)}
+            />
+            Tell me on the desktop when a task ends or the agent needs me
           </label>
           <p data-testid="account-state" class="text-[11px] text-muted-foreground">
             {loaded.token_set ? "Your account is linked." : "Your account is not linked yet."}
