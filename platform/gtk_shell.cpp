@@ -185,17 +185,16 @@ std::optional<std::string> asset_bytes(const std::string& path) {
     return out;
 }
 
-// The status icon's name and the folder it is found in: the installed icon when the theme has it,
-// else the icon compiled in with the page, put in the user's private runtime folder.
-std::pair<std::string, std::filesystem::path> status_icon_source(const std::string& app_id) {
-    if (!app_id.empty() && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), app_id.c_str())) return {app_id, {}};
+// The status icon: the installed icon when the theme has it, else the icon compiled in with the
+// page, put in the user's private runtime folder and named by its path.
+std::string status_icon_image(const std::string& app_id) {
+    if (!app_id.empty() && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), app_id.c_str())) return app_id;
     const char* runtime = g_get_user_runtime_dir();
     auto png = asset_bytes("icons/velto-64.png");
-    if (!runtime || !*runtime || !png) return {"velto", {}};
+    if (!runtime || !*runtime || !png) return "velto";
     const std::filesystem::path dir = std::filesystem::path(runtime) / "velto-icons";
-    if (!make_private_dir(dir) || !write_file_atomic(dir / "velto.png", *png, FileMode::OwnerOnly))
-        return {"velto", {}};
-    return {"velto", dir};
+    if (!make_private_dir(dir) || !write_file_atomic(dir / "velto.png", *png, FileMode::OwnerOnly)) return "velto";
+    return (dir / "velto.png").string();
 }
 
 // Closing the window while the agent is on only hides it: the agent keeps working, and starting
@@ -206,7 +205,7 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     gtk_widget_hide(widget);
     if (!core->told_hidden) {
         core->told_hidden = true;
-        if (core->first_hide) core->first_hide(core->status_icon != nullptr);
+        if (core->first_hide) core->first_hide(core->status_icon && core->status_icon->shown());
     }
     return TRUE;
 }
@@ -230,9 +229,8 @@ void start_status_icon(Core& core) {
     menu.quit = [weak] {
         if (auto c = weak.lock(); c && c->window) gtk_widget_destroy(c->window);
     };
-    const auto [icon, dir] = status_icon_source(core.options.app_id);
-    core.status_icon = StatusIcon::create(core.options.app_id.empty() ? "velto" : core.options.app_id, icon, dir,
-                                          std::move(menu));
+    core.status_icon = StatusIcon::create(core.options.app_id.empty() ? "velto" : core.options.app_id,
+                                          status_icon_image(core.options.app_id), std::move(menu));
     if (core.status_icon) core.status_icon->show_mode(core.mode);
 }
 
@@ -599,7 +597,8 @@ void GtkShell::agent_switched(const std::string& mode) {
         c.agent_on = mode != "off";
         if (c.status_icon) c.status_icon->show_mode(mode);
         // Off with the window hidden and no icon to bring it back: the app would be out of reach.
-        if (!c.agent_on && !c.status_icon && c.window && !gtk_widget_get_visible(c.window)) c.show_window();
+        const bool icon = c.status_icon && c.status_icon->shown();
+        if (!c.agent_on && !icon && c.window && !gtk_widget_get_visible(c.window)) c.show_window();
     });
 }
 

@@ -12,7 +12,7 @@ namespace {
 // The few calls of libayatana-appindicator3 used here, found at run time. Its values:
 // APP_INDICATOR_CATEGORY_APPLICATION_STATUS is 0, APP_INDICATOR_STATUS_ACTIVE is 1.
 struct IndicatorLibrary {
-    using New = GObject* (*)(const gchar*, const gchar*, int, const gchar*);
+    using New = GObject* (*)(const gchar*, const gchar*, int);
     using SetStatus = void (*)(GObject*, int);
     using SetMenu = void (*)(GObject*, GtkMenu*);
     using SetText = void (*)(GObject*, const gchar*);
@@ -34,7 +34,9 @@ private:
             if ((handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
         if (!handle) return nullptr;
         auto* lib = new IndicatorLibrary;
-        lib->make = reinterpret_cast<New>(::dlsym(handle, "app_indicator_new_with_path"));
+        // Not the variant with an icon theme path: the library's own fallback (an icon in an old
+        // style tray) reads past its search path when one is set.
+        lib->make = reinterpret_cast<New>(::dlsym(handle, "app_indicator_new"));
         lib->set_status = reinterpret_cast<SetStatus>(::dlsym(handle, "app_indicator_set_status"));
         lib->set_menu = reinterpret_cast<SetMenu>(::dlsym(handle, "app_indicator_set_menu"));
         lib->set_title = reinterpret_cast<SetText>(::dlsym(handle, "app_indicator_set_title"));
@@ -57,6 +59,8 @@ struct StatusIcon::Parts {
     std::vector<std::pair<std::string, GtkWidget*>> modes;
     // True while the menu is set from the app's side, so its toggles are not taken as the user's.
     bool setting = false;
+    // The desktop's status area took the icon.
+    bool connected = false;
 };
 
 namespace {
@@ -81,14 +85,12 @@ void on_mode_toggled(GtkCheckMenuItem* item, gpointer data) {
 
 }  // namespace
 
-std::unique_ptr<StatusIcon> StatusIcon::create(const std::string& id, const std::string& icon_name,
-                                               const std::filesystem::path& icon_dir, StatusIconMenu menu) {
+std::unique_ptr<StatusIcon> StatusIcon::create(const std::string& id, const std::string& icon, StatusIconMenu menu) {
     const IndicatorLibrary* lib = IndicatorLibrary::load();
     if (!lib) return nullptr;
     auto parts = std::make_unique<Parts>();
     parts->menu = std::move(menu);
-    parts->indicator = lib->make(id.c_str(), icon_name.c_str(), kCategoryApplicationStatus,
-                                 icon_dir.empty() ? nullptr : icon_dir.c_str());
+    parts->indicator = lib->make(id.c_str(), icon.c_str(), kCategoryApplicationStatus);
     if (!parts->indicator) return nullptr;
 
     GtkWidget* gtk_menu = gtk_menu_new();
@@ -115,23 +117,32 @@ std::unique_ptr<StatusIcon> StatusIcon::create(const std::string& id, const std:
              parts.get());
     gtk_widget_show_all(gtk_menu);
 
+    g_signal_connect(parts->indicator, "connection-changed", G_CALLBACK(+[](GObject*, gboolean on, gpointer d) {
+                         static_cast<Parts*>(d)->connected = on;
+                     }),
+                     parts.get());
     lib->set_title(parts->indicator, "VELTO");
     lib->set_menu(parts->indicator, GTK_MENU(gtk_menu));
     lib->set_status(parts->indicator, kStatusActive);
-    auto icon = std::unique_ptr<StatusIcon>(new StatusIcon(std::move(parts)));
-    icon->show_mode("off");
-    return icon;
+    auto made = std::unique_ptr<StatusIcon>(new StatusIcon(std::move(parts)));
+    made->show_mode("off");
+    return made;
 }
 
 StatusIcon::StatusIcon(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 StatusIcon::~StatusIcon() {
-    if (parts_->indicator) g_object_unref(parts_->indicator);
+    if (parts_->indicator) {
+        g_signal_handlers_disconnect_by_data(parts_->indicator, parts_.get());
+        g_object_unref(parts_->indicator);
+    }
     if (parts_->gtk_menu) {
         gtk_widget_destroy(parts_->gtk_menu);
         g_object_unref(parts_->gtk_menu);
     }
 }
+
+bool StatusIcon::shown() const { return parts_->connected; }
 
 void StatusIcon::show_mode(const std::string& mode) {
     // An agent started before any mode was chosen works as the quiet one does.

@@ -2,7 +2,6 @@
 // The app's icon in the desktop's status area, where the desktop offers one: an AppIndicator
 // (Ayatana's library, loaded at run time, so a desktop without it still runs the app) with a menu
 // to show the window, switch the agent's mode and quit. Main thread (GTK's) only.
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,16 +17,17 @@ struct StatusIconMenu {
 
 class StatusIcon {
 public:
-    // Nothing when the desktop has no status icon library. `icon_name` is looked up in the icon
-    // theme and in `icon_dir` (empty: the theme only).
-    static std::unique_ptr<StatusIcon> create(const std::string& id, const std::string& icon_name,
-                                              const std::filesystem::path& icon_dir, StatusIconMenu menu);
+    // Nothing when the desktop has no status icon library. `icon` is a name in the icon theme or
+    // the full path of an image.
+    static std::unique_ptr<StatusIcon> create(const std::string& id, const std::string& icon, StatusIconMenu menu);
     ~StatusIcon();
     StatusIcon(const StatusIcon&) = delete;
     StatusIcon& operator=(const StatusIcon&) = delete;
 
     // Marks the agent's mode in the menu ("foreground", "background", "off").
     void show_mode(const std::string& mode);
+    // True while the desktop's status area shows the icon.
+    bool shown() const;
 
     struct Parts;
 

@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libcpp-httplib-dev libsqlite3-dev libpq-dev
   libgtest-dev
-  libwebkit2gtk-4.1-dev libgtk-3-dev libxss-dev libnotify-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxss-dev libnotify-dev
   zlib1g-dev xvfb dbus dbus-user-session webkit2gtk-driver minisign
   xdg-utils
 )
