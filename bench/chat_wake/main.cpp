@@ -4,7 +4,6 @@
 // it does on a quiet afternoon. Each message is sent at a random moment after the last answer.
 //
 //   bench_chat_wake [messages]      (default 40)
-#include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/loop_bench.h"
 #include "core/ask_now.h"
 #include "core/shared_state.h"
 #include "supervisor/backend.h"
@@ -44,12 +44,8 @@ double at(std::vector<double> v, double q) {
 
 int main(int argc, char** argv) {
     const int messages = std::max(1, argc > 1 ? std::atoi(argv[1]) : 40);
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velto-chat-wake-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return 1;
-    const std::filesystem::path dir = tmpl;
-    for (const char* sub : {"home", "resources", "workspace"}) std::filesystem::create_directories(dir / sub);
-    std::filesystem::create_symlink(velto::test::fake_agent_path(), dir / "resources" / "zeph");
-    ::setenv("HOME", (dir / "home").c_str(), 1);
+    const std::filesystem::path dir = velto::bench::make_loop_folder("velto-chat-wake");
+    if (dir.empty()) return 1;
     const auto files = velto::test::use_fake_scenario(
         dir, {{"on", {{"session/prompt", {{{"do", "chunk"}, {"text", "ok"}}, {{"do", "answer"}}}}}}});
 
@@ -62,13 +58,7 @@ int main(int argc, char** argv) {
     velto::test::RecordingApp app(velto::Timing::production());
     app.resources = dir / "resources";
     velto::SharedState state{velto::Config{}};
-    state.config->with([&](velto::Config& c) {
-        c.endpoint_url = server.base_url();
-        c.token = "bench";
-        c.machine = "bench";
-        c.workspace = (dir / "workspace").string();
-        c.mode = "foreground";
-    });
+    velto::bench::point_loop_at(state, server.base_url(), dir, "foreground");
     velto::ASK_NOW = false;
     if (velto::spawn_backend(app, state) != Json{{"ok", true}}) return 1;
     if (!app.wait_for_status("THINKING", "asking what's next\u2026", std::chrono::seconds(60))) return 1;

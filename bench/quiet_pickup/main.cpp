@@ -17,12 +17,12 @@
 
 #include <httplib.h>
 
+#include "bench/support/loop_bench.h"
 #include "common/utf8.h"
 #include "core/ask_now.h"
 #include "core/shared_state.h"
 #include "platform/process.h"
 #include "supervisor/backend.h"
-#include "tests/fakes/fake_agent/fake_agent.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/wait.h"
 
@@ -56,13 +56,9 @@ int main(int argc, char** argv) {
     const int idle_sec = argc > 1 ? std::atoi(argv[1]) : 900;
     const int tasks = std::max(1, argc > 2 ? std::atoi(argv[2]) : 12);
     const std::string hold = argc > 3 ? argv[3] : "20";
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velto-pickup-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return 1;
-    const std::filesystem::path dir = tmpl;
+    const std::filesystem::path dir = velto::bench::make_loop_folder("velto-pickup");
+    if (dir.empty()) return 1;
     g_data = dir / "data";
-    for (const char* sub : {"home", "resources", "workspace"}) std::filesystem::create_directories(dir / sub);
-    std::filesystem::create_symlink(velto::test::fake_agent_path(), dir / "resources" / "zeph");
-    ::setenv("HOME", (dir / "home").c_str(), 1);
     (void)velto::test::use_fake_scenario(dir, {{"ask", {{"stdout", "done"}}}});
 
     // The team server, with this machine's token linked and branded.
@@ -79,13 +75,8 @@ int main(int argc, char** argv) {
     velto::test::RecordingApp app(velto::Timing::production());
     app.resources = dir / "resources";
     velto::SharedState state{velto::Config{}};
-    state.config->with([&](velto::Config& c) {
-        c.endpoint_url = "http://127.0.0.1:" + std::to_string(port);
-        c.token = velto::trim(made.out);
-        c.machine = "bench";
-        c.workspace = (dir / "workspace").string();
-        c.mode = "background";
-    });
+    velto::bench::point_loop_at(state, "http://127.0.0.1:" + std::to_string(port), dir, "background",
+                                velto::trim(made.out));
     velto::ASK_NOW = false;
     httplib::Client probe("127.0.0.1", port);
     if (!velto::test::wait_until([&] { return static_cast<bool>(probe.Get("/latest.json")); }, std::chrono::seconds(30)))

@@ -94,6 +94,22 @@ guint register_object(GDBusConnection* connection, const char* path, const char*
     return id;
 }
 
+// One stand-in service: its object at `path` described by `xml`, under the well-known `name`.
+struct Service {
+    const char* name;
+    const char* path;
+    const char* xml;
+    const GDBusInterfaceVTable* vtable;
+    gpointer data;
+};
+
+Status serve(BusThread& bus, const std::string& address, const Service& service) {
+    return bus.start(address, [service](GDBusConnection* c) {
+        return register_object(c, service.path, service.xml, service.vtable, service.data) != 0 &&
+               own_name(c, service.name);
+    });
+}
+
 }  // namespace
 
 // ---- the bus --------------------------------------------------------------------------------
@@ -194,10 +210,9 @@ Result<std::unique_ptr<FakeNotificationService>> FakeNotificationService::start(
     auto core = std::make_shared<Core>();
     core->body_markup = body_markup;
     static const GDBusInterfaceVTable vtable{on_notifications_call, nullptr, nullptr, {}};
-    auto started = core->bus.start(bus_address, [raw = core.get()](GDBusConnection* c) {
-        return register_object(c, "/org/freedesktop/Notifications", kNotificationsXml, &vtable, raw) != 0 &&
-               own_name(c, "org.freedesktop.Notifications");
-    });
+    auto started = serve(core->bus, bus_address,
+                         {"org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml, &vtable,
+                          core.get()});
     if (!started) return fail(started.error());
     return std::unique_ptr<FakeNotificationService>(new FakeNotificationService(std::move(core)));
 }
@@ -360,10 +375,8 @@ Result<std::vector<MenuEntry>> menu_entries(FakeStatusArea::Core& core, const Me
 Result<std::unique_ptr<FakeStatusArea>> FakeStatusArea::start(const std::string& bus_address) {
     auto core = std::make_shared<Core>();
     static const GDBusInterfaceVTable vtable{on_watcher_call, on_watcher_property, nullptr, {}};
-    auto started = core->bus.start(bus_address, [raw = core.get()](GDBusConnection* c) {
-        return register_object(c, "/StatusNotifierWatcher", kWatcherXml, &vtable, raw) != 0 &&
-               own_name(c, "org.kde.StatusNotifierWatcher");
-    });
+    auto started = serve(core->bus, bus_address,
+                         {"org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml, &vtable, core.get()});
     if (!started) return fail(started.error());
     return std::unique_ptr<FakeStatusArea>(new FakeStatusArea(std::move(core)));
 }

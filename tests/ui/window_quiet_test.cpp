@@ -20,15 +20,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RealWindowQuiet, closing_hides_the_window_while_the_agent_works_and_it_comes_back_and_quits_as_asked) {
+// A home, and a session bus with a notification service.
+class RealWindowQuiet : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = PrivateSessionBus::start(bus_dir.path());
+        ASSERT_TRUE(started.ok()) << started.error();
+        bus = std::move(*started);
+        auto service = FakeNotificationService::start(bus->address());
+        ASSERT_TRUE(service.ok()) << service.error();
+        notices = std::move(*service);
+    }
+
     TempDir home;
-    TempDir bin;
     TempDir bus_dir;
-    auto bus = PrivateSessionBus::start(bus_dir.path());
-    ASSERT_TRUE(bus.ok()) << bus.error();
-    auto notices = FakeNotificationService::start((*bus)->address());
-    ASSERT_TRUE(notices.ok()) << notices.error();
-    auto area = FakeStatusArea::start((*bus)->address());
+    std::unique_ptr<PrivateSessionBus> bus;
+    std::unique_ptr<FakeNotificationService> notices;
+};
+
+TEST_F(RealWindowQuiet, closing_hides_the_window_while_the_agent_works_and_it_comes_back_and_quits_as_asked) {
+    TempDir bin;
+    auto area = FakeStatusArea::start(bus->address());
     ASSERT_TRUE(area.ok()) << area.error();
 
     TestServer server;
@@ -44,7 +56,7 @@ TEST(RealWindowQuiet, closing_hides_the_window_while_the_agent_works_and_it_come
     std::filesystem::permissions(bin / "caffeinate", std::filesystem::perms::owner_all);
     const std::vector<std::pair<std::string, std::string>> env = {
         {"PATH", bin.path().string() + ":" + std::string(std::getenv("PATH"))},
-        {"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()}};
+        {"DBUS_SESSION_BUS_ADDRESS", bus->address()}};
 
     auto started = DesktopSession::start(VELTO_BINARY, home.path(), env);
     ASSERT_TRUE(started.ok()) << started.error();
@@ -74,8 +86,8 @@ TEST(RealWindowQuiet, closing_hides_the_window_while_the_agent_works_and_it_come
     EXPECT_TRUE(window.exists()) << "the app ended";
     const int at_hide = questions.load();
     EXPECT_TRUE(wait_until([&] { return questions.load() > at_hide; }, 30s)) << "the agent stopped with the window";
-    ASSERT_TRUE((*notices)->wait_for(1));
-    const SeenNotification told = (*notices)->seen()[0];
+    ASSERT_TRUE(notices->wait_for(1));
+    const SeenNotification told = notices->seen()[0];
     EXPECT_EQ(told.summary, "VELTO keeps working");
     EXPECT_NE(told.body.find("Quit VELTO"), std::string::npos) << told.body;
 
@@ -94,13 +106,13 @@ TEST(RealWindowQuiet, closing_hides_the_window_while_the_agent_works_and_it_come
     // Closed again: no second notice. The notice's click and the status icon show it.
     ASSERT_TRUE(window.ask_to_close());
     ASSERT_TRUE(wait_until([&] { return !window.shown(); }));
-    (*notices)->click(told.id);
+    notices->click(told.id);
     EXPECT_TRUE(wait_until([&] { return window.shown(); })) << "the notification's click did not show the window";
     ASSERT_TRUE(window.ask_to_close());
     ASSERT_TRUE(wait_until([&] { return !window.shown(); }));
     ASSERT_TRUE((*area)->click("Show VELTO").ok());
     EXPECT_TRUE(wait_until([&] { return window.shown(); })) << "Show VELTO did not show the window";
-    EXPECT_EQ((*notices)->seen().size(), 1u);
+    EXPECT_EQ(notices->seen().size(), 1u);
 
     // Off from the status icon: the page follows; then Quit ends the app.
     ASSERT_TRUE((*area)->click("Off").ok());
@@ -109,21 +121,15 @@ TEST(RealWindowQuiet, closing_hides_the_window_while_the_agent_works_and_it_come
     EXPECT_TRUE(wait_until([&] { return !window.exists(); })) << "Quit did not end the app";
 }
 
-TEST(RealWindowQuiet, with_the_agent_off_closing_the_window_ends_the_app) {
-    TempDir home;
-    TempDir bus_dir;
-    auto bus = PrivateSessionBus::start(bus_dir.path());
-    ASSERT_TRUE(bus.ok()) << bus.error();
-    auto notices = FakeNotificationService::start((*bus)->address());
-    ASSERT_TRUE(notices.ok()) << notices.error();
-    auto started = DesktopSession::start(VELTO_BINARY, home.path(), {{"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()}});
+TEST_F(RealWindowQuiet, with_the_agent_off_closing_the_window_ends_the_app) {
+    auto started = DesktopSession::start(VELTO_BINARY, home.path(), {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
     ASSERT_TRUE(started.ok()) << started.error();
     auto& desktop = **started;
     ASSERT_TRUE(desktop.find("section[data-screen=welcome]").ok());
     X11Window window(desktop.display(), "VELTO");
     ASSERT_TRUE(window.ask_to_close());
     EXPECT_TRUE(wait_until([&] { return !window.exists(); })) << "the app did not end";
-    EXPECT_TRUE((*notices)->seen().empty());
+    EXPECT_TRUE(notices->seen().empty());
 }
 
 }  // namespace
