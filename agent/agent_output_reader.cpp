@@ -14,7 +14,7 @@ namespace velto {
 Result<WakePipe> WakePipe::create() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-    return WakePipe{platform::UniqueFd(fds[0]), platform::UniqueFd(fds[1])};
+    return WakePipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 bool LineSplitter::feed(std::string_view bytes) {
@@ -84,7 +84,7 @@ std::optional<Json> parse_agent_line(std::string_view line) {
 
 namespace {
 
-void read_lines(platform::UniqueFd output, platform::UniqueFd wake, LineQueue& sink) {
+void read_lines(UniqueFd output, UniqueFd wake, LineQueue& sink) {
     LineSplitter splitter(kMaxAgentLine, [&](std::string_view line) {
         return sink.push(std::string(line));
     });
@@ -106,7 +106,7 @@ void read_lines(platform::UniqueFd output, platform::UniqueFd wake, LineQueue& s
 
 }  // namespace
 
-Result<AgentOutputReader> AgentOutputReader::start(platform::UniqueFd output, std::shared_ptr<LineQueue> sink) {
+Result<AgentOutputReader> AgentOutputReader::start(UniqueFd output, std::shared_ptr<LineQueue> sink) {
     auto pipe = WakePipe::create();
     if (!pipe) return fail(pipe.error());
     AgentOutputReader reader;

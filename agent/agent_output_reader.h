@@ -19,13 +19,13 @@
 #include "agent/line_queue.h"
 #include "agent/wake_pipe.h"
 #include "common/json.h"
-#include "platform/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace velto {
 
 class AgentOutputReader {
 public:
-    static Result<AgentOutputReader> start(platform::UniqueFd output, std::shared_ptr<LineQueue> sink);
+    static Result<AgentOutputReader> start(UniqueFd output, std::shared_ptr<LineQueue> sink);
 
     AgentOutputReader(AgentOutputReader&&) noexcept = default;
     AgentOutputReader& operator=(AgentOutputReader&& other) noexcept;
@@ -40,7 +40,7 @@ public:
 private:
     AgentOutputReader() = default;
 
-    platform::UniqueFd wake_;
+    UniqueFd wake_;
     std::shared_ptr<LineQueue> sink_;
     std::thread thread_;
 };

@@ -10,7 +10,7 @@
 #include "common/files.h"
 #include "common/utf8.h"
 #include "common/workspace_file.h"
-#include "platform/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace velto {
 namespace fs = std::filesystem;
@@ -103,7 +103,7 @@ FileResult<std::monostate> write_workspace_text(const std::string& workspace, co
         return refused("path outside the workspace: " + path);
 
     const fs::path target = parent / file.filename();
-    platform::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!fd.valid()) {
         if (errno == ELOOP) return refused("path is a link: " + path);
         return FileError{FileFault::Failed, path + ": " + os_error_text(errno)};

@@ -65,7 +65,7 @@ enum class Next { Message, Timeout, Closed, TooDeep, Stopped };
 
 struct ZephAcp::Impl {
     platform::Process child;
-    platform::UniqueFd input;
+    UniqueFd input;
     std::shared_ptr<LineQueue> incoming;
     std::optional<AgentOutputReader> reader;
     std::shared_ptr<const CancelToken> stop;
@@ -213,7 +213,7 @@ Result<ZephAcp> ZephAcp::start(const std::filesystem::path& program, const std::
     impl->stop = std::move(stop);
     impl->input = impl->child.take_stdin();
     if (!impl->input.valid()) return fail("zeph acp stdin missing");  // dropping impl kills the child
-    platform::UniqueFd output = impl->child.take_stdout();
+    UniqueFd output = impl->child.take_stdout();
     if (!output.valid()) return fail("zeph acp stdout missing");
     // Writes wait with a deadline instead of blocking on an agent that stopped reading.
     const int flags = ::fcntl(impl->input.get(), F_GETFL);

@@ -13,7 +13,8 @@ namespace velto {
 
 // Runs the agent in `workspace` ("/tmp" when empty) with the prompt's leading white space removed.
 // The agent's id is in `pid_slot` while it runs (so stop can kill it); the id that was there before
-// is put back afterwards. Polls every timing.ask_poll; kills the agent at timing.ask_deadline.
+// is put back afterwards. Kills the agent at timing.ask_deadline, and at once when `stop` is
+// cancelled; output that something it left running holds open is awaited timing.ask_poll at most.
 // An agent that a signal ended (Stop, or anyone else), or that `stop` asked to end, fails with
 // "stopped before it finished", whatever it printed. Otherwise success is the standard output as
 // read (its first kMaxReplyBytes; the rest is read and dropped) when it holds anything but white

@@ -26,7 +26,7 @@ void register_all_commands(Dispatcher& d) {
           [](AppHandle&, SharedState&, Args a) { return answer(queue_chat_message(a.text("text"))); });
     d.add("copy_failed_prompt", [](AppHandle& app, SharedState& s, Args) { return answer(copy_failed_prompt(app, s)); });
     d.add("force_reset", [](AppHandle& app, SharedState& s, Args) { return answer(force_reset(app, s)); });
-    d.add("reset_preview", [](AppHandle&, SharedState& s, Args) { return answer(reset_preview(s)); });
+    d.add("reset_preview", [](AppHandle& app, SharedState& s, Args) { return answer(reset_preview(s, app.timing())); });
     d.add("undo_reset", [](AppHandle& app, SharedState& s, Args) { return answer(undo_reset(app, s)); });
     d.add("view_manual", [](AppHandle&, SharedState& s, Args) { return answer(view_manual(s)); });
     d.add("begin_link", [](AppHandle& app, SharedState& s, Args) { return answer(begin_link(app, s)); });
@@ -38,8 +38,8 @@ void register_all_commands(Dispatcher& d) {
     d.add("save_settings", {{"settings", ArgKind::Any}},
           [](AppHandle&, SharedState& s, Args a) { return answer(save_settings(s, a.value("settings"))); });
     d.add("choose_folder", [](AppHandle& app, SharedState&, Args) { return answer(choose_folder(app)); });
-    d.add("set_workspace", {{"path", ArgKind::Text}, {"init", ArgKind::Any}}, [](AppHandle&, SharedState& s, Args a) {
-        return answer(set_workspace(s, a.text("path"), a.value("init")));
+    d.add("set_workspace", {{"path", ArgKind::Text}, {"init", ArgKind::Any}}, [](AppHandle& app, SharedState& s, Args a) {
+        return answer(set_workspace(s, a.text("path"), a.value("init"), app.timing()));
     });
     d.add("copy_text", {{"text", ArgKind::Text}},
           [](AppHandle& app, SharedState&, Args a) { return answer(copy_text(app, a.text("text"))); });

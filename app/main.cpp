@@ -22,20 +22,21 @@
 #include "platform/single_instance.h"
 #include "state/config.h"
 #include "update/install.h"
-#include "update/pending_update.h"
+#include "update/interrupted_update.h"
 #include "update/start_check.h"
 #include "update/update_check.h"
 
 namespace {
 
-// Starts the program anew: a version on trial is watched until it shows that it starts, and put
-// back to the previous copy when it does not. Returns only when nothing could be started.
+// Starts the program anew: a staged update runs on trial and takes the installed name once it shows
+// that it starts; otherwise the installed build starts. Returns only when nothing could be started.
 int restart(const std::filesystem::path& exe, const velto::Timing& timing) {
     const velto::UpdateFiles files = velto::UpdateFiles::around(exe);
     auto trial = velto::run_version_on_trial(
         files, {}, {.start_limit = timing.update_start_limit, .poll = timing.update_start_poll});
-    if (!trial) std::fprintf(stderr, "VELTO could not put the previous version back: %s\n", trial.error().c_str());
-    if (trial && *trial == velto::TrialOutcome::Started) return 0;
+    // The new build runs; the next start finishes its install.
+    if (!trial) std::fprintf(stderr, "VELTO could not finish the update: %s\n", trial.error().c_str());
+    if (!trial || *trial == velto::TrialOutcome::Started) return 0;
     const std::string program = files.app.string();
     ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     std::fprintf(stderr, "VELTO could not restart itself\n");
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
     }
     if (!instance)
         std::fprintf(stderr, "VELTO could not make sure it runs only once: %s\n", instance.error().c_str());
+    // The one copy finishes or undoes an interrupted update before anything reads the install.
+    velto::mend_install_at_start(exe, argv, velto::kAppVersion);
 
     auto state = std::make_shared<velto::SharedState>(velto::load_config());
 
@@ -93,11 +96,11 @@ int main(int argc, char** argv) {
     auto started = std::make_shared<std::once_flag>();
     window.set_command_handler([dispatcher, state, started, exe, &app](const std::string& name, const velto::Json& args) {
         // The page's first command shows that the window and its command bridge came up: a new
-        // version on trial has started.
+        // version on trial has started, and the line an earlier update left can be read.
         std::call_once(*started, [&] {
             if (exe.empty()) return;
-            if (auto line = velto::confirm_started(velto::UpdateFiles::around(exe), velto::kAppVersion))
-                velto::emit(app, "IDLE", *line, "err");
+            if (auto note = velto::confirm_started(exe, velto::kAppVersion))
+                velto::emit(app, "IDLE", note->line, note->severity);
         });
         return dispatcher->dispatch(name, args);
     });

@@ -149,7 +149,7 @@ Json choose_folder(AppHandle& app) {
     return Json{{"path", chosen ? Json(path_text(*chosen)) : Json(nullptr)}};
 }
 
-Json set_workspace(SharedState& state, const std::string& path, const Json& init) {
+Json set_workspace(SharedState& state, const std::string& path, const Json& init, const Timing& timing) {
     std::string text = trim(path);
     if (text.empty()) return refused("choose a folder for the workspace");
     if (text == "~" || text.starts_with("~/")) text = path_text(home_dir()) + text.substr(1);
@@ -163,7 +163,7 @@ Json set_workspace(SharedState& state, const std::string& path, const Json& init
         return refused("choose a folder of its own for the workspace, not " + path_text(folder) +
                        ": a reset there could remove your other files");
 
-    auto repository = check_repository(folder);
+    auto repository = check_repository(folder, timing);
     if (!repository) return refused(repository.error());
     switch (repository->kind) {
         case RepositoryKind::Own: break;
@@ -175,7 +175,7 @@ Json set_workspace(SharedState& state, const std::string& path, const Json& init
                 return Json{{"error", "this folder is not a git repository yet"},
                             {"needs_repository", true},
                             {"ok", false}};
-            if (auto made = init_repository(folder); !made) return refused(made.error());
+            if (auto made = init_repository(folder, timing); !made) return refused(made.error());
             break;
         }
     }

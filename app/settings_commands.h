@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "common/timing.h"
 #include "core/app_handle.h"
 #include "core/shared_state.h"
 
@@ -24,8 +25,9 @@ Json save_settings(SharedState& state, const Json& settings);
 Json choose_folder(AppHandle& app);
 
 // Makes `path` the workspace. A folder with no repository is made one only when `init` is true;
-// otherwise the answer asks for that with "needs_repository" and nothing changes.
-Json set_workspace(SharedState& state, const std::string& path, const Json& init);
+// otherwise the answer asks for that with "needs_repository" and nothing changes. Each git command
+// may take timing.git_limit.
+Json set_workspace(SharedState& state, const std::string& path, const Json& init, const Timing& timing);
 
 // True when the text was handed to the clipboard.
 bool copy_text(AppHandle& app, const std::string& text);

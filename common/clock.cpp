@@ -11,4 +11,9 @@ std::uint64_t now_epoch() {
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+
 }  // namespace velto

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 
 namespace velto {
@@ -20,22 +21,19 @@ std::string os_error_text(int err) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fail(os_error_text(errno));
     std::string out;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(os_error_text(err));
+            return fail(os_error_text(errno));
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 
@@ -52,17 +50,14 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, const B
 Result<std::string> read_regular_at(int dir_fd, const char* name, const BoundedRead& how, RegularFileInfo* info) {
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     if (how.final_link == FinalLink::Refuse) flags |= O_NOFOLLOW;
-    const int fd = ::openat(dir_fd, name, flags);
+    const UniqueFd owned(::openat(dir_fd, name, flags));
+    const int fd = owned.get();
     if (fd < 0) {
         const int err = errno;
         if (err == ELOOP && how.final_link == FinalLink::Refuse) return fail("it is a symbolic link");
         if (err == ENXIO) return fail("it is not a regular file");
         return fail(os_error_text(err));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
     struct stat st{};
     if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file");
@@ -113,19 +108,16 @@ Status make_dirs(const std::filesystem::path& dir) {
 Status make_private_dir(const std::filesystem::path& dir) {
     if (auto parents = make_dirs(dir.parent_path()); !parents) return parents;
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
         const int err = errno;
         if (err == ELOOP) return ok_status();
         return fail(os_error_text(err));
     }
     struct stat st{};
-    int err = 0;
-    if (::fstat(fd, &st) != 0) err = errno;
-    else if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0)
-        err = errno;
-    ::close(fd);
-    if (err != 0) return fail(os_error_text(err));
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0)
+        return fail(os_error_text(errno));
     return ok_status();
 }
 
@@ -135,30 +127,19 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     auto tmp = path;
     tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     const mode_t perms = mode == FileMode::OwnerOnly ? 0600 : 0666;
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms);
-    if (fd < 0) return fail(os_error_text(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return fail(os_error_text(err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (mode == FileMode::OwnerOnly) ::fchmod(fd, 0600);
-    int err = 0;
-    if (durability == Durability::Synced && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;  // closed whatever the sync did
-    if (err != 0) {
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms));
+    if (!fd.valid()) return fail(os_error_text(errno));
+    Status written = fd.write_all(bytes);
+    if (written && mode == FileMode::OwnerOnly) ::fchmod(fd.get(), 0600);
+    if (written && durability == Durability::Synced && ::fsync(fd.get()) != 0) written = fail(os_error_text(errno));
+    // Closed whatever the sync did; a failed close may mean the data never reached the disk.
+    if (Status closed = fd.close(); written && !closed) written = closed;
+    if (!written) {
         ::unlink(tmp.c_str());
-        return fail(os_error_text(err));
+        return written;
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        err = errno;
+        const int err = errno;
         ::unlink(tmp.c_str());
         return fail(os_error_text(err));
     }

@@ -41,6 +41,8 @@ struct Timing {
     ms ask_deadline{900'000};
     // How often a wait on the agent looks at a stop request (a killed agent ends it at once anyway).
     ms stop_check{250};
+    // Each git command on the workspace (a snapshot, the reset, setting up a repository, the history)
+    ms git_limit{60'000};
     // Self-update
     ms update_feed_limit{30'000};
     ms update_download_limit{600'000};

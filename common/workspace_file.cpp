@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 
 namespace velto {
@@ -20,32 +21,6 @@ namespace {
 
 // As many links as the system itself follows in one path before it calls it a loop.
 constexpr int kMaxLinks = 40;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
-};
 
 WorkspaceFile refused(WorkspaceFault fault, std::string reason) {
     WorkspaceFile out;
@@ -91,7 +66,7 @@ class Resolver {
 public:
     WorkspaceFile open_root(const fs::path& root) {
         if (root.empty()) return refused(WorkspaceFault::NoWorkspace, "no workspace is configured");
-        root_ = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+        root_ = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
         if (!root_.valid())
             return refused(WorkspaceFault::NoWorkspace, "the workspace folder cannot be opened: " + os_error_text(errno));
         root_text_ = root.lexically_normal().string();
@@ -150,7 +125,7 @@ public:
             }
             if (!todo.empty()) {
                 if (!S_ISDIR(st_.st_mode)) return refused(WorkspaceFault::NotFound, "no such file");
-                Fd sub(::openat(dir(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                UniqueFd sub(::openat(dir(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
                 if (!sub.valid()) return refused(WorkspaceFault::Failed, os_error_text(errno));
                 stack_.push_back({std::move(c), std::move(sub)});
                 continue;
@@ -180,7 +155,7 @@ public:
 private:
     struct Level {
         std::string name;
-        Fd fd;
+        UniqueFd fd;
     };
 
     Result<std::string> read_link(const std::string& name) const {
@@ -192,7 +167,7 @@ private:
         return buf;
     }
 
-    Fd root_;
+    UniqueFd root_;
     std::string root_text_;
     std::string real_root_;
     std::vector<Level> stack_;

@@ -15,8 +15,8 @@ public:
     virtual ~Desktop() = default;
 
     // Keeps the machine awake until the returned process is killed and dropped, or the app ends in
-    // any way (a crash or SIGKILL included). The error reads "caffeinate: " followed by the
-    // system's text.
+    // any way (a crash or SIGKILL included). The error reads the tool's name ("caffeinate: ", or
+    // "systemd-inhibit: " where there is no caffeinate) followed by the system's text.
     virtual Result<Process> start_sleep_prevention() = 0;
     // Starts the alert sound and returns at once.
     virtual void play_alert() = 0;
@@ -36,7 +36,7 @@ Desktop& system_desktop();
 // The GTK shell hands the system desktop its clipboard; until then copying fails.
 void set_clipboard_handler(std::function<bool(const std::string&)> handler);
 
-// The computer's name from the "hostname" tool, trimmed; nothing when it cannot be started.
+// The computer's name (as the "hostname" tool prints it), trimmed; nothing when it cannot be read.
 std::optional<std::string> host_name();
 
 }  // namespace velto::platform

@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -89,7 +90,7 @@ public:
             spec.args = {"--what=idle:sleep", "--who=VELTO", "--why=your agent is at work", "cat"};
         }
         auto proc = Process::start(spec);
-        if (!proc) return fail("caffeinate: " + proc.error());
+        if (!proc) return fail(spec.program + ": " + proc.error());
         return proc;
     }
 
@@ -138,9 +139,9 @@ void set_clipboard_handler(std::function<bool(const std::string&)> handler) {
 }
 
 std::optional<std::string> host_name() {
-    auto out = run_capture({.program = "hostname"});
-    if (!out) return std::nullopt;
-    return trim(lossy_utf8(out->out));
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+    return trim(lossy_utf8(name));
 }
 
 }  // namespace velto::platform

@@ -1,7 +1,6 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,36 +17,6 @@
 extern char** environ;
 
 namespace velto::platform {
-
-void UniqueFd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
-Status UniqueFd::write_all(std::string_view bytes) const {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return ok_status();
-}
-
-std::string UniqueFd::read_to_end() const {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
 
 namespace {
 
@@ -95,11 +64,11 @@ Result<Process> Process::start(const ProcessSpec& spec) {
     ignore_sigpipe();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    std::vector<int> child_ends;
-    std::vector<int> parent_ends;
+    // The child's ends of its pipes, closed here once it has them (or could not start).
+    std::vector<UniqueFd> child_ends;
     auto cleanup = [&] {
         posix_spawn_file_actions_destroy(&actions);
-        for (int fd : child_ends) ::close(fd);
+        child_ends.clear();
     };
 
     Process proc;
@@ -126,7 +95,7 @@ Result<Process> Process::start(const ProcessSpec& spec) {
         }
         const int child_end = slot.parent_writes ? p->read : p->write;
         const int parent_end = slot.parent_writes ? p->write : p->read;
-        child_ends.push_back(child_end);
+        child_ends.emplace_back(child_end);
         *slot.parent = UniqueFd(parent_end);
         posix_spawn_file_actions_adddup2(&actions, child_end, slot.target);
     }
@@ -153,7 +122,12 @@ Result<Process> Process::start(const ProcessSpec& spec) {
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (spec.own_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     pid_t pid = -1;
     const bool search = spec.program.find('/') == std::string::npos;
@@ -163,6 +137,7 @@ Result<Process> Process::start(const ProcessSpec& spec) {
     cleanup();
     if (rc != 0) return fail(os_error_text(rc));
     proc.pid_ = pid;
+    proc.own_group_ = spec.own_group;
     return proc;
 }
 
@@ -171,6 +146,7 @@ Process::Process(Process&& other) noexcept
       reaped_(other.reaped_),
       status_(other.status_),
       signalled_(other.signalled_),
+      own_group_(other.own_group_),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
@@ -182,6 +158,7 @@ Process& Process::operator=(Process&& other) noexcept {
         reaped_ = other.reaped_;
         status_ = other.status_;
         signalled_ = other.signalled_;
+        own_group_ = other.own_group_;
         stdin_ = std::move(other.stdin_);
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
@@ -235,45 +212,18 @@ Result<int> Process::wait() {
     return status_;
 }
 
-Status Process::kill() {
-    if (pid_ <= 0 || reaped_) return fail(os_error_text(ESRCH));
-    if (::kill(pid_, SIGKILL) != 0) return fail(os_error_text(errno));
-    return ok_status();
+bool Process::ended() const {
+    if (reaped_) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    return info.si_pid == pid_;
 }
 
-Result<ProcessOutput> run_capture(ProcessSpec spec) {
-    spec.out = Stdio::Pipe;
-    spec.err = Stdio::Pipe;
-    auto proc = Process::start(spec);
-    if (!proc) return fail(proc.error());
-    UniqueFd out = proc->take_stdout();
-    UniqueFd err = proc->take_stderr();
-    ProcessOutput result;
-    // Drain both pipes together so a talkative child never blocks on a full one.
-    struct pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
-    char buf[65536];
-    while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                fds[i].fd = -1;
-                --open;
-            } else {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            }
-        }
-    }
-    auto status = proc->wait();
-    result.status = status ? *status : -1;
-    return result;
+Status Process::kill() {
+    if (pid_ <= 0 || reaped_) return fail(os_error_text(ESRCH));
+    // Unreaped, the child keeps its group's id reserved, so the group signalled is still its own.
+    if (::kill(own_group_ ? -pid_ : pid_, SIGKILL) != 0) return fail(os_error_text(errno));
+    return ok_status();
 }
 
 Status start_detached(ProcessSpec spec) {

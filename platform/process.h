@@ -1,17 +1,23 @@
 #pragma once
-// Child processes started from an argument list, never through a shell.
+// Child processes started from an argument list, never through a shell, and the one way to run
+// a child to its end and collect its output (run_child: a deadline, capped output, an optional
+// process group ended as a whole, standard input closed or given).
 // A Process is owned by one thread at a time. A child that is dropped without being waited for is
-// reaped in the background, so no zombie stays behind.
+// reaped in the background, so no zombie stays behind. run_child and run_capture are safe from any
+// thread; a run's callbacks are called on the thread that runs it.
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/result.h"
-#include "platform/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace velto::platform {
 
@@ -28,6 +34,9 @@ struct ProcessSpec {
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Null;
     Stdio err = Stdio::Null;
+    // Starts the child as the leader of a process group of its own, so that a kill ends whatever
+    // it started too.
+    bool own_group = false;
 };
 
 class Process {
@@ -52,7 +61,10 @@ public:
     Result<std::optional<int>> try_wait();
     // Blocks until the child ends; its exit status.
     Result<int> wait();
-    // SIGKILL; an error when the child is already reaped or cannot be signalled.
+    // True once the child has ended, without reaping it: its id, and its group's, stay reserved.
+    bool ended() const;
+    // SIGKILL to the child, or to its whole group when it has one of its own; an error when the
+    // child is already reaped or cannot be signalled.
     Status kill();
     // Once reaped: whether a signal ended the child (a status of 137 may also be a plain exit).
     bool signalled() const { return signalled_; }
@@ -65,17 +77,65 @@ private:
     bool reaped_ = false;
     int status_ = 0;
     bool signalled_ = false;
+    bool own_group_ = false;
     UniqueFd stdin_, stdout_, stderr_;
 };
 
-struct ProcessOutput {
-    int status = 0;
-    std::string out;
-    std::string err;
+// Which part of a stream longer than its cap is kept.
+enum class Keep { Start, End };
+
+struct OutputCap {
+    std::size_t bytes = 1 << 20;
+    Keep keep = Keep::Start;
 };
 
-// Starts the program with piped output, reads both streams to their end and waits for it.
-// The error is a start failure only.
+// How a run ended: by itself, or ended by the run (the child killed, with its group if it has one).
+enum class RunEnd { Exited, TimedOut, Flooded, Stopped };
+
+struct ProcessOutput {
+    // The exit status; 128 + the signal number after a signal.
+    int status = 0;
+    // What was kept of each stream (see OutputCap); the rest was read and dropped.
+    std::string out;
+    std::string err;
+    RunEnd end = RunEnd::Exited;
+    // A signal ended the child: the run's own kill, or anyone's.
+    bool signalled = false;
+    std::size_t out_dropped = 0, err_dropped = 0;
+    // Empty when the child ended by itself; else why the run ended it, as one plain sentence, e.g.
+    // "git did not finish within 60 s and was stopped".
+    std::string ending;
+
+    bool cut() const { return out_dropped > 0 || err_dropped > 0; }
+};
+
+struct ChildRun {
+    // What to start; the run sets its standard streams (spec.own_group is honoured).
+    ProcessSpec spec;
+    // Nothing: standard input is the null device. Else these bytes, then the end of the input.
+    std::optional<std::string> input;
+    // The deadline, counted from the start: then the child is killed and the run ends TimedOut.
+    std::chrono::milliseconds limit{0};
+    OutputCap out_cap{};
+    OutputCap err_cap{};
+    // More than this many bytes of output in all ends the run Flooded; 0: no such limit.
+    std::size_t flood_bytes = 0;
+    // After the child ends, how long output still held open by something it left running is
+    // awaited before the run ends (with spec.own_group, whatever is left in the group is killed).
+    std::chrono::milliseconds drain_grace{200};
+    // Looked at every few milliseconds while the child runs; true ends the run Stopped.
+    std::function<bool()> stop;
+    // Told the child's id as soon as it runs, before any wait.
+    std::function<void(pid_t)> started;
+};
+
+// Starts the child, feeds its input, keeps its output within the caps and waits for its end, the
+// deadline, a flood or a stop, whichever comes first. With spec.own_group the whole group is
+// killed whenever the run ends. The error is a start failure only (the system's text).
+Result<ProcessOutput> run_child(ChildRun run);
+
+// For tests and benchmarks: run_child with standard input closed and bounds wide enough for any
+// tool they run (ten minutes, 256 MiB a stream). Product code gives run_child its own deadline.
 Result<ProcessOutput> run_capture(ProcessSpec spec);
 
 // Starts the program and leaves it running on its own (reaped when it ends).

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "common/result.h"
-#include "platform/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace velto::platform {
 

@@ -44,7 +44,7 @@ bool is_linked(const Result<Json>& status) {
 
 }  // namespace
 
-void apply_server_brand(Config& config, const std::string& brand) {
+void apply_server_brand(Config& config, const std::string& brand, const Timing& timing) {
     if (brand.empty()) return;
     if (config.domain != brand) config.domain = brand;
     const auto folder = home_dir() / "VELTO-Workspace";
@@ -56,8 +56,8 @@ void apply_server_brand(Config& config, const std::string& brand) {
     // return to (also for a folder made before it was one). A failure leaves it without snapshots.
     std::error_code ec;
     if (config.workspace != folder.string() || !std::filesystem::is_directory(folder, ec)) return;
-    const auto check = check_repository(folder);
-    if (check && check->kind != RepositoryKind::Own) (void)init_repository(folder);
+    const auto check = check_repository(folder, timing);
+    if (check && check->kind != RepositoryKind::Own) (void)init_repository(folder, timing);
 }
 
 void run_link_attempt(AppHandle& app, Config config, const std::shared_ptr<Locked<Config>>& shared) {
@@ -91,7 +91,7 @@ void run_link_attempt(AppHandle& app, Config config, const std::shared_ptr<Locke
         auto saved = change_config(*shared, [&](Config& current) {
             current.logged_in = true;
             current.email = email;
-            apply_server_brand(current, brand);
+            apply_server_brand(current, brand, timing);
         });
         if (!saved) {
             // The settings keep what they had; the window says why the link did not stick.

@@ -7,6 +7,7 @@
 
 #include "core/app_handle.h"
 #include "common/json.h"
+#include "common/timing.h"
 #include "common/locked.h"
 #include "core/shared_state.h"
 #include "state/config.h"
@@ -14,8 +15,9 @@
 namespace velto {
 
 // Records a non-empty brand as the config's domain and gives an empty workspace the default
-// folder HOME/VELTO-Workspace, creating it. Does not save the config.
-void apply_server_brand(Config& config, const std::string& brand);
+// folder HOME/VELTO-Workspace, creating it (a git repository, each git command within
+// timing.git_limit). Does not save the config.
+void apply_server_brand(Config& config, const std::string& brand, const Timing& timing);
 
 // One link attempt from start to end, on the calling thread: it ends with a "velto-link-state"
 // event and, when linked, writes the account into `shared` and the config file. A save that

@@ -10,9 +10,9 @@
 #include "common/version.h"
 #include "events/founder_words.h"
 #include "platform/desktop.h"
-#include "platform/process.h"
 #include "server/api.h"
 #include "server/http_client.h"
+#include "workspace/git.h"
 #include "workspace/manifest.h"
 #include "workspace/shippable_text.h"
 
@@ -32,15 +32,14 @@ Json manifest_listing(const std::string& workspace) {
     return out;
 }
 
-Json git_log(const std::string& workspace) {
+Json git_log(const std::string& workspace, const Timing& timing) {
     Json out = Json::array();
     // git given an empty folder would read the history of wherever this process stands.
     std::error_code ec;
     if (workspace.empty() || !std::filesystem::is_directory(workspace, ec)) return out;
-    auto run = platform::run_capture(
-        {.program = "git", .args = {"-C", workspace, "log", "--oneline", "-10"}});
+    auto run = run_git(workspace, {"log", "--oneline", "-10"}, timing.git_limit);
     if (!run) return out;
-    const std::string text = trim(lossy_utf8(run->out));
+    const std::string& text = run->out;
     if (text.empty()) return out;
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -78,14 +77,14 @@ Json requested_paths(const Json& answer) {
 
 }  // namespace
 
-Json build_state_map(const Config& config, const AppState& state, const Json& files) {
+Json build_state_map(const Config& config, const AppState& state, const Json& files, const Timing& timing) {
     Json pending = nullptr;
     if (state.pending_prompt)
         pending = {{"channel", state.pending_prompt->channel}, {"title", state.pending_prompt->title}};
     return {{"workspace", config.workspace},
             {"idle_sec", idle_seconds()},
             {"manifest", manifest_listing(config.workspace)},
-            {"git_log", git_log(config.workspace)},
+            {"git_log", git_log(config.workspace, timing)},
             {"founder_words", founder_words_copy()},
             {"files", files},
             {"pending_prompt", pending},
@@ -132,7 +131,7 @@ Result<Json> plan_request(const Config& config, const AppState& state, const Tim
         const Json body = {{"machine", config.machine},
                            {"version", kAppVersion},
                            {"mode", config.mode},
-                           {"state", build_state_map(config, state, files)}};
+                           {"state", build_state_map(config, state, files, timing)}};
         auto answer = api.post("/plan", body, timing.plan_post_limit, cancel);
         if (!answer) return answer;
         if (is_type(*answer, "need_files") && detours < 3) {

@@ -23,7 +23,9 @@ bool plan_call_timed_out(const std::string& error);
 // a second, also from the middle of an exchange or a pause between polls.
 Result<Json> plan_request(const Config& config, const AppState& state, const Timing& timing,
                           const CancelToken* cancel = nullptr);
-Json build_state_map(const Config& config, const AppState& state, const Json& files);
+// What the server is told of this machine; the workspace's recent history from git within
+// timing.git_limit (none when git fails).
+Json build_state_map(const Config& config, const AppState& state, const Json& files, const Timing& timing);
 // At most 5 of the requested files, each at most 20000 bytes, only files that may leave the
 // machine and that lie inside the workspace.
 Json gather_files(const std::string& workspace, const Json& paths);

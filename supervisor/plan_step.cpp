@@ -226,7 +226,7 @@ void handle_plan_result(LoopContext& ctx, const Json& answer) {
         const Config now = ctx.shared.config->get();
         if (now.domain != *brand || now.workspace.empty()) {
             // Saved before it is taken, so the window never shows a brand the file does not hold.
-            auto saved = change_config(*ctx.shared.config, [&](Config& c) { apply_server_brand(c, *brand); });
+            auto saved = change_config(*ctx.shared.config, [&](Config& c) { apply_server_brand(c, *brand, ctx.timing); });
             ctx.plan.idle_said = false;
             if (saved) emit(ctx.app, "IDLE", "your brand is set \u2014 domain '" + *brand + "' created", "ok");
             else say_save_failure(ctx.app, saved.error());

@@ -130,7 +130,7 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
     const std::string& workspace = config.workspace;
     const RunMark running;  // a reset or undo is refused while the run works
     emit(ctx.app, "DELIVERING", "starting: " + p.title, "");
-    if (auto snapshot = snapshot_workspace(workspace); !snapshot)
+    if (auto snapshot = snapshot_workspace(workspace, ctx.timing); !snapshot)
         emit(ctx.app, "WORKING", "no snapshot before this task: " + snapshot.error(), "err");
     const std::string before = scan_summary(workspace).first;
 

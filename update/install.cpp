@@ -1,129 +1,203 @@
 #include "update/install.h"
 
 #include <fcntl.h>
+#include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
 #include <system_error>
 
 #include "common/files.h"
 
 namespace velto {
+namespace fs = std::filesystem;
 namespace {
 
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+constexpr std::size_t kChunk = 64 << 10;
+
+class Sha256 {
+public:
+    Sha256() {
+        static const bool ready = sodium_init() >= 0;
+        (void)ready;
+        crypto_hash_sha256_init(&state_);
+    }
+    void add(std::string_view bytes) {
+        crypto_hash_sha256_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        size_ += bytes.size();
+    }
+    FileDigest finish() {
+        unsigned char out[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256_final(&state_, out);
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned char b : out) {
+            text += kHex[b >> 4];
+            text += kHex[b & 15];
+        }
+        return FileDigest{.size = size_, .sha256 = std::move(text)};
+    }
+
+private:
+    crypto_hash_sha256_state state_{};
+    std::uint64_t size_ = 0;
+};
+
+std::string where(const fs::path& path, int err) {
+    return path.string() + ": " + (err == ELOOP ? std::string("it is a link, not a file") : os_error_text(err));
+}
+
+// A regular file opened for reading; a link in the last step is refused and a FIFO never waited on.
+Result<UniqueFd> open_regular(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return fail(where(path, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(where(path, errno));
+    if (!S_ISREG(st.st_mode)) return fail(path.string() + ": not a regular file");
+    return fd;
+}
+
+// Reads the open file to its end, handing each piece to `sink`.
+template <class Sink>
+Status read_through(const UniqueFd& fd, const fs::path& path, Sink&& sink) {
+    std::string buf(kChunk, '\0');
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
+            return fail(where(path, errno));
         }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        if (n == 0) return ok_status();
+        if (Status taken = sink(std::string_view(buf.data(), static_cast<std::size_t>(n))); !taken) return taken;
     }
+}
+
+// Flushes a file being written to the disk (a close after that has nothing left to report).
+Status flush(const UniqueFd& fd, const fs::path& path) {
+    if (::fsync(fd.get()) != 0) return fail(where(path, errno));
     return ok_status();
 }
 
-// Writes the new file; its path is in `tmp` from the moment it exists.
-Status write_new_file(const std::filesystem::path& target, mode_t perms, std::string_view bytes, std::string& tmp) {
-    // Built up by appending: GCC 12 misreads `"." + name` inlined here as overlapping copies.
-    std::string name = ".";
-    name += target.filename().string();
-    name += ".update-XXXXXX";
-    tmp = (target.parent_path() / name).string();
-    const int fd = ::mkstemp(tmp.data());
-    if (fd < 0) {
+Result<UniqueFd> create_new(const fs::path& path, mode_t mode) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.valid()) return fail(where(path, errno));
+    // The umask may have taken bits the program needs.
+    if (::fchmod(fd.get(), mode) != 0) {
         const int err = errno;
-        tmp.clear();
-        return fail(os_error_text(err));
+        ::unlink(path.c_str());
+        return fail(where(path, err));
     }
-    Status written = write_all(fd, bytes);
-    if (written && ::fchmod(fd, perms) != 0) written = fail(os_error_text(errno));
-    if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
-    if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
+    return fd;
+}
+
+}  // namespace
+
+FileDigest digest_of_bytes(std::string_view bytes) {
+    Sha256 sha;
+    sha.add(bytes);
+    return sha.finish();
+}
+
+Result<FileDigest> digest_of_file(const fs::path& path) {
+    auto fd = open_regular(path);
+    if (!fd) return fail(fd.error());
+    Sha256 sha;
+    if (Status read = read_through(*fd, path, [&](std::string_view piece) {
+            sha.add(piece);
+            return ok_status();
+        });
+        !read)
+        return fail(read.error());
+    return sha.finish();
+}
+
+bool file_is_whole(const fs::path& path, const FileDigest& expected) {
+    // A file of another size is told without reading it.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != expected.size) return false;
+    const auto digest = digest_of_file(path);
+    return digest && *digest == expected;
+}
+
+Status write_new_executable(const fs::path& path, std::string_view bytes, mode_t mode) {
+    auto fd = create_new(path, mode);
+    if (!fd) return fail(fd.error());
+    Status written = fd->write_all(bytes);
+    if (!written) written = fail(path.string() + ": " + written.error());
+    if (written) written = flush(*fd, path);
+    if (!written) ::unlink(path.c_str());
     return written;
 }
 
-// The rename itself survives a crash only once the folder is flushed too; a failure here
-// leaves a complete file either way, so it is not reported.
-void sync_folder(const std::filesystem::path& dir) {
+Result<FileDigest> keep_whole_copy(const fs::path& from, const fs::path& to) {
+    auto source = open_regular(from);
+    if (!source) return fail(source.error());
+    struct stat st {};
+    if (::fstat(source->get(), &st) != 0) return fail(where(from, errno));
+    const fs::path tmp = to.string() + ".new";
+    // A copy left by an interrupted keep; anything else under the name stays and fails the open.
+    if (struct stat old {}; ::lstat(tmp.c_str(), &old) == 0 && !S_ISDIR(old.st_mode)) ::unlink(tmp.c_str());
+    // Only the permission bits travel: a set-user-ID bit is never copied.
+    auto copy = create_new(tmp, st.st_mode & 0777);
+    if (!copy) return fail(copy.error());
+    Sha256 sha;
+    Status written = read_through(*source, from, [&](std::string_view piece) -> Status {
+        sha.add(piece);
+        if (Status put = copy->write_all(piece); !put) return fail(tmp.string() + ": " + put.error());
+        return ok_status();
+    });
+    if (written) written = flush(*copy, tmp);
+    copy->reset();
+    if (written && ::rename(tmp.c_str(), to.c_str()) != 0) written = fail(where(to, errno));
+    if (!written) {
+        ::unlink(tmp.c_str());
+        return fail(written.error());
+    }
+    sync_folder(to.parent_path());
+    const FileDigest original = sha.finish();
+    // Read back from the disk's side of things: a copy that lost bytes is not a copy.
+    if (!file_is_whole(to, original)) return fail(to.string() + ": the copy does not match " + from.string());
+    return original;
+}
+
+bool entry_exists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status rename_durably(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(where(to, errno));
+    sync_folder(to.parent_path());
+    if (from.parent_path() != to.parent_path()) sync_folder(from.parent_path());
+    return ok_status();
+}
+
+void sync_folder(const fs::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     (void)::fsync(fd);
     ::close(fd);
 }
 
-}  // namespace
-
-Status replace_executable(const std::filesystem::path& given, std::string_view bytes) {
-    if (given.empty()) return fail("cannot find the installed executable");
-    // A link to the executable stays a link: the file it names is the one replaced.
+void remove_entry(const fs::path& path) {
     std::error_code ec;
-    std::filesystem::path target = std::filesystem::canonical(given, ec);
-    if (ec) target = given;
-    const std::string shown = "cannot install over " + target.string() + ": ";
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) return fail(shown + os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return fail(shown + "not a regular file");
-
-    // Only the permission bits travel: a set-user-ID bit is never given to a downloaded file.
-    const mode_t perms = st.st_mode & 0777;
-    std::string tmp;
-    Status written = write_new_file(target, perms, bytes, tmp);
-    if (written && ::rename(tmp.c_str(), target.c_str()) != 0) written = fail(os_error_text(errno));
-    if (!written) {
-        if (!tmp.empty()) ::unlink(tmp.c_str());
-        return fail(shown + written.error());
-    }
-    sync_folder(target.parent_path());
-    return ok_status();
+    fs::remove_all(path, ec);
 }
 
-Status add_executable(const std::filesystem::path& target, std::string_view bytes) {
-    std::string tmp;
-    Status written = write_new_file(target, 0755, bytes, tmp);
-    if (written && ::rename(tmp.c_str(), target.c_str()) != 0) written = fail(os_error_text(errno));
-    if (!written) {
-        if (!tmp.empty()) ::unlink(tmp.c_str());
-        return fail("cannot install " + target.string() + ": " + written.error());
-    }
-    sync_folder(target.parent_path());
-    return ok_status();
+Result<InstallLock> InstallLock::take(const fs::path& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return fail(where(dir, errno));
+    // A file system that cannot lock leaves it to the one-copy rule of the app.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        return fail("another VELTO is changing " + dir.string());
+    return InstallLock(std::move(fd));
 }
 
-Status keep_previous_copy(const std::filesystem::path& file, const std::filesystem::path& previous) {
-    const std::string shown = "cannot keep a copy of " + file.string() + ": ";
-    const std::string tmp = previous.string() + ".new";
-    ::unlink(tmp.c_str());
-    if (::link(file.c_str(), tmp.c_str()) != 0) {
-        // File systems without hard links get a real copy.
-        std::error_code ec;
-        std::filesystem::copy_file(file, tmp, std::filesystem::copy_options::overwrite_existing, ec);
-        if (ec) {
-            ::unlink(tmp.c_str());
-            return fail(shown + ec.message());
-        }
-    }
-    if (::rename(tmp.c_str(), previous.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(shown + os_error_text(err));
-    }
-    sync_folder(previous.parent_path());
-    return ok_status();
-}
-
-Status restore_previous_copy(const std::filesystem::path& previous, const std::filesystem::path& file) {
-    if (::rename(previous.c_str(), file.c_str()) != 0)
-        return fail("cannot put back " + previous.string() + ": " + os_error_text(errno));
-    sync_folder(file.parent_path());
-    return ok_status();
-}
-
-std::filesystem::path running_executable() {
+fs::path running_executable() {
     std::error_code ec;
-    std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    std::string path = fs::read_symlink("/proc/self/exe", ec).string();
     if (ec) return {};
     // Once the file was replaced under the running process, the system marks the old name so.
     constexpr std::string_view kGone = " (deleted)";

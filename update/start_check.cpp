@@ -1,26 +1,22 @@
 #include "update/start_check.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <system_error>
 #include <thread>
 
+#include "common/files.h"
+#include "common/json.h"
 #include "platform/process.h"
 #include "update/install.h"
+#include "update/install_steps.h"
+#include "update/promotion.h"
+#include "update/update_journal.h"
 
 namespace velto {
-namespace fs = std::filesystem;
 namespace {
-
-std::string without_v(const std::string& version) {
-    return !version.empty() && version[0] == 'v' ? version.substr(1) : version;
-}
-
-bool marker_present(const UpdateFiles& files) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(files.pending, ec));
-}
 
 // Asks the child to end, then ends it; either way it is reaped.
 void stop(platform::Process& child, std::chrono::milliseconds grace) {
@@ -35,65 +31,83 @@ void stop(platform::Process& child, std::chrono::milliseconds grace) {
     (void)child.wait();
 }
 
-}  // namespace
-
-Status roll_back(const UpdateFiles& files, const PendingUpdate& pending) {
-    if (Status back = restore_previous_copy(files.app_previous, files.app); !back) return back;
-    if (pending.zeph == ZephChange::Replaced) {
-        if (Status back = restore_previous_copy(files.zeph_previous, files.zeph); !back) return back;
-    } else if (pending.zeph == ZephChange::Added) {
-        ::unlink(files.zeph.c_str());
+// Whether the staged build confirmed its start before it ended or its time ran out.
+bool watch(platform::Process& child, const UpdateFiles& files, const TrialLimits& limits) {
+    const auto deadline = std::chrono::steady_clock::now() + limits.start_limit;
+    for (;;) {
+        if (entry_exists(files.started())) return true;
+        auto ended = child.try_wait();
+        if (!ended || *ended) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            stop(child, limits.poll * 20);
+            break;
+        }
+        std::this_thread::sleep_for(limits.poll);
     }
-    (void)write_failed_update(files, FailedUpdate{.version = pending.version, .kept = pending.kept});
-    ::unlink(files.pending.c_str());
-    return ok_status();
+    // It may have confirmed just before it ended.
+    return entry_exists(files.started());
 }
+
+void note(const UpdateFiles& files, const std::string& line) {
+    (void)write_update_note(files, UpdateNote{.line = line, .severity = "err"});
+}
+
+}  // namespace
 
 Result<TrialOutcome> run_version_on_trial(const UpdateFiles& files, const std::vector<std::string>& args,
                                           const TrialLimits& limits) {
-    const auto pending = read_pending_update(files);
-    if (!pending) {
-        // A marker that cannot be read names no trial; it must not hold up later ones.
-        ::unlink(files.pending.c_str());
-        return TrialOutcome::NothingOnTrial;
+    // Held until the trial is over: a start meanwhile leaves the install to this process.
+    auto lock = InstallLock::take(files.dir);
+    if (!lock) return TrialOutcome::NothingOnTrial;
+    const JournalRead read = read_journal(files);
+    // An install in any other state is finished or undone by the next start.
+    if (!read.present || read.unreadable || read.journal.step != JournalStep::Staged) return TrialOutcome::NothingOnTrial;
+    const UpdateJournal& journal = read.journal;
+
+    if (!file_is_whole(files.stage_app(), journal.app) ||
+        (journal.zeph && !file_is_whole(files.stage_zeph(), *journal.zeph))) {
+        discard_stage(files);
+        note(files, update_failed_line("the new build was damaged before it could start", journal.kept));
+        return TrialOutcome::RolledBack;
     }
-    auto child = platform::Process::start({.program = files.app.string(),
+    ::unlink(files.started().c_str());
+    auto child = platform::Process::start({.program = files.stage_app().string(),
                                            .args = args,
                                            .in = platform::Stdio::Inherit,
                                            .out = platform::Stdio::Inherit,
                                            .err = platform::Stdio::Inherit});
-    if (child) {
-        const auto deadline = std::chrono::steady_clock::now() + limits.start_limit;
-        for (;;) {
-            if (!marker_present(files)) return TrialOutcome::Started;
-            auto ended = child->try_wait();
-            if (!ended || *ended) break;
-            if (std::chrono::steady_clock::now() >= deadline) {
-                stop(*child, limits.poll * 20);
-                break;
-            }
-            std::this_thread::sleep_for(limits.poll);
-        }
-        // It may have confirmed just before it ended.
-        if (!marker_present(files)) return TrialOutcome::Started;
+    if (child && watch(*child, files, limits)) {
+        install_step_reached(InstallStep::TrialConfirmed);
+        if (Status put = promote(files, journal); !put) return fail(put.error());
+        return TrialOutcome::Started;
     }
-    if (Status back = roll_back(files, *pending); !back) return fail(back.error());
+    discard_stage(files);
+    const FailedUpdate failed{.version = journal.version, .kept = journal.kept};
+    (void)write_failed_update(files, failed);
+    note(files, did_not_start_line(failed));
     return TrialOutcome::RolledBack;
 }
 
-std::optional<std::string> confirm_started(const UpdateFiles& files, const std::string& running_version) {
-    if (const auto pending = read_pending_update(files);
-        pending && without_v(pending->version) == without_v(running_version)) {
-        ::unlink(files.pending.c_str());
-        // A version that starts supersedes any older failure.
-        ::unlink(files.failed.c_str());
+std::optional<UpdateNote> confirm_started(const std::filesystem::path& executable, const std::string& running_version) {
+    const UpdateFiles files = UpdateFiles::around(executable);
+    if (UpdateFiles::on_trial(executable)) {
+        const int fd = ::open(files.started().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            (void)::fsync(fd);
+            ::close(fd);
+        }
+        sync_folder(files.stage);
         return std::nullopt;
     }
-    auto failed = read_failed_update(files);
-    if (!failed || failed->reported) return std::nullopt;
-    failed->reported = true;
-    (void)write_failed_update(files, *failed);
-    return did_not_start_line(*failed);
+    // A build from before the journal waits for its marker to go.
+    if (auto text = read_regular_file(files.older_trial, BoundedRead{.max_bytes = 4096, .oversize = Oversize::Refuse})) {
+        const auto doc = parse_strict(*text);
+        if (doc && doc->is_object() && without_v(text_or(*doc, "version")) == without_v(running_version)) {
+            ::unlink(files.older_trial.c_str());
+            ::unlink(files.failed.c_str());
+        }
+    }
+    return take_update_note(files);
 }
 
 std::optional<std::string> failed_version(const UpdateFiles& files) {

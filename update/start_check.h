@@ -1,24 +1,27 @@
 #pragma once
-// The trial of a newly installed version: the old process starts it and waits for it to show that
-// it came up (it removes the trial marker once its window and command bridge answer); a version
-// that ends or stays silent is stopped and the previous copies are put back. Not for concurrent
-// use on one install.
+// The trial of a staged build: the process that ends for the restart starts the new build from its
+// stage folder, with the new zeph beside it, and waits for it to show that it came up (its window
+// and command bridge answer). Only then does the new build take the installed names; a build that
+// ends or stays silent is stopped and thrown away, and the installed build, untouched, is what
+// starts. Not for concurrent use on one install.
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
-#include "update/pending_update.h"
+#include "update/update_files.h"
 
 namespace velto {
 
 enum class TrialOutcome {
-    // No version was on trial: restart as usual.
+    // No build was staged: restart the installed one.
     NothingOnTrial,
-    // The new version confirmed its start and runs on its own.
+    // The new build confirmed its start and runs on its own (or was closed right after).
     Started,
-    // It did not: it was stopped, the previous copies are back and the failure is noted.
+    // It did not, or its files were damaged: it is gone, the failure is noted for the window, and
+    // the installed build is to be started.
     RolledBack,
 };
 
@@ -27,21 +30,18 @@ struct TrialLimits {
     std::chrono::milliseconds poll{100};
 };
 
-// Starts the version on trial with `args` and the caller's standard streams, and waits for it.
-// An error says what could not be undone; the installed files are then left as they are.
+// Starts the staged build with `args` and the caller's standard streams and waits for it. An error
+// says why a build that started could not take the installed names; the next start finishes or
+// undoes the install.
 Result<TrialOutcome> run_version_on_trial(const UpdateFiles& files, const std::vector<std::string>& args,
                                           const TrialLimits& limits);
 
-// Puts the previous copies back after a failed trial, notes the failure and ends the trial.
-Status roll_back(const UpdateFiles& files, const PendingUpdate& pending);
+// Called once this process's window and command bridge answer, with the file it runs from. A build
+// on trial says that it started; an installed build gives the line an earlier update left for it,
+// once.
+std::optional<UpdateNote> confirm_started(const std::filesystem::path& executable, const std::string& running_version);
 
-// Called once this process's window and command bridge answer. Ends a trial of `running_version`
-// (removing its marker and the note of an older failure); after a rolled-back update, gives the
-// line to tell the user the first time it is asked.
-std::optional<std::string> confirm_started(const UpdateFiles& files, const std::string& running_version);
-
-// The version that was rolled back, when an update failed to start; an offer of it is not installed
-// again.
+// The version that did not start on trial; an offer of it is not installed again.
 std::optional<std::string> failed_version(const UpdateFiles& files);
 
 }  // namespace velto

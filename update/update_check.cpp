@@ -12,7 +12,7 @@
 #include "state/config.h"
 #include "update/feed.h"
 #include "update/install.h"
-#include "update/pending_update.h"
+#include "update/update_files.h"
 #include "update/start_check.h"
 
 namespace velto {
@@ -39,8 +39,7 @@ void run_update_check(AppHandle& app, SharedState& state, const UpdaterSettings&
     if (!offer) return;
     if (!*offer) {
         // The line puts its own "v" before the version, never a second one.
-        const std::string& running = settings.current_version;
-        emit(app, "IDLE", "latest version (v" + (running.starts_with('v') ? running.substr(1) : running) + ")", "");
+        emit(app, "IDLE", "latest version (v" + without_v(settings.current_version) + ")", "");
         return;
     }
     const UpdateOffer& update = **offer;
@@ -54,8 +53,9 @@ void run_update_check(AppHandle& app, SharedState& state, const UpdaterSettings&
     }
     emit(app, "UPDATING", "updating to v" + update.version + " — one moment", "ok");
     if (const Status installed = install_guarded(settings, update); !installed) {
-        emit(app, "IDLE", "update failed: " + installed.error(), "err");
-        notify_user(app, state.config->get(), "VELTO could not update itself", installed.error());
+        const std::string line = update_failed_line(installed.error(), settings.current_version);
+        emit(app, "IDLE", line, "err");
+        notify_user(app, state.config->get(), "VELTO could not update itself", line);
         return;
     }
     ship_logs_now(app, state);

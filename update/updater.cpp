@@ -1,23 +1,21 @@
 #include "update/updater.h"
 
+#include <unistd.h>
+
+#include "common/files.h"
 #include "server/address.h"
 #include "update/download.h"
 #include "update/feed.h"
-#include "update/install.h"
 #include "update/minisign.h"
-#include "update/pending_update.h"
 #include "update/release_install.h"
 #include "update/semver.h"
+#include "update/update_files.h"
 
 namespace velto {
 namespace {
 
 // Feeds are a few hundred bytes; a larger answer is not a feed.
 constexpr std::size_t kMaxFeedBytes = 1u << 20;
-
-std::string without_v(const std::string& version) {
-    return !version.empty() && version[0] == 'v' ? version.substr(1) : version;
-}
 
 }  // namespace
 
@@ -89,6 +87,12 @@ Status download_and_install(const UpdaterSettings& settings, const UpdateOffer& 
         zeph_signature = std::move(*parsed);
     }
 
+    // A folder this process cannot change is told before anything is fetched.
+    if (settings.install_path.empty()) return fail("cannot find the installed executable");
+    const UpdateFiles files = UpdateFiles::around(settings.install_path);
+    if (::access(files.dir.c_str(), W_OK) != 0)
+        return fail("cannot install into " + files.dir.string() + ": " + os_error_text(errno));
+
     // Nothing is installed before every file of the release has verified.
     auto app = fetch_verified(settings, offer, *key, *signature, offer.url, "velto");
     if (!app) return fail(app.error());
@@ -98,8 +102,6 @@ Status download_and_install(const UpdaterSettings& settings, const UpdateOffer& 
         if (!fetched) return fail("zeph: " + fetched.error());
         zeph = std::move(*fetched);
     }
-    if (settings.install_path.empty()) return fail("cannot find the installed executable");
-    const UpdateFiles files = UpdateFiles::around(settings.install_path);
     return install_release(files, *app, zeph ? std::optional<std::string_view>(*zeph) : std::nullopt,
                            without_v(offer.version), without_v(settings.current_version));
 }

@@ -6,37 +6,55 @@
 namespace velto {
 namespace {
 
+// Kept of git's standard output: far more than any listing of a workspace. A longer one is not
+// cut, it fails: a listing with its end missing would be a wrong answer.
+constexpr std::size_t kMaxGitOutput = std::size_t{64} << 20;
+constexpr std::size_t kMaxGitErrors = 64 * 1024;
+
 Result<platform::ProcessOutput> start_git(const std::string& workspace, std::vector<std::string> args,
-                                          const GitEnv& env) {
-    platform::ProcessSpec spec;
-    spec.program = "git";
-    spec.args = {"-C", workspace};
-    spec.args.insert(spec.args.end(), std::make_move_iterator(args.begin()),
-                     std::make_move_iterator(args.end()));
-    // Never a question on a terminal, never a pager.
-    spec.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_PAGER", "cat"}};
-    spec.env.insert(spec.env.end(), env.begin(), env.end());
-    return platform::run_capture(std::move(spec));
+                                          std::chrono::milliseconds limit, const GitEnv& env) {
+    platform::ChildRun run;
+    run.spec.program = "git";
+    // The user's file-system monitor is a program of theirs that git would start and wait for.
+    run.spec.args = {"-C", workspace, "-c", "core.fsmonitor=false"};
+    run.spec.args.insert(run.spec.args.end(), std::make_move_iterator(args.begin()),
+                         std::make_move_iterator(args.end()));
+    // Never a question (on a terminal, in a window, from a credential manager), never a pager,
+    // never a lock taken only to refresh what git shows.
+    run.spec.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ASKPASS", ""},        {"SSH_ASKPASS", ""},
+                    {"GCM_INTERACTIVE", "never"}, {"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_PAGER", "cat"}};
+    run.spec.env.insert(run.spec.env.end(), env.begin(), env.end());
+    // Filters, helpers and hooks git starts end with it.
+    run.spec.own_group = true;
+    run.limit = limit;
+    run.out_cap = {kMaxGitOutput};
+    run.err_cap = {kMaxGitErrors};
+    auto done = platform::run_child(std::move(run));
+    if (!done) return fail("git could not be started: " + done.error());
+    if (done->end != platform::RunEnd::Exited) return fail(done->ending);
+    if (done->out_dropped > 0)
+        return fail("git wrote more than " + std::to_string(kMaxGitOutput >> 20) + " MB of output, more than is read");
+    return done;
 }
 
 }  // namespace
 
-Result<GitOutput> run_git(const std::string& workspace, std::vector<std::string> args) {
-    auto run = start_git(workspace, std::move(args), {});
+Result<GitOutput> run_git(const std::string& workspace, std::vector<std::string> args, std::chrono::milliseconds limit) {
+    auto run = start_git(workspace, std::move(args), limit, {});
     if (!run) return fail(run.error());
     return GitOutput{run->status, trim(lossy_utf8(run->out)), trim(lossy_utf8(run->err))};
 }
 
-Result<GitOutput> run_git_raw(const std::string& workspace, std::vector<std::string> args, const GitEnv& env) {
-    auto run = start_git(workspace, std::move(args), env);
+Result<GitOutput> run_git_raw(const std::string& workspace, std::vector<std::string> args,
+                              std::chrono::milliseconds limit, const GitEnv& env) {
+    auto run = start_git(workspace, std::move(args), limit, env);
     if (!run) return fail(run.error());
     return GitOutput{run->status, std::move(run->out), trim(lossy_utf8(run->err))};
 }
 
 std::vector<std::string> guarded_git(std::vector<std::string> args) {
     std::vector<std::string> out = {"-c", "core.hooksPath=/dev/null", "-c", "commit.gpgSign=false",
-                                    "-c", "core.fsmonitor=false",     "-c", "submodule.recurse=false",
-                                    "-c", "add.ignoreErrors=false"};
+                                    "-c", "submodule.recurse=false",  "-c", "add.ignoreErrors=false"};
     out.insert(out.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
     return out;
 }

@@ -1,5 +1,8 @@
 #pragma once
-// Running "git" -C <workspace> ... through the process layer, never a shell. Thread-safe.
+// Running "git" -C <workspace> ... through the process layer, never a shell: every call within a
+// deadline (Timing::git_limit), in a process group of its own that ends with it, with no prompt,
+// no pager and no file-system monitor. Thread-safe.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,16 +21,19 @@ struct GitOutput {
 
 using GitEnv = std::vector<std::pair<std::string, std::string>>;
 
-// The error is the system's text when git cannot be started.
-Result<GitOutput> run_git(const std::string& workspace, std::vector<std::string> args);
+// git's output when it ended by itself (whatever its exit status). The error is a sentence:
+// "git could not be started: ...", or git killed at `limit` ("git did not finish within 60 s and
+// was stopped"), or output beyond what is kept.
+Result<GitOutput> run_git(const std::string& workspace, std::vector<std::string> args, std::chrono::milliseconds limit);
 
 // The same with the standard output as git wrote it (for -z listings and paths), with `env`
 // set on top of this process's environment.
-Result<GitOutput> run_git_raw(const std::string& workspace, std::vector<std::string> args, const GitEnv& env = {});
+Result<GitOutput> run_git_raw(const std::string& workspace, std::vector<std::string> args,
+                              std::chrono::milliseconds limit, const GitEnv& env = {});
 
 // Options put before the subcommand of every git command that records or restores the
-// workspace: none of the user's hooks, no signing, no file-system monitor, no recursion into
-// submodules, and no quiet skipping of files that cannot be added.
+// workspace: none of the user's hooks, no signing, no recursion into submodules, and no quiet
+// skipping of files that cannot be added.
 std::vector<std::string> guarded_git(std::vector<std::string> args);
 
 // The first line of git's error output, for a sentence.

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "common/files.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "workspace/git.h"
 
@@ -31,7 +32,7 @@ bool same_folder(const std::string& a, const std::string& b) {
 }
 
 bool configured(const WorkspaceRepo& repo, const char* key) {
-    auto got = run_git(repo.workspace, {"config", "--get", key});
+    auto got = run_git(repo.workspace, {"config", "--get", key}, repo.git_limit);
     return got && got->status == 0 && !got->out.empty();
 }
 
@@ -71,31 +72,32 @@ private:
 
 }  // namespace
 
-Result<std::optional<WorkspaceRepo>> open_workspace_repo(const std::string& workspace) {
+Result<std::optional<WorkspaceRepo>> open_workspace_repo(const std::string& workspace, const Timing& timing) {
     std::error_code ec;
     if (workspace.empty() || !fs::is_directory(workspace, ec)) return std::optional<WorkspaceRepo>{};
-    auto top = run_git_raw(workspace, {"rev-parse", "--show-toplevel"});
-    if (!top) return fail("git could not be started: " + top.error());
+    auto top = run_git_raw(workspace, {"rev-parse", "--show-toplevel"}, timing.git_limit);
+    if (!top) return fail(top.error());
     if (top->status != 0) {
         if (top->err.find("not a git repository") != std::string::npos) return std::optional<WorkspaceRepo>{};
         return fail("git cannot work in the workspace: " + first_line(top->err));
     }
     WorkspaceRepo repo;
     repo.workspace = workspace;
+    repo.git_limit = timing.git_limit;
     const std::string top_path = line_of(std::move(top->out));
     repo.top = lossy_utf8(top_path);
     if (!same_folder(top_path, workspace))
         return fail("the workspace is only part of the git repository at " + repo.top +
                     ", and snapshots cover a whole repository");
-    auto dir = run_git_raw(workspace, {"rev-parse", "--absolute-git-dir"});
-    if (!dir) return fail("git could not be started: " + dir.error());
+    auto dir = run_git_raw(workspace, {"rev-parse", "--absolute-git-dir"}, repo.git_limit);
+    if (!dir) return fail(dir.error());
     if (dir->status != 0) return fail("git cannot work in the workspace: " + first_line(dir->err));
     repo.git_dir = line_of(std::move(dir->out));
-    auto branch = run_git(workspace, {"symbolic-ref", "-q", "HEAD"});
-    if (!branch) return fail("git could not be started: " + branch.error());
+    auto branch = run_git(workspace, {"symbolic-ref", "-q", "HEAD"}, repo.git_limit);
+    if (!branch) return fail(branch.error());
     if (branch->status == 0) repo.branch = branch->out;
-    auto head = run_git(workspace, {"rev-parse", "-q", "--verify", "HEAD^{commit}"});
-    if (!head) return fail("git could not be started: " + head.error());
+    auto head = run_git(workspace, {"rev-parse", "-q", "--verify", "HEAD^{commit}"}, repo.git_limit);
+    if (!head) return fail(head.error());
     if (head->status == 0 && is_object_id(head->out)) repo.head = head->out;
     return std::optional<WorkspaceRepo>(std::move(repo));
 }
@@ -108,24 +110,24 @@ std::string branch_words(const std::string& branch) {
 
 Result<std::string> worktree_tree(const WorkspaceRepo& repo) {
     ScratchIndex index(repo);
-    auto add = run_git_raw(repo.workspace, guarded_git({"add", "-A"}), index.env());
-    if (!add) return fail("git could not be started: " + add.error());
+    auto add = run_git_raw(repo.workspace, guarded_git({"add", "-A"}), repo.git_limit, index.env());
+    if (!add) return fail(add.error());
     if (add->status != 0) return fail("not every file could be recorded: " + first_line(add->err));
-    auto tree = run_git_raw(repo.workspace, {"write-tree"}, index.env());
-    if (!tree) return fail("git could not be started: " + tree.error());
+    auto tree = run_git_raw(repo.workspace, {"write-tree"}, repo.git_limit, index.env());
+    if (!tree) return fail(tree.error());
     std::string id = line_of(std::move(tree->out));
     if (tree->status != 0 || !is_object_id(id)) return fail("the files could not be recorded: " + first_line(tree->err));
     return id;
 }
 
 bool is_empty_tree(const WorkspaceRepo& repo, const std::string& tree) {
-    auto list = run_git_raw(repo.workspace, {"ls-tree", "--name-only", "-z", tree});
+    auto list = run_git_raw(repo.workspace, {"ls-tree", "--name-only", "-z", tree}, repo.git_limit);
     return list && list->status == 0 && list->out.empty();
 }
 
 Result<std::string> tree_of(const WorkspaceRepo& repo, const std::string& commit) {
-    auto got = run_git(repo.workspace, {"rev-parse", "-q", "--verify", commit + "^{tree}"});
-    if (!got) return fail("git could not be started: " + got.error());
+    auto got = run_git(repo.workspace, {"rev-parse", "-q", "--verify", commit + "^{tree}"}, repo.git_limit);
+    if (!got) return fail(got.error());
     if (got->status != 0 || !is_object_id(got->out)) return fail("the commit " + commit + " cannot be read");
     return got->out;
 }
@@ -141,8 +143,8 @@ Result<std::string> commit_tree(const WorkspaceRepo& repo, const std::string& tr
     args.insert(args.end(), {"commit-tree", "--no-gpg-sign", tree});
     for (const auto& p : parents) args.insert(args.end(), {"-p", p});
     args.insert(args.end(), {"-m", message});
-    auto made = run_git(repo.workspace, guarded_git(std::move(args)));
-    if (!made) return fail("git could not be started: " + made.error());
+    auto made = run_git(repo.workspace, guarded_git(std::move(args)), repo.git_limit);
+    if (!made) return fail(made.error());
     if (made->status != 0 || !is_object_id(made->out)) return fail("the commit failed: " + first_line(made->err));
     return made->out;
 }
@@ -150,22 +152,23 @@ Result<std::string> commit_tree(const WorkspaceRepo& repo, const std::string& tr
 Status move_ref(const WorkspaceRepo& repo, const std::string& ref, const std::string& to, const std::string& from,
                 const std::string& reason) {
     auto moved = run_git(repo.workspace, to.empty() ? guarded_git({"update-ref", "-m", reason, "-d", ref, from})
-                                                    : guarded_git({"update-ref", "-m", reason, ref, to, from}));
-    if (!moved) return fail("git could not be started: " + moved.error());
+                                                    : guarded_git({"update-ref", "-m", reason, ref, to, from}),
+                         repo.git_limit);
+    if (!moved) return fail(moved.error());
     if (moved->status != 0) return fail(first_line(moved->err));
     return ok_status();
 }
 
 bool in_history_of_head(const WorkspaceRepo& repo, const std::string& ancestor) {
     if (repo.head.empty()) return false;
-    auto check = run_git(repo.workspace, {"merge-base", "--is-ancestor", ancestor, repo.head});
+    auto check = run_git(repo.workspace, {"merge-base", "--is-ancestor", ancestor, repo.head}, repo.git_limit);
     return check && check->status == 0;
 }
 
 Result<std::vector<TreeChange>> tree_changes(const WorkspaceRepo& repo, const std::string& from,
                                              const std::string& to) {
-    auto diff = run_git_raw(repo.workspace, {"diff-tree", "-r", "-z", "--no-renames", from, to});
-    if (!diff) return fail("git could not be started: " + diff.error());
+    auto diff = run_git_raw(repo.workspace, {"diff-tree", "-r", "-z", "--no-renames", from, to}, repo.git_limit);
+    if (!diff) return fail(diff.error());
     if (diff->status != 0) return fail("the files could not be compared: " + first_line(diff->err));
     // Each change: ":<mode> <mode> <id> <id> <status>" NUL "<path>" NUL.
     std::vector<TreeChange> out;
@@ -190,16 +193,16 @@ Result<std::vector<TreeChange>> tree_changes(const WorkspaceRepo& repo, const st
 Status write_files_from(const WorkspaceRepo& repo, const std::string& commit, const std::vector<std::string>& paths) {
     if (paths.empty()) return ok_status();
     ScratchIndex index(repo);
-    auto read = run_git_raw(repo.workspace, {"read-tree", commit}, index.env());
-    if (!read) return fail("git could not be started: " + read.error());
+    auto read = run_git_raw(repo.workspace, {"read-tree", commit}, repo.git_limit, index.env());
+    if (!read) return fail(read.error());
     if (read->status != 0) return fail("the kept files could not be read: " + first_line(read->err));
     // In batches, so that no argument list grows past what the system takes.
     constexpr std::size_t kBatch = 200;
     for (std::size_t i = 0; i < paths.size(); i += kBatch) {
         std::vector<std::string> args = {"checkout-index", "-f", "--"};
         for (std::size_t j = i; j < paths.size() && j < i + kBatch; ++j) args.push_back(paths[j]);
-        auto out = run_git_raw(repo.workspace, guarded_git(std::move(args)), index.env());
-        if (!out) return fail("git could not be started: " + out.error());
+        auto out = run_git_raw(repo.workspace, guarded_git(std::move(args)), repo.git_limit, index.env());
+        if (!out) return fail(out.error());
         if (out->status != 0) return fail("some files could not be written back: " + first_line(out->err));
     }
     return ok_status();
@@ -217,31 +220,22 @@ Status remove_workspace_file(const std::string& root, const std::string& rel_pat
     if (parts.empty()) return ok_status();
     for (const auto& p : parts)
         if (p == "." || p == "..") return fail(rel_path + " is not a plain path");
-    std::vector<int> dirs;
-    struct Closer {
-        std::vector<int>& fds;
-        ~Closer() {
-            for (int fd : fds) ::close(fd);
-        }
-    } closer{dirs};
-    dirs.push_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirs.back() < 0) {
-        dirs.pop_back();
-        return fail("the workspace folder cannot be opened");
-    }
+    std::vector<UniqueFd> dirs;
+    dirs.emplace_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirs.back().valid()) return fail("the workspace folder cannot be opened");
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        const int next = ::openat(dirs.back(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (next < 0) return ok_status();  // not there (or not a real folder): nothing of ours to remove
-        dirs.push_back(next);
+        UniqueFd next(::openat(dirs.back().get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!next.valid()) return ok_status();  // not there (or not a real folder): nothing of ours to remove
+        dirs.push_back(std::move(next));
     }
     struct stat st {};
-    if (::fstatat(dirs.back(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ok_status();
+    if (::fstatat(dirs.back().get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ok_status();
     if (S_ISDIR(st.st_mode)) return ok_status();
-    if (::unlinkat(dirs.back(), parts.back().c_str(), 0) != 0)
+    if (::unlinkat(dirs.back().get(), parts.back().c_str(), 0) != 0)
         return fail(lossy_utf8(rel_path) + " could not be removed: " + os_error_text(errno));
     // Folders left empty go too; the first that is not empty ends it.
     for (std::size_t i = dirs.size() - 1; i > 0; --i)
-        if (::unlinkat(dirs[i - 1], parts[i - 1].c_str(), AT_REMOVEDIR) != 0) break;
+        if (::unlinkat(dirs[i - 1].get(), parts[i - 1].c_str(), AT_REMOVEDIR) != 0) break;
     return ok_status();
 }
 

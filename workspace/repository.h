@@ -3,11 +3,13 @@
 // and branch it is, the state of its files as a tree, commits made without the user's hooks or
 // signing, and the files that differ between two trees. Free functions that keep nothing
 // between calls; thread-safe as far as git is.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
+#include "common/timing.h"
 
 namespace velto {
 
@@ -17,12 +19,14 @@ struct WorkspaceRepo {
     std::string git_dir;    // absolute
     std::string branch;     // "refs/heads/main"; empty on a detached HEAD
     std::string head;       // the commit checked out; empty before the first commit
+    std::chrono::milliseconds git_limit{};  // how long each git command on it may take
 };
 
 // The workspace's repository, nothing when the folder is not in a repository at all (or does
 // not exist), or an error: git cannot be started, or the folder is only part of a bigger
-// repository (a snapshot or reset there would take in, or wipe, the rest of it).
-Result<std::optional<WorkspaceRepo>> open_workspace_repo(const std::string& workspace);
+// repository (a snapshot or reset there would take in, or wipe, the rest of it). Every git
+// command on it, here and later, may take timing.git_limit.
+Result<std::optional<WorkspaceRepo>> open_workspace_repo(const std::string& workspace, const Timing& timing);
 
 // "branch main" or "a detached HEAD", for sentences.
 std::string branch_words(const std::string& branch);

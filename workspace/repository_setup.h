@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "common/timing.h"
 
 namespace velto {
 
@@ -19,11 +20,11 @@ struct RepositoryCheck {
     std::string top;  // the other repository's top folder (InsideAnother)
 };
 
-// The error is a sentence when git cannot be started.
-Result<RepositoryCheck> check_repository(const std::filesystem::path& folder);
+// The error is a sentence when git cannot be started or does not finish within timing.git_limit.
+Result<RepositoryCheck> check_repository(const std::filesystem::path& folder, const Timing& timing);
 
 // "git init" in the folder; the user's git settings are read as usual and never written.
 // The error is a sentence naming the folder.
-Status init_repository(const std::filesystem::path& folder);
+Status init_repository(const std::filesystem::path& folder, const Timing& timing);
 
 }  // namespace velto

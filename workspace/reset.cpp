@@ -56,19 +56,19 @@ struct ResetPlan {
     std::vector<TreeChange> changes;  // from the snapshot to now
 };
 
-Result<WorkspaceRepo> own_repository(const std::string& workspace) {
+Result<WorkspaceRepo> own_repository(const std::string& workspace, const Timing& timing) {
     // git given an empty folder would work wherever this process happens to stand.
     if (workspace.empty()) return fail("no workspace configured");
-    auto opened = open_workspace_repo(workspace);
+    auto opened = open_workspace_repo(workspace, timing);
     if (!opened) return fail(opened.error() + kUnchanged);
     if (!*opened) return fail("the workspace is not a git repository");
     return std::move(**opened);
 }
 
-Result<ResetPlan> plan_reset(const std::string& workspace) {
+Result<ResetPlan> plan_reset(const std::string& workspace, const Timing& timing) {
     auto record = read_snapshot_record();
     if (!record) return fail("no snapshot on record yet");
-    auto repo = own_repository(workspace);
+    auto repo = own_repository(workspace, timing);
     if (!repo) return fail(repo.error());
     if (!record->workspace)
         return fail(std::string("the last snapshot does not say which workspace it belongs to") + kUnchanged +
@@ -88,7 +88,7 @@ Result<ResetPlan> plan_reset(const std::string& workspace) {
 }
 
 std::string short_id(const WorkspaceRepo& repo, const std::string& commit) {
-    auto got = run_git(repo.workspace, {"rev-parse", "--short", commit});
+    auto got = run_git(repo.workspace, {"rev-parse", "--short", commit}, repo.git_limit);
     return got && got->status == 0 && !got->out.empty() ? got->out : commit.substr(0, 7);
 }
 
@@ -110,7 +110,8 @@ Result<std::string> keep_undo_point(const ResetPlan& plan) {
     const std::string ref = undo_ref_name();
     if (auto kept = move_ref(plan.repo, ref, *commit, "", "velto undo point"); !kept) return fail(kept.error());
     // Only the last few are kept.
-    auto refs = run_git(plan.repo.workspace, {"for-each-ref", "--format=%(refname)", "refs/velto/undo/"});
+    auto refs = run_git(plan.repo.workspace, {"for-each-ref", "--format=%(refname)", "refs/velto/undo/"},
+                        plan.repo.git_limit);
     if (refs && refs->status == 0) {
         std::vector<std::string> names;
         for (std::size_t start = 0; start < refs->out.size();) {
@@ -120,7 +121,7 @@ Result<std::string> keep_undo_point(const ResetPlan& plan) {
             start = nl + 1;
         }
         for (std::size_t i = 0; i + kKeptUndoPoints < names.size(); ++i)
-            (void)run_git(plan.repo.workspace, guarded_git({"update-ref", "-d", names[i]}));
+            (void)run_git(plan.repo.workspace, guarded_git({"update-ref", "-d", names[i]}), plan.repo.git_limit);
     }
     return commit;
 }
@@ -144,10 +145,10 @@ void report_reset(AppHandle& app) {
 
 }  // namespace
 
-Json reset_preview(SharedState& state) {
+Json reset_preview(SharedState& state, const Timing& timing) {
     const Config config = state.config->get();
     if (RUN_FLAG.running()) return refuse(kRunning);
-    auto plan = plan_reset(config.workspace);
+    auto plan = plan_reset(config.workspace, timing);
     if (!plan) return refuse(plan.error());
     Json paths = Json::array();
     for (const bool deleted : {true, false})
@@ -163,7 +164,7 @@ Json force_reset(AppHandle& app, SharedState& state) {
     const Config config = state.config->get();
     ChangeMark mark;
     if (!mark.held()) return refuse(kRunning);
-    auto plan = plan_reset(config.workspace);
+    auto plan = plan_reset(config.workspace, app.timing());
     if (!plan) return refuse(plan.error());
 
     if (plan->changes.empty() && plan->repo.head == plan->snapshot.commit) {
@@ -175,7 +176,7 @@ Json force_reset(AppHandle& app, SharedState& state) {
     remember(LastReset{config.workspace, plan->repo.top, plan->repo.branch, plan->repo.head, plan->snapshot.commit, *undo,
                        RUN_FLAG.runs_started()});
 
-    auto reset = run_git(config.workspace, guarded_git({"reset", "-q", "--hard", plan->snapshot.commit}));
+    auto reset = run_git(config.workspace, guarded_git({"reset", "-q", "--hard", plan->snapshot.commit}), plan->repo.git_limit);
     const std::string stopped = "the reset stopped part way (Undo reset puts everything back): ";
     if (!reset) return Json{{"error", stopped + reset.error()}, {"ok", false}, {"undo", true}};
     if (reset->status != 0) return Json{{"error", stopped + first_line(reset->err)}, {"ok", false}, {"undo", true}};
@@ -197,7 +198,7 @@ Json undo_reset(AppHandle& app, SharedState& state) {
         return refuse("a task has run since the reset, so it can no longer be undone");
     }
     if (config.workspace != last->workspace) return refuse(std::string("the workspace setting changed since the reset") + kUnchanged);
-    auto repo = own_repository(config.workspace);
+    auto repo = own_repository(config.workspace, app.timing());
     if (!repo) return refuse(repo.error());
     if (repo->top != last->top || repo->branch != last->branch)
         return refuse("the workspace is now on " + branch_words(repo->branch) + ", not where the reset left it" + kUnchanged);
@@ -234,7 +235,7 @@ Json undo_reset(AppHandle& app, SharedState& state) {
             return refuse("the files are back, but " + branch_words(repo->branch) + " could not be moved back: " +
                           moved.error());
     }
-    (void)run_git(config.workspace, guarded_git({"reset", "-q", "--mixed"}));
+    (void)run_git(config.workspace, guarded_git({"reset", "-q", "--mixed"}), repo->git_limit);
     forget();
     emit(app, "IDLE", "the reset is undone \u2014 the workspace is as it was before it", "ok");
     push_event("log", "undo of the force reset", "", "");

@@ -22,7 +22,7 @@ Json force_reset(AppHandle& app, SharedState& state);
 
 // The "reset_preview" command: {"ok": true, "paths": [...], "snapshot": short id, "total": N},
 // the files that will be deleted first, then those changed back; or {"error", "ok": false}.
-Json reset_preview(SharedState& state);
+Json reset_preview(SharedState& state, const Timing& timing);
 
 // The "undo_reset" command: {"ok": true}, or {"error": text, "ok": false}. Puts back exactly
 // the files the last reset removed or changed, and the branch where it was; refused once a run

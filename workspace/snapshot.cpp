@@ -47,8 +47,8 @@ std::string read_snapshot_marker() {
     return record ? record->commit : std::string();
 }
 
-Status snapshot_workspace(const std::string& workspace) {
-    auto opened = open_workspace_repo(workspace);
+Status snapshot_workspace(const std::string& workspace, const Timing& timing) {
+    auto opened = open_workspace_repo(workspace, timing);
     if (!opened) return fail(opened.error());
     if (!*opened) return ok_status();  // not a repository: nothing to return to, as before
     const WorkspaceRepo& repo = **opened;
@@ -72,7 +72,7 @@ Status snapshot_workspace(const std::string& workspace) {
         return fail("the snapshot could not be put on " + branch_words(repo.branch) + ": " + moved.error());
 
     // The user's index now follows the new commit, as after an ordinary commit of everything.
-    auto synced = run_git(repo.workspace, guarded_git({"reset", "-q", "--mixed"}));
+    auto synced = run_git(repo.workspace, guarded_git({"reset", "-q", "--mixed"}), repo.git_limit);
     if (!synced || synced->status != 0) {
         // Back to where the branch was, so that the snapshot is absent rather than half made.
         (void)move_ref(repo, "HEAD", repo.head, *commit, "pre-velto snapshot undone");

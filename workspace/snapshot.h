@@ -9,13 +9,14 @@
 #include <string>
 
 #include "common/result.h"
+#include "common/timing.h"
 
 namespace velto {
 
 // Records the workspace. Succeeds when a snapshot was taken or nothing was to be recorded
 // (no workspace, or a folder that is no git repository); the error says why a snapshot that
 // should have been taken was not.
-Status snapshot_workspace(const std::string& workspace);
+Status snapshot_workspace(const std::string& workspace, const Timing& timing);
 
 std::filesystem::path snapshot_marker_path();
 

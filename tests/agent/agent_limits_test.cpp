@@ -167,7 +167,7 @@ TEST_F(AgentLimits, a_stop_request_ends_a_turn_at_once_and_kills_the_agent) {
 TEST(LineQueue, a_full_queue_makes_the_reader_wait_so_the_writer_blocks_and_nothing_is_dropped) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    platform::UniqueFd read_end(fds[0]), write_end(fds[1]);
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
     ASSERT_EQ(::fcntl(write_end.get(), F_SETFL, O_NONBLOCK), 0);
     const std::size_t bound = 64 << 10;
     auto queue = std::make_shared<LineQueue>(bound);
@@ -217,7 +217,7 @@ TEST(LineQueue, a_full_queue_makes_the_reader_wait_so_the_writer_blocks_and_noth
 TEST(LineQueue, stopping_the_reader_frees_it_from_a_wait_for_room) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    platform::UniqueFd read_end(fds[0]), write_end(fds[1]);
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
     auto queue = std::make_shared<LineQueue>(1);
     auto reader = AgentOutputReader::start(std::move(read_end), queue);
     ASSERT_TRUE(reader.ok());

@@ -198,7 +198,7 @@ TEST_F(SettingsCommands, a_folder_without_a_repository_is_made_one_only_after_as
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".gitconfig"));
 
     // The first task's snapshot has somewhere to go.
-    ASSERT_TRUE(snapshot_workspace(state.config->get().workspace));
+    ASSERT_TRUE(snapshot_workspace(state.config->get().workspace, test::fast_timing()));
     EXPECT_FALSE(read_snapshot_marker().empty());
     EXPECT_EQ(test::git(folder, {"status", "--porcelain"}), "");
 

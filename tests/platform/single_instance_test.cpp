@@ -12,7 +12,7 @@ namespace {
 
 struct StandIn {
     platform::Process process;
-    platform::UniqueFd in, out;
+    UniqueFd in, out;
     std::string line(std::chrono::milliseconds limit = 20s) { return test::read_line(out.get(), limit); }
 };
 

@@ -15,7 +15,7 @@
 #include "tests/support/recording_app.h"
 #include "tests/support/temp_dir.h"
 #include "tests/update/signing_key.h"
-#include "update/pending_update.h"
+#include "update/update_files.h"
 #include "update/start_check.h"
 #include "update/update_check.h"
 
@@ -29,9 +29,9 @@ const std::string kPlatform = "linux-x86_64";
 // Builds are small scripts, so a started one really runs.
 const std::string kOldApp = "#!/bin/sh\n# velto 1.4.5\nexit 0\n";
 const std::string kOldZeph = "#!/bin/sh\n# zeph 1.4.5\nexit 0\n";
-// A build that shows it started the way the app does: it ends the trial by removing the marker.
+// A build that shows it started the way the app does when it runs on trial from its stage folder.
 std::string confirming_app(const std::string& version) {
-    return "#!/bin/sh\n# velto " + version + "\nrm -f \"$0.update-pending\"\n";
+    return "#!/bin/sh\n# velto " + version + "\ncase \"$0\" in */.velto.update/velto) : > \"${0%/*}/started\" ;; esac\n";
 }
 const std::string kCrashingApp = "#!/bin/sh\n# velto that dies at once\nexit 1\n";
 const std::string kNewZeph = "#!/bin/sh\n# zeph 1.4.6\nexit 0\n";
@@ -299,10 +299,13 @@ TEST(Release, the_app_installs_only_what_the_operator_published_for_the_offered_
         machine.check();
         if (c.refusal.empty()) {
             EXPECT_EQ(machine.lines(), std::vector<std::string>{"updating to v1.4.6 — one moment"});
-            EXPECT_EQ(test::read_text(machine.exe()), confirming_app("1.4.6"));
-            EXPECT_EQ(test::read_text(machine.zeph()), kNewZeph);
-            EXPECT_EQ(machine.installed(), (std::vector<std::string>{"velto", "velto.previous", "velto.update-pending",
-                                                                     "zeph", "zeph.previous"}));
+            // Both wait in the stage folder for the restart's trial; the installed pair stays.
+            EXPECT_EQ(test::read_text(machine.files().stage_app()), confirming_app("1.4.6"));
+            EXPECT_EQ(test::read_text(machine.files().stage_zeph()), kNewZeph);
+            EXPECT_EQ(test::read_text(machine.exe()), kOldApp);
+            EXPECT_EQ(test::read_text(machine.zeph()), kOldZeph);
+            EXPECT_EQ(machine.installed(), (std::vector<std::string>{".velto.update", "velto", "velto.previous",
+                                                                     "velto.update-journal", "zeph", "zeph.previous"}));
             EXPECT_EQ(test::read_text(machine.exe().string() + ".previous"), kOldApp);
             EXPECT_EQ(machine.app.restart_count(), 1);
         } else {
@@ -343,15 +346,16 @@ TEST(Release, a_new_version_that_starts_ends_its_trial_and_one_that_dies_is_roll
             EXPECT_EQ(machine.installed(), (std::vector<std::string>{"velto", "velto.previous", "zeph", "zeph.previous"}));
             continue;
         }
-        // Both programs are back, with no copy left beside them but the note of what failed.
+        // The installed programs were never touched; the new ones are gone, and what failed is noted.
         EXPECT_EQ(test::read_text(machine.exe()), kOldApp);
         EXPECT_EQ(test::read_text(machine.zeph()), kOldZeph);
-        EXPECT_EQ(machine.installed(), (std::vector<std::string>{"velto", "velto.update-failed", "zeph"}));
+        EXPECT_EQ(machine.installed(), (std::vector<std::string>{"velto", "velto.previous", "velto.update-failed",
+                                                                 "velto.update-note", "zeph", "zeph.previous"}));
 
-        // The version put back says so once its window is up, and does not fetch the same build again.
+        // The build that goes on says so once its window is up, and does not fetch the same build again.
         const std::string line = "update failed: the new version did not start — kept v1.4.5";
-        EXPECT_EQ(confirm_started(machine.files(), "1.4.5"), std::optional<std::string>(line));
-        EXPECT_EQ(confirm_started(machine.files(), "1.4.5"), std::nullopt);
+        EXPECT_EQ(confirm_started(machine.exe(), "1.4.5"), (UpdateNote{line, "err"}));
+        EXPECT_EQ(confirm_started(machine.exe(), "1.4.5"), std::nullopt);
         Machine again(server, key);
         fs::copy_file(machine.files().failed, again.files().failed);
         again.check();
@@ -360,7 +364,7 @@ TEST(Release, a_new_version_that_starts_ends_its_trial_and_one_that_dies_is_roll
     }
 }
 
-TEST(Release, zeph_added_by_a_release_is_taken_away_again_when_the_release_is_rolled_back) {
+TEST(Release, a_zeph_brought_by_a_release_that_does_not_start_never_lands_beside_the_app) {
     OperatorKey key;
     FeedServer server;
     ASSERT_EQ(server.publish(key, "1.4.6", kCrashingApp, kNewZeph).status, 0);
@@ -368,12 +372,13 @@ TEST(Release, zeph_added_by_a_release_is_taken_away_again_when_the_release_is_ro
     Machine machine(server, key);
     fs::remove(machine.zeph());
     machine.check();
-    EXPECT_EQ(test::read_text(machine.zeph()), kNewZeph);
-    EXPECT_EQ(machine.installed(), (std::vector<std::string>{"velto", "velto.previous", "velto.update-pending", "zeph"}));
+    EXPECT_EQ(test::read_text(machine.files().stage_zeph()), kNewZeph);
+    EXPECT_EQ(machine.installed(), (std::vector<std::string>{".velto.update", "velto", "velto.previous", "velto.update-journal"}));
 
     auto trial = run_version_on_trial(machine.files(), {}, {.start_limit = 2s, .poll = 10ms});
     ASSERT_TRUE(trial) << trial.error();
     EXPECT_EQ(*trial, TrialOutcome::RolledBack);
     EXPECT_EQ(test::read_text(machine.exe()), kOldApp);
-    EXPECT_EQ(machine.installed(), (std::vector<std::string>{"velto", "velto.update-failed"}));
+    EXPECT_EQ(machine.installed(),
+              (std::vector<std::string>{"velto", "velto.previous", "velto.update-failed", "velto.update-note"}));
 }

@@ -330,7 +330,7 @@ TEST(ApplyServerBrand, records_the_brand_and_gives_an_empty_workspace_the_defaul
         config.domain = c.domain;
         config.workspace = c.workspace;
         config.email = "kept@example.com";
-        apply_server_brand(config, c.brand);
+        apply_server_brand(config, c.brand, test::fast_timing());
         EXPECT_EQ(config.domain, c.want_domain);
         EXPECT_EQ(config.workspace, c.want_workspace);
         EXPECT_EQ(config.email, "kept@example.com");
@@ -348,7 +348,7 @@ TEST(ApplyServerBrand, the_default_folder_becomes_a_repository_of_its_own_withou
     test::write_text(fallback / "notes.md", "mine\n");
     Config config;
     config.workspace = fallback.string();
-    apply_server_brand(config, "Acme");
+    apply_server_brand(config, "Acme", test::fast_timing());
     EXPECT_TRUE(std::filesystem::is_directory(fallback / ".git"));
     EXPECT_EQ(test::read_text(fallback / "notes.md"), "mine\n");
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".gitconfig"));
@@ -357,6 +357,6 @@ TEST(ApplyServerBrand, the_default_folder_becomes_a_repository_of_its_own_withou
     // A chosen folder is the user's business: no repository is made there behind their back.
     test::TempDir chosen;
     config.workspace = chosen.path().string();
-    apply_server_brand(config, "Acme");
+    apply_server_brand(config, "Acme", test::fast_timing());
     EXPECT_FALSE(std::filesystem::exists(chosen / ".git"));
 }

@@ -90,7 +90,7 @@ TEST_F(PlanExchange, with_no_workspace_no_history_is_read_from_wherever_the_app_
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(cwd.path());
     config.workspace = "";
-    const Json st = build_state_map(config, AppState{}, Json::object());
+    const Json st = build_state_map(config, AppState{}, Json::object(), test::fast_timing());
     std::filesystem::current_path(previous);
     EXPECT_EQ(st["git_log"], Json::array());
     EXPECT_EQ(st["manifest"], Json::array());

@@ -31,6 +31,7 @@ Timing fast_timing() {
     t.turn_slice = milliseconds(100);
     t.ask_poll = milliseconds(20);
     t.ask_deadline = milliseconds(5000);
+    t.git_limit = milliseconds(10000);
     t.update_feed_limit = milliseconds(3000);
     t.update_download_limit = milliseconds(5000);
     t.restart_pause = milliseconds(20);

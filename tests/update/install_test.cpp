@@ -1,7 +1,12 @@
+// The file operations an install is made of, on real files: what they refuse, what they leave.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "platform/process.h"
 #include "tests/support/temp_dir.h"
 #include "update/install.h"
 
@@ -23,61 +28,125 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
-const std::string kNew = std::string("new build\0with a NUL", 20);
+const std::string kBuild = std::string("a build\0with a NUL", 18);
 
 }  // namespace
 
-TEST(Install, the_new_executable_replaces_the_old_one_with_its_permission_bits) {
-    for (mode_t mode : {0755, 0750, 0700, 0555}) {
+TEST(Install, a_new_executable_is_written_whole_with_the_mode_asked_for_whatever_the_umask) {
+    const mode_t old_mask = ::umask(077);
+    for (mode_t mode : {0755, 0750, 0700}) {
         test::TempDir dir;
-        const fs::path exe = dir / "velto";
-        test::write_text(exe, "old build");
-        ASSERT_EQ(::chmod(exe.c_str(), mode), 0);
-        const Status done = replace_executable(exe, kNew);
+        const Status done = write_new_executable(dir / "velto", kBuild, mode);
         ASSERT_TRUE(done) << done.error();
-        EXPECT_EQ(test::read_text(exe), kNew);
-        EXPECT_EQ(mode_of(exe), mode) << std::oct << mode;
-        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"velto"});
+        EXPECT_EQ(test::read_text(dir / "velto"), kBuild);
+        EXPECT_EQ(mode_of(dir / "velto"), mode) << std::oct << mode;
     }
+    ::umask(old_mask);
 }
 
-TEST(Install, a_set_user_id_bit_is_not_carried_to_the_new_file) {
+TEST(Install, a_new_executable_never_goes_over_anything_already_there) {
     test::TempDir dir;
-    const fs::path exe = dir / "velto";
-    test::write_text(exe, "old build");
-    ASSERT_EQ(::chmod(exe.c_str(), 04755), 0);
-    ASSERT_TRUE(replace_executable(exe, kNew));
-    EXPECT_EQ(mode_of(exe), 0755u);
+    test::write_text(dir / "outside", "keep me");
+    fs::create_symlink(dir / "outside", dir / "link");
+    test::write_text(dir / "file", "keep me too");
+    for (const char* name : {"link", "file"}) {
+        EXPECT_FALSE(write_new_executable(dir / name, kBuild, 0755)) << name;
+    }
+    EXPECT_EQ(test::read_text(dir / "outside"), "keep me");
+    EXPECT_EQ(test::read_text(dir / "file"), "keep me too");
 }
 
-TEST(Install, a_link_to_the_executable_stays_a_link_and_the_file_it_names_is_replaced) {
+TEST(Install, a_kept_copy_matches_its_original_and_carries_no_set_user_id_bit) {
     test::TempDir dir;
-    fs::create_directory(dir / "bin");
-    test::write_text(dir / "velto-real", "old build");
-    fs::create_symlink(dir / "velto-real", dir / "bin" / "velto");
-    ASSERT_TRUE(replace_executable(dir / "bin" / "velto", kNew));
-    EXPECT_TRUE(fs::is_symlink(dir / "bin" / "velto"));
-    EXPECT_EQ(test::read_text(dir / "velto-real"), kNew);
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"bin", "velto-real"}));
+    test::write_text(dir / "velto", kBuild);
+    ASSERT_EQ(::chmod((dir / "velto").c_str(), 04750), 0);
+    test::write_text(dir / "velto.previous", "an older build that is replaced");
+    auto kept = keep_whole_copy(dir / "velto", dir / "velto.previous");
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(*kept, digest_of_bytes(kBuild));
+    EXPECT_EQ(kept->size, kBuild.size());
+    EXPECT_EQ(test::read_text(dir / "velto.previous"), kBuild);
+    EXPECT_EQ(mode_of(dir / "velto.previous"), 0750u);
+    // A real copy: cutting the original short leaves the copy whole.
+    ::truncate((dir / "velto").c_str(), 0);
+    EXPECT_TRUE(file_is_whole(dir / "velto.previous", *kept));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"velto", "velto.previous"}));
 }
 
-TEST(Install, a_missing_or_non_regular_target_fails_and_leaves_nothing_behind) {
+TEST(Install, a_copy_replaces_a_link_under_its_name_and_leaves_what_the_link_named) {
     test::TempDir dir;
+    test::write_text(dir / "velto", kBuild);
+    test::write_text(dir / "elsewhere", "not ours");
+    fs::create_symlink(dir / "elsewhere", dir / "velto.previous");
+    fs::create_symlink(dir / "elsewhere", dir / "velto.previous.new");
+    ASSERT_TRUE(keep_whole_copy(dir / "velto", dir / "velto.previous"));
+    EXPECT_FALSE(fs::is_symlink(dir / "velto.previous"));
+    EXPECT_EQ(test::read_text(dir / "velto.previous"), kBuild);
+    EXPECT_EQ(test::read_text(dir / "elsewhere"), "not ours");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"elsewhere", "velto", "velto.previous"}));
+}
+
+TEST(Install, links_folders_and_fifos_are_not_read_as_builds_and_nothing_waits_on_a_fifo) {
+    test::TempDir dir;
+    test::write_text(dir / "real", kBuild);
+    fs::create_symlink(dir / "real", dir / "link");
     fs::create_directory(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     struct Case {
-        fs::path target;
+        const char* name;
         std::string error;
     };
-    const Case cases[] = {
-        {dir / "gone", "cannot install over " + (dir / "gone").string() + ": No such file or directory (os error 2)"},
-        {dir / "folder", "cannot install over " + (dir / "folder").string() + ": not a regular file"},
-        {fs::path(), "cannot find the installed executable"},
-    };
+    const Case cases[] = {{"link", "it is a link, not a file"},
+                          {"folder", "not a regular file"},
+                          {"fifo", "not a regular file"},
+                          {"gone", "No such file or directory (os error 2)"}};
     for (const auto& c : cases) {
-        const Status done = replace_executable(c.target, kNew);
-        ASSERT_FALSE(done) << c.target;
-        EXPECT_EQ(done.error(), c.error);
+        SCOPED_TRACE(c.name);
+        const auto digest = digest_of_file(dir / c.name);
+        ASSERT_FALSE(digest);
+        EXPECT_EQ(digest.error(), (dir / c.name).string() + ": " + c.error);
+        const auto kept = keep_whole_copy(dir / c.name, dir / "copy");
+        ASSERT_FALSE(kept);
+        EXPECT_EQ(kept.error(), (dir / c.name).string() + ": " + c.error);
     }
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"folder"});
-    EXPECT_TRUE(fs::is_empty(dir / "folder"));
+    EXPECT_FALSE(fs::exists(dir / "copy"));
+    EXPECT_FALSE(fs::exists(dir / "copy.new"));
+}
+
+TEST(Install, a_copy_that_cannot_be_renamed_into_place_leaves_no_temporary_file) {
+    test::TempDir dir;
+    test::write_text(dir / "velto", kBuild);
+    fs::create_directories(dir / "velto.previous" / "inside");
+    const auto kept = keep_whole_copy(dir / "velto", dir / "velto.previous");
+    ASSERT_FALSE(kept);
+    EXPECT_NE(kept.error().find("velto.previous"), std::string::npos) << kept.error();
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"velto", "velto.previous"}));
+}
+
+TEST(Install, one_holder_at_a_time_has_an_install_folder_and_children_do_not_inherit_it) {
+    test::TempDir dir;
+    auto flock_now = [&] {
+        auto run = platform::run_capture({.program = "flock", .args = {"-n", "-x", dir.path().string(), "true"}});
+        EXPECT_TRUE(run) << (run ? "" : run.error());
+        return run ? run->status : -1;
+    };
+    std::optional<InstallLock> held;
+    {
+        auto taken = InstallLock::take(dir.path());
+        ASSERT_TRUE(taken) << taken.error();
+        held.emplace(std::move(*taken));
+    }
+    // Refused at once, to this process and to others, while it is held.
+    const auto again = InstallLock::take(dir.path());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "another VELTO is changing " + dir.path().string());
+    EXPECT_EQ(flock_now(), 1);
+    // A child started meanwhile holds nothing once the holder lets go.
+    auto child = platform::Process::start({.program = "sleep", .args = {"30"}});
+    ASSERT_TRUE(child) << child.error();
+    held.reset();
+    EXPECT_EQ(flock_now(), 0);
+    EXPECT_TRUE(InstallLock::take(dir.path()));
+    (void)child->kill();
+    (void)child->wait();
 }

@@ -10,6 +10,7 @@
 #include "core/shared_state.h"
 #include "events/activity_log.h"
 #include "tests/fakes/test_server/test_server.h"
+#include "tests/support/as_nobody.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/temp_dir.h"
 #include "tests/update/signing_key.h"
@@ -74,6 +75,7 @@ struct Scene {
     }
 
     fs::path exe() const { return install / "velto"; }
+    fs::path staged() const { return install / ".velto.update" / "velto"; }
     std::string build_url() const { return server.base_url() + kBuildPath; }
 
     static Json feed(const std::string& version, const std::string& url, const std::string& signature) {
@@ -129,7 +131,8 @@ struct Scene {
 };
 
 const Status3 kUpdating{"UPDATING", "updating to v1.4.6 — one moment", "ok"};
-const std::vector<std::string> kInstalledOnTrial{"velto", "velto.previous", "velto.update-pending"};
+// The new build waits in its stage folder for the restart's trial; the installed one is kept too.
+const std::vector<std::string> kStaged{".velto.update", "velto", "velto.previous", "velto.update-journal"};
 const Status3 kLatest{"IDLE", "latest version (v1.4.5)", ""};
 
 }  // namespace
@@ -168,10 +171,11 @@ TEST(UpdateCheck, a_newer_signed_build_is_installed_then_the_log_is_shipped_and_
     s.run();
 
     EXPECT_EQ(s.statuses(), std::vector<Status3>{kUpdating});
-    EXPECT_EQ(test::read_text(s.exe()), s.build);
+    // The installed build is what starts until the new one has shown that it starts.
+    EXPECT_EQ(test::read_text(s.exe()), kOldBuild);
+    EXPECT_TRUE(test::read_text(s.staged()) == s.build);
     EXPECT_EQ(s.exe_mode(), 0755u);
-    // The build that ran is kept, and the new one is on trial until it starts.
-    EXPECT_EQ(s.installed_files(), kInstalledOnTrial);
+    EXPECT_EQ(s.installed_files(), kStaged);
     EXPECT_EQ(test::read_text(s.install / "velto.previous"), kOldBuild);
     EXPECT_EQ(restarts_when_shipped.load(), 0);
     EXPECT_EQ(s.app.restart_count(), 1);
@@ -207,7 +211,7 @@ TEST(UpdateCheck, both_signature_formats_and_versions_written_with_or_without_a_
         s.serve_feed(Scene::feed(c.feed_version, s.build_url(), s.key.sign(s.build, c.comment, c.format)));
         s.run();
         EXPECT_EQ(s.statuses(), std::vector<Status3>{kUpdating});
-        EXPECT_EQ(test::read_text(s.exe()), s.build);
+        EXPECT_TRUE(test::read_text(s.staged()) == s.build);
         EXPECT_EQ(s.app.restart_count(), 1);
     }
 }
@@ -396,9 +400,10 @@ TEST(UpdateCheck, bad_feeds_and_bad_downloads_leave_the_running_executable_uncha
             EXPECT_EQ(seen[1].state, "IDLE");
             EXPECT_EQ(seen[1].severity, "err");
             EXPECT_TRUE(seen[1].line.starts_with("update failed: " + c.error)) << seen[1].line;
+            // One sentence: what failed, and the version that goes on running.
+            EXPECT_TRUE(seen[1].line.ends_with(" \u2014 kept v1.4.5")) << seen[1].line;
             // The user elsewhere hears of it too.
-            ASSERT_EQ(s.app.notifications().size(), 1u);
-            EXPECT_TRUE(s.app.notifications()[0].starts_with("VELTO could not update itself: " + c.error));
+            EXPECT_EQ(s.app.notifications(), std::vector<std::string>{"VELTO could not update itself: " + seen[1].line});
         }
         s.expect_untouched();
     }
@@ -421,8 +426,25 @@ TEST(UpdateCheck, two_overlapping_checks_each_install_a_whole_build_and_leave_no
     std::thread other([&] { s.run(); });
     s.run();
     other.join();
-    EXPECT_EQ(test::read_text(s.exe()), s.build);
-    EXPECT_EQ(s.installed_files(), kInstalledOnTrial);
+    EXPECT_TRUE(test::read_text(s.staged()) == s.build);
+    EXPECT_EQ(test::read_text(s.exe()), kOldBuild);
+    EXPECT_EQ(s.installed_files(), kStaged);
     EXPECT_EQ(test::read_text(s.install / "velto.previous"), kOldBuild);
     EXPECT_EQ(s.app.restart_count(), 2);
+}
+
+TEST(UpdateCheck, an_install_folder_this_user_cannot_change_fails_the_update_before_anything_is_downloaded) {
+    if (test::rerun_as_nobody_when_root()) return;
+    Scene s;
+    s.serve_good_update();
+    ASSERT_EQ(::chmod(s.install.path().c_str(), 0555), 0);
+    s.run();
+    ASSERT_EQ(::chmod(s.install.path().c_str(), 0755), 0);
+    EXPECT_EQ(s.statuses(), (std::vector<Status3>{kUpdating,
+                                                  {"IDLE",
+                                                   "update failed: cannot install into " + s.install.path().string() +
+                                                       ": Permission denied (os error 13) \u2014 kept v1.4.5",
+                                                   "err"}}));
+    EXPECT_EQ(s.requests_to(kBuildPath), 0u);
+    s.expect_untouched();
 }

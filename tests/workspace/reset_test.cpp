@@ -60,7 +60,7 @@ public:  // the table's steps reach into the fixture
         test::commit_all(ws);
         test::write_text(ws / "uncommitted.txt", "kept by the snapshot");
         test::write_text(ws / "debug.log", "ignored");
-        ASSERT_TRUE(snapshot_workspace(ws.string()));
+        ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
         ASSERT_FALSE(read_snapshot_marker().empty());
     }
     static Json refusal(const std::string& error) { return Json{{"error", error}, {"ok", false}}; }

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
+#include "tests/support/process_ended.h"
+#include "tests/support/recording_app.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tests/workspace/git_fixture.h"
 #include "common/json.h"
 #include "workspace/snapshot.h"
@@ -37,7 +41,7 @@ TEST_F(Snapshot, a_clean_repository_gets_no_commit_and_the_marker_holds_its_head
     test::init_repo(ws);
     test::write_text(ws / "a.txt", "one");
     test::commit_all(ws);
-    EXPECT_TRUE(snapshot_workspace(ws.string()));
+    EXPECT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
     EXPECT_EQ(test::commit_count(ws), 1);
     EXPECT_EQ(marker(), test::head_of(ws));
 }
@@ -49,7 +53,7 @@ TEST_F(Snapshot, uncommitted_changes_are_committed_and_the_marker_holds_the_new_
     const std::string before = test::head_of(ws);
     test::write_text(ws / "a.txt", "two");
     test::write_text(ws / "new dir/-untracked", "x");
-    EXPECT_TRUE(snapshot_workspace(ws.string()));
+    EXPECT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
 
     EXPECT_EQ(test::commit_count(ws), 2);
     EXPECT_NE(test::head_of(ws), before);
@@ -66,7 +70,7 @@ TEST_F(Snapshot, runs_git_in_the_workspace_with_one_argument_each_without_hooks_
     test::write_text(ws / "a.txt", "one");
     // Records every call, then lets the real git do it.
     test::RecordingGit git("exec /usr/bin/git \"$@\"");
-    ASSERT_TRUE(snapshot_workspace(ws.string()));
+    ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
     const auto calls = git.calls();
     ASSERT_FALSE(calls.empty());
     const std::string w = "[-C][" + ws.string() + "]";
@@ -85,11 +89,11 @@ TEST_F(Snapshot, runs_git_in_the_workspace_with_one_argument_each_without_hooks_
 
 TEST_F(Snapshot, a_repository_without_commits_gets_its_first_one_only_when_it_has_files) {
     test::init_repo(ws);
-    EXPECT_TRUE(snapshot_workspace(ws.string()));
+    EXPECT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
     EXPECT_FALSE(has_marker()) << "nothing to return to";
 
     test::write_text(ws / "first.txt", "x");
-    EXPECT_TRUE(snapshot_workspace(ws.string()));
+    EXPECT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
     EXPECT_EQ(test::commit_count(ws), 1);
     EXPECT_EQ(marker(), test::head_of(ws));
 }
@@ -102,7 +106,7 @@ TEST_F(Snapshot, a_hook_that_would_reject_the_commit_does_not_run) {
     fs::permissions(ws / ".git/hooks/pre-commit", fs::perms::owner_all);
     fs::permissions(ws / ".git/hooks/commit-msg", fs::perms::owner_all);
     test::write_text(ws / "a.txt", "x");
-    EXPECT_TRUE(snapshot_workspace(ws.string()));
+    EXPECT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
     EXPECT_EQ(test::commit_count(ws), 1);
     EXPECT_FALSE(fs::exists(ran));
 }
@@ -132,7 +136,7 @@ TEST_F(Snapshot, a_snapshot_that_cannot_be_whole_is_absent) {
         test::init_repo(repo);
         test::write_text(repo / "a.txt", "one");
         test::commit_all(repo);
-        ASSERT_TRUE(snapshot_workspace(repo.string())) << c.what;
+        ASSERT_TRUE(snapshot_workspace(repo.string(), test::fast_timing())) << c.what;
         const std::string marker_before = marker();
         const std::string head = test::head_of(repo);
         test::write_text(repo / "a.txt", "two");
@@ -141,7 +145,7 @@ TEST_F(Snapshot, a_snapshot_that_cannot_be_whole_is_absent) {
         const std::string index_before = test::read_text(repo / ".git/index");
         c.break_it(repo);
 
-        const Status taken = snapshot_workspace(repo.string());
+        const Status taken = snapshot_workspace(repo.string(), test::fast_timing());
         EXPECT_FALSE(taken) << c.what;
         if (!taken) {
             EXPECT_FALSE(taken.error().empty()) << c.what;
@@ -182,7 +186,7 @@ TEST_F(Snapshot, hostile_git_settings_do_not_keep_any_file_out_of_the_snapshot) 
         test::write_text(repo / "tracked.txt", "two");
         test::write_text(repo / "new folder/untracked.txt", "new");
 
-        EXPECT_TRUE(snapshot_workspace(repo.string())) << c.what;
+        EXPECT_TRUE(snapshot_workspace(repo.string(), test::fast_timing())) << c.what;
         EXPECT_EQ(marker(), test::head_of(repo)) << c.what;
         EXPECT_EQ(test::git(repo, {"show", "HEAD:tracked.txt"}), "two") << c.what;
         EXPECT_EQ(test::git(repo, {"show", "HEAD:new folder/untracked.txt"}), "new") << c.what;
@@ -201,7 +205,7 @@ TEST_F(Snapshot, without_any_git_identity_the_snapshot_is_made_as_velto) {
     test::git(ws, {"config", "user.useConfigOnly", "true"});
     const std::string config_before = test::read_text(ws / ".git/config");
 
-    ASSERT_TRUE(snapshot_workspace(ws.string()));
+    ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
     EXPECT_EQ(test::commit_count(ws), 2);
     EXPECT_EQ(test::git(ws, {"log", "-1", "--format=%an <%ae> / %cn <%ce>"}),
               "VELTO <velto@localhost> / VELTO <velto@localhost>");
@@ -215,14 +219,14 @@ TEST_F(Snapshot, a_configured_identity_is_kept) {
     test::git(ws, {"config", "user.name", "Ada"});
     test::git(ws, {"config", "user.email", "ada@example.test"});
     test::write_text(ws / "a.txt", "one");
-    ASSERT_TRUE(snapshot_workspace(ws.string()));
+    ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
     EXPECT_EQ(test::git(ws, {"log", "-1", "--format=%an <%ae>"}), "Ada <ada@example.test>");
 }
 
 TEST_F(Snapshot, the_marker_names_the_commit_then_the_workspace_and_branch_it_belongs_to) {
     test::init_repo(ws);
     test::write_text(ws / "a.txt", "one");
-    ASSERT_TRUE(snapshot_workspace(ws.string()));
+    ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
     const std::string text = test::read_text(snapshot_marker_path());
     const auto nl = text.find('\n');
     ASSERT_NE(nl, std::string::npos) << text;
@@ -237,7 +241,7 @@ TEST_F(Snapshot, the_marker_names_the_commit_then_the_workspace_and_branch_it_be
     // On a detached HEAD the branch is empty.
     test::git(ws, {"checkout", "-q", "--detach"});
     test::write_text(ws / "b.txt", "two");
-    ASSERT_TRUE(snapshot_workspace(ws.string()));
+    ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
     EXPECT_EQ(read_snapshot_record()->branch, "");
     EXPECT_EQ(read_snapshot_record()->commit, test::head_of(ws));
 }
@@ -248,7 +252,7 @@ TEST_F(Snapshot, a_file_with_a_name_that_is_not_utf8_is_in_the_snapshot) {
     test::commit_all(ws);
     const std::string odd = "caf\xE9.txt";  // Latin-1, not UTF-8
     test::write_text(ws / odd, "bytes");
-    ASSERT_TRUE(snapshot_workspace(ws.string()));
+    ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
     EXPECT_EQ(test::git(ws, {"show", "HEAD:" + odd}), "bytes");
 }
 
@@ -258,13 +262,13 @@ TEST_F(Snapshot, a_folder_that_is_not_its_own_repository_is_left_alone) {
     test::write_text(root / "x.txt", "x");
     test::commit_all(root.path());
     test::write_text(ws / "a.txt", "x");
-    const Status inside = snapshot_workspace(ws.string());
+    const Status inside = snapshot_workspace(ws.string(), test::fast_timing());
     ASSERT_FALSE(inside) << "a snapshot of the whole bigger repository is not taken, and that is said";
     EXPECT_NE(inside.error().find("part of the git repository at"), std::string::npos) << inside.error();
     EXPECT_FALSE(has_marker());
     test::TempDir plain;  // no repository anywhere above it
     for (const std::string& dir : {std::string(), (root / "absent").string(), plain.path().string()}) {
-        EXPECT_TRUE(snapshot_workspace(dir)) << dir << ": nothing to record";
+        EXPECT_TRUE(snapshot_workspace(dir, test::fast_timing())) << dir << ": nothing to record";
         EXPECT_FALSE(has_marker()) << dir;
     }
     EXPECT_FALSE(fs::exists(ws / ".git"));
@@ -277,7 +281,7 @@ TEST_F(Snapshot, without_git_nothing_happens_and_that_is_said) {
     test::TempDir empty_path;
     const std::string saved = std::getenv("PATH");
     ::setenv("PATH", empty_path.path().c_str(), 1);
-    const Status taken = snapshot_workspace(ws.string());
+    const Status taken = snapshot_workspace(ws.string(), test::fast_timing());
     ::setenv("PATH", saved.c_str(), 1);
     ASSERT_FALSE(taken);
     EXPECT_TRUE(taken.error().starts_with("git could not be started: ")) << taken.error();
@@ -289,7 +293,35 @@ TEST_F(Snapshot, the_marker_is_not_written_without_the_settings_folder) {
     fs::remove_all(home.velto());
     test::init_repo(ws);
     test::write_text(ws / "a.txt", "x");
-    EXPECT_FALSE(snapshot_workspace(ws.string())) << "the marker that could not be written is said";
+    EXPECT_FALSE(snapshot_workspace(ws.string(), test::fast_timing())) << "the marker that could not be written is said";
     EXPECT_EQ(test::commit_count(ws), 1) << "the commit is still made";
     EXPECT_FALSE(fs::exists(home.velto()));
+}
+
+TEST_F(Snapshot, a_git_that_hangs_ends_at_its_deadline_with_a_sentence_and_takes_what_it_started_along) {
+    test::init_repo(ws);
+    test::write_text(ws / "a.txt", "one");
+    test::commit_all(ws);
+    const std::string before = test::head_of(ws);
+    // A clean filter that never ends: git waits for it on every file it records.
+    const fs::path pids = root / "filter-pids";
+    test::git(ws, {"config", "filter.stall.clean", "echo $$ >> '" + pids.string() + "'; exec sleep 1000"});
+    test::write_text(ws / ".gitattributes", "*.txt filter=stall\n");
+    test::write_text(ws / "a.txt", "two");
+
+    Timing timing = test::fast_timing();
+    timing.git_limit = std::chrono::milliseconds(400);
+    const auto started = std::chrono::steady_clock::now();
+    const Status taken = snapshot_workspace(ws.string(), timing);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(taken);
+    EXPECT_NE(taken.error().find("git did not finish within 400 ms and was stopped"), std::string::npos)
+        << taken.error();
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(test::head_of(ws), before);
+    EXPECT_FALSE(has_marker());
+    const std::string started_filters = test::read_text(pids);
+    ASSERT_FALSE(started_filters.empty()) << "the filter never ran";
+    const pid_t filter = static_cast<pid_t>(std::stol(started_filters));
+    EXPECT_TRUE(test::wait_until([&] { return test::process_ended(filter); })) << "the filter git started is still running";
 }

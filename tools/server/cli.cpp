@@ -21,6 +21,7 @@
 
 #include "common/clock.h"
 #include "common/files.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "common/version.h"
 #include "tools/server/accounts.h"
@@ -600,21 +601,12 @@ int serve(Store& store, const std::string& database, const Args& args) {
     return 0;
 }
 
-// Writes a new file that must not exist yet.
-Status write_new_file(const std::filesystem::path& path, const std::string& text, mode_t mode) {
+// Writes a new file; one that is already there is refused, never overwritten.
+Status write_exclusive_file(const std::filesystem::path& path, const std::string& text, mode_t mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return fail("cannot write " + path.string() + ": " + os_error_text(errno));
-    std::string_view rest = text;
-    Status written = ok_status();
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            written = fail("cannot write " + path.string() + ": " + os_error_text(errno));
-            break;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    Status written = write_all(fd, text);
+    if (!written) written = fail("cannot write " + path.string() + ": " + written.error());
     if (written && ::fsync(fd) != 0) written = fail("cannot write " + path.string() + ": " + os_error_text(errno));
     ::close(fd);
     if (!written) ::unlink(path.c_str());
@@ -629,8 +621,8 @@ int release_keygen(const Args& args) {
         if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
             return failed(path.string() + " already exists; a release key is never overwritten");
     const ReleaseKey key = generate_release_key();
-    if (Status put = write_new_file(secret, secret_key_file(key), 0600); !put) return failed(put.error());
-    if (Status put = write_new_file(pub, public_key_file(key), 0644); !put) {
+    if (Status put = write_exclusive_file(secret, secret_key_file(key), 0600); !put) return failed(put.error());
+    if (Status put = write_exclusive_file(pub, public_key_file(key), 0644); !put) {
         ::unlink(secret.c_str());
         return failed(put.error());
     }

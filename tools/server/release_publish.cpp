@@ -8,6 +8,7 @@
 
 #include "common/files.h"
 #include "common/json.h"
+#include "common/unique_fd.h"
 #include "update/feed.h"
 #include "update/minisign.h"
 #include "update/semver.h"
@@ -39,21 +40,18 @@ std::string rfc3339(std::uint64_t epoch) {
 // Holds the folder's lock file while it lives; publishers of one folder take turns.
 class FolderLock {
 public:
-    explicit FolderLock(const fs::path& dir) : fd_(::open((dir / ".publish-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {}
-    ~FolderLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
+    explicit FolderLock(const fs::path& dir)
+        : fd_(::open((dir / ".publish-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)), error_(errno) {}
     Status take() {
-        if (fd_ < 0) return fail(os_error_text(errno));
-        while (::flock(fd_, LOCK_EX) != 0)
+        if (!fd_.valid()) return fail(os_error_text(error_));
+        while (::flock(fd_.get(), LOCK_EX) != 0)
             if (errno != EINTR) return fail(os_error_text(errno));
         return ok_status();
     }
 
 private:
-    int fd_;
+    UniqueFd fd_;
+    int error_;  // the open's, when it failed
 };
 
 Result<std::string> read_release_file(const fs::path& path) {

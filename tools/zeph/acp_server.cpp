@@ -15,6 +15,7 @@
 
 #include "common/channel.h"
 #include "common/json.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "tools/zeph/agent_loop.h"
 
@@ -36,16 +37,9 @@ public:
         line.push_back('\n');
         std::lock_guard lock(mu_);
         if (broken_) return;
-        std::size_t done = 0;
-        while (done < line.size()) {
-            const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                broken_ = true;
-                std::cerr << "zeph: the client's end of the output is gone\n";
-                return;
-            }
-            done += static_cast<std::size_t>(n);
+        if (!write_all(fd_, line)) {
+            broken_ = true;
+            std::cerr << "zeph: the client's end of the output is gone\n";
         }
     }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/version.h"
 #include "tools/zeph/sse.h"
 
@@ -84,11 +85,6 @@ std::string host_of(const std::string& url) {
     start = start == std::string::npos ? 0 : start + 3;
     const auto end = url.find_first_of("/?#", start);
     return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-std::string seconds_text(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-    return std::to_string(d.count()) + " ms";
 }
 
 std::string status_sentence(long status, const std::string& detail) {
@@ -206,11 +202,11 @@ Result<ModelReply> stream_chat(const GatewayConfig& config, Json body,
         case Stop::Idle:
             if (t.body_started)
                 return fail("The AI gateway went silent in the middle of its reply for " +
-                            seconds_text(config.idle) + ", so zeph gave up on it.");
-            return fail("The AI gateway did not answer within " + seconds_text(config.idle) +
+                            duration_text(config.idle) + ", so zeph gave up on it.");
+            return fail("The AI gateway did not answer within " + duration_text(config.idle) +
                         ", so zeph gave up on it.");
         case Stop::Total:
-            return fail("The AI gateway took longer than " + seconds_text(config.total) +
+            return fail("The AI gateway took longer than " + duration_text(config.total) +
                         " to answer, so zeph gave up on it.");
         case Stop::None: break;
     }

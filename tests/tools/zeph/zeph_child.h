@@ -44,7 +44,7 @@ public:
 
 private:
     platform::Process process_;
-    platform::UniqueFd stdin_;
+    UniqueFd stdin_;
     Receiver<std::string> lines_;
     std::thread reader_;
     std::uint64_t next_id_ = 0;

@@ -67,7 +67,7 @@ Result<std::unique_ptr<DesktopSession>> DesktopSession::start(
                                           .args = {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
                                           .out = platform::Stdio::Pipe});
     if (!xvfb) return fail("Xvfb did not start: " + xvfb.error());
-    platform::UniqueFd xout = xvfb->take_stdout();
+    UniqueFd xout = xvfb->take_stdout();
     s->xvfb_.emplace(std::move(*xvfb));
     const std::string number = read_line(xout.get(), 20s);
     if (number.empty()) return fail("Xvfb did not report its display");

@@ -1,12 +1,13 @@
 #pragma once
-// An owned file descriptor. Move-only; closes on destruction.
+// An owned file descriptor, and the one whole-write loop for any descriptor.
+// A UniqueFd is owned by one thread at a time; write_all is safe from any thread.
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/result.h"
 
-namespace velto::platform {
+namespace velto {
 
 class UniqueFd {
 public:
@@ -26,7 +27,10 @@ public:
 
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
+    // Closes the descriptor (an error of close is not reported).
     void reset();
+    // Closes the descriptor; the error is the system's text.
+    Status close();
 
     // Writes every byte, retrying short writes; the error is the system's text.
     Status write_all(std::string_view bytes) const;
@@ -37,4 +41,8 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace velto::platform
+// Writes every byte to `fd`, retrying short and interrupted writes. A descriptor that takes no
+// bytes without an error counts as failed. The error is the system's text.
+Status write_all(int fd, std::string_view bytes);
+
+}  // namespace velto

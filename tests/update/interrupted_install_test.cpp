@@ -1,0 +1,562 @@
+// Installs interrupted at every step, on a full disk, with the previous build gone or cut short,
+// with odd files in the install folder, or left by a close during the restart pause: the next
+// start finds the app and zeph of one release, and both start. The builds are small scripts that
+// say which release they are, and the build on trial confirms its start the way the app does.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "platform/process.h"
+#include "tests/support/temp_dir.h"
+#include "update/install.h"
+#include "update/install_steps.h"
+#include "update/interrupted_update.h"
+#include "update/release_install.h"
+#include "update/start_check.h"
+#include "update/update_journal.h"
+
+using namespace velto;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kOld = "1.4.5";
+const std::string kNew = "1.4.6";
+
+std::string app_build(const std::string& version, std::size_t padding = 0) {
+    std::string text = "#!/bin/sh\n"
+                       "case \"$0\" in */.velto.update/velto) : > \"${0%/*}/started\"; exit 0 ;; esac\n"
+                       "echo velto " + version + "\n";
+    if (padding) text += "# " + std::string(padding, 'x') + "\n";
+    return text;
+}
+std::string zeph_build(const std::string& version) { return "#!/bin/sh\necho zeph " + version + "\n"; }
+const std::string kCrashingApp = "#!/bin/sh\nexit 1\n";
+
+const std::string kInterrupted = "update failed: the update was interrupted \u2014 kept v1.4.5";
+const UpdateNote kInterruptedNote{.line = kInterrupted, .severity = "err"};
+const UpdateNote kFinishedNote{.line = "finished an update that was interrupted", .severity = "ok"};
+
+// What a release changes about zeph.
+enum class ZephShape { Replaced, Added, Kept };
+
+// A machine with 1.4.5 installed in a folder of its own.
+struct Machine {
+    test::TempDir dir;
+    ZephShape shape;
+
+    explicit Machine(ZephShape s = ZephShape::Replaced, const std::string& old_app = app_build(kOld)) : shape(s) {
+        put(app(), old_app);
+        if (shape != ZephShape::Added) put(zeph(), zeph_build(kOld));
+    }
+    static void put(const fs::path& path, const std::string& text) {
+        test::write_text(path, text);
+        EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+    }
+    fs::path app() const { return dir / "velto"; }
+    fs::path zeph() const { return dir / "zeph"; }
+    UpdateFiles files() const { return UpdateFiles::around(app()); }
+
+    Status stage(const std::string& new_app = app_build(kNew)) {
+        std::optional<std::string> new_zeph;
+        if (shape != ZephShape::Kept) new_zeph = zeph_build(kNew);
+        return install_release(files(), new_app, new_zeph, kNew, kOld);
+    }
+    Result<TrialOutcome> trial() { return run_version_on_trial(files(), {}, {.start_limit = 5s, .poll = 5ms}); }
+    InstallRepair start_afresh(const std::string& running = kOld) { return finish_or_undo_install(files(), running); }
+
+    // What a program says when started; "missing" when there is none.
+    static std::string says(const fs::path& program) {
+        if (!fs::exists(fs::symlink_status(program))) return "missing";
+        auto run = platform::run_capture({.program = program.string()});
+        if (!run) return "does not start: " + run.error();
+        if (run->status != 0) return "ends with " + std::to_string(run->status);
+        std::string out = run->out;
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+    // The installed pair as it starts: "velto 1.4.6 + zeph 1.4.6".
+    std::string installed() const { return says(app()) + " + " + says(zeph()); }
+    std::string kept() const { return says(dir / "velto.previous") + " + " + says(dir / "zeph.previous"); }
+
+    // The copies an update keeps: zeph's only when the release replaces it.
+    std::string old_kept() const { return "velto 1.4.5 + " + std::string(shape == ZephShape::Replaced ? "zeph 1.4.5" : "missing"); }
+    std::string old_release() const { return "velto 1.4.5 + " + std::string(shape == ZephShape::Added ? "missing" : "zeph 1.4.5"); }
+    std::string new_release() const {
+        return "velto 1.4.6 + " + std::string(shape == ZephShape::Kept ? "zeph 1.4.5" : "zeph 1.4.6");
+    }
+
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir.path())) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // Nothing of an install is left but the installed pair, its previous copies and notes.
+    void expect_no_install_in_progress() const {
+        for (const auto& name : names())
+            EXPECT_TRUE(name == "velto" || name == "zeph" || name == "velto.previous" || name == "zeph.previous" ||
+                        name == "velto.update-note" || name == "velto.update-failed")
+                << name << " is left in the install folder";
+    }
+    std::optional<UpdateNote> note() const { return take_update_note(files()); }
+};
+
+// Runs `work` in a child process, which ends at `stop` as a crash would; its exit status, or
+// 128 + the signal that ended it.
+int in_a_child(const std::function<void()>& work, std::optional<InstallStep> stop = std::nullopt) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (stop) set_install_step_hook([s = *stop](InstallStep step) {
+            if (step == s) ::_exit(0);
+        });
+        work();
+        ::_exit(99);
+    }
+    int raw = 0;
+    EXPECT_EQ(::waitpid(pid, &raw, 0), pid);
+    return WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
+}
+
+// The whole update as the app runs it: stage, then the restart's trial of the new build.
+void update_and_restart(Machine& m) {
+    if (!m.stage()) ::_exit(2);
+    (void)m.trial();
+}
+
+}  // namespace
+
+TEST(InterruptedInstall, stopped_after_any_step_the_next_start_finds_one_release_that_starts) {
+    const std::pair<ZephShape, const char*> shapes[] = {
+        {ZephShape::Replaced, "a release with a new zeph"},
+        {ZephShape::Added, "a release that brings the first zeph"},
+        {ZephShape::Kept, "a release that keeps the installed zeph"},
+    };
+    for (const auto& [shape, shape_name] : shapes) {
+        for (int k = 1; k <= kInstallSteps; ++k) {
+            const auto step = static_cast<InstallStep>(k);
+            SCOPED_TRACE(std::string(shape_name) + ", stopped after step " + std::to_string(k));
+            Machine m(shape);
+            ASSERT_EQ(in_a_child([&] { update_and_restart(m); }, step), 0);
+            const bool started = step >= InstallStep::TrialConfirmed;
+            // Until the new build takes the installed name, a launch meanwhile starts the old one.
+            if (step < InstallStep::ZephInPlace) {
+                EXPECT_EQ(m.installed(), m.old_release());
+            }
+
+            const InstallRepair repair = m.start_afresh();
+            EXPECT_EQ(m.installed(), started ? m.new_release() : m.old_release());
+            EXPECT_EQ(m.start_afresh().note, std::nullopt) << "a second start finds nothing more to do";
+            m.expect_no_install_in_progress();
+            // The copies kept are the build that ran before, whole.
+            EXPECT_EQ(m.kept(), m.old_kept());
+
+            if (step == InstallStep::PreviousKept || step == InstallStep::JournalRemoved) {
+                // Nothing was under way, or everything was done.
+                EXPECT_EQ(repair.note, std::nullopt);
+                EXPECT_FALSE(repair.start_installed);
+            } else if (started) {
+                EXPECT_EQ(repair.note, kFinishedNote);
+                // The old build started and finished the install: the new one takes over.
+                EXPECT_TRUE(repair.start_installed);
+            } else {
+                EXPECT_EQ(repair.note, kInterruptedNote);
+                EXPECT_FALSE(repair.start_installed);
+            }
+            // The window shows the note once.
+            EXPECT_EQ(m.note(), repair.note);
+            EXPECT_EQ(m.note(), std::nullopt);
+        }
+    }
+}
+
+TEST(InterruptedInstall, killed_by_a_file_size_limit_while_writing_the_next_start_undoes_what_was_begun) {
+    struct Case {
+        const char* name;
+        std::size_t old_padding, new_padding;
+        // What the next start says: an install was under way only once its journal was written.
+        std::optional<UpdateNote> note;
+    };
+    const Case cases[] = {
+        {"while copying the installed build", 64 << 10, 0, std::nullopt},
+        {"while writing the new build", 0, 64 << 10, kInterruptedNote},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m(ZephShape::Replaced, app_build(kOld, c.old_padding));
+        const int ended = in_a_child([&] {
+            const rlimit no_core{0, 0};
+            const rlimit small{16 << 10, 16 << 10};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            (void)m.stage(app_build(kNew, c.new_padding));
+        });
+        EXPECT_EQ(ended, 128 + SIGXFSZ);
+        EXPECT_EQ(m.installed(), m.old_release());
+
+        EXPECT_EQ(m.start_afresh().note, c.note);
+        EXPECT_EQ(m.installed(), m.old_release());
+        m.expect_no_install_in_progress();
+        // The next offer installs as if nothing had happened.
+        ASSERT_TRUE(m.stage());
+        ASSERT_EQ(*m.trial(), TrialOutcome::Started);
+        EXPECT_EQ(m.installed(), m.new_release());
+    }
+}
+
+namespace {
+
+// A file system of `bytes` mounted over a fresh folder; only root may mount one.
+class SmallDisk {
+public:
+    explicit SmallDisk(std::size_t bytes) {
+        const std::string options = "size=" + std::to_string(bytes);
+        mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const fs::path& path() const { return dir_.path(); }
+
+private:
+    test::TempDir dir_;
+    bool mounted_ = false;
+};
+
+}  // namespace
+
+TEST(InterruptedInstall, a_full_disk_fails_the_install_with_its_reason_and_leaves_only_the_installed_build) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a small disk is mounted as root only; CI runs this as root";
+    struct Case {
+        const char* name;
+        // The installed app's size and the new one's.
+        std::size_t old_padding, new_padding;
+        std::string error;
+        std::vector<std::string> left;
+    };
+    const std::string full = "No space left on device (os error 28)";
+    const Case cases[] = {
+        {"no room for the new build", 0, 400 << 10, "cannot write the new build: ", {"velto", "velto.previous", "zeph", "zeph.previous"}},
+        {"no room for a copy of the installed build", 200 << 10, 0,
+         "cannot keep the running build as the previous one: ", {"velto", "zeph"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmallDisk disk(256 << 10);
+        ASSERT_TRUE(disk.mounted()) << "mount: " << std::strerror(errno);
+        const fs::path app = disk.path() / "velto";
+        Machine::put(app, app_build(kOld, c.old_padding));
+        Machine::put(disk.path() / "zeph", zeph_build(kOld));
+        const UpdateFiles files = UpdateFiles::around(app);
+
+        const Status staged = install_release(files, app_build(kNew, c.new_padding), zeph_build(kNew), kNew, kOld);
+        ASSERT_FALSE(staged);
+        EXPECT_TRUE(staged.error().starts_with(c.error)) << staged.error();
+        EXPECT_TRUE(staged.error().ends_with(full)) << staged.error();
+        EXPECT_EQ(Machine::says(app), "velto 1.4.5");
+        EXPECT_EQ(Machine::says(disk.path() / "zeph"), "zeph 1.4.5");
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(disk.path())) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.left);
+        // Nothing was interrupted: a start has nothing to say.
+        EXPECT_EQ(finish_or_undo_install(files, kOld).note, std::nullopt);
+        EXPECT_EQ(run_version_on_trial(files, {}, {.start_limit = 5s, .poll = 5ms}).value(), TrialOutcome::NothingOnTrial);
+    }
+}
+
+TEST(InterruptedInstall, after_a_close_during_the_restart_pause_the_installed_build_starts_and_the_next_update_runs_on_trial) {
+    Machine m;
+    ASSERT_TRUE(m.stage());
+    // The window closed before the restart: the process ended with the new build staged.
+    EXPECT_EQ(m.installed(), m.old_release());
+    const InstallRepair repair = m.start_afresh();
+    EXPECT_EQ(repair.note, kInterruptedNote);
+    EXPECT_FALSE(repair.start_installed);
+    EXPECT_EQ(m.installed(), m.old_release());
+    m.expect_no_install_in_progress();
+    // A restart now has nothing on trial; the next check stages again and the trial ends it.
+    EXPECT_EQ(*m.trial(), TrialOutcome::NothingOnTrial);
+    ASSERT_TRUE(m.stage());
+    EXPECT_EQ(*m.trial(), TrialOutcome::Started);
+    EXPECT_EQ(m.installed(), m.new_release());
+    EXPECT_EQ(m.kept(), m.old_release());
+    EXPECT_EQ(m.names(), (std::vector<std::string>{"velto", "velto.previous", "velto.update-note", "zeph", "zeph.previous"}));
+}
+
+TEST(InterruptedInstall, a_new_build_that_does_not_start_is_thrown_away_and_the_installed_one_was_never_touched) {
+    for (ZephShape shape : {ZephShape::Replaced, ZephShape::Added, ZephShape::Kept}) {
+        Machine m(shape);
+        ASSERT_TRUE(m.stage(kCrashingApp));
+        const auto trial = m.trial();
+        ASSERT_TRUE(trial) << trial.error();
+        EXPECT_EQ(*trial, TrialOutcome::RolledBack);
+        EXPECT_EQ(m.installed(), m.old_release());
+        m.expect_no_install_in_progress();
+        EXPECT_EQ(failed_version(m.files()), kNew);
+        EXPECT_EQ(m.note(), (UpdateNote{"update failed: the new version did not start \u2014 kept v1.4.5", "err"}));
+        EXPECT_EQ(m.start_afresh().note, std::nullopt);
+    }
+}
+
+TEST(InterruptedInstall, a_previous_build_that_is_missing_or_cut_short_is_kept_again_before_the_new_build_takes_over) {
+    struct Damage {
+        const char* name;
+        std::function<void(Machine&)> apply;
+    };
+    const Damage damages[] = {
+        {"removed",
+         [](Machine& m) {
+             fs::remove(m.dir / "velto.previous");
+             fs::remove(m.dir / "zeph.previous");
+         }},
+        {"cut short in place",
+         [](Machine& m) {
+             ::truncate((m.dir / "velto.previous").c_str(), 10);
+             ::truncate((m.dir / "zeph.previous").c_str(), 0);
+         }},
+        {"a link to something else", [](Machine& m) {
+             fs::remove(m.dir / "velto.previous");
+             fs::create_symlink("/bin/true", m.dir / "velto.previous");
+         }},
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        // Damaged before the update: staging keeps the installed build afresh.
+        {
+            Machine m;
+            Machine::put(m.dir / "velto.previous", app_build("1.4.4"));
+            Machine::put(m.dir / "zeph.previous", zeph_build("1.4.4"));
+            damage.apply(m);
+            ASSERT_TRUE(m.stage());
+            EXPECT_EQ(m.kept(), m.old_release());
+            EXPECT_EQ(*m.trial(), TrialOutcome::Started);
+            EXPECT_EQ(m.installed(), m.new_release());
+            EXPECT_EQ(m.kept(), m.old_release());
+        }
+        // Damaged during the restart pause, for a build that starts and for one that does not.
+        for (bool starts : {true, false}) {
+            Machine m;
+            ASSERT_TRUE(m.stage(starts ? app_build(kNew) : kCrashingApp));
+            damage.apply(m);
+            EXPECT_EQ(*m.trial(), starts ? TrialOutcome::Started : TrialOutcome::RolledBack);
+            EXPECT_EQ(m.installed(), starts ? m.new_release() : m.old_release());
+            if (starts) {
+                EXPECT_EQ(m.kept(), m.old_release());
+            }
+            m.expect_no_install_in_progress();
+        }
+        // Damaged after an install stopped half-way: the new build's files finish it without them.
+        {
+            Machine m;
+            ASSERT_EQ(in_a_child([&] { update_and_restart(m); }, InstallStep::ZephInPlace), 0);
+            damage.apply(m);
+            EXPECT_EQ(m.start_afresh().note, kFinishedNote);
+            EXPECT_EQ(m.installed(), m.new_release());
+            m.expect_no_install_in_progress();
+        }
+    }
+}
+
+TEST(InterruptedInstall, a_new_build_damaged_half_way_through_its_install_is_taken_back_to_the_previous_one) {
+    Machine m;
+    ASSERT_EQ(in_a_child([&] { update_and_restart(m); }, InstallStep::ZephInPlace), 0);
+    EXPECT_EQ(m.installed(), "velto 1.4.5 + zeph 1.4.6");
+    const fs::path staged = m.files().stage_app();
+    ::truncate(staged.c_str(), 5);
+
+    const InstallRepair repair = m.start_afresh();
+    EXPECT_EQ(repair.note, (UpdateNote{"update failed: the new build in " + m.files().stage.string() +
+                                           " is not whole \u2014 kept v1.4.5",
+                                       "err"}));
+    EXPECT_FALSE(repair.start_installed);
+    EXPECT_EQ(m.installed(), m.old_release());
+    EXPECT_EQ(m.kept(), m.old_release());
+    m.expect_no_install_in_progress();
+}
+
+TEST(InterruptedInstall, with_neither_the_new_nor_the_previous_build_whole_the_start_says_so_and_claims_nothing) {
+    Machine m;
+    ASSERT_EQ(in_a_child([&] { update_and_restart(m); }, InstallStep::ZephInPlace), 0);
+    ::truncate(m.files().stage_app().c_str(), 5);
+    fs::remove(m.dir / "zeph.previous");
+    const InstallRepair repair = m.start_afresh();
+    ASSERT_TRUE(repair.note);
+    EXPECT_EQ(repair.note->severity, "err");
+    EXPECT_TRUE(repair.note->line.starts_with("update failed: cannot finish or undo the update in " + m.dir.path().string()))
+        << repair.note->line;
+    EXPECT_FALSE(repair.start_installed);
+    // The journal stays for a later start (or a person) to finish.
+    EXPECT_TRUE(fs::exists(m.files().journal));
+}
+
+TEST(InterruptedInstall, a_start_removes_only_temporary_files_of_ours_and_never_follows_a_link) {
+    Machine m;
+    test::TempDir outside;
+    test::write_text(outside / "precious", "not ours");
+    const std::vector<std::string> ours = {".velto.update-a1B2c3", ".zeph.update-Zz9876", "velto.previous.new",
+                                           "zeph.previous.new", "velto.new", "velto.update-journal.tmp-12-0",
+                                           "velto.update-note.tmp-3-1"};
+    for (const auto& name : ours) test::write_text(m.dir / name, "left by a crash");
+    // A link in our stage's place goes; what it names stays.
+    fs::create_symlink(outside.path(), m.dir / ".velto.update");
+    const std::vector<std::string> theirs = {"notes.txt", ".velto.update-keep-this", "velto.update-pendingX", "velto.old"};
+    for (const auto& name : theirs) test::write_text(m.dir / name, "someone's");
+    // A folder under one of our names is not ours.
+    fs::create_directory(m.dir / "zeph.new");
+
+    EXPECT_EQ(m.start_afresh().note, std::nullopt);
+    std::vector<std::string> expected = theirs;
+    expected.insert(expected.end(), {"velto", "zeph", "zeph.new"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(m.names(), expected);
+    EXPECT_EQ(test::read_text(outside / "precious"), "not ours");
+    EXPECT_EQ(m.installed(), m.old_release());
+}
+
+TEST(InterruptedInstall, a_journal_that_is_not_one_is_dropped_with_its_stage_and_never_read_past_its_bound) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"garbled", [](const fs::path& p) { test::write_text(p, "{\"step\": \"promot"); }},
+        {"far too large", [](const fs::path& p) { test::write_text(p, std::string(1 << 20, ' ') + "{}"); }},
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to a journal elsewhere", [](const fs::path& p) { fs::create_symlink("/etc/hostname", p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        ASSERT_TRUE(m.stage());
+        fs::remove(m.files().journal);
+        c.make(m.files().journal);
+        EXPECT_EQ(m.start_afresh().note, kInterruptedNote);
+        EXPECT_EQ(m.installed(), m.old_release());
+        m.expect_no_install_in_progress();
+    }
+    // A folder under the journal's name is not ours: it stays, and no update goes past it.
+    Machine m;
+    fs::create_directory(m.files().journal);
+    EXPECT_EQ(m.start_afresh().note, std::nullopt);
+    EXPECT_TRUE(fs::is_directory(m.files().journal));
+    const Status staged = m.stage();
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error(), "cannot use " + m.files().journal.string() + ": it is not an update journal");
+    EXPECT_EQ(m.installed(), m.old_release());
+}
+
+TEST(InterruptedInstall, the_stage_a_journal_names_is_never_taken_at_its_word) {
+    Machine m;
+    test::TempDir victim;
+    test::write_text(victim / "precious", "not ours");
+    ASSERT_TRUE(m.stage());
+    auto text = test::read_text(m.files().journal);
+    const std::string ours = "\"stage\": \".velto.update\"";
+    ASSERT_NE(text.find(ours), std::string::npos) << text;
+    text.replace(text.find(ours), ours.size(), "\"stage\": \"" + victim.path().string() + "\"");
+    test::write_text(m.files().journal, text);
+    EXPECT_EQ(m.start_afresh().note, kInterruptedNote);
+    EXPECT_EQ(test::read_text(victim / "precious"), "not ours");
+    m.expect_no_install_in_progress();
+}
+
+TEST(InterruptedInstall, a_start_leaves_the_install_alone_while_another_process_is_at_it) {
+    Machine m;
+    ASSERT_TRUE(m.stage());
+    auto holder = platform::Process::start({.program = "flock", .args = {"-x", "-o", m.dir.path().string(), "sleep", "30"}});
+    ASSERT_TRUE(holder) << holder.error();
+    // Waits until the holder has the folder.
+    for (int i = 0; i < 1000 && InstallLock::take(m.dir.path()); ++i) ::usleep(5000);
+    EXPECT_EQ(m.start_afresh().note, std::nullopt);
+    EXPECT_EQ(*m.trial(), TrialOutcome::NothingOnTrial);
+    EXPECT_TRUE(fs::exists(m.files().journal));
+    EXPECT_TRUE(fs::exists(m.files().stage_app()));
+    (void)holder->kill();
+    (void)holder->wait();
+    EXPECT_EQ(*m.trial(), TrialOutcome::Started);
+    EXPECT_EQ(m.installed(), m.new_release());
+}
+
+TEST(InterruptedInstall, a_zeph_that_is_a_link_is_never_replaced_through_it) {
+    test::TempDir elsewhere;
+    const fs::path real_zeph = elsewhere / "zeph-real";
+    // A release with its own zeph is refused; the link and what it names stay.
+    {
+        Machine m;
+        fs::remove(m.zeph());
+        Machine::put(real_zeph, zeph_build(kOld));
+        fs::create_symlink(real_zeph, m.zeph());
+        const Status staged = m.stage();
+        ASSERT_FALSE(staged);
+        EXPECT_EQ(staged.error(), "cannot keep the running build as the previous one: " + m.zeph().string() +
+                                      ": it is a link, not a file");
+        EXPECT_TRUE(fs::is_symlink(m.zeph()));
+        EXPECT_EQ(Machine::says(real_zeph), "zeph 1.4.5");
+        m.expect_no_install_in_progress();
+    }
+    // A release that keeps zeph installs, and the new build finds it through the link on trial.
+    {
+        Machine m(ZephShape::Kept);
+        fs::remove(m.zeph());
+        fs::remove(m.dir / "zeph.previous");
+        fs::create_symlink(real_zeph, m.zeph());
+        ASSERT_TRUE(m.stage());
+        EXPECT_EQ(Machine::says(m.files().stage_zeph()), "zeph 1.4.5");
+        EXPECT_EQ(*m.trial(), TrialOutcome::Started);
+        EXPECT_EQ(m.installed(), "velto 1.4.6 + zeph 1.4.5");
+        EXPECT_TRUE(fs::is_symlink(m.zeph()));
+    }
+}
+
+TEST(InterruptedInstall, a_window_coming_up_confirms_a_trial_or_shows_the_note_left_for_it_once) {
+    Machine m;
+    ASSERT_TRUE(m.stage());
+    // The new build, run from its stage folder, says it started; it has nothing to show.
+    EXPECT_EQ(confirm_started(m.files().stage_app(), kNew), std::nullopt);
+    EXPECT_TRUE(fs::exists(m.files().started()));
+    // The installed build shows what an earlier start left for it, once.
+    ASSERT_TRUE(write_update_note(m.files(), kFinishedNote));
+    EXPECT_EQ(confirm_started(m.app(), kOld), kFinishedNote);
+    EXPECT_EQ(confirm_started(m.app(), kOld), std::nullopt);
+}
+
+TEST(InterruptedInstall, a_trial_begun_by_a_build_from_before_the_journal_ends_when_the_new_build_comes_up) {
+    // Those builds renamed the new one into place and waited for their marker to go.
+    Machine m;
+    test::write_text(m.files().older_trial, R"({"kept": "1.4.5", "version": "1.4.6", "zeph": "replaced"})");
+    test::write_text(m.files().failed, R"({"kept": "1.4.4", "version": "1.4.5"})");
+    // A start leaves the marker to the process watching it.
+    EXPECT_EQ(m.start_afresh(kNew).note, std::nullopt);
+    EXPECT_EQ(confirm_started(m.app(), "1.4.7"), std::nullopt);
+    EXPECT_TRUE(fs::exists(m.files().older_trial));
+    EXPECT_EQ(confirm_started(m.app(), "v1.4.6"), std::nullopt);
+    EXPECT_FALSE(fs::exists(m.files().older_trial));
+    EXPECT_FALSE(fs::exists(m.files().failed));
+}
+
+TEST(InterruptedInstall, an_app_reached_through_a_link_is_updated_where_it_lies_and_the_link_stays_a_link) {
+    Machine m;
+    test::TempDir bin;
+    fs::create_symlink(m.app(), bin / "velto");
+    const UpdateFiles files = UpdateFiles::around(bin / "velto");
+    EXPECT_EQ(files.app, fs::canonical(m.app()));
+    ASSERT_TRUE(install_release(files, app_build(kNew), zeph_build(kNew), kNew, kOld));
+    EXPECT_EQ(*run_version_on_trial(files, {}, {.start_limit = 5s, .poll = 5ms}), TrialOutcome::Started);
+    EXPECT_TRUE(fs::is_symlink(bin / "velto"));
+    EXPECT_EQ(Machine::says(bin / "velto"), "velto 1.4.6");
+    EXPECT_EQ(m.installed(), m.new_release());
+    std::vector<std::string> in_bin;
+    for (const auto& e : fs::directory_iterator(bin.path())) in_bin.push_back(e.path().filename().string());
+    EXPECT_EQ(in_bin, std::vector<std::string>{"velto"});
+}
