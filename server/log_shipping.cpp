@@ -21,6 +21,12 @@ Held& held() {
     return *h;
 }
 
+// Held for a whole shipment, so that two never overlap and arrive out of order.
+std::mutex& shipping() {
+    static std::mutex* mu = new std::mutex;
+    return *mu;
+}
+
 bool is_run_event(const Json& event) {
     const std::string kind = text_or(event, "kind");
     return kind == "trace" || kind == "work-done" || kind == "work-failed" || kind == "file";
@@ -43,7 +49,8 @@ void bound_held_batch(ShipmentBatch& batch, std::size_t bound) {
     });
 }
 
-void flush_log(const Config& config, const Timing& timing) {
+void flush_log(const Config& config, const Timing& timing, const CancelToken* cancel) {
+    std::lock_guard one_at_a_time(shipping());
     ShipmentBatch batch;
     {
         auto& h = held();
@@ -60,7 +67,7 @@ void flush_log(const Config& config, const Timing& timing) {
     Json body{{"machine", config.machine}, {"events", std::move(entries)}};
 
     Api api(config);
-    auto sent = api.post("/log", body, timing.log_limit);
+    auto sent = api.post("/log", body, timing.log_limit, cancel);
     if (sent) return;
 
     // Kept for the next shipment, ahead of whatever was queued meanwhile.
@@ -74,7 +81,7 @@ void flush_log(const Config& config, const Timing& timing) {
         bound_held_batch(batch, kHeldShipmentBound);
         h.batch = std::move(batch);
     }
-    append_log_line("log ship failed: " + cut_bytes(sent.error(), 120));
+    if (!(cancel && cancel->cancelled())) append_log_line("log ship failed: " + cut_bytes(sent.error(), 120));
 }
 
 std::size_t held_shipment_size() {

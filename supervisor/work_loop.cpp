@@ -1,6 +1,8 @@
 #include "supervisor/work_loop.h"
 
 #include <filesystem>
+#include <future>
+#include <system_error>
 
 #include "agent/zeph_binary.h"
 #include "common/clock.h"
@@ -36,7 +38,9 @@ void recover_interrupted_run(LoopContext& ctx) {
 }
 
 // Opens the live client of foreground mode; failures are left to the first turn that needs it.
+// Once stop began no agent starts.
 void open_live_client(LoopContext& ctx, const Config& config) {
+    if (ctx.stopping()) return;
     auto client = ctx.start_agent(config);
     if (!client) return;
     (void)client->new_session(config.workspace);
@@ -167,6 +171,39 @@ void run_guarded(LoopContext& ctx, const Config& config) {
     });
 }
 
+// The housekeeping's log shipment runs beside the loop, one at a time, so that a slow or unreachable
+// server holds up neither a chat message nor a stop. Stop cancels it; the loop waits for its end.
+class LogShipper {
+public:
+    explicit LogShipper(std::shared_ptr<CancelToken> stop) : stop_(std::move(stop)) {}
+    LogShipper(const LogShipper&) = delete;
+    LogShipper& operator=(const LogShipper&) = delete;
+    ~LogShipper() { finish(); }
+
+    // Starts a shipment unless one still runs.
+    void ship(const Config& config, const Timing& timing) {
+        if (running_.valid() && running_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+        finish();
+        try {
+            running_ = std::async(std::launch::async, [config, timing, stop = stop_] { flush_log(config, timing, stop.get()); });
+        } catch (const std::system_error&) {
+            flush_log(config, timing, stop_.get());  // no thread to spare: shipped in the loop's own time
+        }
+    }
+    void finish() noexcept {
+        if (!running_.valid()) return;
+        try {
+            running_.get();
+        } catch (...) {
+            // A shipment that failed past its own failure path is retried with the next one.
+        }
+    }
+
+private:
+    std::shared_ptr<CancelToken> stop_;
+    std::future<void> running_;
+};
+
 }  // namespace
 
 void backend_loop(AppHandle& app, Receiver<Unit> stop_rx, LoopShared shared) {
@@ -183,6 +220,7 @@ void backend_loop(AppHandle& app, Receiver<Unit> stop_rx, LoopShared shared) {
     });
 
     std::optional<std::filesystem::file_time_type> config_mtime;
+    LogShipper shipper(ctx.shared.stop);
     using Clock = std::chrono::steady_clock;
     auto housekeeping_at = Clock::now() + ctx.timing.round_wait;
     for (;;) {
@@ -217,10 +255,11 @@ void backend_loop(AppHandle& app, Receiver<Unit> stop_rx, LoopShared shared) {
             guarded(ctx, [&] { emit(app, "IDLE", "stopped", ""); });
             ctx.live_client.reset();
             ctx.plan.in_flight.reset();  // cancels it: it asks nothing more
+            shipper.finish();            // cancelled by the stop request: ends at once
             return;
         }
         if (Clock::now() >= housekeeping_at) {
-            if (config) guarded(ctx, [&] { flush_log(*config, ctx.timing); });
+            if (config) guarded(ctx, [&] { shipper.ship(*config, ctx.timing); });
             housekeeping_at = Clock::now() + ctx.timing.round_wait;
         }
     }

@@ -164,6 +164,28 @@ TEST_F(Listening, a_chat_message_a_held_task_and_a_stop_each_wake_the_loop_at_on
     expect_status("IDLE", "stopped");
 }
 
+TEST_F(Listening, a_log_shipment_the_server_holds_up_delays_neither_a_chat_message_nor_a_stop) {
+    Timing t = fast_timing();
+    t.log_limit = 60s;
+    app.set_timing(t);
+    Reply stuck = json_reply(Json::object());
+    stuck.delay = 60s;
+    server.route("POST", "/log", stuck);
+    state.config->with([](Config& c) { c.mode = "foreground"; });
+    scenario({{"on", {{"session/prompt", {{{"do", "chunk"}, {"text", "hi"}}, {{"do", "answer"}}}}}}});
+    start();
+    ASSERT_TRUE(wait_until([&] {
+        for (auto& r : server.requests())
+            if (r.target == "/log") return true;
+        return false;
+    })) << "no shipment went out";
+
+    ASSERT_TRUE(queue_chat_message("hello"));
+    EXPECT_TRUE(app.wait_for_status("IDLE", "turn done", 5s)) << dump();
+    EXPECT_LT(timed_stop(), 5s);
+    expect_status("IDLE", "stopped");
+}
+
 TEST_F(Listening, no_question_goes_out_after_a_stop) {
     answer_with([] { return json_reply({{"error", "down"}}, 503); });
     start();
