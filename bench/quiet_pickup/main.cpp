@@ -1,9 +1,10 @@
 // How soon a quiet machine takes up a task: from `velto-server task add` on the real team server
 // until the run reports DELIVERING, after the app has sat idle, with the real work loop on
 // production timing (its poll of a held question every 8 s) and the fake agent. The server holds
-// a machine with nothing to do for a shortened time, so the idle wait spans many holds.
+// a machine with nothing to do for a shortened time, so the idle wait spans many holds. A fourth
+// argument sets another poll pace, to see what a task's wait comes from.
 //
-//   bench_quiet_pickup [idle seconds] [tasks] [hold seconds]      (defaults 900, 12 and 20)
+//   bench_quiet_pickup [idle seconds] [tasks] [hold seconds] [poll ms]   (defaults 900, 12, 20, 8000)
 #include <stdlib.h>
 
 #include <algorithm>
@@ -72,7 +73,9 @@ int main(int argc, char** argv) {
         {.program = VELTO_SERVER_BIN, .args = {"serve", "--data", g_data.string(), "--quiet", "--hold", hold}});
     if (!serving) return 1;
 
-    velto::test::RecordingApp app(velto::Timing::production());
+    velto::Timing timing = velto::Timing::production();
+    if (argc > 4) timing.plan_poll = std::chrono::milliseconds(std::max(1, std::atoi(argv[4])));
+    velto::test::RecordingApp app(timing);
     app.resources = dir / "resources";
     velto::SharedState state{velto::Config{}};
     velto::bench::point_loop_at(state, "http://127.0.0.1:" + std::to_string(port), dir, "background",
@@ -87,7 +90,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("idle for %d s (the server holds a quiet machine %s s, the app polls every %lld ms)\n", idle_sec,
-                hold.c_str(), static_cast<long long>(velto::Timing::production().plan_poll.count()));
+                hold.c_str(), static_cast<long long>(timing.plan_poll.count()));
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(idle_sec));
 
