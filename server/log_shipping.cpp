@@ -1,6 +1,7 @@
 #include "server/log_shipping.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "common/utf8.h"
@@ -22,8 +23,8 @@ Held& held() {
 }
 
 // Held for a whole shipment, so that two never overlap and arrive out of order.
-std::mutex& shipping() {
-    static std::mutex* mu = new std::mutex;
+std::timed_mutex& shipping() {
+    static std::timed_mutex* mu = new std::timed_mutex;
     return *mu;
 }
 
@@ -50,7 +51,10 @@ void bound_held_batch(ShipmentBatch& batch, std::size_t bound) {
 }
 
 void flush_log(const Config& config, const Timing& timing, const CancelToken* cancel) {
-    std::lock_guard one_at_a_time(shipping());
+    // A shipment that waits for another still ends at once when cancelled.
+    std::unique_lock one_at_a_time(shipping(), std::defer_lock);
+    while (!one_at_a_time.try_lock_for(std::chrono::milliseconds(50)))
+        if (cancel && cancel->cancelled()) return;
     ShipmentBatch batch;
     {
         auto& h = held();
