@@ -12,6 +12,7 @@
 #include "app/dispatcher.h"
 #include "app/exit_hook.h"
 #include "app/shell_handle.h"
+#include "app/status_menu.h"
 #include "common/build_settings.h"
 #include "common/paths.h"
 #include "common/settings_folder.h"
@@ -92,7 +93,10 @@ int main(int argc, char** argv) {
     // Commands, tasks and the supervisor may outlive main's frame; the handle lives as long.
     static auto* const handle = new velto::ShellHandle(window, timing, velto::platform::system_desktop());
     velto::AppHandle& app = *handle;
-    if (instance) instance->serve([&app] { app.focus_main_window(); });
+    // While the agent works, closing the window only hides it; a later start shows it again.
+    if (instance) instance->serve([&window] { window.show_main_window(); });
+    window.set_mode_switcher([state, &app](const std::string& mode) { velto::switch_from_status_icon(app, *state, mode); });
+    window.set_first_hide_hook([state, &app](bool icon) { velto::say_window_hidden(app, state->config->get(), icon); });
 
     auto dispatcher = std::make_shared<velto::Dispatcher>(app, *state);
     velto::register_all_commands(*dispatcher);
