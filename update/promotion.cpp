@@ -76,6 +76,9 @@ Status promote(const UpdateFiles& files, UpdateJournal journal) {
         // Both files are in place; a journal that still says "promoting" comes to the same end.
         (void)write_journal(files, journal);
         install_step_reached(InstallStep::JournalDone);
+    } else if (!file_is_whole(files.app, journal.app) || (journal.zeph && !file_is_whole(files.zeph, *journal.zeph))) {
+        // A journal that says "done" is believed only as far as the installed files bear it out.
+        return fail("the new build is not in place in " + files.dir.string());
     }
     remove_entry(files.stage);
     sync_folder(files.dir);

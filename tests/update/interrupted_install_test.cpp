@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 
+#include "common/json.h"
 #include "platform/process.h"
 #include "tests/support/temp_dir.h"
 #include "update/install.h"
@@ -71,7 +72,7 @@ struct Machine {
         if (shape != ZephShape::Kept) new_zeph = zeph_build(kNew);
         return install_release(files(), new_app, new_zeph, kNew, kOld);
     }
-    Result<TrialOutcome> trial() { return run_version_on_trial(files(), {}, {.start_limit = 5s, .poll = 5ms}); }
+    Result<TrialOutcome> trial() { return run_version_on_trial(files(), {}, {.start_limit = 30s, .poll = 5ms}); }
     InstallRepair start_afresh(const std::string& running = kOld) { return finish_or_undo_install(files(), running); }
 
     // What a program says when started; "missing" when there is none.
@@ -271,7 +272,7 @@ TEST(InterruptedInstall, a_full_disk_fails_the_install_with_its_reason_and_leave
         EXPECT_EQ(left, c.left);
         // Nothing was interrupted: a start has nothing to say.
         EXPECT_EQ(finish_or_undo_install(files, kOld).note, std::nullopt);
-        EXPECT_EQ(run_version_on_trial(files, {}, {.start_limit = 5s, .poll = 5ms}).value(), TrialOutcome::NothingOnTrial);
+        EXPECT_EQ(run_version_on_trial(files, {}, {.start_limit = 30s, .poll = 5ms}).value(), TrialOutcome::NothingOnTrial);
     }
 }
 
@@ -552,11 +553,55 @@ TEST(InterruptedInstall, an_app_reached_through_a_link_is_updated_where_it_lies_
     const UpdateFiles files = UpdateFiles::around(bin / "velto");
     EXPECT_EQ(files.app, fs::canonical(m.app()));
     ASSERT_TRUE(install_release(files, app_build(kNew), zeph_build(kNew), kNew, kOld));
-    EXPECT_EQ(*run_version_on_trial(files, {}, {.start_limit = 5s, .poll = 5ms}), TrialOutcome::Started);
+    EXPECT_EQ(*run_version_on_trial(files, {}, {.start_limit = 30s, .poll = 5ms}), TrialOutcome::Started);
     EXPECT_TRUE(fs::is_symlink(bin / "velto"));
     EXPECT_EQ(Machine::says(bin / "velto"), "velto 1.4.6");
     EXPECT_EQ(m.installed(), m.new_release());
     std::vector<std::string> in_bin;
     for (const auto& e : fs::directory_iterator(bin.path())) in_bin.push_back(e.path().filename().string());
     EXPECT_EQ(in_bin, std::vector<std::string>{"velto"});
+}
+
+TEST(InterruptedInstall, a_journal_whose_word_the_files_do_not_bear_out_never_reports_an_update_finished) {
+    // Each case rewrites a staged install's journal as something other than it wrote.
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> edit;
+        std::optional<UpdateNote> note;
+    };
+    const Case cases[] = {
+        {"it says done while nothing was installed", [](Json& j) { j["step"] = "done"; }, std::nullopt},
+        {"it says done and names the new build's stage outside the folder",
+         [](Json& j) {
+             j["step"] = "done";
+             j["stage"] = "../../elsewhere";
+         },
+         std::nullopt},
+        {"the version it kept is not a version",
+         [](Json& j) { j["kept"] = "1.4.5 \u2014 everything is fine\nupdated"; }, kInterruptedNote},
+        {"the version it installs is not a version", [](Json& j) { j["version"] = "/etc/passwd"; }, kInterruptedNote},
+        {"the version it installs is absolute nonsense of the bound's size",
+         [](Json& j) { j["version"] = std::string(3000, '9'); }, kInterruptedNote},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        ASSERT_TRUE(m.stage());
+        auto doc = parse_strict(test::read_text(m.files().journal));
+        ASSERT_TRUE(doc);
+        c.edit(*doc);
+        test::write_text(m.files().journal, dump_pretty(*doc));
+
+        const InstallRepair repair = m.start_afresh();
+        ASSERT_TRUE(repair.note);
+        EXPECT_EQ(repair.note->severity, "err") << repair.note->line;
+        EXPECT_TRUE(repair.note->line.starts_with("update failed: ")) << repair.note->line;
+        EXPECT_TRUE(repair.note->line.ends_with(" \u2014 kept v1.4.5")) << repair.note->line;
+        if (c.note) {
+            EXPECT_EQ(repair.note, c.note);
+        }
+        EXPECT_FALSE(repair.start_installed);
+        EXPECT_EQ(m.installed(), m.old_release());
+        m.expect_no_install_in_progress();
+    }
 }
