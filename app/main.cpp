@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path exe = velto::running_executable();
 
     const velto::Timing timing = velto::Timing::production();
+    // A new build on trial ends by its own deadline too, should the restart watching it be gone.
+    velto::end_trial_unless_started_within(exe, timing.update_start_limit);
     // One copy per user: a later start brings the running window to the front and ends, before it
     // reads or writes any file the running copy owns.
     auto instance = velto::platform::SingleInstance::claim(velto::velto_dir(), timing.instance_reach);

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "common/json.h"
 #include "platform/process.h"
@@ -602,6 +603,45 @@ TEST(InterruptedInstall, a_journal_whose_word_the_files_do_not_bear_out_never_re
         }
         EXPECT_FALSE(repair.start_installed);
         EXPECT_EQ(m.installed(), m.old_release());
+        m.expect_no_install_in_progress();
+    }
+}
+
+TEST(InterruptedInstall, a_build_on_trial_left_alone_by_a_killed_restart_ends_by_its_own_deadline_unless_its_window_came_up) {
+    // The restart that watches a trial was killed: nothing else ends a build that hangs before its
+    // window, and while it runs it holds the one-copy lock that every start of the app defers to.
+    struct Case {
+        const char* name;
+        bool on_trial, comes_up;
+        int status;
+        // What the next start then finds installed.
+        bool new_release;
+    };
+    const Case cases[] = {
+        {"on trial, its window never comes up", true, false, kTrialGaveUpStatus, false},
+        {"on trial, its window comes up", true, true, 0, true},
+        {"the installed build", false, false, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        ASSERT_TRUE(m.stage());
+        const fs::path exe = c.on_trial ? m.files().stage_app() : m.app();
+        const auto began = std::chrono::steady_clock::now();
+        const int status = in_a_child([&] {
+            end_trial_unless_started_within(exe, 200ms);
+            if (c.comes_up) (void)confirm_started(exe, kNew);
+            // Far past the deadline: only the deadline ends a process that is still here.
+            std::this_thread::sleep_for(3s);
+            ::_exit(0);
+        });
+        EXPECT_EQ(status, c.status);
+        if (c.status == kTrialGaveUpStatus) {
+            EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << "it ended at its deadline, not later";
+        }
+        const InstallRepair repair = m.start_afresh();
+        EXPECT_EQ(repair.note, c.new_release ? kFinishedNote : kInterruptedNote);
+        EXPECT_EQ(m.installed(), c.new_release ? m.new_release() : m.old_release());
         m.expect_no_install_in_progress();
     }
 }
