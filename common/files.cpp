@@ -127,7 +127,10 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     auto tmp = path;
     tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     const mode_t perms = mode == FileMode::OwnerOnly ? 0600 : 0666;
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms));
+    // Whatever lies under the temporary name (left by a crash of an earlier process with this id,
+    // or a planted link) is removed, never written through.
+    ::unlink(tmp.c_str());
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms));
     if (!fd.valid()) return fail(os_error_text(errno));
     Status written = fd.write_all(bytes);
     if (written && mode == FileMode::OwnerOnly) ::fchmod(fd.get(), 0600);

@@ -645,3 +645,38 @@ TEST(InterruptedInstall, a_build_on_trial_left_alone_by_a_killed_restart_ends_by
         m.expect_no_install_in_progress();
     }
 }
+
+TEST(InterruptedInstall, links_planted_under_the_temporary_names_of_the_records_are_never_written_through) {
+    Machine m;
+    test::TempDir outside;
+    const fs::path victim = outside / "precious";
+    test::write_text(victim, "not ours");
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(go[1]);
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1) ::_exit(98);
+        // Staging writes the journal twice; a failed trial writes its record and the note.
+        if (!m.stage(kCrashingApp)) ::_exit(2);
+        ::_exit(m.trial() ? 0 : 3);
+    }
+    ::close(go[0]);
+    // The records go through "<name>.tmp-<process>-<count>": every name this process could use.
+    for (const auto& record : {m.files().journal, m.files().failed, m.files().note})
+        for (int n = 0; n < 2048; ++n)
+            fs::create_symlink(victim, record.string() + ".tmp-" + std::to_string(pid) + "-" + std::to_string(n));
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[1]);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+    EXPECT_EQ(test::read_text(victim), "not ours");
+    EXPECT_EQ(failed_version(m.files()), kNew);
+    EXPECT_EQ(m.installed(), m.old_release());
+    // The links that were not used go with the next start; what they name stays.
+    EXPECT_EQ(m.start_afresh().note, std::nullopt);
+    m.expect_no_install_in_progress();
+    EXPECT_EQ(test::read_text(victim), "not ours");
+}
