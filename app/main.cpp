@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
         std::cerr << command_line.err;
         return command_line.exit_status;
     }
+    velto::fail_writes_past_the_file_size_limit();
     // Named before anything can replace the file.
     const std::filesystem::path exe = velto::running_executable();
 

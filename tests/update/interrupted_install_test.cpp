@@ -680,3 +680,54 @@ TEST(InterruptedInstall, links_planted_under_the_temporary_names_of_the_records_
     m.expect_no_install_in_progress();
     EXPECT_EQ(test::read_text(victim), "not ours");
 }
+
+TEST(InterruptedInstall, under_a_file_size_limit_smaller_than_the_app_an_update_fails_and_says_so_and_every_start_still_starts) {
+    // A limit that stays (a login's ulimit -f): the signal would end the app at every update check,
+    // and at every start that must keep a copy to finish an install.
+    const auto under_the_limit = [](const std::function<int()>& work) {
+        return in_a_child([&] {
+            fail_writes_past_the_file_size_limit();
+            const rlimit no_core{0, 0};
+            const rlimit small{16 << 10, 16 << 10};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            ::_exit(work());
+        });
+    };
+    const std::string too_large = "File too large (os error 27)";
+    {
+        SCOPED_TRACE("an update check");
+        Machine m(ZephShape::Replaced, app_build(kOld, 64 << 10));
+        EXPECT_EQ(under_the_limit([&] {
+                      const Status staged = m.stage();
+                      return !staged && staged.error().starts_with("cannot keep the running build as the previous one: ") &&
+                                     staged.error().ends_with(too_large)
+                                 ? 0
+                                 : 3;
+                  }),
+                  0);
+        EXPECT_EQ(m.installed(), m.old_release());
+        EXPECT_EQ(m.start_afresh().note, std::nullopt);
+        m.expect_no_install_in_progress();
+    }
+    {
+        SCOPED_TRACE("a start that must keep the installed build again to finish an install");
+        Machine m(ZephShape::Replaced, app_build(kOld, 64 << 10));
+        ASSERT_TRUE(m.stage());
+        // The trial came up and the restart was killed; then a cleanup took the kept copies.
+        test::write_text(m.files().started(), "");
+        fs::remove(m.dir / "velto.previous");
+        for (int start = 0; start < 2; ++start) {
+            SCOPED_TRACE("start " + std::to_string(start + 1));
+            EXPECT_EQ(under_the_limit([&] {
+                          const InstallRepair repair = m.start_afresh();
+                          const bool said = repair.note && repair.note->severity == "err" &&
+                                            repair.note->line.find(too_large) != std::string::npos;
+                          return start == 0 ? (said ? 0 : 3) : (repair.note ? 4 : 0);
+                      }),
+                      0);
+            EXPECT_EQ(m.installed(), m.old_release());
+        }
+        m.expect_no_install_in_progress();
+    }
+}
