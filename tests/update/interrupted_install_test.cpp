@@ -731,3 +731,60 @@ TEST(InterruptedInstall, under_a_file_size_limit_smaller_than_the_app_an_update_
         m.expect_no_install_in_progress();
     }
 }
+
+TEST(InterruptedInstall, a_start_killed_while_it_finishes_an_install_is_finished_by_the_next_one) {
+    for (int k = static_cast<int>(InstallStep::PromotionStarted); k <= kInstallSteps; ++k) {
+        const auto step = static_cast<InstallStep>(k);
+        SCOPED_TRACE("the start stopped after step " + std::to_string(k));
+        Machine m;
+        // The new build came up on trial and the restart was killed before it could install it.
+        ASSERT_EQ(in_a_child([&] { update_and_restart(m); }, InstallStep::TrialConfirmed), 0);
+        ASSERT_EQ(in_a_child([&] { (void)m.start_afresh(); }, step), 0);
+        if (step < InstallStep::ZephInPlace) {
+            EXPECT_EQ(m.installed(), m.old_release());
+        }
+        const InstallRepair repair = m.start_afresh();
+        EXPECT_EQ(repair.note, step == InstallStep::JournalRemoved ? std::nullopt : std::optional(kFinishedNote));
+        EXPECT_EQ(m.installed(), m.new_release());
+        EXPECT_EQ(m.kept(), m.old_kept());
+        m.expect_no_install_in_progress();
+    }
+}
+
+TEST(InterruptedInstall, starts_at_the_same_moment_finish_an_install_once_and_leave_one_release) {
+    constexpr int kStarts = 6;
+    for (auto stop : {InstallStep::Staged, InstallStep::TrialConfirmed, InstallStep::ZephInPlace}) {
+        SCOPED_TRACE("the update stopped after step " + std::to_string(static_cast<int>(stop)));
+        Machine m;
+        ASSERT_EQ(in_a_child([&] { update_and_restart(m); }, stop), 0);
+        const bool started = stop >= InstallStep::TrialConfirmed;
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        std::vector<pid_t> starts;
+        for (int i = 0; i < kStarts; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(go[1]);
+                char byte = 0;
+                // Every start waits for the pipe to close, then all go at once.
+                (void)::read(go[0], &byte, 1);
+                const InstallRepair repair = m.start_afresh();
+                ::_exit(!repair.note ? 0 : repair.note == (started ? kFinishedNote : kInterruptedNote) ? 1 : 2);
+            }
+            starts.push_back(pid);
+        }
+        ::close(go[0]);
+        ::close(go[1]);
+        int finished = 0;
+        for (pid_t pid : starts) {
+            int raw = 0;
+            ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+            ASSERT_TRUE(WIFEXITED(raw)) << raw;
+            EXPECT_NE(WEXITSTATUS(raw), 2) << "a start said something other than what happened";
+            finished += WEXITSTATUS(raw);
+        }
+        EXPECT_EQ(finished, 1) << "one start of all finishes or undoes the install";
+        EXPECT_EQ(m.installed(), started ? m.new_release() : m.old_release());
+        m.expect_no_install_in_progress();
+    }
+}
