@@ -80,7 +80,7 @@ Result<TrialOutcome> run_version_on_trial(const UpdateFiles& files, const std::v
     if (!read.present || read.unreadable || read.journal.step != JournalStep::Staged) return TrialOutcome::NothingOnTrial;
     const UpdateJournal& journal = read.journal;
 
-    if (!file_is_whole(files.stage_app(), journal.app) ||
+    if (!files.stage_is_a_folder() || !file_is_whole(files.stage_app(), journal.app) ||
         (journal.zeph && !file_is_whole(files.stage_zeph(), *journal.zeph))) {
         discard_stage(files);
         note(files, update_failed_line("the new build was damaged before it could start", journal.kept));
@@ -106,6 +106,12 @@ Result<TrialOutcome> run_version_on_trial(const UpdateFiles& files, const std::v
 
 void end_trial_unless_started_within(const std::filesystem::path& executable, std::chrono::milliseconds limit) {
     if (executable.empty() || !UpdateFiles::on_trial(executable)) return;
+    {
+        // Armed once, first thing: the window cannot have come up yet.
+        TrialStart& start = trial_start();
+        const std::lock_guard lock(start.mutex);
+        start.confirmed = false;
+    }
     std::thread([limit] {
         TrialStart& start = trial_start();
         std::unique_lock lock(start.mutex);
