@@ -788,3 +788,35 @@ TEST(InterruptedInstall, starts_at_the_same_moment_finish_an_install_once_and_le
         m.expect_no_install_in_progress();
     }
 }
+
+TEST(InterruptedInstall, a_stage_folder_that_is_a_link_is_never_run_nor_installed_from) {
+    // The new build's files whole, but in a folder elsewhere that a link in the stage's place names.
+    for (bool came_up : {false, true}) {
+        SCOPED_TRACE(came_up ? "at a start, with the trial said to have come up" : "at the restart's trial");
+        Machine m;
+        test::TempDir outside;
+        ASSERT_TRUE(m.stage());
+        const fs::path elsewhere = outside / "stage";
+        fs::rename(m.files().stage, elsewhere);
+        fs::create_symlink(elsewhere, m.files().stage);
+        if (came_up) test::write_text(elsewhere / "started", "");
+        const std::vector<std::string> there = {"started", "velto", "zeph"};
+
+        if (came_up) {
+            const InstallRepair repair = m.start_afresh();
+            ASSERT_TRUE(repair.note);
+            EXPECT_EQ(repair.note->severity, "err") << repair.note->line;
+            EXPECT_FALSE(repair.start_installed);
+        } else {
+            EXPECT_EQ(*m.trial(), TrialOutcome::RolledBack);
+            EXPECT_FALSE(fs::exists(elsewhere / "started")) << "the build behind the link was run";
+        }
+        EXPECT_EQ(m.installed(), m.old_release());
+        m.expect_no_install_in_progress();
+        // What the link named is left as it was.
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(elsewhere)) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, came_up ? there : (std::vector<std::string>{"velto", "zeph"}));
+    }
+}
