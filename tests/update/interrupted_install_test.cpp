@@ -2,6 +2,7 @@
 // with odd files in the install folder, or left by a close during the restart pause: the next
 // start finds the app and zeph of one release, and both start. The builds are small scripts that
 // say which release they are, and the build on trial confirms its start the way the app does.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "common/unique_fd.h"
 #include "platform/process.h"
 #include "tests/support/temp_dir.h"
 #include "update/install.h"
@@ -818,5 +820,65 @@ TEST(InterruptedInstall, a_stage_folder_that_is_a_link_is_never_run_nor_installe
         for (const auto& e : fs::directory_iterator(elsewhere)) left.push_back(e.path().filename().string());
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, came_up ? there : (std::vector<std::string>{"velto", "zeph"}));
+    }
+}
+
+TEST(InterruptedInstall, a_disk_that_fills_up_before_a_start_finishes_an_install_leaves_one_release_that_starts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a small disk is mounted as root only; CI runs this as root";
+    struct Case {
+        const char* name;
+        InstallStep stop;
+        // Done to the install after the stop, before the disk fills up.
+        std::function<void(const UpdateFiles&)> damage;
+        std::string installed;
+    };
+    const Case cases[] = {
+        {"the trial came up and the kept copy went: no room to keep it again", InstallStep::TrialConfirmed,
+         [](const UpdateFiles& f) { fs::remove(f.app_previous); }, "velto 1.4.5 + zeph 1.4.5"},
+        {"half installed and the new app damaged: no room to copy the previous zeph back", InstallStep::ZephInPlace,
+         [](const UpdateFiles& f) { ::truncate(f.stage_app().c_str(), 5); }, "velto 1.4.5 + zeph 1.4.5"},
+        {"half installed: the rest needs no room", InstallStep::ZephInPlace, [](const UpdateFiles&) {},
+         "velto 1.4.6 + zeph 1.4.6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmallDisk disk(512 << 10);
+        ASSERT_TRUE(disk.mounted()) << "mount: " << std::strerror(errno);
+        const fs::path app = disk.path() / "velto";
+        Machine::put(app, app_build(kOld, 100 << 10));
+        Machine::put(disk.path() / "zeph", zeph_build(kOld));
+        const UpdateFiles files = UpdateFiles::around(app);
+        ASSERT_EQ(in_a_child([&] {
+                      if (!install_release(files, app_build(kNew), zeph_build(kNew), kNew, kOld)) ::_exit(2);
+                      (void)run_version_on_trial(files, {}, {.start_limit = 30s, .poll = 5ms});
+                  },
+                  c.stop),
+                  0);
+        c.damage(files);
+        {
+            // Whatever room is left goes to a file of someone else's.
+            UniqueFd fill(::open((disk.path() / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            ASSERT_TRUE(fill.valid());
+            const std::string block(4096, 'f');
+            while (::write(fill.get(), block.data(), block.size()) > 0) {
+            }
+            ASSERT_EQ(errno, ENOSPC);
+        }
+        const InstallRepair repair = finish_or_undo_install(files, kOld);
+        ASSERT_TRUE(repair.note);
+        EXPECT_EQ(repair.note->severity, c.installed.starts_with("velto 1.4.6") ? "ok" : "err") << repair.note->line;
+        EXPECT_EQ(Machine::says(app) + " + " + Machine::says(disk.path() / "zeph"), c.installed);
+        // The window is told, full disk or not.
+        EXPECT_EQ(take_update_note(files), repair.note);
+        fs::remove(disk.path() / "filler");
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(disk.path())) {
+            const std::string name = e.path().filename().string();
+            if (name != "velto" && name != "zeph" && name != "velto.previous" && name != "zeph.previous" &&
+                name != "velto.update-note")
+                left.push_back(name);
+        }
+        EXPECT_EQ(left, std::vector<std::string>{}) << "left in the install folder";
+        EXPECT_EQ(finish_or_undo_install(files, kOld).note, std::nullopt);
     }
 }
