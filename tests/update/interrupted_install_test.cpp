@@ -19,6 +19,7 @@
 #include "common/json.h"
 #include "common/unique_fd.h"
 #include "platform/process.h"
+#include "tests/support/as_nobody.h"
 #include "tests/support/temp_dir.h"
 #include "update/install.h"
 #include "update/install_steps.h"
@@ -880,5 +881,44 @@ TEST(InterruptedInstall, a_disk_that_fills_up_before_a_start_finishes_an_install
         }
         EXPECT_EQ(left, std::vector<std::string>{}) << "left in the install folder";
         EXPECT_EQ(finish_or_undo_install(files, kOld).note, std::nullopt);
+    }
+}
+
+TEST(InterruptedInstall, a_previous_build_this_user_cannot_read_is_kept_again_and_never_put_back_as_rolled_back) {
+    // Root reads everything: the files below are unreadable only to a user.
+    if (test::rerun_as_nobody_when_root()) return;
+    const auto unreadable = [](Machine& m) {
+        for (const char* name : {"velto.previous", "zeph.previous"})
+            ASSERT_EQ(::chmod((m.dir / name).c_str(), 0), 0) << name;
+    };
+    {
+        SCOPED_TRACE("a new build that starts");
+        Machine m;
+        ASSERT_TRUE(m.stage());
+        unreadable(m);
+        EXPECT_EQ(*m.trial(), TrialOutcome::Started);
+        EXPECT_EQ(m.installed(), m.new_release());
+        EXPECT_EQ(m.kept(), m.old_release());
+        m.expect_no_install_in_progress();
+    }
+    {
+        SCOPED_TRACE("a new build damaged half-way through its install");
+        Machine m;
+        ASSERT_EQ(in_a_child([&] { update_and_restart(m); }, InstallStep::ZephInPlace), 0);
+        ::truncate(m.files().stage_app().c_str(), 5);
+        unreadable(m);
+        const InstallRepair repair = m.start_afresh();
+        ASSERT_TRUE(repair.note);
+        EXPECT_TRUE(repair.note->line.starts_with("update failed: cannot finish or undo the update in ")) << repair.note->line;
+        EXPECT_EQ(repair.note->severity, "err");
+        EXPECT_FALSE(repair.start_installed);
+        // Nothing was put back: the journal stays for a start that can.
+        EXPECT_EQ(m.installed(), "velto 1.4.5 + zeph 1.4.6");
+        EXPECT_TRUE(fs::exists(m.files().journal));
+        for (const char* name : {"velto.previous", "zeph.previous"})
+            ASSERT_EQ(::chmod((m.dir / name).c_str(), 0755), 0) << name;
+        EXPECT_EQ(m.start_afresh().note->severity, "err");
+        EXPECT_EQ(m.installed(), m.old_release());
+        m.expect_no_install_in_progress();
     }
 }
