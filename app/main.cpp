@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
         std::cerr << command_line.err;
         return command_line.exit_status;
     }
+    velto::fail_writes_past_the_file_size_limit();
     // Named before anything can replace the file.
     const std::filesystem::path exe = velto::running_executable();
 
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const velto::Timing timing = velto::Timing::production();
+    // A new build on trial ends by its own deadline too, should the restart watching it be gone.
+    velto::end_trial_unless_started_within(exe, timing.update_start_limit);
     // One copy per user: a later start brings the running window to the front and ends, before it
     // reads or writes any file the running copy owns.
     auto instance = velto::platform::SingleInstance::claim(velto::velto_dir(), timing.instance_reach);
