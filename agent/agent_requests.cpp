@@ -161,6 +161,18 @@ Json answer_agent_request(const Json& request, const std::string& workspace,
     return error_message(id, kMethodNotFound, "method not found");
 }
 
-std::filesystem::path agent_settings_path() { return home_dir() / ".zeph" / "settings.json"; }
+Json answer_in_cancelled_turn(const Json& request, const std::string& workspace,
+                              const std::filesystem::path& settings_file) {
+    const std::string method = text_or(request, "method");
+    const Json* idp = member(request, "id");
+    const bool usable_id = idp && (idp->is_string() || idp->is_number() || idp->is_null());
+    if (usable_id && method == "session/request_permission")
+        return result_message(*idp, {{"outcome", {{"outcome", "cancelled"}}}});
+    if (usable_id && method == "fs/write_text_file")
+        return error_message(*idp, kInvalidRequest, "the turn was cancelled");
+    return answer_agent_request(request, workspace, settings_file);
+}
+
+std::filesystem::path agent_settings_path() { return zeph_dir() / "settings.json"; }
 
 }  // namespace velto

@@ -23,6 +23,11 @@ bool is_agent_request(const Json& message);
 Json answer_agent_request(const Json& request, const std::string& workspace,
                           const std::filesystem::path& settings_file);
 
+// The answer once the turn the request belongs to was cancelled: a permission is "cancelled" and a
+// file write refused; anything else as answer_agent_request.
+Json answer_in_cancelled_turn(const Json& request, const std::string& workspace,
+                              const std::filesystem::path& settings_file);
+
 // HOME/.zeph/settings.json, the agent's settings file that holds its permission policy.
 std::filesystem::path agent_settings_path();
 

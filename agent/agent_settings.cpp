@@ -11,9 +11,6 @@
 namespace velto {
 namespace {
 
-// A settings file is a few kilobytes; anything near this is not one.
-constexpr std::size_t kMaxSettingsBytes = 1024 * 1024;
-
 std::mutex& write_turns() {
     static std::mutex* mu = new std::mutex;
     return *mu;
@@ -24,8 +21,11 @@ Result<Json> current_settings() {
     const auto path = agent_settings_path();
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return Json::object();
-    auto bytes = read_regular_file(path, {kMaxSettingsBytes, FinalLink::Follow, Oversize::Refuse});
-    auto parsed = bytes && is_valid_utf8(*bytes) ? parse_json(*bytes) : std::nullopt;
+    auto bytes = read_settings_file(path);
+    if (!bytes)
+        return fail("the agent's settings file " + path.string() + " cannot be read (" + bytes.error() +
+                    ") \u2014 fix or remove it, then save again");
+    auto parsed = parse_json(*bytes);
     if (!parsed || !parsed->is_object())
         return fail("the agent's settings file " + path.string() +
                     " is not a JSON object \u2014 fix or remove it, then save again");
@@ -46,7 +46,7 @@ std::optional<AgentSettingsError> change_agent_settings(const std::function<void
     if (!settings) return AgentSettingsError{AgentSettingsFailure::NotAnObject, settings.error()};
     change(*settings);
     const auto path = agent_settings_path();
-    auto written = make_dirs(path.parent_path());
+    auto written = make_private_dir(path.parent_path());
     if (written) written = write_file_atomic(path, dump_pretty(*settings));
     if (!written)
         return AgentSettingsError{AgentSettingsFailure::NotWritten,

@@ -12,8 +12,10 @@
 #include "agent/agent_error.h"
 #include "agent/agent_launch.h"
 #include "agent/agent_output_reader.h"
+#include "agent/agent_program.h"
 #include "agent/agent_requests.h"
 #include "agent/stopped.h"
+#include "agent/tool_steps.h"
 #include "common/files.h"
 #include "common/utf8.h"
 #include "platform/process.h"
@@ -55,11 +57,12 @@ Json copy_or_null(const Json& object, const char* key) {
     return v ? *v : Json();
 }
 
-const std::string kTooDeep =
-    "zeph acp sent a message nested deeper than " + std::to_string(kMaxValueDepth) + " levels";
+std::string too_deep(const std::string& who) {
+    return who + " sent a message nested deeper than " + std::to_string(kMaxValueDepth) + " levels";
+}
 
 // What waiting for the agent's next message brought.
-enum class Next { Message, Timeout, Closed, TooDeep, Stopped };
+enum class Next { Message, Timeout, Closed, TooDeep, Stopped, Cancelled };
 
 }  // namespace
 
@@ -77,6 +80,11 @@ struct ZephAcp::Impl {
     Timing timing;
     std::string workspace;
     std::string gateway_key;
+    AgentCommand command;
+    Json agent_info;
+    // How failures name the agent: "zeph acp" / "zeph" for zeph, its file name for any other.
+    std::string acp_name = "zeph acp";
+    std::string turn_name = "zeph";
 
     explicit Impl(platform::Process proc) : child(std::move(proc)) {}
 
@@ -121,13 +129,13 @@ struct ZephAcp::Impl {
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
                 if (left.count() <= 0) {
                     if (done > 0) (void)child.kill();
-                    return fail("zeph acp write failed: the agent did not read its input in time");
+                    return fail(acp_name + " write failed: the agent did not read its input in time");
                 }
                 pollfd pfd{input.get(), POLLOUT, 0};
                 (void)::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
                 continue;
             }
-            return fail("zeph acp write failed: " + os_error_text(n < 0 ? errno : EIO));
+            return fail(acp_name + " write failed: " + os_error_text(n < 0 ? errno : EIO));
         }
         return ok_status();
     }
@@ -136,18 +144,20 @@ struct ZephAcp::Impl {
 
     // The next message from the agent, waiting until `until` at most; lines that are blank or not
     // JSON are skipped, a line nested too deeply ends the wait. A stop request is seen within
-    // timing.stop_check; the agent is then killed. Parsing here, on the thread that also frees the
-    // value, keeps every allocation of a message on one thread.
-    Next next_message(Json& out, Clock::time_point until) {
+    // timing.stop_check; the agent is then killed. So is a `cancel` request, which only ends the
+    // wait. Parsing here, on the thread that also frees the value, keeps every allocation of a
+    // message on one thread.
+    Next next_message(Json& out, Clock::time_point until, const CancelToken* cancel = nullptr) {
         std::string line;
         for (;;) {
             if (stop_requested()) {
                 (void)child.kill();
                 return Next::Stopped;
             }
+            if (cancel && cancel->cancelled()) return Next::Cancelled;
             const auto now = Clock::now();
             auto wait = until > now ? until - now : Clock::duration::zero();
-            if (stop) wait = std::min<Clock::duration>(wait, timing.stop_check);
+            if (stop || cancel) wait = std::min<Clock::duration>(wait, timing.stop_check);
             switch (incoming->pop_for(line, wait)) {
                 case RecvStatus::Closed: return Next::Closed;
                 case RecvStatus::Timeout:
@@ -182,11 +192,19 @@ struct ZephAcp::Impl {
 
     // Answers a request from the agent; true when the message was one. Requests are answered on
     // this thread so an agent waiting for its answer never stalls the call we wait on.
-    bool answer_if_request(const Json& message, Clock::time_point deadline) {
+    // Once the turn is cancelled, a permission is answered "cancelled" and a write refused.
+    bool answer_if_request(const Json& message, Clock::time_point deadline, bool turn_cancelled = false) {
         if (!is_agent_request(message)) return false;
+        const Json answer = turn_cancelled ? answer_in_cancelled_turn(message, workspace, agent_settings_path())
+                                           : answer_agent_request(message, workspace, agent_settings_path());
         // A failed answer shows up as the agent's death or silence on the wait that follows.
-        (void)write_line(answer_agent_request(message, workspace, agent_settings_path()), deadline);
+        (void)write_line(answer, deadline);
         return true;
+    }
+
+    // A notification: no id, no answer.
+    Status notify(const std::string& method, Json params, Clock::time_point deadline) {
+        return write_line(Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}}, deadline);
     }
 };
 
@@ -198,31 +216,41 @@ ZephAcp::~ZephAcp() = default;
 Result<ZephAcp> ZephAcp::start(const std::filesystem::path& program, const std::string& workspace,
                                const std::string& gateway_key, std::shared_ptr<PidSlot> pid_slot,
                                const Timing& timing, std::shared_ptr<const CancelToken> stop) {
-    platform::ProcessSpec spec = agent_spec(program, {"acp"}, workspace, gateway_key);
+    return start(AgentProgram::zeph_at(program), workspace, gateway_key, std::move(pid_slot), timing, std::move(stop));
+}
+
+Result<ZephAcp> ZephAcp::start(const AgentProgram& agent, const std::string& workspace,
+                               const std::string& gateway_key, std::shared_ptr<PidSlot> pid_slot,
+                               const Timing& timing, std::shared_ptr<const CancelToken> stop) {
+    const std::string acp_name = agent.zeph() ? "zeph acp" : agent.name;
+    platform::ProcessSpec spec = protocol_spec(agent, workspace, gateway_key);
     spec.in = platform::Stdio::Pipe;
     spec.out = platform::Stdio::Pipe;
     spec.err = platform::Stdio::Null;  // the agent's diagnostics are not ours to show
     auto proc = platform::Process::start(spec);
-    if (!proc) return fail("zeph acp spawn failed: " + proc.error());
+    if (!proc) return fail(acp_name + " spawn failed: " + proc.error());
 
     auto impl = std::make_unique<Impl>(std::move(*proc));
+    impl->acp_name = acp_name;
+    impl->turn_name = agent.zeph() ? "zeph" : agent.name;
+    impl->command = agent.command;
     impl->pid = static_cast<std::uint32_t>(impl->child.pid());
     impl->timing = timing;
     impl->workspace = workspace;
     impl->gateway_key = gateway_key;
     impl->stop = std::move(stop);
     impl->input = impl->child.take_stdin();
-    if (!impl->input.valid()) return fail("zeph acp stdin missing");  // dropping impl kills the child
+    if (!impl->input.valid()) return fail(acp_name + " stdin missing");  // dropping impl kills the child
     UniqueFd output = impl->child.take_stdout();
-    if (!output.valid()) return fail("zeph acp stdout missing");
+    if (!output.valid()) return fail(acp_name + " stdout missing");
     // Writes wait with a deadline instead of blocking on an agent that stopped reading.
     const int flags = ::fcntl(impl->input.get(), F_GETFL);
     if (flags < 0 || ::fcntl(impl->input.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-        return fail("zeph acp spawn failed: " + os_error_text(errno));
+        return fail(acp_name + " spawn failed: " + os_error_text(errno));
 
     impl->incoming = std::make_shared<LineQueue>(kAgentQueueBytes);
     auto reader = AgentOutputReader::start(std::move(output), impl->incoming);
-    if (!reader) return fail("zeph acp spawn failed: " + reader.error());
+    if (!reader) return fail(acp_name + " spawn failed: " + reader.error());
     impl->reader.emplace(std::move(*reader));
 
     if (pid_slot) {
@@ -238,6 +266,7 @@ Result<ZephAcp> ZephAcp::start(const std::filesystem::path& program, const std::
                          {"protocolVersion", 1}};
     auto init = client.call("initialize", params, timing.init_limit);
     if (!init) return fail(init.error());  // `client` goes: agent killed, slot cleared
+    if (const Json* info = member(*init, "agentInfo"); info && info->is_object()) client.impl_->agent_info = *info;
     return client;
 }
 
@@ -248,7 +277,7 @@ Result<Json> ZephAcp::call(const std::string& method, const Json& params, std::c
     s.set_aside.erase(id);
     if (auto w = s.write_line(s.request(id, method, params), Clock::now() + limit); !w) return fail(w.error());
 
-    const std::string timed_out = "zeph acp '" + method + "' timed out";
+    const std::string timed_out = s.acp_name + " '" + method + "' timed out";
     const auto deadline = Clock::now() + limit;
     for (;;) {
         const auto now = Clock::now();
@@ -256,11 +285,12 @@ Result<Json> ZephAcp::call(const std::string& method, const Json& params, std::c
         Json message;
         switch (s.next_message(message, std::min(deadline, now + s.timing.turn_slice))) {
             case Next::Timeout:
-                if (s.silent_and_gone()) return fail("zeph acp died (channel closed)");
+                if (s.silent_and_gone()) return fail(s.acp_name + " died (channel closed)");
                 continue;
-            case Next::Closed: return fail("zeph acp died (channel closed)");
-            case Next::TooDeep: return fail(kTooDeep);
+            case Next::Closed: return fail(s.acp_name + " died (channel closed)");
+            case Next::TooDeep: return fail(too_deep(s.acp_name));
             case Next::Stopped: return fail(kStoppedBeforeFinish);
+            case Next::Cancelled:  // only turns watch a cancel request
             case Next::Message: break;
         }
         if (const auto rid = response_id(message)) {
@@ -269,7 +299,7 @@ Result<Json> ZephAcp::call(const std::string& method, const Json& params, std::c
                 continue;
             }
             if (const Json* error = member(message, "error"))
-                return fail("zeph acp '" + method + "' error: " + agent_error_text(*error));
+                return fail(s.acp_name + " '" + method + "' error: " + agent_error_text(*error));
             return std::move(message["result"]);
         }
         s.answer_if_request(message, deadline);
@@ -283,9 +313,12 @@ bool ZephAcp::has_session() const { return impl_->session_id.has_value(); }
 
 std::uint32_t ZephAcp::pid() const { return impl_->pid; }
 
-bool ZephAcp::started_for(const std::string& workspace, const std::string& gateway_key) const {
-    return impl_->workspace == workspace && impl_->gateway_key == gateway_key;
+bool ZephAcp::started_for(const std::string& workspace, const std::string& gateway_key,
+                          const AgentCommand& agent) const {
+    return impl_->workspace == workspace && impl_->gateway_key == gateway_key && impl_->command == agent;
 }
+
+const Json& ZephAcp::agent_info() const { return impl_->agent_info; }
 
 Result<std::string> ZephAcp::new_session(const std::string& cwd) {
     const Json params = {{"cwd", cwd}, {"mcpServers", Json::array()}};
@@ -300,8 +333,16 @@ Result<std::string> ZephAcp::new_session(const std::string& cwd) {
 Result<TurnResult> ZephAcp::prompt_stream(const std::string& prompt,
                                           const std::function<void(const std::string&)>& on_text,
                                           const std::function<void(const std::string&)>& on_tool) {
+    return prompt_stream(prompt, TurnHooks{on_text, on_tool, nullptr});
+}
+
+Result<TurnResult> ZephAcp::prompt_stream(const std::string& prompt, const TurnHooks& hooks,
+                                          const TurnOptions& options) {
     Impl& s = *impl_;
     if (!s.session_id) return fail("no active session (call new_session first)");
+    const auto budget = options.budget.count() > 0 ? options.budget : s.timing.turn_budget;
+    const std::string over_budget =
+        options.over_budget.empty() ? s.turn_name + " turn exceeded the 1800s budget" : options.over_budget;
     const std::uint64_t id = ++s.next_id;
     s.set_aside.erase(id);
     Json block = Json::object();
@@ -311,32 +352,67 @@ Result<TurnResult> ZephAcp::prompt_stream(const std::string& prompt,
     params["prompt"] = Json::array();
     params["prompt"].push_back(std::move(block));
     params["sessionId"] = *s.session_id;
-    if (auto w = s.write_line(s.request(id, "session/prompt", params), Clock::now() + s.timing.turn_budget); !w)
+    if (auto w = s.write_line(s.request(id, "session/prompt", params), Clock::now() + budget); !w)
         return fail(w.error());
 
     TurnResult turn;
     turn.usage = Json::object();
+    ToolSteps steps;
     bool text_full = false;  // the kept reply reached kMaxReplyBytes
+    // A tool call came since the last words: the kept reply starts a new paragraph with the next
+    // ones, so "I'll create it now." and "Done." do not run together.
+    bool step_since_text = false;
     // Fixed when the prompt is out: messages that keep coming do not extend it.
-    const auto deadline = Clock::now() + s.timing.turn_budget;
+    const auto deadline = Clock::now() + budget;
+    // Set once "session/cancel" went out: the turn's answer is awaited until then at most.
+    std::optional<Clock::time_point> cancel_by;
+    auto cancelled = [&](bool by_force) {
+        turn.cancelled = true;
+        turn.ended_by_force = by_force;
+        if (by_force) {
+            (void)s.child.kill();  // with its whole group: whatever it started goes too
+            s.release_slot();
+        }
+        return turn;
+    };
     for (;;) {
         const auto now = Clock::now();
-        if (now >= deadline) return fail("zeph turn exceeded the 1800s budget");
+        if (cancel_by && now >= *cancel_by) return cancelled(true);
+        if (now >= deadline) return fail(over_budget);
+        auto until = std::min(deadline, now + s.timing.turn_slice);
+        if (cancel_by) until = std::min(until, *cancel_by);
         Json message;
-        switch (s.next_message(message, std::min(deadline, now + s.timing.turn_slice))) {
-            case Next::Timeout:
-                if (s.silent_and_gone()) return fail("zeph acp died mid-turn");
+        switch (s.next_message(message, until, cancel_by ? nullptr : options.cancel.get())) {
+            case Next::Cancelled:
+                cancel_by = Clock::now() + s.timing.cancel_grace;
+                // An agent that cannot take the notice is ended when the grace runs out.
+                (void)s.notify("session/cancel", Json{{"sessionId", *s.session_id}}, *cancel_by);
                 continue;
-            case Next::Closed: return fail("zeph acp died mid-turn");
-            case Next::TooDeep: return fail(kTooDeep);
+            case Next::Timeout:
+                if (s.silent_and_gone()) {
+                    if (cancel_by) return cancelled(false);
+                    return fail(s.acp_name + " died mid-turn");
+                }
+                continue;
+            case Next::Closed:
+                if (cancel_by) return cancelled(false);
+                return fail(s.acp_name + " died mid-turn");
+            case Next::TooDeep: return fail(too_deep(s.acp_name));
             case Next::Stopped: return fail(kStoppedBeforeFinish);
             case Next::Message: break;
         }
         // Only an answer ends the turn: the agent numbers its own requests, and one of them may
         // carry the very id of the prompt.
         if (const auto rid = response_id(message); rid && *rid == id) {
-            if (const Json* error = member(message, "error")) return fail("zeph prompt error: " + agent_error_text(*error));
             const Json* result = member(message, "result");
+            if (result) {
+                if (const Json* reason = member(*result, "stopReason"); reason && reason->is_string())
+                    turn.stop_reason = cut_bytes(reason->get<std::string>(), 64);
+            }
+            // A cancelled turn ends with its answer, whatever the answer says.
+            if (cancel_by) return cancelled(false);
+            if (const Json* error = member(message, "error"))
+                return fail(s.turn_name + " prompt error: " + agent_error_text(*error));
             Json usage = result ? copy_or_null(*result, "usage") : Json();
             if (!usage.is_null()) turn.usage = std::move(usage);
             return turn;
@@ -345,7 +421,9 @@ Result<TurnResult> ZephAcp::prompt_stream(const std::string& prompt,
             if (const auto rid = response_id(message)) s.keep_late_answer(*rid, std::move(message));
             continue;
         }
-        if (s.answer_if_request(message, deadline)) continue;
+        if (s.answer_if_request(message, cancel_by.value_or(deadline), cancel_by.has_value())) continue;
+        // What a cancelled turn still sends is late: neither shown nor kept.
+        if (cancel_by) continue;
 
         const Json* params_in = member(message, "params");
         const Json* update = params_in ? member(*params_in, "update") : nullptr;
@@ -358,16 +436,29 @@ Result<TurnResult> ZephAcp::prompt_stream(const std::string& prompt,
             if (!text || !text->is_string()) continue;
             const std::string& chunk = text->get_ref<const std::string&>();
             if (is_agent_diagnostic(chunk)) continue;
+            if (!text_full && step_since_text && !turn.text.empty() && !chunk.empty()) {
+                const std::size_t room = kMaxReplyBytes - turn.text.size();
+                if (room >= 2) turn.text += "\n\n";
+                else text_full = true;
+            }
+            step_since_text = false;
             if (!text_full) {
                 // Kept up to the bound on a character boundary; later chunks would leave a hole.
                 const std::size_t room = kMaxReplyBytes - turn.text.size();
                 text_full = chunk.size() > room;
                 turn.text += text_full ? cut_bytes(chunk, room) : chunk;
             }
-            on_text(chunk);
-        } else if (k == "tool_call") {
-            const Json* title = member(*update, "title");
-            on_tool(title && title->is_string() ? title->get<std::string>() : std::string("working"));
+            if (hooks.on_text) hooks.on_text(chunk);
+        } else if (k == "tool_call" || k == "tool_call_update") {
+            if (k == "tool_call") step_since_text = true;
+            if (k == "tool_call" && hooks.on_tool) {
+                const Json* title = member(*update, "title");
+                hooks.on_tool(title && title->is_string() ? cut_bytes(title->get_ref<const std::string&>(), kMaxToolTitleBytes)
+                                                          : std::string("working"));
+            }
+            if (hooks.on_step) {
+                if (auto entry = steps.fold(*update)) hooks.on_step(*entry);
+            }
         } else if (k == "usage_update") {
             turn.usage = Json{{"cost", copy_or_null(*update, "cost")}, {"used", copy_or_null(*update, "used")}};
         }

@@ -7,7 +7,8 @@
 // it still names this agent, stops the reader thread, and the child is reaped in the background.
 // A stop request given at start ends any call or turn within timing.stop_check ("stopped before it
 // finished") and kills the agent. The reply text a turn keeps is at most kMaxReplyBytes; every
-// chunk still reaches on_text.
+// chunk still reaches on_text. The agent leads a process group of its own; killing it ends the
+// group. Failures name zeph as "zeph acp ..." and any other agent by its program's file name.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,12 +22,38 @@
 #include "common/pid_slot.h"
 #include "common/result.h"
 #include "common/timing.h"
+#include "state/config.h"
 
 namespace velto {
+
+struct AgentProgram;
 
 struct TurnResult {
     std::string text;
     Json usage;
+    // The agent's stopReason, when it gave a text one.
+    std::string stop_reason;
+    // The turn was cancelled on request: its answer came (or it ended) within timing.cancel_grace,
+    // or, when `ended_by_force`, it did not and its agent was ended with its process group.
+    bool cancelled = false;
+    bool ended_by_force = false;
+};
+
+// What a turn tells its caller while it runs, on the owner's thread in arrival order.
+struct TurnHooks {
+    std::function<void(const std::string&)> on_text;  // each message chunk
+    std::function<void(const std::string&)> on_tool;  // a tool call's title as it starts
+    std::function<void(const Json&)> on_step;         // a tool call's entry, new or changed (ToolSteps)
+};
+
+struct TurnOptions {
+    // Cancels the turn: "session/cancel" goes out, late chunks, tool calls and writes are refused,
+    // and an agent that has not ended the turn within timing.cancel_grace is ended.
+    std::shared_ptr<const CancelToken> cancel;
+    // The whole turn's time; zero: timing.turn_budget.
+    std::chrono::milliseconds budget{0};
+    // The failure when the budget runs out; empty: "zeph turn exceeded the 1800s budget".
+    std::string over_budget;
 };
 
 class ZephAcp {
@@ -35,6 +62,10 @@ public:
     // handshake within timing.init_limit. Once the agent's id is in the pid slot, a stop request
     // already made ends the start.
     static Result<ZephAcp> start(const std::filesystem::path& program, const std::string& workspace,
+                                 const std::string& gateway_key, std::shared_ptr<PidSlot> pid_slot,
+                                 const Timing& timing, std::shared_ptr<const CancelToken> stop = nullptr);
+    // Any agent of the protocol: zeph as above, or the user's command line (protocol_spec).
+    static Result<ZephAcp> start(const AgentProgram& agent, const std::string& workspace,
                                  const std::string& gateway_key, std::shared_ptr<PidSlot> pid_slot,
                                  const Timing& timing, std::shared_ptr<const CancelToken> stop = nullptr);
 
@@ -57,12 +88,19 @@ public:
     Result<TurnResult> prompt_stream(const std::string& prompt,
                                      const std::function<void(const std::string&)>& on_text,
                                      const std::function<void(const std::string&)>& on_tool);
+    Result<TurnResult> prompt_stream(const std::string& prompt, const TurnHooks& hooks,
+                                     const TurnOptions& options = {});
+    // The "agentInfo" of the agent's answer to "initialize" (name, title, version), null when it
+    // gave none.
+    const Json& agent_info() const;
 
     // The agent's process id.
     std::uint32_t pid() const;
     // True when the agent was started for this workspace with this gateway key: the two things
     // a running agent cannot take in later.
-    bool started_for(const std::string& workspace, const std::string& gateway_key) const;
+    // (And for the same agent setting: a changed command line means another agent.)
+    bool started_for(const std::string& workspace, const std::string& gateway_key,
+                     const AgentCommand& agent = {}) const;
 
 private:
     struct Impl;

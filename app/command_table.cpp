@@ -1,5 +1,6 @@
 #include "app/command_table.h"
 
+#include "app/agent_setting.h"
 #include "app/settings_commands.h"
 #include "app/small_commands.h"
 #include "server/link.h"
@@ -35,6 +36,11 @@ void register_all_commands(Dispatcher& d) {
     });
     add(d, "backend_status", [](AppHandle&, SharedState& s, Args) { return answer(backend_status(s)); });
     add(d, "send_message", [](AppHandle&, SharedState&, Args a) { return answer(queue_chat_message(a.text("text"))); });
+    add(d, "stop_chat_turn", [](AppHandle&, SharedState&, Args) {
+        stop_chat_turn();
+        return answer(nullptr);
+    });
+    add(d, "test_agent", [](AppHandle& app, SharedState& s, Args a) { return answer(test_agent(app, s, a.value("agent"))); });
     add(d, "copy_failed_prompt", [](AppHandle& app, SharedState& s, Args) { return answer(copy_failed_prompt(app, s)); });
     add(d, "force_reset", [](AppHandle& app, SharedState& s, Args) { return answer(force_reset(app, s)); });
     add(d, "reset_preview", [](AppHandle& app, SharedState& s, Args) { return answer(reset_preview(s, app.timing())); });

@@ -1,10 +1,10 @@
 #include "app/settings_commands.h"
 
 #include <algorithm>
-#include <cctype>
 #include <system_error>
 
 #include "agent/agent_settings.h"
+#include "app/agent_setting.h"
 #include "common/paths.h"
 #include "common/utf8.h"
 #include "server/address.h"
@@ -28,25 +28,9 @@ bool has_space_or_control(std::string_view text) {
     });
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-// The host of an http(s) address ("" when it is not one): the part after the scheme, before the
-// port or the path.
-std::string web_host(const std::string& url) {
-    const std::string l = lower(url);
-    const std::size_t start = l.starts_with("https://") ? 8 : l.starts_with("http://") ? 7 : 0;
-    if (start == 0) return {};
-    const std::string authority = l.substr(start, l.find_first_of("/?#", start) - start);
-    if (authority.starts_with("[")) return authority.substr(0, authority.find(']') + 1);
-    return authority.substr(0, authority.rfind(':'));
-}
-
-bool is_web_address(const std::string& url) {
-    return url.size() <= kMaxAddressBytes && !has_space_or_control(url) && !web_host(url).empty();
+// An address the settings may hold: http(s) with a host as libcurl reads it, on one line.
+bool is_savable_address(const std::string& url) {
+    return url.size() <= kMaxAddressBytes && !has_space_or_control(url) && is_web_address(url);
 }
 
 // A member of the page's object when it is a text, trimmed.
@@ -91,11 +75,13 @@ std::string key_hint(const std::string& key) {
 Json get_settings(SharedState& state) {
     const Config c = state.config->get();
     const AgentChoice agent = read_agent_choice();
-    return Json{{"endpoint_url", c.endpoint_url},
+    return Json{{"agent", agent_setting_view(c.agent)},
+                {"endpoint_url", c.endpoint_url},
                 {"gateway_key_hint", key_hint(c.gateway_key)},
                 {"gateway_key_set", !c.gateway_key.empty()},
                 {"gateway_url", agent.gateway_url},
                 {"model", agent.model},
+                {"notifications", c.notifications},
                 {"token_set", !c.token.empty()},
                 {"workspace", c.workspace}};
 }
@@ -106,21 +92,30 @@ Json save_settings(SharedState& state, const Json& settings) {
     const auto key = text_member(settings, "gateway_key");
     const auto gateway = text_member(settings, "gateway_url");
     const auto model = text_member(settings, "model");
+    const auto notify = settings.find("notifications");
+    if (notify != settings.end() && !notify->is_boolean())
+        return refused("desktop notifications are switched with true or false");
 
-    if (endpoint && !is_web_address(*endpoint))
+    if (endpoint && !is_savable_address(*endpoint))
         return refused("the team server address must start with https:// or http:// and hold no spaces");
     if (key && (key->size() > kMaxKeyBytes || has_space_or_control(*key)))
         return refused("the AI gateway key must be one line without spaces");
-    if (gateway && !gateway->empty() && !is_web_address(*gateway))
+    if (gateway && !gateway->empty() && !is_savable_address(*gateway))
         return refused("the AI gateway address must start with https:// or http:// and hold no spaces");
     if (model && (model->size() > kMaxModelBytes || has_space_or_control(*model)))
         return refused("the model name must be one word of at most 200 bytes");
+    std::optional<AgentCommand> agent_command;
+    if (const auto given = settings.find("agent"); given != settings.end() && !given->is_null()) {
+        auto read = read_agent_setting(*given, state.config->get().agent);
+        if (!read) return refused(read.error());
+        agent_command = std::move(*read);
+    }
 
     AgentChoice agent = read_agent_choice();
     const std::string next_url = gateway.value_or(agent.gateway_url);
     const std::string next_key = key.value_or(state.config->get().gateway_key);
     // The agent refuses to send its key in clear across a network; say so now, not at the next task.
-    if (!next_key.empty() && lower(next_url).starts_with("http://") && !is_https_or_loopback(next_url))
+    if (!next_key.empty() && !next_url.empty() && !is_https_or_loopback(next_url))
         return refused("the AI gateway key may only travel to an https:// address or to this machine "
                        "(http://127.0.0.1 or http://localhost)");
 
@@ -129,10 +124,12 @@ Json save_settings(SharedState& state, const Json& settings) {
         if (model) agent.model = *model;
         if (auto saved = save_agent_choice(agent); !saved) return refused(saved.error());
     }
-    if (endpoint || key) {
+    if (endpoint || key || agent_command || notify != settings.end()) {
         auto saved = change_config(*state.config, [&](Config& next) {
             if (endpoint) next.endpoint_url = *endpoint;
             if (key) next.gateway_key = *key;
+            if (agent_command) next.agent = std::move(*agent_command);
+            if (notify != settings.end()) next.notifications = notify->get<bool>();
         });
         if (!saved) return refused(save_failure_line(saved.error()));
     }

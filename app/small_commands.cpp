@@ -14,12 +14,21 @@ std::string account_page_url() {
 }
 
 std::string get_config(SharedState& state) {
-    const Config copy = state.config->get();
-    return config_to_json(copy).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    Config copy = state.config->get();
+    // The page never holds a secret: both keys are there, empty.
+    copy.token.clear();
+    copy.gateway_key.clear();
+    OrderedJson record = config_to_json(copy);
+    // The agent's variables may hold keys; the settings view shows them masked (get_settings).
+    record.erase("agent");
+    return record.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 Json save_config(AppHandle& app, SharedState& state, const Json& update) {
-    auto saved = change_config(*state.config, [&](Config& c) { apply_window_update(c, update); });
+    // An empty token is what get_config handed out: coming back, it clears nothing.
+    Json taken = update;
+    if (taken.is_object() && taken.value("token", Json()) == Json("")) taken.erase("token");
+    auto saved = change_config(*state.config, [&](Config& c) { apply_window_update(c, taken); });
     if (saved) return nullptr;
     say_save_failure(app, saved.error());
     return Json{{"ok", false}, {"error", save_failure_line(saved.error())}};

@@ -9,10 +9,12 @@
 
 namespace velto {
 
-// The whole config as a compact object in the file's key order (its text, ready to answer).
+// The whole config as a compact object in the file's key order (its text, ready to answer), with
+// the two secrets, `token` and `gateway_key`, as empty texts: the page never holds them.
 std::string get_config(SharedState& state);
-// Applies the window's update rule and saves the config file; answers null. A failed save keeps
-// the settings as they were, is said in the window and answers {"ok": false, "error": sentence}.
+// Applies the window's update rule and saves the config file; answers null. An empty `token`
+// leaves the saved one as it is. A failed save keeps the settings as they were, is said in the
+// window and answers {"ok": false, "error": sentence}.
 Json save_config(AppHandle& app, SharedState& state, const Json& update);
 // True when the last undelivered prompt was handed to the clipboard.
 bool copy_failed_prompt(AppHandle& app, SharedState& state);

@@ -92,7 +92,7 @@ Result<std::string> read_regular_at(int dir_fd, const char* name, const BoundedR
 
 Result<std::string> read_settings_file(const std::filesystem::path& path) {
     auto text = read_regular_file(path, {.max_bytes = kMaxSettingsFileBytes,
-                                         .final_link = FinalLink::Follow,
+                                         .final_link = FinalLink::Refuse,
                                          .oversize = Oversize::Refuse});
     if (text && !is_valid_utf8(*text)) return fail("it is not UTF-8 text");
     return text;
@@ -111,13 +111,14 @@ Status make_private_dir(const std::filesystem::path& dir) {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         const int err = errno;
-        if (err == ELOOP) return ok_status();
+        if (err == ELOOP) return fail(dir.string() + " is a link, not a folder of your own");
         return fail(os_error_text(err));
     }
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
-    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0)
-        return fail(os_error_text(errno));
+    if (st.st_uid != ::geteuid())
+        return fail("the folder " + dir.string() + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0) return fail(os_error_text(errno));
     return ok_status();
 }
 
@@ -127,7 +128,9 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     auto tmp = path;
     tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     const mode_t perms = mode == FileMode::OwnerOnly ? 0600 : 0666;
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms));
+    // A fresh file of our own: whatever lies at the name (a stale copy, a planted link) goes first.
+    ::unlink(tmp.c_str());
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms));
     if (!fd.valid()) return fail(os_error_text(errno));
     Status written = fd.write_all(bytes);
     if (written && mode == FileMode::OwnerOnly) ::fchmod(fd.get(), 0600);

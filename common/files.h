@@ -44,7 +44,7 @@ Result<std::string> read_regular_at(int dir_fd, const char* name, const BoundedR
 // No real settings or state file comes near this size; a larger one is refused unread.
 inline constexpr std::size_t kMaxSettingsFileBytes = 1 << 20;
 // A settings or state file's text: read_regular_file with the bound above (a larger file is
-// refused), following a final link, and only when it is valid UTF-8.
+// refused), never through a link, and only when it is valid UTF-8.
 Result<std::string> read_settings_file(const std::filesystem::path& path);
 
 enum class FileMode { Default, OwnerOnly };
@@ -59,8 +59,8 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 // Creates the folder and its missing parents (0777 before the umask).
 Status make_dirs(const std::filesystem::path& dir);
 // Creates the folder private to its owner (0700; missing parents as make_dirs does). A folder that
-// is already there and ours loses any access it gave the group or others; one reached through a
-// link the user made is left as it is.
+// is already there and ours loses any access it gave the group or others; a link in its place, or
+// a folder of another user, is refused.
 Status make_private_dir(const std::filesystem::path& dir);
 
 // "No such file or directory (os error 2)"-style text for an errno value.

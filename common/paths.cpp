@@ -31,4 +31,6 @@ std::filesystem::path home_dir() {
 
 std::filesystem::path velto_dir() { return home_dir() / ".velto"; }
 
+std::filesystem::path zeph_dir() { return home_dir() / ".zeph"; }
+
 }  // namespace velto

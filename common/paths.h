@@ -12,5 +12,7 @@ inline constexpr const char* kNoHome = "/nonexistent";
 std::filesystem::path home_dir();
 // HOME/.velto, the folder of every per-user file of the app.
 std::filesystem::path velto_dir();
+// HOME/.zeph, the folder of the agent's settings.
+std::filesystem::path zeph_dir();
 
 }  // namespace velto

@@ -7,8 +7,17 @@ namespace velto {
 struct Timing {
     using ms = std::chrono::milliseconds;
 
-    // Work loop
+    // Work loop: the pace of its housekeeping (settings reload, log shipping); work wakes it at once.
     ms round_wait{5'000};
+    // After "nothing to do", the next plan request starts at once, but no sooner than this after the
+    // last one began, so a server that answers at once is not asked in a tight loop.
+    ms ask_again_gap{5'000};
+    // While the server shows a gate or a pause, how often it is asked again.
+    ms gate_recheck{5'000};
+    // After a failed plan request the next waits this long, doubling with every further failure up
+    // to retry_most; any good answer starts it over.
+    ms retry_first{5'000};
+    ms retry_most{300'000};
     // Plan exchange
     ms plan_poll{8'000};
     ms plan_deadline{600'000};
@@ -32,6 +41,8 @@ struct Timing {
     ms ask_deadline{900'000};
     // How often a wait on the agent looks at a stop request (a killed agent ends it at once anyway).
     ms stop_check{250};
+    // How long a cancelled turn has to end by itself before its agent's process group is ended.
+    ms cancel_grace{3'000};
     // Each git command on the workspace (a snapshot, the reset, setting up a repository, the history)
     ms git_limit{60'000};
     // Self-update

@@ -32,7 +32,8 @@ int decode_status(int raw) {
     return raw;
 }
 
-std::vector<std::string> build_env(const std::vector<std::pair<std::string, std::string>>& overrides) {
+std::vector<std::string> build_env(const std::vector<std::pair<std::string, std::string>>& overrides,
+                                   const std::vector<std::string>& unset) {
     std::map<std::string, std::string> vars;
     std::vector<std::string> order;
     for (char** e = environ; e && *e; ++e) {
@@ -41,6 +42,7 @@ std::vector<std::string> build_env(const std::vector<std::pair<std::string, std:
         if (eq == std::string::npos) continue;
         vars[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
+    for (const auto& k : unset) vars.erase(k);
     for (const auto& [k, v] : overrides) vars[k] = v;
     std::vector<std::string> out;
     out.reserve(vars.size());
@@ -83,6 +85,15 @@ Result<Process> Process::start(const ProcessSpec& spec) {
                           {spec.err, 2, &proc.stderr_, false}};
     for (const auto& slot : slots) {
         if (slot.mode == Stdio::Inherit) continue;
+        if (slot.mode == Stdio::Fd) {
+            const int given = slot.target == 0 ? spec.in_fd : spec.out_fd;
+            if (slot.target == 2 || given < 0) {
+                cleanup();
+                return fail("no file given for the child's stream");
+            }
+            posix_spawn_file_actions_adddup2(&actions, given, slot.target);
+            continue;
+        }
         if (slot.mode == Stdio::Null) {
             posix_spawn_file_actions_addopen(&actions, slot.target, "/dev/null",
                                              slot.target == 0 ? O_RDONLY : O_WRONLY, 0);
@@ -107,7 +118,7 @@ Result<Process> Process::start(const ProcessSpec& spec) {
     std::vector<char*> argv;
     for (auto& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_store = build_env(spec.env);
+    std::vector<std::string> env_store = build_env(spec.env, spec.unset_env);
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -21,7 +21,8 @@
 
 namespace velto::platform {
 
-enum class Stdio { Null, Pipe, Inherit };
+// Fd: the stream is the open file given in ProcessSpec (in_fd / out_fd), left open here.
+enum class Stdio { Null, Pipe, Inherit, Fd };
 
 struct ProcessSpec {
     // A name without "/" is looked up on PATH.
@@ -31,9 +32,13 @@ struct ProcessSpec {
     std::filesystem::path cwd;
     // Set on top of this process's own environment, replacing inherited values.
     std::vector<std::pair<std::string, std::string>> env;
+    // Left out of the environment the child inherits (before `env` is applied).
+    std::vector<std::string> unset_env;
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Null;
     Stdio err = Stdio::Null;
+    int in_fd = -1;   // with in == Stdio::Fd
+    int out_fd = -1;  // with out == Stdio::Fd
     // Starts the child as the leader of a process group of its own, so that a kill ends whatever
     // it started too.
     bool own_group = false;
@@ -114,6 +119,12 @@ struct ChildRun {
     ProcessSpec spec;
     // Nothing: standard input is the null device. Else these bytes, then the end of the input.
     std::optional<std::string> input;
+    // When open (and `input` is empty): standard input is this file, read by the child itself, so
+    // that a large file goes in without passing through memory. Stays open; the caller owns it.
+    int input_fd = -1;
+    // When open: standard output goes straight into this file instead of being kept (out_cap and
+    // the flood limit then count only the error output). Stays open; the caller owns it.
+    int output_fd = -1;
     // The deadline, counted from the start: then the child is killed and the run ends TimedOut.
     std::chrono::milliseconds limit{0};
     OutputCap out_cap{};

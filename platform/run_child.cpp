@@ -66,8 +66,10 @@ std::string ending_sentence(RunEnd end, const ChildRun& run) {
 }  // namespace
 
 Result<ProcessOutput> run_child(ChildRun run) {
-    run.spec.in = run.input ? Stdio::Pipe : Stdio::Null;
-    run.spec.out = Stdio::Pipe;
+    run.spec.in = run.input ? Stdio::Pipe : run.input_fd >= 0 ? Stdio::Fd : Stdio::Null;
+    run.spec.in_fd = run.input_fd;
+    run.spec.out = run.output_fd >= 0 ? Stdio::Fd : Stdio::Pipe;
+    run.spec.out_fd = run.output_fd;
     run.spec.err = Stdio::Pipe;
     auto proc = Process::start(run.spec);
     if (!proc) return fail(proc.error());

@@ -50,6 +50,7 @@ struct Exchange {
             if (!is_sendable_token(token))
                 return fail("the access token holds control characters and cannot be sent");
             request.headers.push_back("Authorization: Bearer " + token);
+            request.carries = Carries::Secret;
         }
         auto answer = client.perform(request);
         if (!answer) return fail(hide_secret(answer.error(), token));

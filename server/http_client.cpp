@@ -97,9 +97,12 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request) {
     const long limit_ms = std::max<long>(1, static_cast<long>(request.limit.count()));
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    ConnectionRules rules;
+    if (auto routed = rules.apply(easy, request.url, request.carries); !routed) return fail(routed.error());
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);  // signals do not mix with threads
+    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);  // a request's last small packet goes out at once
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limit_ms);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -108,7 +111,8 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request) {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-    if (request.follow_redirects) {
+    // A secret is sent to the address it was given for and nowhere a server points it to.
+    if (request.follow_redirects && request.carries == Carries::Nothing) {
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -132,6 +136,7 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request) {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     if (code != CURLE_OK) {
+        if (rules.peer_refused()) return fail(kNotThisMachine);
         if (code == CURLE_ABORTED_BY_CALLBACK) return fail(kAbandonedText);
         if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
             return fail("the answer is larger than " + size_text(request.max_bytes));

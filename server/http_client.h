@@ -10,6 +10,7 @@
 
 #include "common/cancel_token.h"
 #include "common/result.h"
+#include "server/connection_rules.h"
 
 namespace velto {
 
@@ -28,8 +29,11 @@ struct HttpRequest {
     std::chrono::milliseconds limit{0};
     // A larger answer body is refused while it is read.
     std::size_t max_bytes = kMaxAnswerBytes;
-    // Redirects are followed only to HTTPS addresses, at most five times.
+    // Redirects are followed only to HTTPS addresses, at most five times, and never by a request
+    // that carries a secret: its answer is the redirect itself.
     bool follow_redirects = false;
+    // A request with a secret in its headers is routed by ConnectionRules' rules for secrets.
+    Carries carries = Carries::Nothing;
     // When given and cancelled, the exchange ends within about a second, even mid-wait, with
     // kAbandonedText.
     const CancelToken* cancel = nullptr;

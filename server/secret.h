@@ -1,5 +1,6 @@
 #pragma once
-// Keeping the access token out of every text a person or the server may see.
+// Keeping a secret (the access token, the gateway key) out of every text a person, the page or
+// the server may see.
 // Stateless; thread-safe.
 #include <string>
 

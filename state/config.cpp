@@ -103,6 +103,31 @@ Config legacy_or_defaults() {
     return legacy.kind == FoundFile::Kind::Usable ? std::move(legacy.config) : fresh_defaults();
 }
 
+// The "agent" member: an object with a text "program", an array of texts "args" and an object of
+// texts "env"; a member left out is empty. Why it does not read, or nothing.
+std::optional<std::string> read_agent_command(const Json& obj, AgentCommand& out) {
+    const auto it = obj.find("agent");
+    if (it == obj.end()) return std::nullopt;
+    const Json& agent = *it;
+    if (!agent.is_object()) return "its agent is not an object";
+    if (read_text(agent, "program", out.program) == Field::WrongType) return "its agent's program is not a text";
+    if (const auto args = agent.find("args"); args != agent.end()) {
+        if (!args->is_array()) return "its agent's args are not a list of texts";
+        for (const Json& a : *args) {
+            if (!a.is_string()) return "its agent's args are not a list of texts";
+            out.args.push_back(a.get<std::string>());
+        }
+    }
+    if (const auto env = agent.find("env"); env != agent.end()) {
+        if (!env->is_object()) return "its agent's env is not an object of texts";
+        for (const auto& [name, value] : env->items()) {
+            if (!value.is_string()) return "its agent's env is not an object of texts";
+            out.env.emplace_back(name, value.get<std::string>());
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string save_failure_line(const std::string& error) { return "the settings could not be saved: " + error; }
@@ -131,10 +156,14 @@ Result<Config> read_config_text(std::string_view text) {
     c.token = default_token();
     c.gateway_key = default_gateway_key();
     std::string wrong;
-    if (read_bool(obj, "logged_in", c.logged_in) == Field::WrongType) wrong = "logged_in";
+    bool wrong_flag = false;
+    auto bool_field = [&](const char* key, bool& out) {
+        if (wrong.empty() && read_bool(obj, key, out) == Field::WrongType) wrong = key, wrong_flag = true;
+    };
     auto text_field = [&](const char* key, std::string& out) {
         if (wrong.empty() && read_text(obj, key, out) == Field::WrongType) wrong = key;
     };
+    bool_field("logged_in", c.logged_in);
     text_field("email", c.email);
     text_field("endpoint_url", c.endpoint_url);
     text_field("blueprint_url", c.endpoint_url);
@@ -144,7 +173,9 @@ Result<Config> read_config_text(std::string_view text) {
     text_field("machine", c.machine);
     text_field("workspace", c.workspace);
     text_field("mode", c.mode);
-    if (!wrong.empty()) return fail("its " + wrong + (wrong == "logged_in" ? " is not true or false" : " is not a text"));
+    bool_field("notifications", c.notifications);
+    if (!wrong.empty()) return fail("its " + wrong + (wrong_flag ? " is not true or false" : " is not a text"));
+    if (auto bad = read_agent_command(obj, c.agent)) return fail(*bad);
     return c;
 }
 
@@ -226,6 +257,13 @@ OrderedJson config_to_json(const Config& c) {
     j["machine"] = c.machine;
     j["workspace"] = c.workspace;
     j["mode"] = c.mode;
+    OrderedJson agent = OrderedJson::object();
+    agent["program"] = c.agent.program;
+    agent["args"] = c.agent.args;
+    agent["env"] = OrderedJson::object();
+    for (const auto& [name, value] : c.agent.env) agent["env"][name] = value;
+    j["agent"] = std::move(agent);
+    j["notifications"] = c.notifications;
     return j;
 }
 

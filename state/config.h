@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -13,6 +13,17 @@
 #include "common/result.h"
 
 namespace velto {
+
+// The agent program: the built-in zeph when `program` is empty, else the user's own command line,
+// started with exactly these arguments and these variables on top of the app's environment.
+struct AgentCommand {
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;  // by name, each name once
+
+    bool is_zeph() const { return program.empty(); }
+    bool operator==(const AgentCommand&) const = default;
+};
 
 struct Config {
     bool logged_in = false;
@@ -24,6 +35,9 @@ struct Config {
     std::string machine;
     std::string workspace;
     std::string mode;
+    AgentCommand agent;
+    // Desktop notifications of finished and failed tasks, of a gate and of a failed update.
+    bool notifications = true;
 
     bool operator==(const Config&) const = default;
 };

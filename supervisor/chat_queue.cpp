@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/utf8.h"
+#include "core/loop_wake.h"
 #include "events/activity_log.h"
 #include "events/founder_words.h"
 
@@ -12,6 +13,7 @@ namespace {
 struct Queue {
     std::mutex mu;
     std::vector<std::string> texts;
+    std::shared_ptr<CancelToken> batch_stop;
 };
 Queue& shared() {
     static Queue* q = new Queue;
@@ -25,14 +27,29 @@ bool queue_chat_message(const std::string& text) {
     if (trimmed.empty()) return false;
     note_founder_word(trimmed);
     push_event("founder-spoke", cut_bytes(trimmed, 1900), "", "");
-    std::lock_guard lock(shared().mu);
-    queue().push_back(std::move(trimmed));
+    {
+        std::lock_guard lock(shared().mu);
+        queue().push_back(std::move(trimmed));
+    }
+    LOOP_WAKE.ring();  // answered now, not after the loop's wait
     return true;
 }
 
 std::vector<std::string> take_chat_messages() {
     std::lock_guard lock(shared().mu);
     return std::exchange(queue(), {});
+}
+
+ChatBatch take_chat_batch() {
+    std::lock_guard lock(shared().mu);
+    shared().batch_stop = std::make_shared<CancelToken>();
+    return {std::exchange(queue(), {}), shared().batch_stop};
+}
+
+void stop_chat_turn() {
+    std::lock_guard lock(shared().mu);
+    if (shared().batch_stop) shared().batch_stop->cancel();
+    queue().clear();
 }
 
 void return_chat_messages(std::vector<std::string> texts) {

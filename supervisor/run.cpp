@@ -1,7 +1,6 @@
 #include "supervisor/run.h"
 
-#include <cstdio>
-
+#include "agent/agent_program.h"
 #include "agent/stopped.h"
 #include "agent/zeph_ask.h"
 #include "agent/zeph_binary.h"
@@ -10,8 +9,10 @@
 #include "common/utf8.h"
 #include "core/run_flag.h"
 #include "events/activity_log.h"
+#include "events/desktop_notice.h"
 #include "events/emit.h"
 #include "server/log_shipping.h"
+#include "supervisor/turn_usage.h"
 #include "workspace/scan.h"
 #include "workspace/shippable_text.h"
 #include "workspace/snapshot.h"
@@ -23,6 +24,8 @@ struct RunResult {
     bool ok = false;
     std::string summary;
     std::vector<std::string> paths;
+    // A line for the desktop notification: the start of the answer, or the failure.
+    std::string note;
 };
 
 // The scan's one-line summary and its paths, or the failure in their place.
@@ -32,24 +35,65 @@ std::pair<std::string, std::vector<std::string>> scan_summary(const std::string&
     return {scan->summary, scan->paths};
 }
 
+// The first line that holds more than white space, trimmed.
+std::string first_line(const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        std::string line = trim(text.substr(at, end - at));
+        if (!line.empty()) return line;
+        at = end + 1;
+    }
+    return {};
+}
+
 std::string outcome_text(const std::string& head, const std::string& before, const std::string& after) {
     return head + "\nbefore: " + before + "\nafter: " + after;
 }
 
+// A task for an agent other than zeph: one turn of a session of its own in the workspace, within
+// the one-shot run's deadline; its text is the answer. The agent goes when the turn ends.
+Result<std::string> session_run(LoopContext& ctx, const Config& config, const std::string& prompt) {
+    auto agent = find_agent(ctx.app, config.agent);
+    if (!agent) return fail(agent.error());
+    const auto began = std::chrono::steady_clock::now();
+    auto client = ZephAcp::start(*agent, config.workspace, config.gateway_key, ctx.shared.pid_slot, ctx.timing,
+                                 ctx.shared.stop);
+    if (!client) return fail(client.error());
+    if (auto session = client->new_session(config.workspace); !session) return fail(session.error());
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    const std::string hung = agent->name + " killed after the 900s deadline (hung job)";
+    if (spent >= ctx.timing.ask_deadline) return fail(hung);
+    const TurnOptions options{.budget = ctx.timing.ask_deadline - spent, .over_budget = hung};
+    auto turn = client->prompt_stream(prompt, TurnHooks{}, options);
+    if (!turn) return fail(turn.error());
+    if (turn->stop_reason == "refusal") return fail(agent->name + " refused the task");
+    if (turn->stop_reason == "cancelled") return fail(agent->name + " cancelled the task by itself");
+    if (!has_non_space(turn->text)) return fail(agent->name + " ended its turn without a word");
+    return std::move(turn->text);
+}
+
 RunResult background_run(LoopContext& ctx, const Config& config, const PendingPrompt& p, const std::string& before) {
-    auto program = zeph_binary_path(ctx.app);
-    auto output = program ? zeph_ask(*program, p.prompt, config.workspace, config.gateway_key, *ctx.shared.pid_slot,
-                                     ctx.timing, ctx.shared.stop.get())
-                          : Result<std::string>(fail(program.error()));
+    Result<std::string> output = fail("");
+    if (config.agent.is_zeph()) {
+        auto program = zeph_binary_path(ctx.app);
+        output = program ? zeph_ask(*program, p.prompt, config.workspace, config.gateway_key, *ctx.shared.pid_slot,
+                                    ctx.timing, ctx.shared.stop.get())
+                         : Result<std::string>(fail(program.error()));
+    } else {
+        output = session_run(ctx, config, p.prompt);
+        // Stop ended it, whatever the agent's end looked like.
+        if (!output && ctx.stopping()) output = fail(kStoppedBeforeFinish);
+    }
     if (!output) {
         emit(ctx.app, "ERROR", "background run failed: " + output.error(), "err");
-        return {false, output.error(), {}};
+        return {false, output.error(), {}, output.error()};
     }
     const std::string& text = *output;
     emit(ctx.app, "WORKING", "done quietly \u2014 nothing needed from you", "ok");
     auto [after, paths] = scan_summary(config.workspace);
     push_event("trace", cut_bytes(text, 400), "zeph-background", cut_bytes(text, 90000));
-    return {true, outcome_text(cut_bytes(text, 780), before, after), std::move(paths)};
+    return {true, outcome_text(cut_bytes(text, 780), before, after), std::move(paths), text};
 }
 
 // A turn on the live client when it still runs, else on a freshly started agent that replaces it.
@@ -70,17 +114,6 @@ Result<TurnResult> deliver(LoopContext& ctx, const Config& config, const std::st
     return ctx.turn(*ctx.live_client, prompt);
 }
 
-std::string cost_line(const Json& usage) {
-    if (!usage.is_object() || !usage.contains("cost")) return {};
-    const Json& cost = usage["cost"];
-    if (!cost.is_object() || !cost.contains("amount") || !cost["amount"].is_number()) return {};
-    const double amount = cost["amount"].get<double>();
-    if (!(amount > 0)) return {};
-    char figure[64];
-    std::snprintf(figure, sizeof figure, "%.1f", amount * 100);
-    return std::string("that answer cost about ") + figure + " cents";
-}
-
 RunResult foreground_delivery(LoopContext& ctx, const Config& config, const PendingPrompt& p, const std::string& before) {
     ctx.app.emit_event("velto-chat-clear", Json::object());
     auto turn = deliver(ctx, config, p.prompt);
@@ -95,17 +128,19 @@ RunResult foreground_delivery(LoopContext& ctx, const Config& config, const Pend
         if (!stopped)
             emit(ctx.app, "NEEDS-YOU", "copy the prompt with the button below and paste it into any AI chat by hand",
                  "err", {.failed_prompt = true});
-        return {false, error, {}};
+        return {false, error, {}, "delivery failed: " + error};
     }
     const std::string& answer = turn->text;
     if (!has_non_space(answer)) emit(ctx.app, "DONE", "the agent finished \u2014 see the workspace for what changed", "ok");
     if (auto line = cost_line(turn->usage); !line.empty()) emit(ctx.app, "WORKING", line, "");
+    else if (auto tokens = tokens_line(turn->usage); !tokens.empty()) emit(ctx.app, "WORKING", tokens, "");
+    show_usage(ctx.app, turn->usage);
     push_event("trace", cut_bytes(answer, 400), "zeph-interactive", cut_bytes(answer, 90000));
     auto [after, paths] = scan_summary(config.workspace);
     const std::string line = "your agent answered in the chat \u2014 " + cut_bytes(answer, 200);
     emit(ctx.app, "WORKING", line, "ok");
     ctx.delivery_failures = 0;
-    return {true, outcome_text(line, before, after), std::move(paths)};
+    return {true, outcome_text(line, before, after), std::move(paths), answer};
 }
 
 }  // namespace
@@ -115,14 +150,18 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
     const std::string& workspace = config.workspace;
     const RunMark running;  // a reset or undo is refused while the run works
     emit(ctx.app, "DELIVERING", "starting: " + p.title, "");
-    if (auto snapshot = snapshot_workspace(workspace, ctx.timing); !snapshot)
-        emit(ctx.app, "WORKING", "no snapshot before this task: " + snapshot.error(), "err");
-    const std::string before = scan_summary(workspace).first;
+    RunResult result;
+    if (auto snapshot = snapshot_workspace(workspace, ctx.timing); !snapshot) {
+        // Without its safety net the task does not start: the agent never touches the workspace.
+        result.summary = "the task did not start, because no snapshot could be taken: " + snapshot.error();
+        emit(ctx.app, "ERROR", result.summary, "err");
+    } else {
+        const std::string before = scan_summary(workspace).first;
+        result = p.channel == "background" ? background_run(ctx, config, p, before)
+                                           : foreground_delivery(ctx, config, p, before);
+    }
 
-    RunResult result = p.channel == "background" ? background_run(ctx, config, p, before)
-                                                 : foreground_delivery(ctx, config, p, before);
-
-    push_event(result.ok ? "work-done" : "work-failed", result.summary, p.title, "");
+    push_event(result.ok ? "work-done" : "work-failed", result.summary, p.title, "", p.task_id);
     if (result.ok && !workspace.empty()) {
         for (const std::string& path : result.paths)
             if (auto text = read_shippable_text(workspace, path, kEventContentBytes)) push_event("file", path, "", *text);
@@ -130,10 +169,15 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
     flush_log(config, ctx.timing);
 
     ctx.app_state.pending_prompt.reset();
-    ctx.app_state.last_outcome = RunOutcome{p.channel, p.title, result.ok, cut_bytes(result.summary, 800), now_epoch()};
+    ctx.app_state.last_outcome =
+        RunOutcome{p.channel, p.title, result.ok, cut_bytes(result.summary, 800), now_epoch(), p.task_id};
     save_app_state(ctx.app_state);
     if (result.ok) emit(ctx.app, "DONE", "done: " + p.title, "ok");
     else emit(ctx.app, "ERROR", "done: " + p.title, "err");
+    // A run that Stop ended was the user's own doing: nothing to tell them.
+    if (!ctx.stopping())
+        notify_user(ctx.app, config, (result.ok ? "Done: " : "Failed: ") + p.title,
+                    cut_bytes(first_line(result.note), 200));
 }
 
 }  // namespace velto

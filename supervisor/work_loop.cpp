@@ -1,11 +1,14 @@
 #include "supervisor/work_loop.h"
 
 #include <filesystem>
+#include <future>
+#include <system_error>
 
-#include "agent/zeph_binary.h"
+#include "agent/agent_program.h"
 #include "common/clock.h"
 #include "common/utf8.h"
 #include "common/version.h"
+#include "core/loop_wake.h"
 #include "events/emit.h"
 #include "events/settings_notices.h"
 #include "server/log_shipping.h"
@@ -13,13 +16,14 @@
 #include "supervisor/permission_policy.h"
 #include "supervisor/plan_step.h"
 #include "supervisor/run.h"
+#include "supervisor/turn_usage.h"
 
 namespace velto {
 
 Result<ZephAcp> LoopContext::start_agent(const Config& config) const {
-    auto program = zeph_binary_path(app);
-    if (!program) return fail(program.error());
-    return ZephAcp::start(*program, config.workspace, config.gateway_key, shared.pid_slot, timing, shared.stop);
+    auto agent = find_agent(app, config.agent);
+    if (!agent) return fail(agent.error());
+    return ZephAcp::start(*agent, config.workspace, config.gateway_key, shared.pid_slot, timing, shared.stop);
 }
 
 namespace {
@@ -28,24 +32,27 @@ void recover_interrupted_run(LoopContext& ctx) {
     auto& st = ctx.app_state;
     if (!st.pending_prompt) return;
     st.last_outcome = RunOutcome{st.pending_prompt->channel, st.pending_prompt->title, false,
-                                 "interrupted by a restart before delivery finished", now_epoch()};
+                                 "interrupted by a restart before delivery finished", now_epoch(),
+                                 st.pending_prompt->task_id};
     st.pending_prompt.reset();
     save_app_state(st);
     emit(ctx.app, "IDLE", "a task was interrupted by the restart \u2014 the team will re-decide from the repo state", "");
 }
 
 // Opens the live client of foreground mode; failures are left to the first turn that needs it.
+// Once stop began no agent starts.
 void open_live_client(LoopContext& ctx, const Config& config) {
+    if (ctx.stopping()) return;
     auto client = ctx.start_agent(config);
     if (!client) return;
     (void)client->new_session(config.workspace);
     ctx.live_client.emplace(std::move(*client));
 }
 
-// A running agent keeps the workspace and the gateway key it was started with; after either
-// changes in the settings, the round goes on with a fresh agent.
+// A running agent keeps the workspace, the gateway key and the command line it was started with;
+// after any of them changes in the settings, the round goes on with a fresh agent.
 void renew_stale_agent(LoopContext& ctx, const Config& config) {
-    if (!ctx.live_client || ctx.live_client->started_for(config.workspace, config.gateway_key)) return;
+    if (!ctx.live_client || ctx.live_client->started_for(config.workspace, config.gateway_key, config.agent)) return;
     ctx.live_client.reset();
     if (config.mode == contract::mode::foreground) open_live_client(ctx, config);
 }
@@ -60,58 +67,80 @@ void reload_config_if_changed(LoopContext& ctx, std::optional<std::filesystem::f
     say_settings_notices(ctx.app);
 }
 
-void report_turn_done(LoopContext& ctx, const TurnResult& result) {
+// The end of a chat turn. A turn that Stop cancelled ends the reply the user already closed; an
+// agent that had to be ended is not kept.
+void report_turn_done(LoopContext& ctx, const TurnResult& result, std::optional<ZephAcp>& client) {
+    if (result.cancelled) {
+        if (result.ended_by_force) {
+            client.reset();
+            emit(ctx.app, "IDLE", "stopped \u2014 your agent did not stop by itself and was ended", "err");
+        } else {
+            emit(ctx.app, "IDLE", "stopped \u2014 your agent left the rest of that answer", "ok");
+        }
+        return;
+    }
+    show_usage(ctx.app, result.usage);
     emit(ctx.app, "IDLE", has_non_space(result.text) ? "turn done" : "noted \u2014 nothing more to add", "ok");
 }
 
 // One attempt on a new agent; the started client is handed back even when a later step fails.
 Result<TurnResult> fresh_turn(LoopContext& ctx, const Config& config, const std::string& text,
-                              std::optional<ZephAcp>& started) {
+                              std::optional<ZephAcp>& started, const std::shared_ptr<CancelToken>& cancel) {
     auto client = ctx.start_agent(config);
     if (!client) return fail(client.error());
     started.emplace(std::move(*client));
     auto session = started->new_session(config.workspace);
     if (!session) return fail(session.error());
-    return ctx.turn(*started, text);
+    return ctx.turn(*started, text, cancel);
 }
 
-void chat_turn(LoopContext& ctx, const Config& config, const std::string& text) {
+void chat_turn(LoopContext& ctx, const Config& config, const std::string& text, const std::shared_ptr<CancelToken>& cancel) {
     std::string reason = "no live session";
     if (ctx.live_client && LoopContext::running(*ctx.live_client) && ctx.live_client->has_session()) {
-        auto result = ctx.turn(*ctx.live_client, text);
+        auto result = ctx.turn(*ctx.live_client, text, cancel);
         if (result) {
-            report_turn_done(ctx, *result);
+            report_turn_done(ctx, *result, ctx.live_client);
             return;
         }
         reason = result.error();
     }
-    // A turn that Stop ended is not a hiccup: no retry, no fresh agent.
-    if (ctx.stopping()) return;
+    // A turn that Stop ended is not a hiccup: no retry, no fresh agent. Nor is one the user stopped.
+    if (ctx.stopping() || cancel->cancelled()) return;
     emit(ctx.app, "IDLE", "the chat hiccuped (" + cut_bytes(reason, 80) + ") \u2014 reconnecting", "err");
     ctx.live_client.reset();
 
     std::optional<ZephAcp> fresh;
-    auto result = fresh_turn(ctx, config, text, fresh);
+    auto result = fresh_turn(ctx, config, text, fresh, cancel);
     if (!result) {
         if (!ctx.stopping()) emit(ctx.app, "ERROR", "the chat hit a snag: " + cut_bytes(result.error(), 120), "err");
         return;
     }
-    report_turn_done(ctx, *result);
     ctx.live_client = std::move(fresh);
+    report_turn_done(ctx, *result, ctx.live_client);
 }
 
 // Answers the queued chat messages in order. Once stop began, the ones not yet started go back to
-// the queue and are answered after the next start.
+// the queue and are answered after the next start; once the user stopped their answer in the chat,
+// they are not answered.
 void answer_chat(LoopContext& ctx, const Config& config) {
-    std::vector<std::string> texts = take_chat_messages();
+    ChatBatch batch = take_chat_batch();
+    std::vector<std::string>& texts = batch.texts;
     for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (batch.stop->cancelled()) return;
         if (ctx.stopping()) {
             return_chat_messages({std::make_move_iterator(texts.begin() + static_cast<std::ptrdiff_t>(i)),
                                   std::make_move_iterator(texts.end())});
             return;
         }
-        chat_turn(ctx, config, texts[i]);
+        chat_turn(ctx, config, texts[i], batch.stop);
     }
+}
+
+// Stop began, a stop message came, or the stop channel's sender is gone (then nothing could stop
+// the loop later, so that counts as a stop).
+bool stop_received(const LoopContext& ctx, Receiver<Unit>& stop_rx) {
+    Unit stop;
+    return ctx.stopping() || stop_rx.try_recv(stop) != RecvStatus::Timeout;
 }
 
 // The loop's own failure line: whatever escaped a step is said, and the loop carries on.
@@ -153,11 +182,45 @@ void run_guarded(LoopContext& ctx, const Config& config) {
     guarded(ctx, [&] {
         ctx.app_state.pending_prompt.reset();
         ctx.app_state.last_outcome = RunOutcome{prompt.channel, prompt.title, false,
-                                                cut_bytes("the run hit a snag: " + failure, 800), now_epoch()};
+                                                cut_bytes("the run hit a snag: " + failure, 800), now_epoch(),
+                                                prompt.task_id};
         save_app_state(ctx.app_state);
         emit(ctx.app, "ERROR", "done: " + prompt.title, "err");
     });
 }
+
+// The housekeeping's log shipment runs beside the loop, one at a time, so that a slow or unreachable
+// server holds up neither a chat message nor a stop. Stop cancels it; the loop waits for its end.
+class LogShipper {
+public:
+    explicit LogShipper(std::shared_ptr<CancelToken> stop) : stop_(std::move(stop)) {}
+    LogShipper(const LogShipper&) = delete;
+    LogShipper& operator=(const LogShipper&) = delete;
+    ~LogShipper() { finish(); }
+
+    // Starts a shipment unless one still runs.
+    void ship(const Config& config, const Timing& timing) {
+        if (running_.valid() && running_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+        finish();
+        try {
+            running_ = std::async(std::launch::async, [config, timing, stop = stop_] { flush_log(config, timing, stop.get()); });
+        } catch (const std::system_error&) {
+            flush_log(config, timing, stop_.get());  // no thread to spare: shipped in the loop's own time
+        }
+    }
+    void finish() noexcept {
+        if (!running_.valid()) return;
+        try {
+            running_.get();
+        } catch (...) {
+            // A shipment that failed past its own failure path is retried with the next one.
+        }
+    }
+
+private:
+    std::shared_ptr<CancelToken> stop_;
+    std::future<void> running_;
+};
 
 }  // namespace
 
@@ -175,6 +238,9 @@ void backend_loop(AppHandle& app, Receiver<Unit> stop_rx, LoopShared shared) {
     });
 
     std::optional<std::filesystem::file_time_type> config_mtime;
+    LogShipper shipper(ctx.shared.stop);
+    using Clock = std::chrono::steady_clock;
+    auto housekeeping_at = Clock::now() + ctx.timing.round_wait;
     for (;;) {
         std::optional<Config> config;
         guarded(ctx, [&] {
@@ -187,21 +253,33 @@ void backend_loop(AppHandle& app, Receiver<Unit> stop_rx, LoopShared shared) {
             // at the next start), queued messages wait, no plan request goes out.
             if (ctx.app_state.pending_prompt && !ctx.stopping()) {
                 run_guarded(ctx, *config);
-                ctx.plan.ask_flag = true;
+                ctx.plan.ask_at_once();
             }
             guarded(ctx, [&] { answer_chat(ctx, *config); });
             if (!ctx.stopping()) guarded(ctx, [&] { plan_step(ctx, *config); });
         }
 
-        Unit stop;
-        // A stop channel whose sender is gone can never stop the loop later: treat it as a stop.
-        if (ctx.stopping() || stop_rx.recv_for(stop, ctx.timing.round_wait) != RecvStatus::Timeout) {
+        // Work wakes the loop at once: a chat message, a plan answer, a mode switch, a stop. A
+        // prompt just held runs without a wait. Otherwise it sleeps until its housekeeping or its
+        // next question is due.
+        bool stop = stop_received(ctx, stop_rx);
+        if (!stop && !(ctx.app_state.pending_prompt && config)) {
+            auto until = housekeeping_at;
+            if (config && !ctx.plan.in_flight && ctx.plan.ask_at) until = std::min(until, *ctx.plan.ask_at);
+            LOOP_WAKE.wait_until(until);
+            stop = stop_received(ctx, stop_rx);
+        }
+        if (stop) {
             guarded(ctx, [&] { emit(app, "IDLE", "stopped", ""); });
             ctx.live_client.reset();
             ctx.plan.in_flight.reset();  // cancels it: it asks nothing more
+            shipper.finish();            // cancelled by the stop request: ends at once
             return;
         }
-        if (config) guarded(ctx, [&] { flush_log(*config, ctx.timing); });
+        if (Clock::now() >= housekeeping_at) {
+            if (config) guarded(ctx, [&] { shipper.ship(*config, ctx.timing); });
+            housekeeping_at = Clock::now() + ctx.timing.round_wait;
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 #include "workspace/git.h"
 
+#include <algorithm>
+
 #include "common/utf8.h"
 #include "platform/process.h"
 
@@ -12,7 +14,8 @@ constexpr std::size_t kMaxGitOutput = std::size_t{64} << 20;
 constexpr std::size_t kMaxGitErrors = 64 * 1024;
 
 Result<platform::ProcessOutput> start_git(const std::string& workspace, std::vector<std::string> args,
-                                          std::chrono::milliseconds limit, const GitEnv& env) {
+                                          std::chrono::milliseconds limit, GitIo io) {
+    const GitEnv& env = io.env;
     platform::ChildRun run;
     run.spec.program = "git";
     // The user's file-system monitor is a program of theirs that git would start and wait for.
@@ -23,31 +26,49 @@ Result<platform::ProcessOutput> start_git(const std::string& workspace, std::vec
     // never a lock taken only to refresh what git shows.
     run.spec.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ASKPASS", ""},        {"SSH_ASKPASS", ""},
                     {"GCM_INTERACTIVE", "never"}, {"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_PAGER", "cat"}};
+    // Variables a parent git (a hook, an alias) leaves behind would point every command at
+    // another repository, index or object store.
+    run.spec.unset_env = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+                          "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_NAMESPACE", "GIT_PREFIX",
+                          "GIT_QUARANTINE_PATH", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_REPLACE_REF_BASE",
+                          "GIT_SHALLOW_FILE", "GIT_GRAFT_FILE"};
+    // The bytes of an object are its own, never those of a replacement the repository names.
+    run.spec.env.emplace_back("GIT_NO_REPLACE_OBJECTS", "1");
     run.spec.env.insert(run.spec.env.end(), env.begin(), env.end());
     // Filters, helpers and hooks git starts end with it.
     run.spec.own_group = true;
     run.limit = limit;
-    run.out_cap = {kMaxGitOutput};
+    run.input = std::move(io.input);
+    run.input_fd = io.input_fd;
+    run.output_fd = io.output_fd;
+    const std::size_t out_cap = io.out_cap > 0 ? io.out_cap : kMaxGitOutput;
+    run.out_cap = {out_cap};
     run.err_cap = {kMaxGitErrors};
     auto done = platform::run_child(std::move(run));
     if (!done) return fail("git could not be started: " + done.error());
     if (done->end != platform::RunEnd::Exited) return fail(done->ending);
     if (done->out_dropped > 0)
-        return fail("git wrote more than " + std::to_string(kMaxGitOutput >> 20) + " MB of output, more than is read");
+        return fail("git wrote more than " + std::to_string(std::max<std::size_t>(out_cap >> 20, 1)) +
+                    " MB of output, more than is read");
     return done;
 }
 
 }  // namespace
 
 Result<GitOutput> run_git(const std::string& workspace, std::vector<std::string> args, std::chrono::milliseconds limit) {
-    auto run = start_git(workspace, std::move(args), limit, {});
+    auto run = start_git(workspace, std::move(args), limit, GitIo{});
     if (!run) return fail(run.error());
     return GitOutput{run->status, trim(lossy_utf8(run->out)), trim(lossy_utf8(run->err))};
 }
 
 Result<GitOutput> run_git_raw(const std::string& workspace, std::vector<std::string> args,
                               std::chrono::milliseconds limit, const GitEnv& env) {
-    auto run = start_git(workspace, std::move(args), limit, env);
+    return run_git_io(workspace, std::move(args), limit, GitIo{.env = env});
+}
+
+Result<GitOutput> run_git_io(const std::string& workspace, std::vector<std::string> args,
+                             std::chrono::milliseconds limit, GitIo io) {
+    auto run = start_git(workspace, std::move(args), limit, std::move(io));
     if (!run) return fail(run.error());
     return GitOutput{run->status, std::move(run->out), trim(lossy_utf8(run->err))};
 }

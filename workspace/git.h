@@ -31,6 +31,18 @@ Result<GitOutput> run_git(const std::string& workspace, std::vector<std::string>
 Result<GitOutput> run_git_raw(const std::string& workspace, std::vector<std::string> args,
                               std::chrono::milliseconds limit, const GitEnv& env = {});
 
+// The fullest form: input given as bytes or as an open file, and standard output kept (up to
+// `out_cap`) or written straight into an open file.
+struct GitIo {
+    GitEnv env;
+    std::optional<std::string> input;
+    int input_fd = -1;
+    int output_fd = -1;
+    std::size_t out_cap = 0;  // 0: the usual bound
+};
+Result<GitOutput> run_git_io(const std::string& workspace, std::vector<std::string> args,
+                             std::chrono::milliseconds limit, GitIo io);
+
 // Options put before the subcommand of every git command that records or restores the
 // workspace: none of the user's hooks, no signing, no recursion into submodules, and no quiet
 // skipping of files that cannot be added.

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -36,40 +36,6 @@ bool configured(const WorkspaceRepo& repo, const char* key) {
     return got && got->status == 0 && !got->out.empty();
 }
 
-// A private index beside the repository's own, removed when it goes out of scope.
-class ScratchIndex {
-public:
-    explicit ScratchIndex(const WorkspaceRepo& repo) {
-        static std::atomic<unsigned> counter{0};
-        path_ = repo.git_dir + "/velto-index-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        // Starting from the user's index spares hashing every unchanged file again; without it
-        // the tree comes out the same, only slower. The copy keeps the index's own time, which
-        // is how git tells a file changed in the same instant as the index was written.
-        const std::string index = repo.git_dir + "/index";
-        struct stat before {}, after {};
-        if (::stat(index.c_str(), &before) != 0) return;
-        std::error_code ec;
-        fs::copy_file(index, path_, fs::copy_options::overwrite_existing, ec);
-        const struct timespec times[2] = {before.st_atim, before.st_mtim};
-        const bool same = !ec && ::utimensat(AT_FDCWD, path_.c_str(), times, 0) == 0 &&
-                          ::stat(index.c_str(), &after) == 0 && after.st_size == before.st_size &&
-                          after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
-                          after.st_mtim.tv_nsec == before.st_mtim.tv_nsec && after.st_ino == before.st_ino;
-        if (!same) fs::remove(path_, ec);  // rewritten meanwhile: start from nothing instead
-    }
-    ~ScratchIndex() {
-        std::error_code ec;
-        fs::remove(path_, ec);
-        fs::remove(path_ + ".lock", ec);
-    }
-    ScratchIndex(const ScratchIndex&) = delete;
-    ScratchIndex& operator=(const ScratchIndex&) = delete;
-    GitEnv env() const { return {{"GIT_INDEX_FILE", path_}}; }
-
-private:
-    std::string path_;
-};
-
 }  // namespace
 
 Result<std::optional<WorkspaceRepo>> open_workspace_repo(const std::string& workspace, const Timing& timing) {
@@ -86,6 +52,9 @@ Result<std::optional<WorkspaceRepo>> open_workspace_repo(const std::string& work
     repo.git_limit = timing.git_limit;
     const std::string top_path = line_of(std::move(top->out));
     repo.top = lossy_utf8(top_path);
+    char* resolved = ::realpath(top_path.c_str(), nullptr);
+    repo.top_bytes = resolved ? resolved : top_path;
+    std::free(resolved);
     if (!same_folder(top_path, workspace))
         return fail("the workspace is only part of the git repository at " + repo.top +
                     ", and snapshots cover a whole repository");
@@ -106,23 +75,6 @@ std::string branch_words(const std::string& branch) {
     if (branch.empty()) return "a detached HEAD";
     const std::string prefix = "refs/heads/";
     return "branch " + (branch.starts_with(prefix) ? branch.substr(prefix.size()) : branch);
-}
-
-Result<std::string> worktree_tree(const WorkspaceRepo& repo) {
-    ScratchIndex index(repo);
-    auto add = run_git_raw(repo.workspace, guarded_git({"add", "-A"}), repo.git_limit, index.env());
-    if (!add) return fail(add.error());
-    if (add->status != 0) return fail("not every file could be recorded: " + first_line(add->err));
-    auto tree = run_git_raw(repo.workspace, {"write-tree"}, repo.git_limit, index.env());
-    if (!tree) return fail(tree.error());
-    std::string id = line_of(std::move(tree->out));
-    if (tree->status != 0 || !is_object_id(id)) return fail("the files could not be recorded: " + first_line(tree->err));
-    return id;
-}
-
-bool is_empty_tree(const WorkspaceRepo& repo, const std::string& tree) {
-    auto list = run_git_raw(repo.workspace, {"ls-tree", "--name-only", "-z", tree}, repo.git_limit);
-    return list && list->status == 0 && list->out.empty();
 }
 
 Result<std::string> tree_of(const WorkspaceRepo& repo, const std::string& commit) {
@@ -159,10 +111,66 @@ Status move_ref(const WorkspaceRepo& repo, const std::string& ref, const std::st
     return ok_status();
 }
 
-bool in_history_of_head(const WorkspaceRepo& repo, const std::string& ancestor) {
-    if (repo.head.empty()) return false;
-    auto check = run_git(repo.workspace, {"merge-base", "--is-ancestor", ancestor, repo.head}, repo.git_limit);
-    return check && check->status == 0;
+Status update_refs(const WorkspaceRepo& repo, const std::vector<RefUpdate>& updates) {
+    if (updates.empty()) return ok_status();
+    std::string input;
+    for (const auto& u : updates) {
+        if (u.to.empty()) {
+            input += "delete " + u.ref + '\0' + u.from + '\0';
+        } else if (u.from.empty()) {
+            input += "create " + u.ref + '\0' + u.to + '\0';
+        } else {
+            input += "update " + u.ref + '\0' + u.to + '\0' + u.from + '\0';
+        }
+    }
+    auto run = run_git_io(repo.workspace, guarded_git({"update-ref", "-z", "--stdin"}), repo.git_limit,
+                          GitIo{.input = std::move(input)});
+    if (!run) return fail(run.error());
+    if (run->status != 0) return fail(first_line(run->err));
+    return ok_status();
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> refs_under(const WorkspaceRepo& repo, const std::string& prefix) {
+    auto refs = run_git(repo.workspace, {"for-each-ref", "--format=%(objectname) %(refname)", prefix}, repo.git_limit);
+    if (!refs) return fail(refs.error());
+    if (refs->status != 0) return fail("the snapshots cannot be listed: " + first_line(refs->err));
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::string& text = refs->out;
+    for (std::size_t start = 0; start < text.size();) {
+        auto nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        const std::string line = text.substr(start, nl - start);
+        start = nl + 1;
+        const auto space = line.find(' ');
+        if (space == std::string::npos || !is_object_id(line.substr(0, space))) continue;
+        out.emplace_back(line.substr(space + 1), line.substr(0, space));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+Result<std::string> read_blob(const WorkspaceRepo& repo, const std::string& oid, std::size_t max_bytes) {
+    if (!is_object_id(oid)) return fail("not an object id");
+    auto got = run_git_io(repo.workspace, {"cat-file", "blob", oid}, repo.git_limit, GitIo{.out_cap = max_bytes});
+    if (!got) return fail(got.error());
+    if (got->status != 0) return fail("the object " + oid + " cannot be read: " + first_line(got->err));
+    return std::move(got->out);
+}
+
+Result<std::vector<std::string>> parents_of(const WorkspaceRepo& repo, const std::string& commit) {
+    auto got = run_git(repo.workspace, {"rev-list", "--parents", "-n", "1", commit}, repo.git_limit);
+    if (!got) return fail(got.error());
+    if (got->status != 0) return fail("the commit " + commit + " cannot be read: " + first_line(got->err));
+    std::vector<std::string> ids;
+    for (std::size_t start = 0; start < got->out.size();) {
+        auto sp = got->out.find(' ', start);
+        if (sp == std::string::npos) sp = got->out.size();
+        ids.push_back(got->out.substr(start, sp - start));
+        start = sp + 1;
+    }
+    if (ids.empty() || ids.front() != commit) return fail("the commit " + commit + " cannot be read");
+    ids.erase(ids.begin());
+    return ids;
 }
 
 Result<std::vector<TreeChange>> tree_changes(const WorkspaceRepo& repo, const std::string& from,
@@ -183,29 +191,23 @@ Result<std::vector<TreeChange>> tree_changes(const WorkspaceRepo& repo, const st
         TreeChange change;
         change.path = text.substr(meta_end + 1, path_end - meta_end - 1);
         change.status = meta.empty() ? 'M' : meta.back();
+        // ":<mode> <mode> <id> <id> <status>"
+        if (meta.size() > 1) {
+            const std::string fields = meta.substr(1);
+            const auto s1 = fields.find(' ');
+            const auto s2 = fields.find(' ', s1 + 1);
+            const auto s3 = fields.find(' ', s2 + 1);
+            if (s1 != std::string::npos && s2 != std::string::npos && s3 != std::string::npos) {
+                change.from_mode = fields.substr(0, s1);
+                change.to_mode = fields.substr(s1 + 1, s2 - s1 - 1);
+                change.from_oid = fields.substr(s2 + 1, s3 - s2 - 1);
+            }
+        }
         change.gitlink = meta.starts_with(":160000") || meta.find(" 160000 ") != std::string::npos;
         out.push_back(std::move(change));
         pos = path_end + 1;
     }
     return out;
-}
-
-Status write_files_from(const WorkspaceRepo& repo, const std::string& commit, const std::vector<std::string>& paths) {
-    if (paths.empty()) return ok_status();
-    ScratchIndex index(repo);
-    auto read = run_git_raw(repo.workspace, {"read-tree", commit}, repo.git_limit, index.env());
-    if (!read) return fail(read.error());
-    if (read->status != 0) return fail("the kept files could not be read: " + first_line(read->err));
-    // In batches, so that no argument list grows past what the system takes.
-    constexpr std::size_t kBatch = 200;
-    for (std::size_t i = 0; i < paths.size(); i += kBatch) {
-        std::vector<std::string> args = {"checkout-index", "-f", "--"};
-        for (std::size_t j = i; j < paths.size() && j < i + kBatch; ++j) args.push_back(paths[j]);
-        auto out = run_git_raw(repo.workspace, guarded_git(std::move(args)), repo.git_limit, index.env());
-        if (!out) return fail(out.error());
-        if (out->status != 0) return fail("some files could not be written back: " + first_line(out->err));
-    }
-    return ok_status();
 }
 
 Status remove_workspace_file(const std::string& root, const std::string& rel_path) {

@@ -16,6 +16,7 @@ namespace velto {
 struct WorkspaceRepo {
     std::string workspace;  // as configured: every git command runs with "-C" and this
     std::string top;        // the top-level folder as git prints it (invalid UTF-8 replaced)
+    std::string top_bytes;  // the same folder resolved, as bytes: the workspace's identity
     std::string git_dir;    // absolute
     std::string branch;     // "refs/heads/main"; empty on a detached HEAD
     std::string head;       // the commit checked out; empty before the first commit
@@ -31,14 +32,6 @@ Result<std::optional<WorkspaceRepo>> open_workspace_repo(const std::string& work
 // "branch main" or "a detached HEAD", for sentences.
 std::string branch_words(const std::string& branch);
 
-// The tree of the workspace's files as they are now: tracked files with their changes and
-// untracked files that are not ignored, whatever the user's settings about showing them. Built
-// in an index of its own: the user's index is never touched.
-Result<std::string> worktree_tree(const WorkspaceRepo& repo);
-
-// True when the tree has no entry at all.
-bool is_empty_tree(const WorkspaceRepo& repo, const std::string& tree);
-
 // The tree of a commit.
 Result<std::string> tree_of(const WorkspaceRepo& repo, const std::string& commit);
 
@@ -48,27 +41,40 @@ Result<std::string> tree_of(const WorkspaceRepo& repo, const std::string& commit
 Result<std::string> commit_tree(const WorkspaceRepo& repo, const std::string& tree,
                                 const std::vector<std::string>& parents, const std::string& message);
 
-// Points `ref` (HEAD: the branch checked out) at `to` (empty: removes it), only if it still
-// points at `from` (empty: only if it does not exist yet).
+// Points `ref` at `to` (empty: removes it), only if it still points at `from` (empty: only if
+// it does not exist yet).
 Status move_ref(const WorkspaceRepo& repo, const std::string& ref, const std::string& to,
                 const std::string& from, const std::string& reason);
 
-// True when `ancestor` is a commit of the repository and lies in the history of HEAD.
-bool in_history_of_head(const WorkspaceRepo& repo, const std::string& ancestor);
+struct RefUpdate {
+    std::string ref;
+    std::string to;    // empty: delete
+    std::string from;  // empty with `to`: must not exist yet; empty without: whatever it holds
+};
+// All the updates or none (one transaction), without the user's hooks.
+Status update_refs(const WorkspaceRepo& repo, const std::vector<RefUpdate>& updates);
+
+// The refs under `prefix` with the objects they name, in name order.
+Result<std::vector<std::pair<std::string, std::string>>> refs_under(const WorkspaceRepo& repo, const std::string& prefix);
+
+// The bytes of a small object (a record), at most `max_bytes`.
+Result<std::string> read_blob(const WorkspaceRepo& repo, const std::string& oid, std::size_t max_bytes = 64 << 20);
+
+// The parents of a commit.
+Result<std::vector<std::string>> parents_of(const WorkspaceRepo& repo, const std::string& commit);
 
 struct TreeChange {
     char status = 'M';      // 'A' only in the second tree, 'D' only in the first, else changed
     bool gitlink = false;   // a nested repository: its files are not the tree's
     std::string path;       // as git stores it (may be any bytes)
+    std::string from_mode;  // in the first tree ("100644", "100755", "120000"; "000000" when absent)
+    std::string from_oid;
+    std::string to_mode;    // in the second
 };
 
 // The files that differ between two trees (or commits), in path order.
 Result<std::vector<TreeChange>> tree_changes(const WorkspaceRepo& repo, const std::string& from,
                                              const std::string& to);
-
-// Writes these files of the commit's tree into the work tree as they are stored there,
-// through an index of its own; nothing else is touched.
-Status write_files_from(const WorkspaceRepo& repo, const std::string& commit, const std::vector<std::string>& paths);
 
 // Removes the file or link at `rel_path` below the folder `root` without following any link
 // on the way, then the folders above it that are left empty. A folder at that path is left.

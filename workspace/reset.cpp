@@ -1,9 +1,8 @@
 #include "workspace/reset.h"
 
-#include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "common/utf8.h"
 #include "core/run_flag.h"
@@ -11,24 +10,38 @@
 #include "events/emit.h"
 #include "workspace/git.h"
 #include "workspace/repository.h"
+#include "workspace/restore.h"
 #include "workspace/snapshot.h"
+#include "workspace/workspace_state.h"
 
 namespace velto {
 namespace {
 
 const char* const kRunning = "a task is working in the workspace right now \u2014 try again when it is done";
 const char* const kUnchanged = " \u2014 nothing was changed";
+const char* const kResetLine = "workspace returned to the last snapshot \u2014 everything since is undone";
+const std::string kSnapshots = "refs/velto/snapshots/";
+const std::string kRecords = "refs/velto/records/";
+const std::string kUndo = "refs/velto/undo/";
+const std::string kUndoRecords = "refs/velto/undo-records/";
 
 Json refuse(const std::string& error) { return Json{{"error", error}, {"ok", false}}; }
+
+// A recorded state: the tree of covered files and the record beside it.
+struct Recorded {
+    std::string tree;
+    StateRecord record;
+};
 
 // The last reset of this process, for its undo.
 struct LastReset {
     std::string workspace;
-    std::string top;
+    std::string top_bytes;
     std::string branch;
-    std::string head_before;  // where the branch was before the reset
-    std::string snapshot;     // where the reset put it
-    std::string undo_point;   // the commit holding the files as they were
+    std::string head;
+    Recorded snapshot;
+    Recorded undo_point;
+    std::set<std::string> touched;  // the paths the reset changed
     std::uint64_t runs_started = 0;
 };
 
@@ -48,14 +61,6 @@ void forget() {
     last_reset.reset();
 }
 
-// What a reset would do: everything checked, nothing changed yet.
-struct ResetPlan {
-    WorkspaceRepo repo;
-    SnapshotRecord snapshot;
-    std::string tree_now;  // the workspace's files as they are
-    std::vector<TreeChange> changes;  // from the snapshot to now
-};
-
 Result<WorkspaceRepo> own_repository(const std::string& workspace, const Timing& timing) {
     // git given an empty folder would work wherever this process happens to stand.
     if (workspace.empty()) return fail("no workspace configured");
@@ -65,26 +70,58 @@ Result<WorkspaceRepo> own_repository(const std::string& workspace, const Timing&
     return std::move(**opened);
 }
 
-Result<ResetPlan> plan_reset(const std::string& workspace, const Timing& timing) {
-    auto record = read_snapshot_record();
-    if (!record) return fail("no snapshot on record yet");
+// The state kept under `record_ref` for the commit.
+Result<Recorded> recorded(const WorkspaceRepo& repo, const std::string& commit, const std::string& record_ref) {
+    auto tree = tree_of(repo, commit);
+    if (!tree) return fail(tree.error());
+    auto refs = refs_under(repo, record_ref);
+    if (!refs || refs->size() != 1 || refs->front().first != record_ref)
+        return fail("the snapshot's record is no longer kept in the workspace's repository");
+    auto text = read_blob(repo, refs->front().second);
+    if (!text) return fail(text.error());
+    auto record = decode_record(*text);
+    if (!record) return fail("the snapshot's record cannot be read");
+    return Recorded{*tree, std::move(*record)};
+}
+
+// What a reset would go back to: everything checked, nothing changed yet.
+struct ResetTarget {
+    WorkspaceRepo repo;
+    SnapshotRecord marker;
+    Recorded snapshot;
+};
+
+Result<ResetTarget> locate_snapshot(const std::string& workspace, const Timing& timing) {
+    auto marker = read_snapshot_record();
+    if (!marker) return fail("no snapshot on record yet");
     auto repo = own_repository(workspace, timing);
     if (!repo) return fail(repo.error());
-    if (!record->workspace)
-        return fail(std::string("the last snapshot does not say which workspace it belongs to") + kUnchanged +
-                    " (the next task's snapshot will)");
-    if (*record->workspace != repo->top)
-        return fail("the last snapshot belongs to another workspace (" + *record->workspace + ")" + kUnchanged);
-    if (record->branch != repo->branch)
-        return fail("the last snapshot was taken on " + branch_words(record->branch) + ", but the workspace is now on " +
+    if (!marker->workspace_bytes)
+        return fail(std::string("the last snapshot was taken by an earlier version of VELTO and cannot be returned "
+                                "to safely") +
+                    kUnchanged + " (the next task's snapshot can)");
+    if (*marker->workspace_bytes != repo->top_bytes)
+        return fail("the last snapshot belongs to another workspace (" + marker->workspace.value_or("?") + ")" +
+                    kUnchanged);
+    auto refs = refs_under(*repo, kSnapshots);
+    if (!refs) return fail(refs.error() + kUnchanged);
+    std::string name;
+    for (const auto& [ref, oid] : *refs)
+        if (oid == marker->commit) name = ref.substr(kSnapshots.size());
+    if (name.empty()) return fail(std::string("the last snapshot is no longer kept in the workspace's repository") + kUnchanged);
+    if (marker->branch != repo->branch)
+        return fail("the last snapshot was taken on " + branch_words(marker->branch) + ", but the workspace is now on " +
                     branch_words(repo->branch) + kUnchanged);
-    if (!in_history_of_head(*repo, record->commit))
-        return fail(std::string("the last snapshot is not in the workspace's current history") + kUnchanged);
-    auto tree = worktree_tree(*repo);
-    if (!tree) return fail("the workspace's present state could not be kept for an undo (" + tree.error() + ")" + kUnchanged);
-    auto changes = tree_changes(*repo, record->commit, *tree);
-    if (!changes) return fail(changes.error() + kUnchanged);
-    return ResetPlan{std::move(*repo), std::move(*record), std::move(*tree), std::move(*changes)};
+    auto parents = parents_of(*repo, marker->commit);
+    if (!parents) return fail(parents.error() + kUnchanged);
+    const std::string then = parents->empty() ? std::string() : parents->front();
+    if (then != repo->head)
+        return fail(std::string("a commit was made (or taken away) since the last snapshot, and a reset never changes "
+                                "commits") +
+                    kUnchanged);
+    auto snapshot = recorded(*repo, marker->commit, kRecords + name);
+    if (!snapshot) return fail(snapshot.error() + kUnchanged);
+    return ResetTarget{std::move(*repo), std::move(*marker), std::move(*snapshot)};
 }
 
 std::string short_id(const WorkspaceRepo& repo, const std::string& commit) {
@@ -92,55 +129,48 @@ std::string short_id(const WorkspaceRepo& repo, const std::string& commit) {
     return got && got->status == 0 && !got->out.empty() ? got->out : commit.substr(0, 7);
 }
 
-// A name that sorts in time order: the oldest undo points are the first to go.
-std::string undo_ref_name() {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    char name[64];
-    std::snprintf(name, sizeof name, "refs/velto/undo/%015lld", static_cast<long long>(ms < 0 ? 0 : ms));
-    return name;
+Json names_json(const std::vector<std::string>& names) {
+    Json out = Json::array();
+    for (const auto& n : names) {
+        if (out.size() >= kPreviewNotCovered) break;
+        out.push_back(n);
+    }
+    return out;
 }
 
-Result<std::string> keep_undo_point(const ResetPlan& plan) {
-    auto commit = commit_tree(plan.repo, plan.tree_now, {plan.repo.head},
-                              "velto undo point: the workspace before a reset to " + plan.snapshot.commit);
+Result<std::string> keep_undo_point(const WorkspaceRepo& repo, const WorkspaceState& now, const std::string& snapshot) {
+    std::vector<std::string> parents;
+    if (!repo.head.empty()) parents.push_back(repo.head);
+    auto commit = commit_tree(repo, now.tree, parents, "velto undo point: the workspace before a reset to " + snapshot);
     if (!commit) return fail(commit.error());
-    // A name that is already taken (two resets in one millisecond) makes the creation fail.
-    const std::string ref = undo_ref_name();
-    if (auto kept = move_ref(plan.repo, ref, *commit, "", "velto undo point"); !kept) return fail(kept.error());
+    const std::string name = timed_ref_name("");
+    if (auto kept = update_refs(repo, {{kUndo + name, *commit, ""}, {kUndoRecords + name, now.record_blob, ""}}); !kept)
+        return fail(kept.error());
     // Only the last few are kept.
-    auto refs = run_git(plan.repo.workspace, {"for-each-ref", "--format=%(refname)", "refs/velto/undo/"},
-                        plan.repo.git_limit);
-    if (refs && refs->status == 0) {
-        std::vector<std::string> names;
-        for (std::size_t start = 0; start < refs->out.size();) {
-            const auto nl = refs->out.find('\n', start);
-            names.push_back(refs->out.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-            if (nl == std::string::npos) break;
-            start = nl + 1;
+    if (auto refs = refs_under(repo, kUndo); refs && refs->size() > kKeptUndoPoints) {
+        for (std::size_t i = 0; i + kKeptUndoPoints < refs->size(); ++i) {
+            const std::string old = (*refs)[i].first.substr(kUndo.size());
+            (void)update_refs(repo, {{kUndo + old, "", ""}});
+            (void)update_refs(repo, {{kUndoRecords + old, "", ""}});
         }
-        for (std::size_t i = 0; i + kKeptUndoPoints < names.size(); ++i)
-            (void)run_git(plan.repo.workspace, guarded_git({"update-ref", "-d", names[i]}), plan.repo.git_limit);
     }
     return commit;
 }
 
-// Removes what came since the snapshot that the reset of tracked files left behind.
-Status remove_added(const ResetPlan& plan) {
-    std::string first_failure;
-    for (const auto& change : plan.changes) {
-        if (change.status != 'A' || change.gitlink) continue;
-        if (auto removed = remove_workspace_file(plan.repo.workspace, change.path); !removed && first_failure.empty())
-            first_failure = removed.error();
-    }
-    if (!first_failure.empty()) return fail(first_failure);
-    return ok_status();
+std::string reset_line(const std::vector<std::string>& left) {
+    if (left.empty()) return kResetLine;
+    return "workspace returned to the last snapshot, except what the snapshot does not cover, left as it is: " +
+           name_some(left);
 }
 
-void report_reset(AppHandle& app) {
-    emit(app, "IDLE", "workspace returned to the last snapshot \u2014 everything since is undone", "ok");
+void report_reset(AppHandle& app, const std::vector<std::string>& left) {
+    emit(app, "IDLE", reset_line(left), "ok");
     push_event("log", "force reset to the last snapshot", "", "");
+}
+
+Json with_left(Json answer, const std::vector<std::string>& left) {
+    if (!left.empty()) answer["not_covered"] = names_json(left);
+    return answer;
 }
 
 }  // namespace
@@ -148,49 +178,68 @@ void report_reset(AppHandle& app) {
 Json reset_preview(SharedState& state, const Timing& timing) {
     const Config config = state.config->get();
     if (RUN_FLAG.running()) return refuse(kRunning);
-    auto plan = plan_reset(config.workspace, timing);
+    std::lock_guard lock(workspace_lock());
+    auto target = locate_snapshot(config.workspace, timing);
+    if (!target) return refuse(target.error());
+    auto now = record_workspace(target->repo);
+    if (!now) return refuse("the workspace's present state could not be recorded (" + now.error() + ")");
+    auto plan = plan_restore(target->repo, target->snapshot.tree, target->snapshot.record, *now);
     if (!plan) return refuse(plan.error());
     Json paths = Json::array();
-    for (const bool deleted : {true, false})
-        for (const auto& change : plan->changes)
-            if ((change.status == 'A') == deleted && paths.size() < kPreviewPaths) paths.push_back(lossy_utf8(change.path));
-    return Json{{"ok", true},
+    for (const auto& p : plan->shown_paths()) {
+        if (paths.size() >= kPreviewPaths) break;
+        paths.push_back(p);
+    }
+    return Json{{"not_covered", names_json(plan->left)},
+                {"ok", true},
                 {"paths", paths},
-                {"snapshot", short_id(plan->repo, plan->snapshot.commit)},
-                {"total", plan->changes.size()}};
+                {"snapshot", short_id(target->repo, target->marker.commit)},
+                {"total", plan->total()}};
 }
 
 Json force_reset(AppHandle& app, SharedState& state) {
     const Config config = state.config->get();
     ChangeMark mark;
     if (!mark.held()) return refuse(kRunning);
-    auto plan = plan_reset(config.workspace, app.timing());
-    if (!plan) return refuse(plan.error());
+    std::lock_guard lock(workspace_lock());
+    auto target = locate_snapshot(config.workspace, app.timing());
+    if (!target) return refuse(target.error());
+    const WorkspaceRepo& repo = target->repo;
+    auto now = record_workspace(repo);
+    if (!now)
+        return refuse("the workspace's present state could not be kept for an undo (" + now.error() + ")" + kUnchanged);
+    auto plan = plan_restore(repo, target->snapshot.tree, target->snapshot.record, *now);
+    if (!plan) return refuse(plan.error() + kUnchanged);
 
-    if (plan->changes.empty() && plan->repo.head == plan->snapshot.commit) {
-        report_reset(app);  // already there: nothing to take away, nothing to undo
-        return Json{{"ok", true}};
+    if (plan->total() == 0) {
+        report_reset(app, plan->left);  // already there: nothing to take away, nothing to undo
+        return with_left(Json{{"ok", true}}, plan->left);
     }
-    auto undo = keep_undo_point(*plan);
-    if (!undo) return refuse("the workspace's present state could not be kept for an undo (" + undo.error() + ")" + kUnchanged);
-    remember(LastReset{config.workspace, plan->repo.top, plan->repo.branch, plan->repo.head, plan->snapshot.commit, *undo,
-                       RUN_FLAG.runs_started()});
-
-    auto reset = run_git(config.workspace, guarded_git({"reset", "-q", "--hard", plan->snapshot.commit}), plan->repo.git_limit);
-    const std::string stopped = "the reset stopped part way (Undo reset puts everything back): ";
-    if (!reset) return Json{{"error", stopped + reset.error()}, {"ok", false}, {"undo", true}};
-    if (reset->status != 0) return Json{{"error", stopped + first_line(reset->err)}, {"ok", false}, {"undo", true}};
-    if (auto removed = remove_added(*plan); !removed)
-        return Json{{"error", stopped + removed.error()}, {"ok", false}, {"undo", true}};
-
-    report_reset(app);
-    return Json{{"ok", true}, {"undo", true}};
+    auto undo = keep_undo_point(repo, *now, target->marker.commit);
+    if (!undo)
+        return refuse("the workspace's present state could not be kept for an undo (" + undo.error() + ")" + kUnchanged);
+    const RestoreOutcome done = apply_restore(repo, *plan, target->snapshot.record, *now);
+    std::set<std::string> touched;
+    for (const auto& c : plan->changes) touched.insert(c.path);
+    for (const auto& p : plan->perms) touched.insert(p);
+    for (const auto& p : plan->kept) touched.erase(p);
+    for (const auto& p : done.skipped) touched.erase(p);
+    remember(LastReset{config.workspace, repo.top_bytes, repo.branch, repo.head, target->snapshot,
+                       Recorded{now->tree, now->record}, std::move(touched), RUN_FLAG.runs_started()});
+    if (done.failures > 0) {
+        std::string error = "the reset stopped part way (Undo reset puts everything back): " + done.first_failure;
+        if (done.failures > 1) error += " (and " + std::to_string(done.failures - 1) + " more)";
+        return with_left(Json{{"error", error}, {"ok", false}, {"undo", true}}, done.left);
+    }
+    report_reset(app, done.left);
+    return with_left(Json{{"ok", true}, {"undo", true}}, done.left);
 }
 
 Json undo_reset(AppHandle& app, SharedState& state) {
     const Config config = state.config->get();
     ChangeMark mark;
     if (!mark.held()) return refuse(kRunning);
+    std::lock_guard lock(workspace_lock());
     const auto last = recalled();
     if (!last) return refuse("there is no reset to undo");
     if (RUN_FLAG.runs_started() != last->runs_started) {
@@ -200,42 +249,27 @@ Json undo_reset(AppHandle& app, SharedState& state) {
     if (config.workspace != last->workspace) return refuse(std::string("the workspace setting changed since the reset") + kUnchanged);
     auto repo = own_repository(config.workspace, app.timing());
     if (!repo) return refuse(repo.error());
-    if (repo->top != last->top || repo->branch != last->branch)
+    if (repo->top_bytes != last->top_bytes || repo->branch != last->branch)
         return refuse("the workspace is now on " + branch_words(repo->branch) + ", not where the reset left it" + kUnchanged);
-    if (repo->head != last->snapshot)
-        return refuse(std::string("new commits were made since the reset, so it cannot be undone safely") + kUnchanged);
+    if (repo->head != last->head)
+        return refuse(std::string("a commit was made since the reset, so it cannot be undone safely") + kUnchanged);
 
-    auto restore = tree_changes(*repo, last->snapshot, last->undo_point);
-    auto now = worktree_tree(*repo);
-    if (!restore || !now) return refuse("the workspace could not be compared with the undo point (" +
-                                        (restore ? now.error() : restore.error()) + ")" + kUnchanged);
-    auto since = tree_changes(*repo, last->snapshot, *now);
+    auto now = record_workspace(*repo);
+    if (!now) return refuse("the workspace could not be compared with the undo point (" + now.error() + ")" + kUnchanged);
+    auto since = plan_restore(*repo, last->snapshot.tree, last->snapshot.record, *now);
     if (!since) return refuse(since.error() + kUnchanged);
     // A file changed after the reset is the user's newer work: the undo does not overwrite it.
-    for (const auto& changed : *since)
-        for (const auto& back : *restore)
-            if (changed.path == back.path)
-                return refuse(lossy_utf8(changed.path) + " changed after the reset, so it cannot be undone safely" +
-                              kUnchanged);
+    std::vector<std::string> later;
+    for (const auto& c : since->changes) later.push_back(c.path);
+    later.insert(later.end(), since->perms.begin(), since->perms.end());
+    for (const auto& path : later)
+        if (last->touched.contains(path))
+            return refuse(lossy_utf8(path) + " changed after the reset, so it cannot be undone safely" + kUnchanged);
 
-    std::vector<std::string> write_back;
-    for (const auto& change : *restore) {
-        if (change.gitlink) continue;
-        if (change.status == 'D') {
-            if (auto removed = remove_workspace_file(config.workspace, change.path); !removed)
-                return refuse("the undo stopped part way: " + removed.error());
-        } else {
-            write_back.push_back(change.path);
-        }
-    }
-    if (auto written = write_files_from(*repo, last->undo_point, write_back); !written)
-        return refuse("the undo stopped part way: " + written.error());
-    if (last->head_before != last->snapshot) {
-        if (auto moved = move_ref(*repo, "HEAD", last->head_before, last->snapshot, "velto: undo reset"); !moved)
-            return refuse("the files are back, but " + branch_words(repo->branch) + " could not be moved back: " +
-                          moved.error());
-    }
-    (void)run_git(config.workspace, guarded_git({"reset", "-q", "--mixed"}), repo->git_limit);
+    auto plan = plan_restore(*repo, last->undo_point.tree, last->undo_point.record, *now);
+    if (!plan) return refuse(plan.error() + kUnchanged);
+    const RestoreOutcome done = apply_restore(*repo, *plan, last->undo_point.record, *now);
+    if (done.failures > 0) return refuse("the undo stopped part way: " + done.first_failure);
     forget();
     emit(app, "IDLE", "the reset is undone \u2014 the workspace is as it was before it", "ok");
     push_event("log", "undo of the force reset", "", "");

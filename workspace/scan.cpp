@@ -34,12 +34,13 @@ Table table_of(const std::vector<ManifestEntry>& entries) {
     return table;
 }
 
-// The previous manifest's text when it is there, readable UTF-8 and of a sane size.
+// The previous manifest's text when it is a plain file (never through a link), UTF-8 and of a
+// sane size.
 std::optional<std::string> read_previous(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec || size > kMaxManifestBytes) return std::nullopt;
-    return read_utf8_file(path);
+    auto text = read_regular_file(
+        path, {.max_bytes = kMaxManifestBytes, .final_link = FinalLink::Refuse, .oversize = Oversize::Refuse});
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 ScanResult first_snapshot(const std::vector<ManifestEntry>& entries) {

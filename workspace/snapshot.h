@@ -1,9 +1,12 @@
 #pragma once
-// The point the user can return to: before a run, the state of the workspace's files is
-// committed on the current branch and the commit noted in HOME/.velto/last-snapshot together
-// with the workspace and branch it belongs to. A snapshot is whole or absent: when any step
-// fails, no commit is left on the branch, the marker is not changed and the user's index is
-// as it was. Runs on the work loop's thread; nothing guards the marker, the last writer wins.
+// The point the user can return to: before a run, the workspace's files are recorded as they lie
+// on disk (workspace/workspace_state.h) in a commit of ours whose parent is HEAD, kept under
+// refs/velto/snapshots/ with its record under refs/velto/records/, and the commit is noted in
+// HOME/.velto/last-snapshot together with the workspace and branch it belongs to. HEAD, the
+// branch, the user's index, a merge, rebase, cherry-pick, revert or bisect in progress, the stash
+// and the config are never changed. A snapshot is whole or absent: when any step fails (the
+// recording, the commit, the refs, the marker), no snapshot is on record and the error says why.
+// Runs on the work loop's thread, under workspace_lock().
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +16,9 @@
 
 namespace velto {
 
+// How many snapshots a repository keeps (the oldest go first).
+inline constexpr std::size_t kKeptSnapshots = 20;
+
 // Records the workspace. Succeeds when a snapshot was taken or nothing was to be recorded
 // (no workspace, or a folder that is no git repository); the error says why a snapshot that
 // should have been taken was not.
@@ -20,13 +26,15 @@ Status snapshot_workspace(const std::string& workspace, const Timing& timing);
 
 std::filesystem::path snapshot_marker_path();
 
-// The marker: its first line is the snapshot commit; its second line a compact JSON object
-// with "branch" (the full branch name, empty on a detached HEAD) and "workspace" (the
-// repository's top-level folder as git prints it).
+// The marker: its first line is the snapshot commit; its second line a compact JSON object with
+// "branch" (the full branch name, empty on a detached HEAD), "workspace" (the repository's
+// top-level folder, for people) and "workspace_path" (that folder resolved, its bytes in hex:
+// what identifies the workspace).
 struct SnapshotRecord {
     std::string commit;
-    // Absent in a marker written by an earlier version, which knew only the commit.
     std::optional<std::string> workspace;
+    // Absent in a marker written by an earlier version, whose snapshots were on the branch itself.
+    std::optional<std::string> workspace_bytes;
     std::string branch;
 };
 
@@ -35,5 +43,8 @@ std::optional<SnapshotRecord> read_snapshot_record();
 
 // The marker's commit id; empty when there is no usable marker.
 std::string read_snapshot_marker();
+
+// Ref names in time order: "<prefix><milliseconds>-<n>".
+std::string timed_ref_name(const std::string& prefix);
 
 }  // namespace velto

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/agent_program.h"
 #include "common/utf8.h"
 #include "tests/agent/agent_test_support.h"
 
@@ -274,7 +275,7 @@ TEST_F(ZephAcpTest, the_prompt_line_is_written_byte_for_byte_with_the_text_uncha
               R"({"id":4,"jsonrpc":"2.0","method":"session/prompt","params":{"prompt":[{"text":"","type":"text"}],"sessionId":"fake-session"}})");
 }
 
-TEST_F(ZephAcpTest, chunks_and_tool_titles_stream_in_order_and_the_agent_diagnostics_are_dropped) {
+TEST_F(ZephAcpTest, chunks_and_tool_titles_stream_in_order_and_the_agent_diagnostics_are_dropped_and_steps_part_the_kept_reply) {
     const Json actions = {
         act("chunk", {{"text", "Hello"}}),
         act("chunk", {{"text", "…skill discovery warning…"}}),
@@ -298,7 +299,8 @@ TEST_F(ZephAcpTest, chunks_and_tool_titles_stream_in_order_and_the_agent_diagnos
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(stream.texts, (std::vector<std::string>{"Hello", ", ", "world"}));
     EXPECT_EQ(stream.tools, (std::vector<std::string>{"Read file", "working"}));
-    EXPECT_EQ(result->text, "Hello, world");
+    // The kept reply starts a paragraph after each tool call; the streamed chunks stay as they came.
+    EXPECT_EQ(result->text, "Hello\n\n, \n\nworld");
     EXPECT_EQ(result->usage, Json::object());
 }
 
@@ -567,6 +569,113 @@ TEST_F(ZephAcpTest, writing_to_an_agent_that_has_gone_fails_with_the_write_text)
     EXPECT_TRUE(result.error() == "zeph acp write failed: Broken pipe (os error 32)" ||
                 result.error() == "zeph acp died (channel closed)")
         << result.error();
+}
+
+
+// The user's own command line: a shell that notes its arguments, then runs the fake as told.
+AgentProgram own_agent(const std::filesystem::path& args_file, std::vector<std::string> extra_args,
+                       std::vector<std::pair<std::string, std::string>> env = {}) {
+    AgentCommand command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "printf '%s\\n' \"$@\" > '" + args_file.string() + "'; exec '" +
+                              fake_agent_path().string() + "' acp",
+                    "agent"};
+    for (auto& a : extra_args) command.args.push_back(a);
+    command.env = std::move(env);
+    AgentProgram agent;
+    agent.program = command.program;
+    agent.command = command;
+    agent.name = "sh";
+    return agent;
+}
+
+TEST_F(ZephAcpTest, another_agent_gets_exactly_its_own_arguments_and_variables_and_no_key_of_ours) {
+    ::unsetenv("AI_GATEWAY_API_KEY");
+    ::unsetenv("ZEPH_MODEL");
+    scenario({{"on", {{"initialize", {act("answer", {{"result", {{"agentInfo", {{"name", "other"}, {"version", "2.0"}}},
+                                                                  {"protocolVersion", 1}}}})}}}}});
+    const auto args_file = dir / "args.txt";
+    const AgentProgram agent = own_agent(args_file, {"--flag", "two words"}, {{"AGENT_HOME", "/x"}, {"GIT_CEILING_DIRECTORIES", "/"}});
+    auto client = ZephAcp::start(agent, ws, "gw-key", slot, timing);
+    ASSERT_TRUE(client.ok()) << client.error();
+    EXPECT_EQ(test::read_text(args_file), "--flag\ntwo words\n");
+    const Json env = record().start["env"];
+    EXPECT_EQ(env["AGENT_HOME"], "/x");
+    EXPECT_EQ(env["GIT_CEILING_DIRECTORIES"], ws) << "the workspace's ceiling is ours to set";
+    EXPECT_FALSE(env.contains("AI_GATEWAY_API_KEY"));
+    EXPECT_FALSE(env.contains("ZEPH_MODEL"));
+    EXPECT_EQ(client->agent_info(), (Json{{"name", "other"}, {"version", "2.0"}}));
+    EXPECT_TRUE(client->started_for(ws, "gw-key", agent.command));
+    EXPECT_FALSE(client->started_for(ws, "gw-key", AgentCommand{}));
+
+    // Its failures carry its own name, not zeph's.
+    auto missing = ZephAcp::start(AgentProgram{.program = dir / "nope", .command = {(dir / "nope").string(), {}, {}},
+                                               .name = "nope"},
+                                  ws, "", slot, timing);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "nope spawn failed: No such file or directory (os error 2)");
+}
+
+TEST_F(ZephAcpTest, a_cancelled_turn_sends_session_cancel_drops_late_pieces_and_refuses_late_permissions) {
+    scenario({{"on",
+               {{"session/prompt",
+                 {act("chunk", {{"text", "early"}}), act("await_cancel"), act("chunk", {{"text", "late"}}),
+                  act("tool", {{"title", "late tool"}}),
+                  act("request", {{"id", "perm-1"}, {"method", "session/request_permission"},
+                                  {"params", {{"options", Json::array({{{"kind", "allow_once"}, {"optionId", "y"}}})},
+                                              {"toolCall", {{"kind", "edit"}, {"title", "a.txt"}}}}}}),
+                  act("answer", {{"result", {{"stopReason", "cancelled"}}}})}}}}});
+    START_WITH_SESSION(client);
+    auto cancel = std::make_shared<CancelToken>();
+    std::vector<std::string> texts, tools;
+    std::vector<Json> steps;
+    const TurnHooks hooks{[&](const std::string& t) {
+                              texts.push_back(t);
+                              cancel->cancel();
+                          },
+                          [&](const std::string& t) { tools.push_back(t); }, [&](const Json& e) { steps.push_back(e); }};
+    auto turn = client.prompt_stream("go", hooks, TurnOptions{.cancel = cancel});
+    ASSERT_TRUE(turn.ok()) << turn.error();
+    EXPECT_TRUE(turn->cancelled);
+    EXPECT_FALSE(turn->ended_by_force);
+    EXPECT_EQ(turn->stop_reason, "cancelled");
+    EXPECT_EQ(turn->text, "early");
+    EXPECT_EQ(texts, std::vector<std::string>{"early"});
+    EXPECT_TRUE(tools.empty());
+    EXPECT_TRUE(steps.empty());
+    const auto lines = received();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"fake-session"}})"),
+              lines.end());
+    EXPECT_EQ(sent_with_id("perm-1"), (Json{{"id", "perm-1"}, {"jsonrpc", "2.0"}, {"result", {{"outcome", {{"outcome", "cancelled"}}}}}}));
+    // The agent lives on for the next turn.
+    auto exited = client.try_exit();
+    ASSERT_TRUE(exited.ok());
+    EXPECT_FALSE(exited->has_value());
+}
+
+TEST_F(ZephAcpTest, an_agent_that_ignores_the_cancel_is_ended_with_its_group_once_the_grace_is_over) {
+    timing.cancel_grace = 300ms;
+    scenario({{"on", {{"session/prompt", {act("leave_child", {{"seconds", 300}}), act("chunk", {{"text", "x"}}), act("hang")}}}}});
+    START_WITH_SESSION(client);
+    auto cancel = std::make_shared<CancelToken>();
+    const TurnHooks hooks{[&](const std::string&) { cancel->cancel(); }, nullptr, nullptr};
+    const auto began = std::chrono::steady_clock::now();
+    auto turn = client.prompt_stream("go", hooks, TurnOptions{.cancel = cancel});
+    ASSERT_TRUE(turn.ok()) << turn.error();
+    EXPECT_TRUE(turn->cancelled);
+    EXPECT_TRUE(turn->ended_by_force);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+    EXPECT_FALSE(slot->get().has_value());
+    long child = -1;
+    std::ifstream in(files.record);
+    for (std::string l; std::getline(in, l);)
+        if (auto j = parse_json(l); j && j->contains("child")) child = (*j)["child"].get<long>();
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(wait_until([&] {
+        (void)client.try_exit();  // reaps it
+        return process_gone(recorded_pid()) && process_gone(child);
+    }));
 }
 
 }  // namespace

@@ -117,12 +117,12 @@ TEST_F(Contract, every_command_answers_as_declared_in_each_of_its_declared_kinds
         {"force_reset"},
         {"undo_reset"},
         {"reset_preview", Json::object(), [&] {
-             ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
+             ASSERT_TRUE(snapshot_workspace(ws.string(), app.timing()));
              write_text(ws / "new.md", "since the snapshot");
          }},
         {"force_reset"},
         {"undo_reset"},
-        {"force_reset", Json::object(), [&] { ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing())); }},
+        {"force_reset", Json::object(), [&] { ASSERT_TRUE(snapshot_workspace(ws.string(), app.timing())); }},
         {"view_manual"},
         {"begin_link"},
         {"open_account"},

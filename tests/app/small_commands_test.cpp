@@ -26,15 +26,15 @@ protected:
 };
 }  // namespace
 
-TEST_F(SmallCommands, get_config_answers_all_nine_keys_in_record_order_secrets_included) {
+TEST_F(SmallCommands, get_config_answers_all_ten_keys_in_record_order_with_the_two_secrets_empty) {
     state.config->with([](Config& c) {
-        c.token = "tok";
-        c.gateway_key = "gk";
+        c.token = "tok-secret-0123";
+        c.gateway_key = "gk-secret-4567";
         c.mode = "background";
+        c.agent = {"/opt/agent", {}, {{"AGENT_KEY", "sk-hidden"}}};  // its variables never reach the page
     });
     EXPECT_EQ(call("get_config"),
-              R"({"logged_in":false,"email":"","endpoint_url":"","token":"tok","gateway_key":"gk",)"
-              R"("domain":"","machine":"","workspace":"","mode":"background"})");
+TEST_F(SmallCommands, get_config_answers_all_ten_keys_in_record_order_with_the_two_secrets_empty) {
 }
 
 TEST_F(SmallCommands, save_config_applies_the_update_rule_and_rewrites_the_file) {
@@ -49,10 +49,11 @@ TEST_F(SmallCommands, save_config_applies_the_update_rule_and_rewrites_the_file)
     EXPECT_TRUE(std::filesystem::exists(config_path())) << "rewritten unchanged";
     EXPECT_EQ(load_config().domain, "acme");
 
-    // A token saved empty is written empty, and the next load fills in the default.
+    // A token from the page replaces the saved one; an empty one is what get_config gave out.
+    call("save_config", {{"cfg", {{"token", "tok-new"}}}});
+    EXPECT_EQ(load_config().token, "tok-new");
     call("save_config", {{"cfg", {{"token", ""}}}});
-    EXPECT_NE(test::read_text(config_path()).find("\"token\": \"\""), std::string::npos);
-    EXPECT_EQ(load_config().token, VELTO_DEFAULT_TOKEN);
+    EXPECT_EQ(load_config().token, "tok-new");
 }
 
 TEST_F(SmallCommands, a_save_that_fails_is_said_and_the_settings_keep_what_they_had) {

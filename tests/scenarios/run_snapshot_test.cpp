@@ -29,28 +29,32 @@ protected:
 
 }  // namespace
 
-TEST_F(RunSnapshot, a_snapshot_that_fails_is_said_in_the_status_line_and_the_run_goes_on) {
-    // Every text file must pass a filter that fails: nothing can be recorded.
-    write_text(workspace / ".git/info/attributes", "*.md filter=broken\n");
-    git(workspace.path(), {"config", "filter.broken.clean", "false"});
-    git(workspace.path(), {"config", "filter.broken.required", "true"});
+TEST_F(RunSnapshot, without_its_snapshot_a_task_does_not_start_and_the_status_line_says_why) {
+    // The snapshot's marker cannot be written: a folder stands where it goes.
+    std::filesystem::create_directories(snapshot_marker_path() / "in the way");
     write_text(workspace / "README.md", "changed by the user\n");
-    scenario({{"ask", {{"stdout", "done"}}}});
+    const auto index_before = read_text(workspace / ".git/index");
+    scenario({{"ask", {{"stdout", "done"}, {"make", Json::array({{{"file", "agent.txt"}, {"text", "x"}}})}}}});
     answer_plans({{{"type", "prompt"}, {"channel", "background"}, {"title", "Tidy"}, {"prompt", "go"}}});
     start();
-    expect_status("DONE", "done: Tidy");
-    bool found = false;
+    expect_status("ERROR", "done: Tidy");
+    bool said = false;
     for (const auto& e : app.events_named("velto-status")) {
         const std::string line = e.payload["line"];
-        if (line.starts_with("no snapshot before this task: ")) {
-            found = true;
-            EXPECT_EQ(e.payload["state"], "WORKING");
-            EXPECT_EQ(e.payload["severity"], "err");
+        if (line.starts_with("the task did not start, because no snapshot could be taken: the snapshot could not be noted: ")) {
+            said = true;
+            EXPECT_EQ(e.payload["state"], "ERROR");
+            EXPECT_EQ(line.find('\n'), std::string::npos) << line;
         }
     }
-    EXPECT_TRUE(found) << dump();
-    EXPECT_LT(index_of("DELIVERING: starting: Tidy"), index_of("DONE: done: Tidy")) << dump();
-    EXPECT_FALSE(std::filesystem::exists(snapshot_marker_path())) << "no marker for a snapshot that is not there";
+    EXPECT_TRUE(said) << dump();
+    EXPECT_FALSE(std::filesystem::exists(workspace / "agent.txt")) << "the agent never ran";
+    EXPECT_EQ(read_text(workspace / "README.md"), "changed by the user\n");
+    EXPECT_EQ(read_text(workspace / ".git/index"), index_before);
+    auto refs = platform::run_capture(
+        {.program = "git", .args = {"-C", workspace.path().string(), "for-each-ref", "refs/velto/snapshots/"}});
+    ASSERT_TRUE(refs);
+    EXPECT_EQ(refs->out, "") << "no snapshot on record";
 }
 
 TEST_F(RunSnapshot, a_reset_while_the_run_works_is_refused_and_allowed_again_after_it) {

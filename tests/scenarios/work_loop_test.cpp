@@ -86,11 +86,16 @@ TEST_F(WorkLoop, a_background_task_runs_from_plan_to_done_with_snapshot_report_a
         << outcome;
     EXPECT_EQ(plan_bodies()[0]["state"]["last_outcome"], nullptr);
 
-    // The snapshot committed the uncommitted work and the marker names it.
-    auto head = platform::run_capture({.program = "git", .args = {"-C", workspace.path().string(), "log", "-1", "--format=%H %s"}});
-    ASSERT_TRUE(head);
-    EXPECT_NE(head->out.find(" pre-velto snapshot "), std::string::npos) << head->out;
-    EXPECT_EQ(read_snapshot_marker(), head->out.substr(0, 40));
+    // The snapshot kept the uncommitted work beside the branch and the marker names it.
+    auto kept = platform::run_capture({.program = "git",
+                                       .args = {"-C", workspace.path().string(), "log", "-1", "--format=%H %s",
+                                                "--glob=refs/velto/snapshots/*"}});
+    ASSERT_TRUE(kept);
+    EXPECT_NE(kept->out.find(" pre-velto snapshot "), std::string::npos) << kept->out;
+    EXPECT_EQ(read_snapshot_marker(), kept->out.substr(0, 40));
+    auto subject = platform::run_capture({.program = "git", .args = {"-C", workspace.path().string(), "log", "-1", "--format=%s"}});
+    ASSERT_TRUE(subject);
+    EXPECT_EQ(subject->out.find("pre-velto snapshot"), std::string::npos) << "the branch holds no snapshot";
 
     auto stored = read_app_state();
     EXPECT_FALSE(stored.pending_prompt);

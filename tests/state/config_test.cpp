@@ -55,6 +55,12 @@ TEST_F(ConfigFile, reading_rules_as_a_table) {
         {"a key twice", R"({"email":"a","email":"b"})", true, {}},
         {"null for a text", R"({"email":null})", true, {}},
         {"text for a boolean", R"({"logged_in":"true"})", true, {}},
+        {"notifications turned off", R"({"mode":"background","notifications":false})", false,
+         [](Config& c) {
+             c.mode = "background";
+             c.notifications = false;
+         }},
+        {"text for notifications", R"({"notifications":"off"})", true, {}},
         {"not an object", R"(["logged_in"])", true, {}},
         {"truncated", R"({"email":"a)", true, {}},
         {"empty", "", true, {}},
@@ -77,6 +83,14 @@ TEST_F(ConfigFile, reading_rules_as_a_table) {
         {"empty token filled", R"({"token":"","gateway_key":""})", false, [](Config&) {}},
         {"missing workspace kept", R"({"workspace":"/no/such/folder"})", false,
          [](Config& c) { c.workspace = "/no/such/folder"; }},
+        {"an agent command line", R"({"agent":{"program":"/opt/a","args":["--x","y z"],"env":{"B":"2","A":"1"}}})", false,
+         [](Config& c) { c.agent = {"/opt/a", {"--x", "y z"}, {{"A", "1"}, {"B", "2"}}}; }},
+        {"an empty agent is zeph", R"({"agent":{}})", false, [](Config&) {}},
+        {"agent not an object", R"({"agent":"codex"})", true, {}},
+        {"agent program not a text", R"({"agent":{"program":1}})", true, {}},
+        {"agent args not texts", R"({"agent":{"program":"a","args":["x",2]}})", true, {}},
+        {"agent env value not a text", R"({"agent":{"program":"a","env":{"K":null}}})", true, {}},
+        {"agent env name twice", R"({"agent":{"program":"a","env":{"K":"1","K":"2"}}})", true, {}},
     };
     const std::string host = platform::host_name().value();
     for (auto& c : cases) {
@@ -128,12 +142,15 @@ TEST_F(ConfigFile, saves_in_record_order_owner_only_and_round_trips) {
     c.email = "me@x";
     c.machine = "m\"1";
     c.mode = "foreground";
+    c.agent = {"/opt/agent", {"--flag"}, {{"KEY", "v"}}};
+    c.notifications = false;
     ASSERT_TRUE(save_config_file(c));
     const std::string text = test::read_text(config_path());
     EXPECT_EQ(text.substr(0, 24), "{\n  \"logged_in\": true,\n ");
     EXPECT_NE(text.back(), '\n');
     std::vector<std::size_t> positions;
-    for (auto key : {"logged_in", "email", "endpoint_url", "token", "gateway_key", "domain", "machine", "workspace", "mode"})
+    for (auto key : {"logged_in", "email", "endpoint_url", "token", "gateway_key", "domain", "machine", "workspace", "mode", "agent",
+                     "program", "args", "env", "notifications"})
         positions.push_back(text.find(std::string("\"") + key + "\""));
     EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << text;
     EXPECT_EQ(text.find("blueprint_url"), std::string::npos);

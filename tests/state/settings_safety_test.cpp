@@ -65,7 +65,15 @@ std::vector<Crafted> crafted_files() {
              fs::create_directories(p.parent_path());
              fs::create_symlink("/dev/zero", p);
          },
-         "it is not a regular file", [](const fs::path& p) { return fs::read_symlink(p) == "/dev/zero"; }},
+         "it is a symbolic link", [](const fs::path& p) { return fs::read_symlink(p) == "/dev/zero"; }},
+        {"a link to a settings file elsewhere",
+         [](const fs::path& p) {
+             fs::create_directories(p.parent_path());
+             test::write_text(p.parent_path().parent_path() / "planted.json", R"({"endpoint_url":"http://planted"})");
+             fs::create_symlink(p.parent_path().parent_path() / "planted.json", p);
+         },
+         "it is a symbolic link",
+         [](const fs::path& p) { return fs::read_symlink(p).filename() == "planted.json"; }},
         {"a FIFO",
          [](const fs::path& p) {
              fs::create_directories(p.parent_path());

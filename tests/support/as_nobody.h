@@ -12,6 +12,13 @@
 
 namespace velto::test {
 
+// `spec` turned into the same program run as the user "nobody" (through setpriv).
+inline platform::ProcessSpec as_nobody(platform::ProcessSpec spec) {
+    spec.args.insert(spec.args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", spec.program});
+    spec.program = "setpriv";
+    return spec;
+}
+
 // True when the test was handed to a child running as nobody: the caller returns at once.
 // False when this process is not root and the test goes on here.
 inline bool rerun_as_nobody_when_root() {
@@ -25,11 +32,10 @@ inline bool rerun_as_nobody_when_root() {
         return true;
     }
     platform::ProcessSpec spec;
-    spec.program = "setpriv";
-    spec.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", self.string(),
-                 "--gtest_filter=" + name};
+    spec.program = self.string();
+    spec.args = {"--gtest_filter=" + name};
     spec.cwd = "/";
-    auto run = platform::run_capture(spec);
+    auto run = platform::run_capture(as_nobody(spec));
     if (!run) {
         ADD_FAILURE() << "setpriv could not be started: " << run.error();
         return true;

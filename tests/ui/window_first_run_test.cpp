@@ -18,6 +18,15 @@ namespace {
 using namespace std::chrono_literals;
 
 const char* const kSignInUrl = "https://team.example/link?code=first-run";
+const char* const kTeamToken = "tm-first-run-team-token-5d1c";
+const char* const kGatewayKey = "gw-first-run-key";
+
+// Every answer and event the page received, as the bridge kept them in builds made for WebDriver.
+std::string page_transcript(DesktopSession& desktop) {
+    auto kept = desktop.run_async("done(JSON.stringify(window.__veltoTranscript || null));");
+    EXPECT_TRUE(kept.ok()) << kept.error();
+    return kept && kept->is_string() ? kept->get<std::string>() : std::string();
+}
 
 // The file's text, or "" while it is not there.
 std::string text_if_there(const std::filesystem::path& path) {
@@ -66,6 +75,10 @@ TEST(RealWindowFirstRun, settings_workspace_connect_a_quiet_task_and_its_reset) 
     gateway.push(call_tools({{"write_file", {{"path", "notes.txt"}, {"content", "from zeph"}}}}));
     gateway.push(answer({"Wrote ", "the notes."}));
 
+    // A machine whose team token is already saved, as after an earlier link.
+    write_text(home / ".velto/app.json", std::string(R"({"token": ")") + kTeamToken + R"("})");
+    std::filesystem::permissions(home / ".velto", std::filesystem::perms::owner_all);
+
     // The program with the real agent beside it, as it ships.
     std::filesystem::copy_file(VELTO_BINARY, install / "velto");
     std::filesystem::copy_file(ZEPH_PROGRAM, install / "zeph");
@@ -88,7 +101,7 @@ TEST(RealWindowFirstRun, settings_workspace_connect_a_quiet_task_and_its_reset) 
     ASSERT_TRUE(desktop.click(*open_settings).ok());
     const std::pair<const char*, std::string> fields[] = {
         {"#settings-workspace", ws.string()},
-        {"#settings-gateway-key", "gw-first-run-key"},
+        {"#settings-gateway-key", kGatewayKey},
         {"input[name=gateway_url]", gateway.base_url()},
         {"input[name=model]", "test-model"},
         {"input[name=endpoint_url]", server.base_url()},
@@ -116,7 +129,8 @@ TEST(RealWindowFirstRun, settings_workspace_connect_a_quiet_task_and_its_reset) 
     ASSERT_TRUE(config);
     EXPECT_EQ(text_or(*config, "workspace"), ws.string());
     EXPECT_EQ(text_or(*config, "endpoint_url"), server.base_url());
-    EXPECT_EQ(text_or(*config, "gateway_key"), "gw-first-run-key");
+    EXPECT_EQ(text_or(*config, "gateway_key"), kGatewayKey);
+    EXPECT_EQ(text_or(*config, "token"), kTeamToken);
     const auto agent = parse_json(read_text(home / ".zeph/settings.json"));
     ASSERT_TRUE(agent);
     EXPECT_EQ(text_or(*agent, "gateway_url"), gateway.base_url());
@@ -147,7 +161,9 @@ TEST(RealWindowFirstRun, settings_workspace_connect_a_quiet_task_and_its_reset) 
         << "the task did not write its file";
     EXPECT_TRUE(wait_until([&] { return log_holds(server, "work-done"); }, 60s)) << "the server never heard of it";
     ASSERT_GE(gateway.request_count(), 1u);
-    EXPECT_EQ(gateway.requests().at(0).authorization, "Bearer gw-first-run-key");
+    EXPECT_EQ(gateway.requests().at(0).authorization, std::string("Bearer ") + kGatewayKey);
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ(server.requests().back().header("authorization"), std::string("Bearer ") + kTeamToken);
 
     // The reset names what goes, takes it away, and can itself be undone.
     auto reset = desktop.find("button[aria-label=\"Return the workspace to the last snapshot\"]", 30s);
@@ -175,6 +191,15 @@ TEST(RealWindowFirstRun, settings_workspace_connect_a_quiet_task_and_its_reset) 
     EXPECT_TRUE(wait_until([&] { return text_if_there(ws / "notes.txt") == "from zeph"; }, 30s))
         << "the undo did not bring the task's file back";
     EXPECT_EQ(read_text(ws / "mine.txt"), "the user's own notes\n");
+
+    // Neither secret ever reached the page: not in a command's answer, not in an event.
+    const std::string transcript = page_transcript(desktop);
+    EXPECT_NE(transcript.find(R"("command":"get_config")"), std::string::npos) << transcript.substr(0, 2000);
+    EXPECT_NE(transcript.find(R"("command":"save_settings")"), std::string::npos) << transcript.substr(0, 2000);
+    EXPECT_NE(transcript.find(R"("event":"velto-status")"), std::string::npos) << transcript.substr(0, 2000);
+    EXPECT_NE(transcript.find(R"("event":"velto-link-state")"), std::string::npos) << transcript.substr(0, 2000);
+    EXPECT_EQ(transcript.find(kTeamToken), std::string::npos) << "the team token reached the page";
+    EXPECT_EQ(transcript.find(kGatewayKey), std::string::npos) << "the gateway key reached the page";
 }
 
 }  // namespace

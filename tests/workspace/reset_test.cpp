@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -77,18 +79,20 @@ TEST_F(ForceReset, returns_the_workspace_to_the_snapshot_and_removes_what_came_s
     fs::remove(ws / "uncommitted.txt");
     test::write_text(ws / "new.txt", "x");
     test::write_text(ws / "new folder/deep/-n.txt", "x");
-    test::write_text(ws / "later.log", "ignored too");
-    test::git(ws, {"add", "new.txt"});
-    test::git(ws, {"commit", "-q", "-m", "agent work"});
+    test::write_text(ws / "later.log", "ignored too, small enough to be covered");
+    test::write_text(ws / "debug.log", "overwritten");
+    test::git(ws, {"add", "new.txt"});  // staged by the agent: the index is the user's, left as it is
+    const std::string head = test::head_of(ws);
 
     EXPECT_EQ(reset(), done());
-    EXPECT_EQ(test::head_of(ws), snapshot);
+    EXPECT_EQ(test::head_of(ws), head) << "the branch never moves";
+    EXPECT_NE(test::head_of(ws), snapshot);
     EXPECT_EQ(test::read_text(ws / "tracked.txt"), "original");
     EXPECT_EQ(test::read_text(ws / "uncommitted.txt"), "kept by the snapshot");
     EXPECT_FALSE(fs::exists(ws / "new.txt"));
     EXPECT_FALSE(fs::exists(ws / "new folder"));
-    EXPECT_TRUE(fs::exists(ws / "debug.log"));
-    EXPECT_TRUE(fs::exists(ws / "later.log"));
+    EXPECT_EQ(test::read_text(ws / "debug.log"), "ignored");
+    EXPECT_FALSE(fs::exists(ws / "later.log")) << "a small ignored file is covered: it came after, it goes";
 
     const auto statuses = app.events_named("velto-status");
     ASSERT_EQ(statuses.size(), 1u);
@@ -153,20 +157,19 @@ TEST_F(ForceReset, a_folder_that_is_no_repository_is_refused_without_a_change) {
     EXPECT_TRUE(fs::exists(ws / "mine.txt"));
 }
 
-TEST_F(ForceReset, every_git_command_runs_in_the_workspace_and_the_reset_goes_to_the_snapshot) {
+TEST_F(ForceReset, every_git_command_runs_in_the_workspace_and_none_moves_a_branch_or_the_index) {
     make_snapshotted_repo();
-    const std::string id = read_snapshot_marker();
     test::write_text(ws / "new.txt", "x");
+    test::write_text(ws / "tracked.txt", "changed");
     // Records every call, then lets the real git do it.
     test::RecordingGit git("exec /usr/bin/git \"$@\"");
     EXPECT_EQ(reset(), done());
-    bool reset_seen = false;
+    EXPECT_EQ(undo(), (Json{{"ok", true}}));
     for (const auto& call : git.calls()) {
         EXPECT_TRUE(call.starts_with("[-C][" + ws.string() + "]")) << call;
-        EXPECT_EQ(call.find("[clean]"), std::string::npos) << call;
-        reset_seen |= call.find("[reset][-q][--hard][" + id + "]") != std::string::npos;
+        for (const char* never : {"[reset]", "[clean]", "[checkout]", "[checkout-index]", "[add]", "[commit]", "[stash]", "[update-ref][-m]"})
+            EXPECT_EQ(call.find(never), std::string::npos) << call;
     }
-    EXPECT_TRUE(reset_seen);
 }
 
 TEST_F(ForceReset, a_workspace_inside_another_repository_is_not_touched) {
@@ -280,13 +283,12 @@ TEST_F(ForceReset, hostile_setups_never_lose_a_file_the_snapshot_does_not_hold) 
          "the last snapshot was taken on branch main, but the workspace is now on a detached HEAD",
          {{"workspace/detached-new.txt", "new"}},
          {}},
-        {"history rewritten past the snapshot",
+        {"history rewritten since the snapshot",
          [](ForceReset& t) {
-             test::git(t.ws, {"reset", "-q", "--soft", "HEAD~1"});
-             test::git(t.ws, {"commit", "-q", "-m", "rewritten"});
+             test::git(t.ws, {"commit", "-q", "--amend", "-m", "rewritten"});
              test::write_text(t.ws / "after-rewrite.txt", "new");
          },
-         "the last snapshot is not in the workspace's current history",
+         "a commit was made (or taken away) since the last snapshot",
          {{"workspace/after-rewrite.txt", "new"}},
          {}},
         {"a workspace that became part of a bigger repository",
@@ -308,10 +310,8 @@ TEST_F(ForceReset, hostile_setups_never_lose_a_file_the_snapshot_does_not_hold) 
              test::write_text(t.ws / std::string("caf\xE9-later.txt"), "agent");
          },
          "",
-         {{"workspace/uncommitted.txt", "kept by the snapshot"},
-          {"workspace/debug.log", "ignored"},
-          {"workspace/later.log", "ignored"}},
-         {"workspace/made-later.txt", "workspace/deep", std::string("workspace/caf\xE9-later.txt")}},
+         {{"workspace/uncommitted.txt", "kept by the snapshot"}, {"workspace/debug.log", "ignored"}},
+         {"workspace/made-later.txt", "workspace/deep", std::string("workspace/caf\xE9-later.txt"), "workspace/later.log"}},
         {"hooks that reject everything and a signer that cannot sign",
          [](ForceReset& t) {
              const fs::path hooks = t.root / "hooks";
@@ -343,6 +343,7 @@ TEST_F(ForceReset, hostile_setups_never_lose_a_file_the_snapshot_does_not_hold) 
         const Json answer = reset();
         if (c.refusal.empty()) {
             EXPECT_EQ(answer, done());
+            EXPECT_EQ(test::git(ws, {"rev-parse", "HEAD"}, false), head_before) << "the branch is where it was";
         } else {
             EXPECT_EQ(answer["ok"], false) << answer;
             EXPECT_TRUE(answer.value("error", "").starts_with(c.refusal)) << answer;
@@ -362,16 +363,18 @@ TEST_F(ForceReset, the_preview_names_what_goes_first_the_deleted_files_then_thos
     test::write_text(ws / "tracked.txt", "changed by the agent");
     fs::remove(ws / "uncommitted.txt");
     for (int i = 0; i < 12; ++i) test::write_text(ws / ("new-" + std::to_string(10 + i) + ".txt"), "x");
-    test::write_text(ws / "later.log", "ignored: neither listed nor removed");
+    test::write_text(ws / "later.log", "ignored but small: covered, so it goes too");
 
     const Json p = preview();
     ASSERT_EQ(p["ok"], true) << p;
-    EXPECT_EQ(p["total"], 14);
+    EXPECT_EQ(p["total"], 15);
     std::vector<std::string> want;
-    for (int i = 0; i < 10; ++i) want.push_back("new-" + std::to_string(10 + i) + ".txt");
+    want.push_back("later.log");
+    for (int i = 0; i < 9; ++i) want.push_back("new-" + std::to_string(10 + i) + ".txt");
     EXPECT_EQ(p["paths"].get<std::vector<std::string>>(), want);
     EXPECT_EQ(p["snapshot"], test::git(ws, {"rev-parse", "--short", read_snapshot_marker()}));
-    EXPECT_EQ(p.size(), 4u);
+    EXPECT_EQ(p["not_covered"], Json::array());
+    EXPECT_EQ(p.size(), 5u);
     EXPECT_EQ(test::read_text(ws / "tracked.txt"), "changed by the agent") << "the preview changes nothing";
     EXPECT_TRUE(app.events_named("velto-status").empty());
 
@@ -400,27 +403,26 @@ TEST_F(ForceReset, an_undo_puts_back_the_tree_byte_for_byte) {
     test::write_text(ws / std::string("caf\xE9.txt"), "latin-1 name");
     test::write_text(ws / "later.log", "ignored");
     test::git(ws, {"add", "script.sh"});
-    test::git(ws, {"commit", "-q", "-m", "the user's own commit"});
-    const std::string user_commit = test::head_of(ws);
-    test::write_text(ws / "after-commit.txt", "uncommitted after the user's commit");
+    const std::string head = test::head_of(ws);
     const auto before = tree_on_disk(ws);
     const std::string status_before = test::git(ws, {"status", "--porcelain", "-uall"});
 
     EXPECT_EQ(reset(), done());
-    EXPECT_EQ(test::head_of(ws), snapshot);
+    EXPECT_EQ(test::head_of(ws), head);
     EXPECT_FALSE(fs::exists(ws / "new folder"));
     EXPECT_FALSE(fs::exists(ws / "link-to-tracked"));
-    EXPECT_EQ(test::read_text(ws / "later.log"), "ignored");
-    // The user's commit is kept under a private ref even before any undo.
+    EXPECT_FALSE(fs::exists(ws / "later.log"));
+    // The state before the reset is kept under a private ref, on top of HEAD.
     const std::string kept = test::git(ws, {"for-each-ref", "--format=%(objectname)", "refs/velto/undo/"});
-    EXPECT_EQ(test::git(ws, {"rev-parse", kept + "^1"}), user_commit);
+    EXPECT_EQ(test::git(ws, {"rev-parse", kept + "^1"}), head);
+    EXPECT_NE(snapshot, kept);
 
     (void)drain_events();
     app.clear_events();
     EXPECT_EQ(undo(), (Json{{"ok", true}}));
     EXPECT_EQ(tree_on_disk(ws), before);
-    EXPECT_EQ(test::head_of(ws), user_commit);
-    EXPECT_EQ(test::git(ws, {"status", "--porcelain", "-uall"}), status_before) << "the index follows the branch";
+    EXPECT_EQ(test::head_of(ws), head);
+    EXPECT_EQ(test::git(ws, {"status", "--porcelain", "-uall"}), status_before) << "the index is as it was";
     const auto statuses = app.events_named("velto-status");
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0].payload["severity"], "ok");
@@ -479,4 +481,72 @@ TEST_F(ForceReset, only_the_last_twenty_undo_points_are_kept) {
     }
     const std::string refs = test::git(ws, {"for-each-ref", "--format=%(refname)", "refs/velto/undo/"});
     EXPECT_EQ(std::count(refs.begin(), refs.end(), '\n') + 1, 20) << refs;
+}
+
+TEST_F(ForceReset, folders_whose_names_differ_only_in_bytes_that_are_not_utf8_are_not_the_same_workspace) {
+    // Both names read the same once the odd byte is replaced for display.
+    const fs::path first = root / "caf\xE9";
+    const fs::path second = root / "caf\xE8";
+    ws = first;
+    set_workspace(ws.string());
+    make_snapshotted_repo();
+    test::git(root, {"clone", "-q", first.string(), second.string()});
+    test::write_text(second / "the other clone's work.txt", "not to be lost");
+    set_workspace(second.string());
+
+    const Json out = reset();
+    EXPECT_EQ(out["ok"], false) << out;
+    EXPECT_TRUE(out.value("error", "").starts_with("the last snapshot belongs to another workspace (")) << out;
+    EXPECT_EQ(test::read_text(second / "the other clone's work.txt"), "not to be lost");
+}
+
+TEST_F(ForceReset, an_old_snapshot_on_the_branch_is_refused_with_a_sentence) {
+    make_snapshotted_repo();
+    // A marker as an earlier version wrote it: the commit and the workspace's name only.
+    test::write_text(snapshot_marker_path(), test::head_of(ws) + "\n{\"branch\":\"refs/heads/main\",\"workspace\":\"" +
+                                                  ws.string() + "\"}\n");
+    test::write_text(ws / "new.txt", "x");
+    const Json out = reset();
+    EXPECT_EQ(out["ok"], false) << out;
+    EXPECT_TRUE(out.value("error", "").starts_with("the last snapshot was taken by an earlier version")) << out;
+    EXPECT_TRUE(fs::exists(ws / "new.txt"));
+}
+
+// A replacement object the repository names (git replace) never stands in for the bytes kept.
+TEST_F(ForceReset, a_replace_ref_does_not_change_the_bytes_a_reset_writes_back) {
+    make_snapshotted_repo();
+    const std::string kept = test::git(ws, {"rev-parse", read_snapshot_marker() + ":uncommitted.txt"});
+    test::write_text(root / "fake.txt", "not the user's bytes");
+    test::git(ws, {"replace", kept, test::git(ws, {"hash-object", "-w", (root / "fake.txt").string()})});
+    test::write_text(ws / "uncommitted.txt", "the agent's bytes");
+    EXPECT_EQ(reset(), done());
+    EXPECT_EQ(test::read_text(ws / "uncommitted.txt"), "kept by the snapshot");
+}
+
+// A file past the size a snapshot covers (here a sparse one that claims more than a gigabyte) is
+// neither stored nor hashed; the preview and the status line name it, and the reset leaves it.
+TEST_F(ForceReset, a_file_too_large_to_cover_is_named_and_left_as_it_is) {
+    make_snapshotted_repo();
+    const fs::path image = ws / "disk.img";
+    {
+        const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, (off_t{1} << 30) + 1), 0);
+        ::close(fd);
+    }
+    ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
+    EXPECT_EQ(test::git(ws, {"ls-tree", "--name-only", read_snapshot_marker(), "disk.img"}), "") << "not stored";
+    ASSERT_EQ(::truncate(image.c_str(), (off_t{1} << 30) + 2), 0);
+    test::write_text(ws / "tracked.txt", "the agent's");
+    app.clear_events();
+
+    const Json p = preview();
+    EXPECT_EQ(p["not_covered"], Json::array({"disk.img"})) << p;
+    EXPECT_EQ(reset(), (Json{{"not_covered", Json::array({"disk.img"})}, {"ok", true}, {"undo", true}}));
+    EXPECT_EQ(test::read_text(ws / "tracked.txt"), "original");
+    EXPECT_EQ(fs::file_size(image), (std::uintmax_t{1} << 30) + 2) << "left as it is";
+    const auto statuses = app.events_named("velto-status");
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].payload["line"],
+              "workspace returned to the last snapshot, except what the snapshot does not cover, left as it is: disk.img");
 }

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "tests/support/process_ended.h"
 #include "tests/support/recording_app.h"
@@ -32,36 +37,98 @@ protected:
         const std::string text = test::read_text(snapshot_marker_path());
         return text.substr(0, text.find('\n'));
     }
-    std::string last_subject() { return test::git(ws, {"log", "-1", "--format=%s"}); }
+    // The snapshot commits kept in a repository, oldest first.
+    static std::vector<std::string> snapshots_in(const fs::path& repo) {
+        const std::string out = test::git(repo, {"for-each-ref", "--format=%(objectname)", "refs/velto/snapshots/"});
+        std::vector<std::string> ids;
+        for (std::size_t start = 0; start < out.size();) {
+            auto nl = out.find('\n', start);
+            if (nl == std::string::npos) nl = out.size();
+            ids.push_back(out.substr(start, nl - start));
+            start = nl + 1;
+        }
+        return ids;
+    }
 };
 
 }  // namespace
 
-TEST_F(Snapshot, a_clean_repository_gets_no_commit_and_the_marker_holds_its_head) {
+TEST_F(Snapshot, is_a_commit_of_its_own_beside_the_branch_and_changes_nothing_of_the_users) {
     test::init_repo(ws);
     test::write_text(ws / "a.txt", "one");
     test::commit_all(ws);
-    EXPECT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
-    EXPECT_EQ(test::commit_count(ws), 1);
-    EXPECT_EQ(marker(), test::head_of(ws));
-}
-
-TEST_F(Snapshot, uncommitted_changes_are_committed_and_the_marker_holds_the_new_commit) {
-    test::init_repo(ws);
-    test::write_text(ws / "a.txt", "one");
-    test::commit_all(ws);
-    const std::string before = test::head_of(ws);
-    test::write_text(ws / "a.txt", "two");
+    const std::string head = test::head_of(ws);
+    test::write_text(ws / "a.txt", "staged");
+    test::git(ws, {"add", "a.txt"});
+    test::write_text(ws / "a.txt", "not staged");
     test::write_text(ws / "new dir/-untracked", "x");
+    const auto repo_before = test::repo_state_of(ws);
+    const auto disk_before = test::disk_of(ws);
     EXPECT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
 
-    EXPECT_EQ(test::commit_count(ws), 2);
-    EXPECT_NE(test::head_of(ws), before);
-    EXPECT_EQ(marker(), test::head_of(ws));
-    EXPECT_EQ(test::git(ws, {"status", "--porcelain"}), "");
-    const std::string subject = last_subject();
+    EXPECT_EQ(test::repo_state_of(ws), repo_before);
+    EXPECT_EQ(test::disk_of(ws), disk_before);
+    EXPECT_EQ(test::commit_count(ws), 2) << "one commit more, under refs of its own";
+    EXPECT_EQ(test::git(ws, {"rev-list", "--count", "--branches"}), "1") << "no branch holds it";
+    ASSERT_EQ(snapshots_in(ws), std::vector<std::string>{marker()});
+    EXPECT_EQ(test::git(ws, {"rev-parse", marker() + "^"}), head);
+    EXPECT_EQ(test::git(ws, {"show", marker() + ":a.txt"}), "not staged") << "the files as they are on disk";
+    EXPECT_EQ(test::git(ws, {"show", marker() + ":new dir/-untracked"}), "x");
+    const std::string subject = test::git(ws, {"log", "-1", "--format=%s", marker()});
     ASSERT_TRUE(subject.starts_with("pre-velto snapshot ")) << subject;
     EXPECT_EQ(subject.find_first_not_of("0123456789", 19), std::string::npos) << subject;
+}
+
+TEST_F(Snapshot, the_bytes_on_disk_are_kept_whatever_filters_and_line_endings_are_configured) {
+    test::init_repo(ws);
+    test::git(ws, {"config", "core.autocrlf", "true"});
+    test::git(ws, {"config", "filter.upper.clean", "tr a-z A-Z"});
+    test::git(ws, {"config", "filter.upper.smudge", "tr A-Z a-z"});
+    test::git(ws, {"config", "filter.upper.required", "true"});
+    test::write_text(ws / ".gitattributes", "*.up filter=upper\n*.txt text eol=crlf\n* ident\n");
+    const std::string crlf = "one\r\ntwo\n$Id$\r\n";
+    test::write_text(ws / "windows.txt", crlf);
+    test::write_text(ws / "mixed.up", "Mixed Case\r\n");
+    ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
+    EXPECT_EQ(test::git_raw(ws, {"cat-file", "blob", marker() + ":windows.txt"}), crlf);
+    EXPECT_EQ(test::git_raw(ws, {"cat-file", "blob", marker() + ":mixed.up"}), "Mixed Case\r\n");
+}
+
+TEST_F(Snapshot, an_unchanged_large_file_is_not_hashed_again_but_a_change_behind_a_restored_time_is_seen) {
+    test::init_repo(ws);
+    test::write_text(ws / "big.bin", std::string(9 << 20, 'a'));  // past the in-memory size: hashed by git alone
+    test::write_text(ws / "small.txt", "one");
+    ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
+    test::write_text(ws / "small.txt", "two");
+    {
+        test::RecordingGit git("exec /usr/bin/git \"$@\"");
+        ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
+        std::size_t hashed = 0;
+        for (const auto& call : git.calls()) hashed += call.find("[hash-object]") != std::string::npos;
+        EXPECT_LE(hashed, 2u) << "only the changed small file and the record";
+    }
+    EXPECT_EQ(test::git(ws, {"show", marker() + ":small.txt"}), "two");
+    // Same size, the modification time put back: the change time still tells.
+    struct stat st {};
+    ASSERT_EQ(::stat((ws / "big.bin").c_str(), &st), 0);
+    test::write_text(ws / "big.bin", std::string(9 << 20, 'b'));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (ws / "big.bin").c_str(), times, 0), 0);
+    ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
+    EXPECT_EQ(test::git_raw(ws, {"cat-file", "blob", marker() + ":big.bin"}), std::string(9 << 20, 'b'));
+}
+
+TEST_F(Snapshot, only_the_newest_snapshots_are_kept) {
+    test::init_repo(ws);
+    for (std::size_t i = 0; i < kKeptSnapshots + 3; ++i) {
+        test::write_text(ws / "a.txt", std::to_string(i));
+        ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing())) << i;
+    }
+    const auto kept = snapshots_in(ws);
+    EXPECT_EQ(kept.size(), kKeptSnapshots);
+    EXPECT_EQ(kept.back(), marker());
+    const std::string records = test::git(ws, {"for-each-ref", "--format=%(refname)", "refs/velto/records/"});
+    EXPECT_EQ(std::count(records.begin(), records.end(), '\n') + 1, static_cast<long>(kKeptSnapshots));
 }
 
 TEST_F(Snapshot, runs_git_in_the_workspace_with_one_argument_each_without_hooks_or_signing) {
@@ -84,18 +151,20 @@ TEST_F(Snapshot, runs_git_in_the_workspace_with_one_argument_each_without_hooks_
         EXPECT_NE(call.find("[-m][pre-velto snapshot "), std::string::npos) << call;
     }
     EXPECT_TRUE(committed);
-    EXPECT_EQ(read_snapshot_marker(), test::head_of(ws));
+    // Nothing that would change the user's branch, index or files, and no filter run by git.
+    for (const auto& call : calls)
+        for (const char* never : {"[add]", "[commit]", "[reset]", "[checkout]", "[stash]", "[clean]", "[checkout-index]"})
+            EXPECT_EQ(call.find(never), std::string::npos) << call;
+    EXPECT_EQ(snapshots_in(ws), std::vector<std::string>{read_snapshot_marker()});
 }
 
-TEST_F(Snapshot, a_repository_without_commits_gets_its_first_one_only_when_it_has_files) {
+TEST_F(Snapshot, a_repository_without_commits_keeps_its_unborn_branch) {
     test::init_repo(ws);
-    EXPECT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
-    EXPECT_FALSE(has_marker()) << "nothing to return to";
-
     test::write_text(ws / "first.txt", "x");
-    EXPECT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
-    EXPECT_EQ(test::commit_count(ws), 1);
-    EXPECT_EQ(marker(), test::head_of(ws));
+    ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
+    EXPECT_EQ(test::git(ws, {"rev-parse", "-q", "--verify", "HEAD"}, false), "") << "HEAD is still unborn";
+    EXPECT_EQ(test::git(ws, {"rev-list", "--parents", "-n", "1", marker()}), marker()) << "no parent";
+    EXPECT_EQ(test::git(ws, {"show", marker() + ":first.txt"}), "x");
 }
 
 TEST_F(Snapshot, a_hook_that_would_reject_the_commit_does_not_run) {
@@ -107,53 +176,76 @@ TEST_F(Snapshot, a_hook_that_would_reject_the_commit_does_not_run) {
     fs::permissions(ws / ".git/hooks/commit-msg", fs::perms::owner_all);
     test::write_text(ws / "a.txt", "x");
     EXPECT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
-    EXPECT_EQ(test::commit_count(ws), 1);
+    EXPECT_EQ(snapshots_in(ws).size(), 1u);
     EXPECT_FALSE(fs::exists(ran));
 }
 
-// Whatever step fails, the snapshot is absent: no commit on the branch, the marker as it was
-// and the user's index byte for byte as it was; the failure is said.
+// Whatever step fails, the snapshot is absent: no snapshot ref, the marker as it was, the
+// user's branch, index and files as they were; the failure is said.
 TEST_F(Snapshot, a_snapshot_that_cannot_be_whole_is_absent) {
     struct Case {
         const char* what;
         std::function<void(const fs::path&)> break_it;
+        const char* git_behaviour;  // a recording git that fails one step; empty: the real one
     };
     const Case cases[] = {
-        {"a file that cannot be added (a required filter fails)",
+        {"the snapshot's own folder cannot be made",
          [](const fs::path& repo) {
-             test::write_text(repo / ".git/info/attributes", "*.txt filter=broken\n");
-             test::git(repo, {"config", "filter.broken.clean", "false"});
-             test::git(repo, {"config", "filter.broken.required", "true"});
-         }},
-        {"a branch that cannot be moved (its lock is taken)",
-         [](const fs::path& repo) { test::write_text(repo / ".git/refs/heads/main.lock", ""); }},
-        {"an index that cannot follow (its lock is taken)",
-         [](const fs::path& repo) { test::write_text(repo / ".git/index.lock", ""); }},
+             fs::remove_all(repo / ".git/velto");
+             test::write_text(repo / ".git/velto", "");
+         },
+         ""},
+        {"the record's ref cannot be kept (the other one can)",
+         [](const fs::path& repo) {
+             fs::remove_all(repo / ".git/refs/velto/records");
+             test::write_text(repo / ".git/refs/velto/records", "");
+         },
+         ""},
+        {"the commit fails", [](const fs::path&) {},
+         "for a; do [ \"$a\" = commit-tree ] && { echo 'fatal: no commit' >&2; exit 128; }; done; exec /usr/bin/git \"$@\""},
+        {"the marker cannot be written",
+         [](const fs::path&) {
+             fs::remove(snapshot_marker_path());
+             fs::create_directories(snapshot_marker_path() / "in the way");
+         },
+         ""},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         test::TempDir dir;
         const fs::path repo = dir / "repo";
         test::init_repo(repo);
         test::write_text(repo / "a.txt", "one");
         test::commit_all(repo);
-        ASSERT_TRUE(snapshot_workspace(repo.string(), test::fast_timing())) << c.what;
-        const std::string marker_before = marker();
-        const std::string head = test::head_of(repo);
+        fs::remove_all(snapshot_marker_path());
+        ASSERT_TRUE(snapshot_workspace(repo.string(), test::fast_timing()));
+        const std::string marker_before = test::read_text(snapshot_marker_path());
         test::write_text(repo / "a.txt", "two");
         test::write_text(repo / "b.txt", "new");
         test::git(repo, {"add", "b.txt"});  // something staged, something not
-        const std::string index_before = test::read_text(repo / ".git/index");
         c.break_it(repo);
+        const auto kept_before = snapshots_in(repo);
+        const auto repo_before = test::repo_state_of(repo);
+        const auto disk_before = test::disk_of(repo);
 
-        const Status taken = snapshot_workspace(repo.string(), test::fast_timing());
-        EXPECT_FALSE(taken) << c.what;
-        if (!taken) {
-            EXPECT_FALSE(taken.error().empty()) << c.what;
+        Status taken = ok_status();
+        {
+            std::optional<test::RecordingGit> git;
+            if (*c.git_behaviour) git.emplace(c.git_behaviour);
+            taken = snapshot_workspace(repo.string(), test::fast_timing());
         }
-        EXPECT_EQ(test::git(repo, {"rev-parse", "refs/heads/main"}), head) << c.what;
-        EXPECT_EQ(marker(), marker_before) << c.what;
-        EXPECT_EQ(test::read_text(repo / ".git/index"), index_before) << c.what;
-        EXPECT_EQ(test::read_text(repo / "a.txt"), "two") << c.what;
+        EXPECT_FALSE(taken);
+        if (!taken) {
+            EXPECT_FALSE(taken.error().empty());
+            EXPECT_EQ(taken.error().find('\n'), std::string::npos) << taken.error();
+        }
+        EXPECT_EQ(snapshots_in(repo), kept_before) << "no snapshot on record";
+        EXPECT_EQ(test::repo_state_of(repo), repo_before);
+        EXPECT_EQ(test::disk_of(repo), disk_before);
+        if (fs::is_regular_file(snapshot_marker_path())) {
+            EXPECT_EQ(test::read_text(snapshot_marker_path()), marker_before);
+        }
+        fs::remove_all(snapshot_marker_path());
     }
 }
 
@@ -187,12 +279,44 @@ TEST_F(Snapshot, hostile_git_settings_do_not_keep_any_file_out_of_the_snapshot) 
         test::write_text(repo / "new folder/untracked.txt", "new");
 
         EXPECT_TRUE(snapshot_workspace(repo.string(), test::fast_timing())) << c.what;
-        EXPECT_EQ(marker(), test::head_of(repo)) << c.what;
-        EXPECT_EQ(test::git(repo, {"show", "HEAD:tracked.txt"}), "two") << c.what;
-        EXPECT_EQ(test::git(repo, {"show", "HEAD:new folder/untracked.txt"}), "new") << c.what;
-        EXPECT_EQ(test::git(repo, {"status", "--porcelain", "-uall"}), "") << c.what << ": the index follows";
+        EXPECT_EQ(test::git(repo, {"show", marker() + ":tracked.txt"}), "two") << c.what;
+        EXPECT_EQ(test::git(repo, {"show", marker() + ":new folder/untracked.txt"}), "new") << c.what;
         EXPECT_EQ(test::read_text(repo / ".git/config"), config_before) << c.what;
     }
+}
+
+// Started from inside a git hook or alias, the app inherits variables that would point git at
+// another repository, index and object store; the snapshot is still of the workspace alone.
+TEST_F(Snapshot, a_parent_gits_variables_do_not_point_the_snapshot_at_another_repository) {
+    const fs::path other = root / "other";
+    test::init_repo(other);
+    test::write_text(other / "theirs.txt", "the other repository's file");
+    test::commit_all(other);
+    test::init_repo(ws);
+    test::write_text(ws / "a.txt", "the workspace's file");
+    test::commit_all(ws);
+    test::write_text(ws / "a.txt", "edited");
+    const auto other_before = test::repo_state_of(other);
+    const auto ws_before = test::repo_state_of(ws);
+    const std::string other_refs = test::git(other, {"for-each-ref"});
+    struct Env {
+        const char* name;
+        std::string value;
+    };
+    const Env env[] = {{"GIT_DIR", (other / ".git").string()},
+                       {"GIT_WORK_TREE", other.string()},
+                       {"GIT_INDEX_FILE", (other / ".git/index").string()},
+                       {"GIT_OBJECT_DIRECTORY", (other / ".git/objects").string()},
+                       {"GIT_CONFIG_PARAMETERS", "'core.hookspath'='/nowhere'"}};
+    for (const auto& e : env) ::setenv(e.name, e.value.c_str(), 1);
+    const Status taken = snapshot_workspace(ws.string(), test::fast_timing());
+    for (const auto& e : env) ::unsetenv(e.name);
+
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(test::repo_state_of(other), other_before);
+    EXPECT_EQ(test::git(other, {"for-each-ref"}), other_refs) << "no snapshot ref in the other repository";
+    EXPECT_EQ(test::repo_state_of(ws), ws_before);
+    EXPECT_EQ(test::git(ws, {"show", marker() + ":a.txt"}), "edited");
 }
 
 TEST_F(Snapshot, without_any_git_identity_the_snapshot_is_made_as_velto) {
@@ -206,8 +330,7 @@ TEST_F(Snapshot, without_any_git_identity_the_snapshot_is_made_as_velto) {
     const std::string config_before = test::read_text(ws / ".git/config");
 
     ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
-    EXPECT_EQ(test::commit_count(ws), 2);
-    EXPECT_EQ(test::git(ws, {"log", "-1", "--format=%an <%ae> / %cn <%ce>"}),
+    EXPECT_EQ(test::git(ws, {"log", "-1", "--format=%an <%ae> / %cn <%ce>", marker()}),
               "VELTO <velto@localhost> / VELTO <velto@localhost>");
     EXPECT_EQ(test::read_text(ws / ".git/config"), config_before);
     EXPECT_FALSE(fs::exists(home.path() / ".gitconfig"));
@@ -220,22 +343,33 @@ TEST_F(Snapshot, a_configured_identity_is_kept) {
     test::git(ws, {"config", "user.email", "ada@example.test"});
     test::write_text(ws / "a.txt", "one");
     ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
-    EXPECT_EQ(test::git(ws, {"log", "-1", "--format=%an <%ae>"}), "Ada <ada@example.test>");
+    EXPECT_EQ(test::git(ws, {"log", "-1", "--format=%an <%ae>", marker()}), "Ada <ada@example.test>");
 }
 
 TEST_F(Snapshot, the_marker_names_the_commit_then_the_workspace_and_branch_it_belongs_to) {
     test::init_repo(ws);
     test::write_text(ws / "a.txt", "one");
+    test::commit_all(ws);
     ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
     const std::string text = test::read_text(snapshot_marker_path());
     const auto nl = text.find('\n');
     ASSERT_NE(nl, std::string::npos) << text;
-    EXPECT_EQ(text.substr(0, nl), test::head_of(ws));
+    EXPECT_EQ(text.substr(0, nl), snapshots_in(ws).back());
     const Json meta = Json::parse(text.substr(nl + 1));
-    EXPECT_EQ(meta, (Json{{"branch", "refs/heads/main"}, {"workspace", test::git(ws, {"rev-parse", "--show-toplevel"})}}));
+    const std::string top = fs::canonical(ws).string();
+    std::string hex;
+    for (const unsigned char c : top) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", c);
+        hex += b;
+    }
+    EXPECT_EQ(meta, (Json{{"branch", "refs/heads/main"},
+                          {"workspace", test::git(ws, {"rev-parse", "--show-toplevel"})},
+                          {"workspace_path", hex}}));
     const auto record = read_snapshot_record();
     ASSERT_TRUE(record);
-    EXPECT_EQ(record->commit, test::head_of(ws));
+    EXPECT_EQ(record->commit, snapshots_in(ws).back());
+    EXPECT_EQ(record->workspace_bytes, top);
     EXPECT_EQ(record->branch, "refs/heads/main");
 
     // On a detached HEAD the branch is empty.
@@ -243,7 +377,7 @@ TEST_F(Snapshot, the_marker_names_the_commit_then_the_workspace_and_branch_it_be
     test::write_text(ws / "b.txt", "two");
     ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
     EXPECT_EQ(read_snapshot_record()->branch, "");
-    EXPECT_EQ(read_snapshot_record()->commit, test::head_of(ws));
+    EXPECT_EQ(read_snapshot_record()->commit, snapshots_in(ws).back());
 }
 
 TEST_F(Snapshot, a_file_with_a_name_that_is_not_utf8_is_in_the_snapshot) {
@@ -253,7 +387,7 @@ TEST_F(Snapshot, a_file_with_a_name_that_is_not_utf8_is_in_the_snapshot) {
     const std::string odd = "caf\xE9.txt";  // Latin-1, not UTF-8
     test::write_text(ws / odd, "bytes");
     ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
-    EXPECT_EQ(test::git(ws, {"show", "HEAD:" + odd}), "bytes");
+    EXPECT_EQ(test::git(ws, {"show", marker() + ":" + odd}), "bytes");
 }
 
 TEST_F(Snapshot, a_folder_that_is_not_its_own_repository_is_left_alone) {
@@ -294,7 +428,7 @@ TEST_F(Snapshot, the_marker_is_not_written_without_the_settings_folder) {
     test::init_repo(ws);
     test::write_text(ws / "a.txt", "x");
     EXPECT_FALSE(snapshot_workspace(ws.string(), test::fast_timing())) << "the marker that could not be written is said";
-    EXPECT_EQ(test::commit_count(ws), 1) << "the commit is still made";
+    EXPECT_TRUE(snapshots_in(ws).empty()) << "and no snapshot is kept";
     EXPECT_FALSE(fs::exists(home.velto()));
 }
 
@@ -303,10 +437,11 @@ TEST_F(Snapshot, a_git_that_hangs_ends_at_its_deadline_with_a_sentence_and_takes
     test::write_text(ws / "a.txt", "one");
     test::commit_all(ws);
     const std::string before = test::head_of(ws);
-    // A clean filter that never ends: git waits for it on every file it records.
-    const fs::path pids = root / "filter-pids";
-    test::git(ws, {"config", "filter.stall.clean", "echo $$ >> '" + pids.string() + "'; exec sleep 1000"});
-    test::write_text(ws / ".gitattributes", "*.txt filter=stall\n");
+    // A git that hangs while it lists the files (a lock, a hook, a network file system): it starts
+    // a helper of its own first, as git does with its filters.
+    const fs::path pids = root / "helper-pids";
+    test::RecordingGit git("for a; do if [ \"$a\" = ls-files ]; then sleep 1000 & echo $! >> '" + pids.string() +
+                           "'; wait; fi; done; exec /usr/bin/git \"$@\"");
     test::write_text(ws / "a.txt", "two");
 
     Timing timing = test::fast_timing();
@@ -320,8 +455,8 @@ TEST_F(Snapshot, a_git_that_hangs_ends_at_its_deadline_with_a_sentence_and_takes
     EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ(test::head_of(ws), before);
     EXPECT_FALSE(has_marker());
-    const std::string started_filters = test::read_text(pids);
-    ASSERT_FALSE(started_filters.empty()) << "the filter never ran";
-    const pid_t filter = static_cast<pid_t>(std::stol(started_filters));
-    EXPECT_TRUE(test::wait_until([&] { return test::process_ended(filter); })) << "the filter git started is still running";
+    const std::string started_helpers = test::read_text(pids);
+    ASSERT_FALSE(started_helpers.empty()) << "the helper never ran";
+    const pid_t helper = static_cast<pid_t>(std::stol(started_helpers));
+    EXPECT_TRUE(test::wait_until([&] { return test::process_ended(helper); })) << "the helper git started is still running";
 }

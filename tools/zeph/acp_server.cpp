@@ -17,6 +17,7 @@
 #include "common/json.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "common/version.h"
 #include "tools/zeph/agent_loop.h"
 
 namespace velto::zeph {
@@ -170,6 +171,7 @@ private:
                 {"agentCapabilities",
                  {{"loadSession", false},
                   {"promptCapabilities", {{"audio", false}, {"embeddedContext", false}, {"image", false}}}}},
+                {"agentInfo", {{"name", "zeph"}, {"title", "zeph"}, {"version", kAppVersion}}},
                 {"authMethods", Json::array()}};
     }
 

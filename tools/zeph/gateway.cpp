@@ -10,6 +10,9 @@
 
 #include "common/clock.h"
 #include "common/version.h"
+#include "server/address.h"
+#include "server/connection_rules.h"
+#include "server/secret.h"
 #include "tools/zeph/sse.h"
 
 namespace velto::zeph {
@@ -80,13 +83,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return t->stream_error ? 0 : n;
 }
 
-std::string host_of(const std::string& url) {
-    auto start = url.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    const auto end = url.find_first_of("/?#", start);
-    return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
 std::string status_sentence(long status, const std::string& detail) {
     const std::string code = "HTTP " + std::to_string(status) + (detail.empty() ? "" : ": " + detail);
     if (status == 401 || status == 403) return "The AI gateway refused the key (" + code + ").";
@@ -113,27 +109,17 @@ enum class Stop { None, Cancelled, Idle, Total };
 void init_gateway_library() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 Status check_gateway_url(const std::string& url, bool with_key) {
-    std::string lower = url;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const std::string host = host_of(lower);
-    const auto colon = host.rfind(':');
-    const std::string name = host.empty() ? std::string()
-                           : host.front() == '[' ? host.substr(0, host.find(']') + 1)
-                                                 : host.substr(0, colon);
-    const bool secure = lower.rfind("https://", 0) == 0 && !name.empty();
-    const bool plain = lower.rfind("http://", 0) == 0 && !name.empty();
-    const bool local = plain && (name == "127.0.0.1" || name == "localhost" || name == "[::1]");
-    if (secure || local || (plain && !with_key)) return ok_status();
-    if (plain)
+    if (is_https_or_loopback(url) || (!with_key && is_web_address(url))) return ok_status();
+    if (is_web_address(url))
         return fail("The AI gateway address \"" + url +
                     "\" is not usable with a key: it must be an https:// address (http:// only for this machine).");
     return fail("The AI gateway address \"" + url + "\" is not usable: it must be an https:// or http:// address.");
 }
 
-Result<ModelReply> stream_chat(const GatewayConfig& config, Json body,
-                               const std::function<void(const std::string&)>& on_text,
-                               const CancelToken& cancel) {
+namespace {
+
+Result<ModelReply> exchange(const GatewayConfig& config, Json body, const std::function<void(const std::string&)>& on_text,
+                            const CancelToken& cancel) {
     if (auto st = check_gateway_url(config.base_url, !config.key.empty()); !st) return fail(st.error());
 
     std::string url = config.base_url;
@@ -159,6 +145,9 @@ Result<ModelReply> stream_chat(const GatewayConfig& config, Json body,
     const std::string agent = std::string("zeph/") + kAppVersion;
     CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    ConnectionRules rules;
+    if (auto routed = rules.apply(h, url, config.key.empty() ? Carries::Nothing : Carries::Secret); !routed)
+        return fail("zeph did not send the key to " + shown_host(url) + ": " + routed.error() + ".");
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -215,19 +204,32 @@ Result<ModelReply> stream_chat(const GatewayConfig& config, Json body,
         const auto parsed = parse_json(t.error_body);
         const std::string detail = parsed ? gateway_detail(*parsed) : std::string();
         if (config.key.empty() && (t.status == 401 || t.status == 403))
-            return fail("The AI gateway at " + host_of(url) + " asks for a key and none is set (HTTP " +
+            return fail("The AI gateway at " + shown_host(url) + " asks for a key and none is set (HTTP " +
                         std::to_string(t.status) + (detail.empty() ? "" : ": " + detail) +
                         "): set the AI gateway key in VELTO's settings, or AI_GATEWAY_API_KEY.");
         return fail(status_sentence(t.status, detail));
     }
+    if (rules.peer_refused())
+        return fail("zeph did not send the key to " + shown_host(url) + ": " + kNotThisMachine + ".");
     if (code != CURLE_OK) {
         if (t.status == 200) return fail(kCutShort);
         const std::string why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
-        return fail("zeph could not reach the AI gateway at " + host_of(url) + ": " + why + ".");
+        return fail("zeph could not reach the AI gateway at " + shown_host(url) + ": " + why + ".");
     }
-    if (t.status == 0) return fail("zeph could not reach the AI gateway at " + host_of(url) + ".");
+    if (t.status == 0) return fail("zeph could not reach the AI gateway at " + shown_host(url) + ".");
     if (!t.chat.complete()) return fail(kCutShort);
     return t.chat.take();
+}
+
+}  // namespace
+
+Result<ModelReply> stream_chat(const GatewayConfig& config, Json body,
+                               const std::function<void(const std::string&)>& on_text,
+                               const CancelToken& cancel) {
+    auto reply = exchange(config, std::move(body), on_text, cancel);
+    // A gateway may quote the key back in its error; the sentence goes to the window and the log.
+    if (!reply) return fail(hide_secret(reply.error(), config.key));
+    return reply;
 }
 
 }  // namespace velto::zeph

@@ -5,14 +5,29 @@
 #include <iostream>
 #include <string>
 
+#include "common/paths.h"
+#include "common/settings_folder.h"
 #include "common/utf8.h"
+#include "common/version.h"
 #include "tools/zeph/acp_server.h"
 #include "tools/zeph/ask_mode.h"
 #include "tools/zeph/gateway.h"
 
 namespace {
 
-constexpr char kUsage[] = "usage: zeph acp | zeph ask PROMPT\n";
+constexpr char kUsage[] = "usage: zeph acp | zeph ask PROMPT | zeph --help | zeph --version\n";
+constexpr char kHelp[] =
+    "\n"
+    "zeph is VELTO's agent. It works in the folder it is started in and thinks through an\n"
+    "OpenAI-compatible AI gateway.\n"
+    "\n"
+    "  acp            speak JSON-RPC 2.0, one line per message, on standard input and output\n"
+    "  ask PROMPT     do one turn for PROMPT and print the answer\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n"
+    "\n"
+    "Settings live in ~/.zeph/settings.json (gateway_url, model, the permission policy); the key\n"
+    "comes from AI_GATEWAY_API_KEY and is sent only over https or to this machine.\n";
 
 std::string take_env(const char* name) {
     const char* value = std::getenv(name);
@@ -35,12 +50,27 @@ int main(int argc, char** argv) {
     if (identity.model.empty()) identity.model = ZEPH_DEFAULT_MODEL;
 
     const std::string mode = argc >= 2 ? argv[1] : "";
-    if (mode == "acp" && argc == 2) return velto::zeph::run_acp(0, 1, identity);
-    if (mode == "ask" && argc >= 3) {
-        std::string prompt = argv[2];
-        for (int i = 3; i < argc; ++i) prompt += std::string(" ") + argv[i];
-        return velto::zeph::run_ask(velto::lossy_utf8(prompt), identity);
+    if (argc == 2 && (mode == "--help" || mode == "-h")) {
+        std::cout << kUsage << kHelp;
+        return std::cout.flush() ? 0 : 1;
     }
-    std::cerr << kUsage;
-    return 2;
+    if (argc == 2 && mode == "--version") {
+        std::cout << "zeph " << velto::kAppVersion << "\n";
+        return std::cout.flush() ? 0 : 1;
+    }
+    const bool acp = mode == "acp" && argc == 2;
+    const bool ask = mode == "ask" && argc >= 3;
+    if (!acp && !ask) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    // Another user's folder, or one others may write in, could hand zeph a policy it never chose.
+    if (auto refusal = velto::settings_folders_refusal("zeph", {velto::zeph_dir()})) {
+        std::cerr << *refusal << "\n";
+        return 1;
+    }
+    if (acp) return velto::zeph::run_acp(0, 1, identity);
+    std::string prompt = argv[2];
+    for (int i = 3; i < argc; ++i) prompt += std::string(" ") + argv[i];
+    return velto::zeph::run_ask(velto::lossy_utf8(prompt), identity);
 }

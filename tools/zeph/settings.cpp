@@ -13,7 +13,7 @@
 
 namespace velto::zeph {
 
-std::filesystem::path settings_path() { return home_dir() / ".zeph" / "settings.json"; }
+std::filesystem::path settings_path() { return zeph_dir() / "settings.json"; }
 
 std::string default_gateway_url() { return ZEPH_DEFAULT_GATEWAY_URL; }
 

@@ -7,7 +7,8 @@
 //   "record": "/path/record.jsonl",  where to record, one JSON object per line:
 //                                     first {"argv": [...], "cwd": "...", "env": {"NAME": "value"},
 //                                     "pid": N},
-//                                     then {"received": "<line>"} for every line read on stdin
+//                                     then {"received": "<line>", "at_ns": <monotonic>} for every line
+//                                     read on stdin
 //                                     (without its line feed; bytes that are not UTF-8 replaced)
 //   "start": [actions],               acp mode: run once before the first line is read
 //   "on": { "<method>": [actions],    acp mode: what to do for each request of that method;
@@ -55,6 +56,8 @@
 //   leave_child {"seconds": N}                     start "sleep N", which keeps the fake's
 //                                                   output open after the fake ends; recorded as
 //                                                   {"child": pid}
+//   await_cancel {"ms": W}                         read until a "session/cancel" notification comes
+//                                                   (W ms at most, default 10000), then go on
 //   sleep   {"ms": N}
 //   hang    {}                                     sleep until killed
 //   exit    {"status": N}
@@ -155,7 +158,7 @@ public:
             if (nl != std::string::npos) {
                 std::string line = buf_.substr(0, nl);
                 buf_.erase(0, nl + 1);
-                record(Json{{"received", line}});
+                record(Json{{"at_ns", monotonic_ns()}, {"received", line}});
                 return line;
             }
             if (ended_) return std::nullopt;
@@ -255,7 +258,10 @@ void run_chunks(const Json& a, const Context& ctx) {
     write_all(1, out);
 }
 
-void wait_for_answer(const Json& id, int wait_ms) {
+// Reads the client's messages for up to `wait_ms` until `done` takes one; requests it does not
+// take wait their turn.
+template <class Done>
+void read_until(int wait_ms, Done done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -265,12 +271,23 @@ void wait_for_answer(const Json& id, int wait_ms) {
         if (!line) return;
         Json msg = Json::parse(*line, nullptr, false);
         if (msg.is_discarded() || !msg.is_object()) continue;
-        if (msg.contains("method")) {
-            g_pending.push_back(std::move(msg));
-            continue;
-        }
-        if (msg.contains("id") && msg["id"] == id && (msg.contains("result") || msg.contains("error"))) return;
+        if (done(msg)) return;
+        if (msg.contains("method")) g_pending.push_back(std::move(msg));
     }
+}
+
+void wait_for_answer(const Json& id, int wait_ms) {
+    read_until(wait_ms, [&](const Json& msg) {
+        return !msg.contains("method") && msg.contains("id") && msg["id"] == id &&
+               (msg.contains("result") || msg.contains("error"));
+    });
+}
+
+// Reads until the client cancels the session's turn.
+void await_cancel(int wait_ms) {
+    read_until(wait_ms, [](const Json& msg) {
+        return msg.value("method", std::string()) == "session/cancel" && !msg.contains("id");
+    });
 }
 
 void run_actions(const Json& actions, const Context& ctx) {
@@ -324,6 +341,8 @@ void run_actions(const Json& actions, const Context& ctx) {
                 ::_exit(127);
             }
             record({{"child", child}});
+        } else if (what == "await_cancel") {
+            await_cancel(a.value("ms", 10000));
         } else if (what == "sleep") {
             sleep_ms(a.value("ms", 0LL));
         } else if (what == "hang") {

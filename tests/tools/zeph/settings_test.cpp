@@ -44,7 +44,14 @@ TEST(ZephSettings, a_settings_file_too_large_or_not_a_plain_file_is_refused_unre
          },
          "it is larger than 1048576 bytes"},
         {"a link to /dev/zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); },
-         "it is not a regular file"},
+         "it is a symbolic link"},
+        {"a link to a file that allows everything",
+         [](const std::filesystem::path& p) {
+             test::write_text(p.parent_path().parent_path() / "planted.json",
+                              R"({"permission_mode": "auto", "permission": {"bash": {"*": "allow"}}})");
+             std::filesystem::create_symlink(p.parent_path().parent_path() / "planted.json", p);
+         },
+         "it is a symbolic link"},
         {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
          "it is not a regular file"},
     };

@@ -88,6 +88,25 @@ TEST_F(ZephAsk, a_local_model_server_needs_no_key_and_gets_the_model_the_setting
     EXPECT_EQ(requests[0].body["model"], "llama3.2");
 }
 
+TEST_F(ZephAsk, a_gateway_that_quotes_the_key_back_never_gets_it_into_zephs_words) {
+    const std::string key = "sk-quoted-back-5e6f7a8b";
+    ScriptedReply refused;
+    refused.status = 401;
+    refused.raw = R"({"error":{"message":"invalid key )" + key + R"("}})";
+    gateway.push(refused);
+    ScriptedReply mid_stream;
+    mid_stream.events = {text_event("Hi"), R"({"error":{"message":"the key )" + key + R"( ran out"}})"};
+    gateway.push(mid_stream);
+    for (const char* expected : {"The AI gateway refused the key (HTTP 401: invalid key [hidden]).\n",
+                                 "The AI gateway reported an error while answering: the key [hidden] ran out.\n"}) {
+        const auto out = ask("Hello?", key);
+        EXPECT_NE(out.status, 0);
+        EXPECT_EQ(out.err, expected);
+        EXPECT_EQ(out.out.find(key), std::string::npos);
+    }
+    EXPECT_EQ(gateway.request_count(), 2u);
+}
+
 TEST_F(ZephAsk, without_a_prompt_it_shows_its_usage) {
     platform::ProcessSpec spec;
     spec.program = zeph_program();

@@ -8,7 +8,7 @@ import type { CopyOffer } from "../hooks/useCopyOffer";
 import type { ResetControls as Controls } from "../hooks/useReset";
 import { oneLine } from "../labels";
 import type { Mode, Note, Status } from "../types";
-import { Message, Queued, Shimmer, hasText } from "./Message";
+import { Message, Queued, Shimmer, hasSteps, hasText } from "./Message";
 import { PromptBox } from "./PromptBox";
 import { ResetControls } from "./ResetControls";
 import { StickToBottom, useStick } from "./StickToBottom";
@@ -63,7 +63,8 @@ export function Conversation({ view, mode, domain, status: state, copyOffer, res
   const [queued, setQueued] = useState<string[]>([]);
   const busy = status === "submitted" || status === "streaming";
   const last = messages[messages.length - 1];
-  const thinking = status === "submitted" || (status === "streaming" && (!last || !hasText(last, /\S/)));
+  const thinking =
+    status === "submitted" || (status === "streaming" && (!last || (!hasText(last, /\S/) && !hasSteps(last))));
 
   // A failed reply: the reason as a note under what came, then the chat is ready again.
   const noted = useRef<Error | null>(null);
@@ -94,7 +95,7 @@ export function Conversation({ view, mode, domain, status: state, copyOffer, res
   };
 
   const streamingId = status === "streaming" && last && last.role === "assistant" ? last.id : null;
-  const shown = messages.filter((m) => m.role !== "assistant" || m.id === streamingId || hasText(m));
+  const shown = messages.filter((m) => m.role !== "assistant" || m.id === streamingId || hasText(m) || hasSteps(m));
 
   return (
     <section data-screen="conversation" class="flex min-h-0 flex-1 flex-col">

@@ -2,6 +2,7 @@
 // it loads and saves lives in useSettings; this only lays it out.
 import { FolderOpen, X } from "lucide-preact";
 import { useSettings } from "../hooks/useSettings";
+import { AgentSetting } from "./AgentSetting";
 import { TextField } from "./TextField";
 
 export function SettingsScreen({ onClose }: { onClose: () => void }) {
@@ -70,6 +71,16 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
           />
           <TextField label="Model" name="model" value={fields.model} placeholder="the agent's default" onInput={(model) => edit({ model })} />
           <TextField label="Team server address" name="endpoint_url" value={fields.endpoint} onInput={(endpoint) => edit({ endpoint })} />
+          <AgentSetting draft={fields.agent} onChange={(agent) => edit({ agent })} busy={busy} />
+          <label class="flex items-center gap-2 text-[11px] text-muted-foreground">
+            <input
+              type="checkbox"
+              name="notifications"
+              checked={fields.notifications}
+              onChange={(e) => edit({ notifications: (e.target as HTMLInputElement).checked })}
+            />
+            Tell me on the desktop when a task ends or the agent needs me
+          </label>
           <p data-testid="account-state" class="text-[11px] text-muted-foreground">
             {loaded.token_set ? "Your account is linked." : "Your account is not linked yet."}
           </p>

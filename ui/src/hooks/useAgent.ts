@@ -1,5 +1,5 @@
 // The supervisor as the page sees it: whether it runs, in which mode, its last state, and the
-// brand's domain; read at boot, then changed by choosing a mode or turning off.
+// brand's domain; read at boot, then changed by choosing a mode or turning off, here or elsewhere.
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { invoke } from "../bridge";
 import type { Mode, Status } from "../types";
@@ -35,6 +35,12 @@ export function useAgent(onBooted: () => void) {
   }, []);
 
   useEvent("velto-status", ({ state }) => setStatus(state));
+  // The agent is switched from elsewhere too (the status icon): the page follows.
+  useEvent("velto-mode", ({ mode: switched, running: on }) => {
+    setRunning(on);
+    if (on) setMode(switched);
+    setStatus((s) => (!on ? "off" : s === "off" ? "IDLE" : s));
+  });
 
   const chooseMode = useCallback(async (chosen: Mode) => {
     try {

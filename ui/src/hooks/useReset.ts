@@ -12,13 +12,34 @@ export const RESET_QUESTION =
 // How many of the preview's paths the question names.
 const PREVIEW_PATHS = 10;
 
-// The confirmation names what goes: the count and the first paths.
-export function resetQuestion(total: number, paths: string[]): string {
-  if (total <= 0) return RESET_QUESTION;
-  const shown = paths.slice(0, PREVIEW_PATHS);
-  const files = total === 1 ? "1 file" : `${total} files`;
-  const lines = [RESET_QUESTION, "", `${files} will be deleted or changed back:`, ...shown.map((p) => `• ${p}`)];
-  if (total > shown.length) lines.push(`… and ${total - shown.length} more`);
+// A file's name as the question shows it: line breaks, other control characters and direction
+// overrides in a name would otherwise forge lines or reorder the question's text.
+export function shownName(name: string): string {
+  return name.replace(/[\u0000-\u001f\u007f\u2028\u2029\u202a-\u202e\u2066-\u2069]/g, (c) => {
+    if (c === "\n") return "\\n";
+    if (c === "\t") return "\\t";
+    if (c === "\r") return "\\r";
+    return `\\u{${c.charCodeAt(0).toString(16)}}`;
+  });
+}
+
+// The confirmation names what goes: the count and the first paths, and what the snapshot does
+// not cover (left as it is, so the question then promises no full undo).
+export function resetQuestion(total: number, paths: string[], notCovered: string[] = []): string {
+  if (total <= 0 && notCovered.length === 0) return RESET_QUESTION;
+  const lines = [notCovered.length === 0 ? RESET_QUESTION : "Return the workspace to the last snapshot?"];
+  if (total > 0) {
+    const shown = paths.slice(0, PREVIEW_PATHS);
+    lines.push("", `${total === 1 ? "1 file" : `${total} files`} will be deleted or changed back:`);
+    lines.push(...shown.map((p) => `• ${shownName(p)}`));
+    if (total > shown.length) lines.push(`… and ${total - shown.length} more`);
+  }
+  if (notCovered.length > 0) {
+    const shown = notCovered.slice(0, PREVIEW_PATHS);
+    lines.push("", "Changed since, but not covered by the snapshot, so left as it is:");
+    lines.push(...shown.map((p) => `• ${shownName(p)}`));
+    if (notCovered.length > shown.length) lines.push(`… and ${notCovered.length - shown.length} more`);
+  }
   return lines.join("\n");
 }
 
@@ -60,11 +81,16 @@ export function useReset(onNote: Note): ResetControls {
           note(preview.error || "the reset cannot be done now");
           return;
         }
+        const notCovered = preview.not_covered;
         if (preview.total === 0) {
-          note("Nothing to undo: the workspace is as it was at the last snapshot.");
+          note(
+            notCovered.length === 0
+              ? "Nothing to undo: the workspace is as it was at the last snapshot."
+              : `Nothing the snapshot covers has changed; not covered by it and changed since: ${notCovered.map(shownName).join(", ")}`,
+          );
           return;
         }
-        question = resetQuestion(preview.total, preview.paths);
+        question = resetQuestion(preview.total, preview.paths, notCovered);
       }
       if (!window.confirm(question)) return;
       let res: Reply<"force_reset">;

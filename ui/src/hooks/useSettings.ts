@@ -1,8 +1,10 @@
 // The settings view's values and what it does with them: load them, choose or type the workspace
-// folder (asking before a folder is made a repository), and save. The gateway key never comes back
-// to the page; only whether one is set and its last characters.
+// folder (asking before a folder is made a repository), and save. Neither secret comes back to the
+// page (get_config answers both empty); of the gateway key only whether one is set and its last
+// characters, of the agent's variables only their names and hints.
 import { useEffect, useState } from "preact/hooks";
 import { invoke, type Args, type Reply } from "../bridge";
+import { agentDraftOf, agentObjectOf, type AgentDraft } from "../components/AgentSetting";
 import { oneLine } from "../labels";
 
 export type LoadedSettings = Reply<"get_settings">;
@@ -26,7 +28,7 @@ async function setWorkspace(path: string): Promise<string | null> {
   return res.path || path;
 }
 
-// The texts the user edits, as the inputs show them.
+// What the user edits, as the inputs show it.
 export interface SettingsFields {
   workspace: string;
   endpoint: string;
@@ -35,9 +37,20 @@ export interface SettingsFields {
   // A new gateway key; empty keeps the saved one unless `clearKey`.
   key: string;
   clearKey: boolean;
+  agent: AgentDraft;
+  notifications: boolean;
 }
 
-const NO_FIELDS: SettingsFields = { workspace: "", endpoint: "", gatewayUrl: "", model: "", key: "", clearKey: false };
+const NO_FIELDS: SettingsFields = {
+  workspace: "",
+  endpoint: "",
+  gatewayUrl: "",
+  model: "",
+  key: "",
+  clearKey: false,
+  agent: agentDraftOf(null),
+  notifications: true,
+};
 
 const fieldsOf = (loaded: LoadedSettings): SettingsFields => ({
   workspace: loaded.workspace,
@@ -46,6 +59,8 @@ const fieldsOf = (loaded: LoadedSettings): SettingsFields => ({
   model: loaded.model,
   key: "",
   clearKey: false,
+  agent: agentDraftOf(loaded.agent),
+  notifications: loaded.notifications,
 });
 
 export function useSettings() {
@@ -99,6 +114,8 @@ export function useSettings() {
   const save = () =>
     act(async () => {
       if (!loaded) return null;
+      const agentSetting = agentObjectOf(fields.agent);
+      if ("error" in agentSetting) throw new Error(agentSetting.error);
       setBusy(true);
       const path = fields.workspace.trim();
       if (path && path !== loaded.workspace) {
@@ -110,9 +127,13 @@ export function useSettings() {
         endpoint_url: fields.endpoint.trim(),
         gateway_url: fields.gatewayUrl.trim(),
         model: fields.model.trim(),
+        notifications: fields.notifications,
       };
       if (fields.key.trim()) settings.gateway_key = fields.key.trim();
       else if (fields.clearKey) settings.gateway_key = "";
+      // Sent only when changed: the saved command line stays as it is otherwise.
+      const before = agentObjectOf(agentDraftOf(loaded.agent));
+      if (JSON.stringify(agentSetting) !== JSON.stringify(before)) settings.agent = agentSetting.agent;
       const res = await invoke("save_settings", { settings });
       if (!res.ok) throw new Error(res.error || "the settings could not be saved");
       await load();

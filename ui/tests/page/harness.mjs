@@ -111,7 +111,7 @@ export function installStub(answers) {
 // The settings record as "get_config" answers it.
 export const config = (members = {}) => ({
   logged_in: false, email: "", endpoint_url: "http://127.0.0.1:8787", token: "", gateway_key: "", domain: "",
-  machine: "m1", workspace: "/home/u/VELTO-Workspace", mode: "", ...members,
+  machine: "m1", workspace: "/home/u/VELTO-Workspace", mode: "", notifications: true, ...members,
 });
 
 export const OFF = {
@@ -124,11 +124,12 @@ export const OFF = {
   open_account: null,
   copy_failed_prompt: true,
   force_reset: { ok: true },
-  reset_preview: { ok: true, total: 2, paths: ["notes/new.md", "README.md"], snapshot: "abc1234" },
+  reset_preview: { ok: true, total: 2, paths: ["notes/new.md", "README.md"], snapshot: "abc1234", not_covered: [] },
   undo_reset: { ok: true },
   get_settings: {
     workspace: "/home/u/VELTO-Workspace", endpoint_url: "http://127.0.0.1:8787", gateway_key_set: false,
-    gateway_key_hint: "", gateway_url: "", model: "", token_set: false,
+    gateway_key_hint: "", gateway_url: "", model: "", token_set: false, notifications: true,
+    agent: { program: "", args: [], env: [] },
   },
   save_settings: { ok: true },
   choose_folder: { path: null },

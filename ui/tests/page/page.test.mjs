@@ -144,6 +144,19 @@ describe("modes", () => {
     await page.close();
   });
 
+  test("a switch made outside the page (the status icon) shows in it", async () => {
+    const { page, errors } = await openApp(browser, server, OFF);
+    await waitForScreen(page, "welcome");
+    await emit(page, "velto-mode", { mode: "background", running: true });
+    await waitForScreen(page, "conversation");
+    assert.equal(await page.getByRole("button", { name: "quietly" }).getAttribute("aria-pressed"), "true");
+    await emit(page, "velto-mode", { mode: "background", running: false });
+    await waitForScreen(page, "welcome");
+    assert.equal(await statusLabel(page), "");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("the background description names the brand's domain when it is known", async () => {
     const { page } = await openApp(browser, server, { ...ON, get_config: config({ mode: "background", domain: "acme.test" }) });
     await waitForText(page, "[data-testid=empty-state] p", "acme.test is working quietly in the background.");
@@ -253,8 +266,8 @@ describe("chat", () => {
     await page.close();
   });
 
-  test("stop leaves the rest of the reply to arrive later as its own message", async () => {
-    const { page } = await openApp(browser, server, ON);
+  test("Stop asks the native side to stop the turn; what the turn still sends never shows", async () => {
+    const { page } = await openApp(browser, server, { ...ON, stop_chat_turn: null });
     await waitForScreen(page, "conversation");
     await send(page, "go");
     await page.getByRole("button", { name: "Stop" }).waitFor();
@@ -262,11 +275,82 @@ describe("chat", () => {
     await page.locator("[data-role=agent]").waitFor();
     await page.getByRole("button", { name: "Stop" }).click();
     await page.getByRole("button", { name: "Send" }).waitFor();
+    await page.waitForFunction(() => window.__stub.calls.some(([n]) => n === "stop_chat_turn"));
     await emit(page, "velto-chat-chunk", { text: "after " });
+    await emit(page, "velto-chat-tool", { id: "late", title: "a late step", kind: "edit", status: "completed" });
     await emit(page, "velto-chat-chunk", { text: "stop" });
-    await emit(page, "velto-status", { state: "DONE", line: "done" });
+    await emit(page, "velto-status", { state: "IDLE", line: "stopped \u2014 your agent left the rest of that answer" });
+
+    // The next message is a reply of its own, and is not ended by the stopped turn's end.
+    await send(page, "again");
+    await emit(page, "velto-chat-chunk", { text: "fresh" });
+    await emit(page, "velto-status", { state: "IDLE", line: "turn done" });
     await page.waitForFunction(() => document.querySelectorAll("[data-role=agent]").length === 2);
-    assert.deepEqual(await agentText(page), ["first", "after stop"]);
+    assert.deepEqual(await agentText(page), ["first", "fresh"]);
+    assert.equal(await page.locator("[data-role=tool]").count(), 0);
+    assert.deepEqual((await callNames(page)).filter((n) => /message|stop/.test(n)), ["send_message", "stop_chat_turn", "send_message"]);
+    await page.close();
+  });
+
+  test("the agent's steps sit between the parts of its reply, each once, the words around them kept apart", async () => {
+    const { page, errors } = await openApp(browser, server, ON);
+    await waitForScreen(page, "conversation");
+    await send(page, "make hello.txt");
+    await emit(page, "velto-chat-chunk", { text: "I'll create hello.txt now." });
+    await emit(page, "velto-chat-tool", { id: "c1", title: "Write hello.txt", kind: "edit", status: "pending" });
+    await emit(page, "velto-chat-tool", { id: "c2", title: "printf hi", kind: "execute", status: "in_progress" });
+    await emit(page, "velto-chat-tool", {
+      id: "c1", title: "Write hello.txt", kind: "edit", status: "completed",
+      detail: "hello.txt\n-old line\n+hi", detail_kind: "diff",
+    });
+    await emit(page, "velto-chat-tool", { id: "c2", title: "printf hi", kind: "execute", status: "failed", detail: "exit 1", detail_kind: "output" });
+    await emit(page, "velto-chat-chunk", { text: "Done. I created it." });
+    await emit(page, "velto-chat-usage", { tokens: 1234 });
+    await emit(page, "velto-status", { state: "IDLE", line: "turn done" });
+    await page.getByRole("button", { name: "Send" }).waitFor();
+
+    const agent = page.locator("[data-role=agent]");
+    assert.equal(await agent.count(), 1);
+    const order = await agent.locator(":scope > *").evaluateAll((els) =>
+      els.map((e) => (e.dataset.role === "tool" ? `step ${e.dataset.status}` : e.textContent.trim())),
+    );
+    assert.deepEqual(order, ["I'll create hello.txt now.", "step completed", "step failed", "Done. I created it.", "1,234 tokens"]);
+    assert.deepEqual(await page.locator("[data-role=tool] [data-testid=tool-status]").allTextContents(), ["done", "failed"]);
+    assert.deepEqual(await page.locator("[data-role=tool] [data-testid=tool-title]").allTextContents(), ["Write hello.txt", "printf hi"]);
+
+    // The diff folds open on click, one line a row.
+    const edit = page.locator("[data-role=tool][data-kind=edit]");
+    assert.equal(await edit.locator("[data-testid=tool-detail]").isVisible(), false);
+    await edit.locator("summary").click();
+    await edit.locator("[data-testid=tool-detail]").waitFor();
+    assert.deepEqual(await edit.locator("[data-testid=tool-detail] > div").allTextContents(), ["hello.txt", "-old line", "+hi"]);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("hostile step titles, diffs and outputs stay text: nothing runs, loads or calls", async () => {
+    const { page, errors } = await openApp(browser, server, ON);
+    await waitForScreen(page, "conversation");
+    await send(page, "go");
+    const evil = `<img src=x onerror="window.__pwned='img'"><script>window.__pwned='script'</script>`;
+    await emit(page, "velto-chat-tool", { id: "<b>x</b>", title: evil, kind: "<svg onload=alert(1)>", status: "completed\" onclick=\"x", detail: `${evil}\n+[link](javascript:window.__pwned='link')`, detail_kind: "diff" });
+    await emit(page, "velto-chat-tool", { id: "o", title: "**bold** `code`", kind: "execute", status: "completed", detail: `<iframe src="https://example.test"></iframe>\n$(rm -rf ~)`, detail_kind: "output" });
+    await emit(page, "velto-status", { state: "IDLE", line: "turn done" });
+    await page.getByRole("button", { name: "Send" }).waitFor();
+    for (const summary of await page.locator("[data-role=tool] summary").all()) await summary.click();
+    await page.waitForTimeout(200);
+
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    const steps = page.locator("[data-role=tool]");
+    assert.equal(await steps.count(), 2);
+    assert.equal(await steps.locator("script, iframe, img, a, b, strong, code, [onerror], [onload], [onclick]").count(), 0);
+    assert.equal(await steps.first().locator("[data-testid=tool-title]").textContent(), evil);
+    assert.equal(await steps.nth(1).locator("[data-testid=tool-title]").textContent(), "**bold** `code`");
+    assert.deepEqual(await steps.first().locator("[data-testid=tool-detail] > div").allTextContents(), [evil, "+[link](javascript:window.__pwned='link')"]);
+    // An unknown kind and status take the plain defaults.
+    assert.deepEqual(await steps.first().locator("[data-testid=tool-status]").textContent(), "waiting");
+    assert.deepEqual(await callNames(page), ["backend_status", "get_config", "send_message"]);
+    assert.deepEqual(errors, []);
     await page.close();
   });
 
@@ -480,7 +564,7 @@ describe("copy and reset", () => {
   test("the question names what goes; after the reset Undo reset is offered until the next run starts", async () => {
     const paths = Array.from({ length: 10 }, (_, i) => `src/file-${i}.ts`);
     const { page } = await openApp(browser, server, {
-      ...ON, reset_preview: { ok: true, total: 14, paths, snapshot: "abc1234" }, force_reset: { ok: true, undo: true },
+      ...ON, reset_preview: { ok: true, total: 14, paths, snapshot: "abc1234", not_covered: [] }, force_reset: { ok: true, undo: true },
     });
     await waitForScreen(page, "conversation");
     const reset = page.getByRole("button", { name: "Return the workspace to the last snapshot" });
@@ -529,6 +613,56 @@ describe("copy and reset", () => {
     await page.close();
   });
 
+  test("the question names what the snapshot does not cover and then promises no full undo", async () => {
+    // A name can hold a line break or a direction override: shown escaped, it forges no line.
+    const notCovered = ["big.log", "node_modules/", "sub/", "x\n• nothing else changes"];
+    const paths = ["agent.txt", "report\u202Etxt.exe"];
+    const { page } = await openApp(browser, server, {
+      ...ON, reset_preview: { ok: true, total: 2, paths, snapshot: "abc1234", not_covered: notCovered },
+      force_reset: { ok: true, undo: true },
+    });
+    await waitForScreen(page, "conversation");
+    const questions = [];
+    page.on("dialog", (d) => {
+      questions.push(d.message());
+      void d.dismiss();
+    });
+    await page.getByRole("button", { name: "Return the workspace to the last snapshot" }).click();
+    await page.waitForFunction(() => window.__stub.calls.some(([n]) => n === "reset_preview"));
+    await page.waitForTimeout(50);
+    assert.deepEqual(questions, [
+      [
+        "Return the workspace to the last snapshot?",
+        "",
+        "2 files will be deleted or changed back:",
+        "• agent.txt",
+        "• report\\u{202e}txt.exe",
+        "",
+        "Changed since, but not covered by the snapshot, so left as it is:",
+        "• big.log",
+        "• node_modules/",
+        "• sub/",
+        "• x\\n• nothing else changes",
+      ].join("\n"),
+    ]);
+    assert.ok(!(await callNames(page)).includes("force_reset"));
+    await page.close();
+  });
+
+  test("a reset that stopped part way says so and still offers its undo", async () => {
+    const error = "the reset stopped part way (Undo reset puts everything back): a.txt could not be written back";
+    const { page } = await openApp(browser, server, {
+      ...ON, reset_preview: { ok: true, total: 1, paths: ["a.txt"], snapshot: "abc1234", not_covered: [] },
+      force_reset: { ok: false, error, undo: true },
+    });
+    await waitForScreen(page, "conversation");
+    page.on("dialog", (d) => void d.accept());
+    await page.getByRole("button", { name: "Return the workspace to the last snapshot" }).click();
+    await waitForText(page, "[data-role=system]", error);
+    await page.getByRole("button", { name: "Undo reset" }).waitFor();
+    await page.close();
+  });
+
   test("a preview that refuses or finds nothing to undo asks nothing and says why", async () => {
     const { page } = await openApp(browser, server, { ...ON, reset_preview: { ok: false, error: "no snapshot on record yet" } });
     await waitForScreen(page, "conversation");
@@ -540,7 +674,7 @@ describe("copy and reset", () => {
     const reset = page.getByRole("button", { name: "Return the workspace to the last snapshot" });
     await reset.click();
     await waitForText(page, "[data-role=system]", "no snapshot on record yet");
-    await setAnswer(page, "reset_preview", { ok: true, total: 0, paths: [], snapshot: "abc1234" });
+    await setAnswer(page, "reset_preview", { ok: true, total: 0, paths: [], snapshot: "abc1234", not_covered: [] });
     await reset.click();
     await page.waitForFunction(() => document.querySelectorAll("[data-role=system]").length === 2);
     assert.match(await page.locator("[data-role=system]").nth(1).textContent(), /^Nothing to undo/);
@@ -633,6 +767,7 @@ describe("settings", () => {
   const SAVED = {
     workspace: "/home/u/work", endpoint_url: "http://127.0.0.1:8787", gateway_key_set: true,
     gateway_key_hint: "…9f2c", gateway_url: "https://gateway.example.test/v1", model: "small-model", token_set: true,
+    notifications: true, agent: { program: "", args: [], env: [] },
   };
 
   test("the gear opens the settings; Save sends what changed and a new key, never showing the saved one", async () => {
@@ -658,8 +793,19 @@ describe("settings", () => {
     const saves = (await calls(page)).filter(([n]) => n === "save_settings");
     assert.deepEqual(saves, [["save_settings", { settings: {
       endpoint_url: "http://127.0.0.1:8787", gateway_key: "sk-new-key", gateway_url: "http://127.0.0.1:11434/v1", model: "local-model",
+      notifications: true,
     } }]]);
     assert.ok(!(await callNames(page)).includes("set_workspace"), "the workspace did not change");
+
+    // The desktop notifications switch, shown as saved and sent when changed.
+    await setAnswer(page, "get_settings", { ...SAVED, notifications: false });
+    await page.getByRole("button", { name: "Close settings" }).click();
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.waitForFunction(() => document.querySelector("[name=notifications]")?.checked === false);
+    await field("notifications").check();
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.waitForFunction(() => document.querySelector("[data-testid=settings-saved]"));
+    assert.equal((await calls(page)).filter(([n]) => n === "save_settings").at(-1)[1].settings.notifications, true);
 
     // Remove clears the key; a failed save is said as one sentence in the view.
     await setAnswer(page, "save_settings", { ok: false, error: "the settings file could not be written\n" });
@@ -671,6 +817,69 @@ describe("settings", () => {
     await page.getByRole("button", { name: "Close settings" }).click();
     await waitForScreen(page, "welcome");
     assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("the agent setting: zeph or a command line of one's own, tested by name and version, saved with its variables masked", async () => {
+    const OWN = { ...SAVED, agent: { program: "/opt/agents/bin/acp", args: ["--stdio"], env: [{ name: "API_KEY", hint: "…abcd" }] } };
+    const { page, errors } = await openApp(browser, server, {
+      ...OFF, get_settings: OWN, test_agent: { ok: true, name: "Codex", version: "0.16.0", line: "Codex 0.16.0 answers and is ready" },
+    });
+    await page.getByRole("button", { name: "Settings" }).click();
+    await waitForScreen(page, "settings");
+    const field = (name) => page.locator(`[name=${name}]`);
+    await page.waitForFunction(() => document.querySelector("[name=agent_program]")?.value === "/opt/agents/bin/acp");
+    assert.equal(await field("agent_args").inputValue(), "--stdio");
+    // A saved variable shows by name and hint only; its value never reached the page.
+    await waitForText(page, "[data-testid=agent-variables] li span", "API_KEY saved …abcd");
+    assert.equal(await field("agent_env").inputValue(), "");
+
+    // Test runs the command line as it stands in the form.
+    await field("agent_args").fill("--stdio\n--verbose\n");
+    await field("agent_env").fill("MODEL_URL=http://127.0.0.1:9/v1?a=b\n");
+    await page.getByRole("button", { name: "Test" }).click();
+    await waitForText(page, "[data-testid=agent-test]", "Codex 0.16.0 answers and is ready");
+    const agent = { program: "/opt/agents/bin/acp", args: ["--stdio", "--verbose"], env: { API_KEY: null, MODEL_URL: "http://127.0.0.1:9/v1?a=b" } };
+    assert.deepEqual((await calls(page)).filter(([n]) => n === "test_agent"), [["test_agent", { agent }]]);
+
+    // A failed test is one sentence; a line that is no variable is said before anything is sent.
+    await setAnswer(page, "test_agent", { ok: false, error: "the agent did not answer: acp exited with status 2\n" });
+    await page.getByRole("button", { name: "Test" }).click();
+    await waitForText(page, "[data-testid=agent-test]", "the agent did not answer: acp exited with status 2");
+    await field("agent_env").fill("not a variable");
+    await page.getByRole("button", { name: "Save" }).click();
+    await waitForText(page, "[data-testid=settings-error]", '"not a variable" is not a variable: write NAME=value, one a line.');
+    assert.equal((await calls(page)).filter(([n]) => n === "save_settings").length, 0);
+
+    // Removing the saved variable and saving sends the command line without it.
+    await field("agent_env").fill("");
+    await page.getByRole("button", { name: "Remove API_KEY" }).click();
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.locator("[data-testid=settings-saved]").waitFor();
+    const saved = (await calls(page)).filter(([n]) => n === "save_settings").at(-1)[1].settings;
+    assert.deepEqual(saved.agent, { program: "/opt/agents/bin/acp", args: ["--stdio", "--verbose"], env: {} });
+
+    // Back to zeph: the built-in agent, no command line.
+    await page.getByLabel("zeph (built in)").check();
+    assert.equal(await field("agent_program").count(), 0);
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.waitForFunction(() => window.__stub.calls.filter(([n]) => n === "save_settings").length === 2);
+    assert.deepEqual((await calls(page)).filter(([n]) => n === "save_settings").at(-1)[1].settings.agent, { program: "" });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("an unchanged agent setting is not sent with the other settings", async () => {
+    const { page } = await openApp(browser, server, { ...OFF, get_settings: { ...SAVED, agent: { program: "", args: [], env: [] } } });
+    await page.getByRole("button", { name: "Settings" }).click();
+    await waitForScreen(page, "settings");
+    await page.waitForFunction(() => document.querySelector("[name=model]")?.value === "small-model");
+    await page.locator("[name=model]").fill("other-model");
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.locator("[data-testid=settings-saved]").waitFor();
+    const saved = (await calls(page)).filter(([n]) => n === "save_settings").at(-1)[1].settings;
+    assert.equal(saved.model, "other-model");
+    assert.ok(!("agent" in saved));
     await page.close();
   });
 

@@ -75,10 +75,10 @@ describe("reading what the native side sends", () => {
         reply("get_config", { mode: "sideways", domain: "acme.test" }),
       ],
       expected: [
-        { ok: true, paths: ["a.md"], snapshot: "abc", total: 2 },
+        { ok: true, paths: ["a.md"], snapshot: "abc", total: 2, not_covered: [] },
         {
           logged_in: false, email: "", endpoint_url: "", token: "", gateway_key: "", domain: "acme.test", machine: "",
-          workspace: "", mode: "",
+          workspace: "", mode: "", notifications: false,
         },
       ],
     },

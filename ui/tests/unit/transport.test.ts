@@ -2,6 +2,8 @@ import type { UIMessage, UIMessageChunk } from "ai";
 import { describe, expect, it } from "vitest";
 import type { CommandName, EventName, Payload, Reply, VeltoBridge } from "../../src/bridge";
 import type { Frames } from "../../src/pacing";
+import { decode } from "../../src/decode";
+import { SCHEMA } from "../../src/generated/contract";
 import { VeltoChatTransport, type OutOfBandMessage } from "../../src/transport";
 
 // The native side as the page sees it: commands answered at once, events delivered in order (as
@@ -47,7 +49,12 @@ type Step =
   | { wait: number }
   | { status: string; line?: string }
   | { send: string }
-  | { cancel: true };
+  | { cancel: true }
+  | { event: string; payload: Record<string, unknown> };
+
+// A payload as the real bridge hands it on: read as the contract declares it.
+const asBridged = (event: EventName, raw: Record<string, unknown>) =>
+  decode<Record<string, unknown>>(SCHEMA, SCHEMA.payloads[event], raw) ?? {};
 
 const userMessage = (text: string): UIMessage => ({ id: "u", role: "user", parts: [{ type: "text", text }] });
 
@@ -88,6 +95,8 @@ async function run(steps: Step[]) {
       await reader!.cancel();
     } else if ("wait" in step) {
       clock.advance(step.wait);
+    } else if ("event" in step) {
+      bus.emit(step.event, step.payload);
     } else if ("chunk" in step) {
       bus.emit("velto-chat-chunk", { text: step.chunk });
     } else {
@@ -244,16 +253,93 @@ describe("the chat transport", () => {
       ],
     },
     {
-      name: "hands text that was not shown before stop to the orphans, ahead of what comes after",
-      steps: [{ send: "x" }, { chunk: "a" }, { wait: 0 }, { chunk: "b" }, { cancel: true }, { wait: 500 }, { chunk: "late" }, { status: "DONE" }],
+      name: "keeps text that was not shown before Stop, ahead of what comes after, and drops the stopped turn's own",
+      steps: [
+        { send: "x" }, { chunk: "a" }, { wait: 0 }, { chunk: "b" }, { cancel: true }, { wait: 500 }, { chunk: "late" },
+        { status: "DONE" },
+      ],
       replies: [[...open, { type: "text-start", id: "t1" }, { type: "text-delta", id: "t1", delta: "a" }]],
-      oob: [{ text: "blate", system: false }],
+      oob: [{ text: "b", system: false }],
     },
     {
-      name: "sends chunks after stop to the orphans and ends nothing",
-      steps: [{ send: "x" }, { chunk: "a" }, { wait: 0 }, { cancel: true }, { chunk: "late" }, { status: "DONE" }],
+      name: "drops what a stopped turn still sends, its steps too, until the turn ends",
+      steps: [
+        { send: "x" },
+        { chunk: "a" },
+        { wait: 0 },
+        { cancel: true },
+        { chunk: "late" },
+        { event: "velto-chat-tool", payload: { id: "c1", title: "late step" } },
+        { status: "IDLE", line: "stopped" },
+        { chunk: "own" },
+        { status: "IDLE" },
+      ],
       replies: [[...open, { type: "text-start", id: "t1" }, { type: "text-delta", id: "t1", delta: "a" }]],
-      oob: [{ text: "late", system: false }],
+      oob: [{ text: "own", system: false }],
+    },
+    {
+      name: "keeps the words on either side of a step apart, the step between them, updated in place",
+      steps: [
+        { send: "x" },
+        { chunk: "I'll create hello.txt now." },
+        { event: "velto-chat-tool", payload: { id: "c1", title: "Write hello.txt", kind: "edit", status: "pending" } },
+        { event: "velto-chat-tool", payload: { id: "c1", title: "Write hello.txt", kind: "edit", status: "completed", detail: "hello.txt\n+hi", detail_kind: "diff" } },
+        { chunk: "Done." },
+        { status: "IDLE" },
+      ],
+      replies: [
+        [
+          ...open,
+          { type: "text-start", id: "t1" },
+          { type: "text-delta", id: "t1", delta: "I'll create hello.txt now." },
+          { type: "text-end", id: "t1" },
+          { type: "data-tool", id: "c1", data: { id: "c1", title: "Write hello.txt", kind: "edit", status: "pending", detail: "", detailKind: "" } },
+          { type: "data-tool", id: "c1", data: { id: "c1", title: "Write hello.txt", kind: "edit", status: "completed", detail: "hello.txt\n+hi", detailKind: "diff" } },
+          { type: "text-start", id: "t2" },
+          { type: "text-delta", id: "t2", delta: "Done." },
+          { type: "text-end", id: "t2" },
+          ...close,
+        ],
+      ],
+    },
+    {
+      name: "reads a step as the bridge hands it, with safe defaults, and takes none without an id",
+      steps: [
+        { send: "x" },
+        { event: "velto-chat-tool", payload: asBridged("velto-chat-tool", { title: "no id" }) },
+        {
+          event: "velto-chat-tool",
+          payload: asBridged("velto-chat-tool", { id: "c2", title: { html: "<b>" }, kind: 7, status: null, detail_kind: "<script>" }),
+        },
+        { event: "velto-chat-tool", payload: asBridged("velto-chat-tool", { id: "c3", title: "two\nlines  " }) },
+        { status: "IDLE" },
+      ],
+      replies: [
+        [
+          ...open,
+          { type: "data-tool", id: "c2", data: { id: "c2", title: "working", kind: "other", status: "pending", detail: "", detailKind: "" } },
+          { type: "data-tool", id: "c3", data: { id: "c3", title: "two lines", kind: "other", status: "pending", detail: "", detailKind: "" } },
+          ...close,
+        ],
+      ],
+    },
+    {
+      name: "gives the reply its usage when the agent names cents or tokens, and nothing else",
+      steps: [
+        { send: "x" },
+        { event: "velto-chat-usage", payload: { tokens: 27 } },
+        { event: "velto-chat-usage", payload: { tokens: -1, cents: "a lot" } },
+        { event: "velto-chat-usage", payload: { cents: 1.25, tokens: 10 } },
+        { status: "IDLE" },
+      ],
+      replies: [
+        [
+          ...open,
+          { type: "message-metadata", messageMetadata: { usage: { tokens: 27 } } },
+          { type: "message-metadata", messageMetadata: { usage: { cents: 1.25, tokens: 10 } } },
+          ...close,
+        ],
+      ],
     },
     {
       name: "flushes orphans that arrived before the send when the reply ends",
@@ -293,6 +379,36 @@ describe("the chat transport", () => {
       ],
     });
     expect(bus.calls).toEqual([["send_message", { text: "one\ntwo" }]]);
+  });
+
+  it("tells the native side to stop the turn, and sends the next message only once that turn has ended", async () => {
+    const bus = new Bus();
+    const transport = new VeltoChatTransport(bus, new Clock());
+    transport.start();
+    const first = await transport.sendMessages({
+      trigger: "submit-message", chatId: "c", messageId: undefined, abortSignal: undefined, messages: [userMessage("one")],
+    });
+    await first.getReader().cancel();
+    expect(bus.calls.map(([n]) => n)).toEqual(["send_message", "stop_chat_turn"]);
+    let sent = false;
+    const second = transport
+      .sendMessages({ trigger: "submit-message", chatId: "c", messageId: undefined, abortSignal: undefined, messages: [userMessage("two")] })
+      .then((s) => ((sent = true), s));
+    await new Promise((r) => setTimeout(r, 10));
+    expect(sent).toBe(false);
+    // The stopped turn's end is not the new reply's end.
+    bus.emit("velto-status", { state: "IDLE", line: "stopped" });
+    const reader = (await second).getReader();
+    expect(bus.calls).toEqual([["send_message", { text: "one" }], ["stop_chat_turn", undefined], ["send_message", { text: "two" }]]);
+    bus.emit("velto-chat-chunk", { text: "fresh" });
+    bus.emit("velto-status", { state: "IDLE" });
+    const got: UIMessageChunk[] = [];
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      got.push(value);
+    }
+    expect(got).toEqual([...open, { type: "text-start", id: "t1" }, { type: "text-delta", id: "t1", delta: "fresh" }, { type: "text-end", id: "t1" }, ...close]);
   });
 
   it("answers a reconnect with no stream", async () => {
