@@ -550,3 +550,21 @@ TEST_F(ForceReset, a_file_too_large_to_cover_is_named_and_left_as_it_is) {
     EXPECT_EQ(statuses[0].payload["line"],
               "workspace returned to the last snapshot, except what the snapshot does not cover, left as it is: disk.img");
 }
+
+TEST_F(ForceReset, an_undo_keeps_what_the_user_wrote_after_the_reset_in_files_the_reset_did_not_touch) {
+    make_snapshotted_repo();
+    test::write_text(ws / "agent.txt", "the agent's file");
+    EXPECT_EQ(reset(), done());
+    // After the reset the user goes on working: a new file, an edit of a file the reset left
+    // alone, a new empty folder.
+    test::write_text(ws / "notes-after-reset.txt", "the user's new notes");
+    test::write_text(ws / "uncommitted.txt", "the user's edit after the reset");
+    fs::create_directories(ws / "new-empty-folder");
+
+    EXPECT_EQ(undo(), (Json{{"ok", true}}));
+    EXPECT_EQ(test::read_text(ws / "agent.txt"), "the agent's file") << "the undo brings back what the reset took";
+    EXPECT_EQ(test::read_text(ws / "notes-after-reset.txt"), "the user's new notes");
+    EXPECT_EQ(test::read_text(ws / "uncommitted.txt"), "the user's edit after the reset");
+    EXPECT_TRUE(fs::is_directory(ws / "new-empty-folder"));
+}
+
