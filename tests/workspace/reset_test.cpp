@@ -568,3 +568,30 @@ TEST_F(ForceReset, an_undo_keeps_what_the_user_wrote_after_the_reset_in_files_th
     EXPECT_TRUE(fs::is_directory(ws / "new-empty-folder"));
 }
 
+// git silently leaves such names out of any tree it writes; a snapshot that held them only in
+// name would let a reset claim it undid their change.
+TEST_F(ForceReset, names_git_refuses_to_keep_are_named_as_not_covered_and_never_claimed_undone) {
+    make_snapshotted_repo();
+    test::write_text(ws / "sub/.Git", "a file whose name git refuses");
+    test::write_text(ws / ".GIT/config", "[core]\n");
+    fs::create_symlink("tracked.txt", ws / ".gitmodules");
+    ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
+    EXPECT_EQ(test::git(ws, {"ls-tree", "-r", "--name-only", read_snapshot_marker()}),
+              ".gitignore\ndebug.log\ntracked.txt\nuncommitted.txt");
+    test::write_text(ws / "sub/.Git", "the agent's change");
+    test::write_text(ws / "tracked.txt", "the agent's");
+    app.clear_events();
+
+    const Json p = preview();
+    EXPECT_EQ(p["not_covered"], Json::array({"sub/.Git"})) << p;
+    EXPECT_EQ(reset(), (Json{{"not_covered", Json::array({"sub/.Git"})}, {"ok", true}, {"undo", true}}));
+    EXPECT_EQ(test::read_text(ws / "tracked.txt"), "original");
+    EXPECT_EQ(test::read_text(ws / "sub/.Git"), "the agent's change") << "left as it is, and said so";
+    EXPECT_EQ(test::read_text(ws / ".GIT/config"), "[core]\n");
+    EXPECT_TRUE(fs::is_symlink(ws / ".gitmodules"));
+    const auto statuses = app.events_named("velto-status");
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].payload["line"],
+              "workspace returned to the last snapshot, except what the snapshot does not cover, left as it is: sub/.Git");
+}
+
