@@ -595,3 +595,28 @@ TEST_F(ForceReset, names_git_refuses_to_keep_are_named_as_not_covered_and_never_
               "workspace returned to the last snapshot, except what the snapshot does not cover, left as it is: sub/.Git");
 }
 
+// Tools that copy with the old times (cp -p, tar, rsync -a) leave size and mtime as they were.
+TEST_F(ForceReset, a_change_that_keeps_size_and_time_inside_what_is_not_covered_is_still_named) {
+    make_snapshotted_repo();
+    test::init_repo(ws / "nested");
+    test::write_text(ws / "nested/file.txt", "version 1");
+    test::write_text(ws / "node_modules/pkg/index.js", "module A");
+    test::write_text(ws / ".gitignore", "*.log\nnode_modules/\n");
+    ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
+    const auto keep_time_and_size = [](const fs::path& file, const std::string& text) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        test::write_text(file, text);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    keep_time_and_size(ws / "nested/file.txt", "version 2");
+    keep_time_and_size(ws / "node_modules/pkg/index.js", "module B");
+    app.clear_events();
+
+    EXPECT_EQ(preview()["not_covered"], Json::array({"nested/", "node_modules/"}));
+    EXPECT_EQ(reset(), (Json{{"not_covered", Json::array({"nested/", "node_modules/"})}, {"ok", true}}));
+    const auto statuses = app.events_named("velto-status");
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_NE(statuses[0].payload["line"], kResetLine);
+}
