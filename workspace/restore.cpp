@@ -281,7 +281,7 @@ RestoreOutcome apply_restore(const WorkspaceRepo& repo, const RestorePlan& plan,
         auto dir = dirs.parent_of(p, leaf);
         struct stat st {};
         if (!dir || ::fstatat(*dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::fchmodat(*dir, leaf.c_str(), target_bits(target, p, (st.st_mode & S_IXUSR) != 0), 0) != 0)
+        if (::fchmodat(*dir, leaf.c_str(), target_bits(target, p, (st.st_mode & S_IXUSR) != 0), AT_SYMLINK_NOFOLLOW) != 0)
             failures.add(lossy_utf8(p) + " could not get its permissions back: " + os_error_text(errno));
     }
 
@@ -310,7 +310,7 @@ RestoreOutcome apply_restore(const WorkspaceRepo& repo, const RestorePlan& plan,
             } else {
                 struct stat st {};
                 if (::fstatat(*dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-                    (void)::fchmodat(*dir, leaf.c_str(), kDefaultFolderPerms, 0);
+                    (void)::fchmodat(*dir, leaf.c_str(), kDefaultFolderPerms, AT_SYMLINK_NOFOLLOW);
             }
             continue;
         }
@@ -324,7 +324,7 @@ RestoreOutcome apply_restore(const WorkspaceRepo& repo, const RestorePlan& plan,
             outcome.left.push_back(lossy_utf8(p) + "/");
             continue;
         }
-        if ((st.st_mode & 07777u) != want && ::fchmodat(*dir, leaf.c_str(), want, 0) != 0)
+        if ((st.st_mode & 07777u) != want && ::fchmodat(*dir, leaf.c_str(), want, AT_SYMLINK_NOFOLLOW) != 0)
             failures.add("the folder " + lossy_utf8(p) + " could not get its permissions back: " + os_error_text(errno));
     }
     // Folders the restore made on the way to a file get the bits they had.
@@ -335,7 +335,7 @@ RestoreOutcome apply_restore(const WorkspaceRepo& repo, const RestorePlan& plan,
         struct stat st {};
         if (dir && ::fstatat(*dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
             (st.st_mode & 07777u) != bits)
-            (void)::fchmodat(*dir, leaf.c_str(), bits, 0);
+            (void)::fchmodat(*dir, leaf.c_str(), bits, AT_SYMLINK_NOFOLLOW);
     }
     outcome.failures = failures.count;
     outcome.first_failure = failures.first;
