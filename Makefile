@@ -47,7 +47,7 @@ test-tsan:
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTO_TESTS=ON -DVELTO_TSAN=ON $(CMAKE_FLAGS)
 	cmake --build $(TSAN_DIR) $(BUILD_JOBS) --target test_supervisor test_scenarios
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-	  ctest --test-dir $(TSAN_DIR) --output-on-failure $(TEST_JOBS) -R '^(Backend|WorkLoop|PlanHandling|PlanExchange|PermissionPolicy|SendMessage)\.'
+	  ctest --test-dir $(TSAN_DIR) --output-on-failure $(TEST_JOBS) -R '^(Backend|WorkLoop|PlanHandling|PlanExchange|PermissionPolicy|SendMessage|Listening|DesktopNotice)\.'
 
 # A Release build with Debian's hardening flags, packed by CPack. Its own tree, so that nothing
 # `make run` compiles in (a local server's address and token) can reach a package; only the three

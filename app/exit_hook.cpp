@@ -12,7 +12,7 @@ void run_exit_hook(SharedState& state) {
     // `backend` stays locked while the supervisor is signalled, as stop_backend would find it.
     state.backend.with([](std::optional<BackendHandle>& backend) {
         if (!backend) return;
-        (void)backend->stop_tx.send(Unit{});
+        backend->send_stop();
         (void)backend->caffeinate.kill();
         // The process is ending; the supervisor's thread is left to end on its own.
         if (backend->worker.joinable()) backend->worker.detach();

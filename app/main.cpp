@@ -12,6 +12,7 @@
 #include "app/dispatcher.h"
 #include "app/exit_hook.h"
 #include "app/shell_handle.h"
+#include "app/status_menu.h"
 #include "common/build_settings.h"
 #include "common/paths.h"
 #include "common/settings_folder.h"
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
         std::cerr << command_line.err;
         return command_line.exit_status;
     }
+    velto::fail_writes_past_the_file_size_limit();
     // Named before anything can replace the file.
     const std::filesystem::path exe = velto::running_executable();
 
@@ -62,6 +64,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const velto::Timing timing = velto::Timing::production();
+    // A new build on trial ends by its own deadline too, should the restart watching it be gone.
+    velto::end_trial_unless_started_within(exe, timing.update_start_limit);
     // One copy per user: a later start brings the running window to the front and ends, before it
     // reads or writes any file the running copy owns.
     auto instance = velto::platform::SingleInstance::claim(velto::velto_dir(), timing.instance_reach);
@@ -92,7 +96,10 @@ int main(int argc, char** argv) {
     // Commands, tasks and the supervisor may outlive main's frame; the handle lives as long.
     static auto* const handle = new velto::ShellHandle(window, timing, velto::platform::system_desktop());
     velto::AppHandle& app = *handle;
-    if (instance) instance->serve([&app] { app.focus_main_window(); });
+    // While the agent works, closing the window only hides it; a later start shows it again.
+    if (instance) instance->serve([&window] { window.show_main_window(); });
+    window.set_mode_switcher([state, &app](const std::string& mode) { velto::switch_from_status_icon(app, *state, mode); });
+    window.set_first_hide_hook([state, &app](bool icon) { velto::say_window_hidden(app, state->config->get(), icon); });
 
     auto dispatcher = std::make_shared<velto::Dispatcher>(app, *state);
     velto::register_all_commands(*dispatcher);

@@ -81,6 +81,7 @@ Json get_settings(SharedState& state) {
                 {"gateway_key_set", !c.gateway_key.empty()},
                 {"gateway_url", agent.gateway_url},
                 {"model", agent.model},
+                {"notifications", c.notifications},
                 {"token_set", !c.token.empty()},
                 {"workspace", c.workspace}};
 }
@@ -91,6 +92,9 @@ Json save_settings(SharedState& state, const Json& settings) {
     const auto key = text_member(settings, "gateway_key");
     const auto gateway = text_member(settings, "gateway_url");
     const auto model = text_member(settings, "model");
+    const auto notify = settings.find("notifications");
+    if (notify != settings.end() && !notify->is_boolean())
+        return refused("desktop notifications are switched with true or false");
 
     if (endpoint && !is_savable_address(*endpoint))
         return refused("the team server address must start with https:// or http:// and hold no spaces");
@@ -120,11 +124,12 @@ Json save_settings(SharedState& state, const Json& settings) {
         if (model) agent.model = *model;
         if (auto saved = save_agent_choice(agent); !saved) return refused(saved.error());
     }
-    if (endpoint || key || agent_command) {
+    if (endpoint || key || agent_command || notify != settings.end()) {
         auto saved = change_config(*state.config, [&](Config& next) {
             if (endpoint) next.endpoint_url = *endpoint;
             if (key) next.gateway_key = *key;
             if (agent_command) next.agent = std::move(*agent_command);
+            if (notify != settings.end()) next.notifications = notify->get<bool>();
         });
         if (!saved) return refused(save_failure_line(saved.error()));
     }

@@ -16,8 +16,8 @@ namespace velto {
 Json get_settings(SharedState& state);
 
 // Takes the text members endpoint_url, gateway_key (empty clears it), gateway_url and model (empty:
-// the default) and the object "agent" (read_agent_setting) of `settings`; every value is checked
-// before anything is written.
+// the default), the object "agent" (read_agent_setting) and the boolean notifications of `settings`;
+// every value is checked before anything is written.
 // {"ok": true} or {"ok": false, "error": sentence}.
 Json save_settings(SharedState& state, const Json& settings);
 

@@ -13,6 +13,8 @@ public:
 
     void emit_event(const std::string& name, const Json& payload) override { shell_.emit_event(name, payload); }
     void focus_main_window() override { shell_.focus_main_window(); }
+    void notify(const std::string& title, const std::string& body) override { shell_.notify(title, body); }
+    void agent_switched(const std::string& mode) override { shell_.agent_switched(mode); }
     std::optional<std::filesystem::path> resource_dir() override { return shell_.resource_dir(); }
     void run_async(std::function<void()> task) override { shell_.run_async(std::move(task)); }
     void restart() override { shell_.restart(); }

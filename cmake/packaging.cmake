@@ -89,6 +89,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_VELTO_PACKAGE_NAME velto)
 set(CPACK_DEBIAN_VELTO_PACKAGE_SECTION utils)
+# The status icon, where the desktop shows one; loaded at run time, so the app runs without it.
+set(CPACK_DEBIAN_VELTO_PACKAGE_RECOMMENDS "libayatana-appindicator3-1")
 set(CPACK_COMPONENT_VELTO_DESCRIPTION "hand routine work to an AI agent on your own computer
 VELTO shows one window with a chat. Switched on \"with me\", the agent works in
 your workspace folder while you chat with it; switched on \"quietly\", it works

@@ -7,8 +7,17 @@ namespace velto {
 struct Timing {
     using ms = std::chrono::milliseconds;
 
-    // Work loop
+    // Work loop: the pace of its housekeeping (settings reload, log shipping); work wakes it at once.
     ms round_wait{5'000};
+    // After "nothing to do", the next plan request starts at once, but no sooner than this after the
+    // last one began, so a server that answers at once is not asked in a tight loop.
+    ms ask_again_gap{5'000};
+    // While the server shows a gate or a pause, how often it is asked again.
+    ms gate_recheck{5'000};
+    // After a failed plan request the next waits this long, doubling with every further failure up
+    // to retry_most; any good answer starts it over.
+    ms retry_first{5'000};
+    ms retry_most{300'000};
     // Plan exchange
     ms plan_poll{8'000};
     ms plan_deadline{600'000};

@@ -18,8 +18,14 @@ public:
 
     // Sends a named event with a JSON payload to window "main"; lost when nobody listens.
     virtual void emit_event(const std::string& name, const Json& payload) = 0;
-    // Asks window "main" to take the keyboard focus.
+    // Asks window "main" to take the keyboard focus, if it is shown (a hidden window stays hidden).
     virtual void focus_main_window() = 0;
+    // Tells the user through the desktop's notifications, only while window "main" is not in front;
+    // a click on one shows the window. Nothing where the desktop has no notification service.
+    virtual void notify(const std::string& title, const std::string& body) = 0;
+    // The agent was switched on in `mode` ("foreground" or "background") or off ("off"). While it
+    // is on, closing the window only hides it and the app keeps working.
+    virtual void agent_switched(const std::string& mode) = 0;
     // The folder of resources shipped with the app, when it can be resolved.
     virtual std::optional<std::filesystem::path> resource_dir() = 0;
     // Runs a task on the app's asynchronous runner; nobody waits for it.

@@ -8,6 +8,7 @@
 #include "common/cancel_token.h"
 #include "common/channel.h"
 #include "common/result.h"
+#include "core/loop_wake.h"
 #include "platform/process.h"
 
 namespace velto {
@@ -17,6 +18,13 @@ struct BackendHandle {
     platform::Process caffeinate;
     std::thread worker;
     std::shared_ptr<CancelToken> stop_requested = std::make_shared<CancelToken>();
+
+    // Sends the stop message and wakes the loop out of its wait, so it sees it at once. A failed
+    // send (the loop already ended) is ignored.
+    void send_stop() {
+        (void)stop_tx.send(Unit{});
+        LOOP_WAKE.ring();
+    }
 };
 
 }  // namespace velto

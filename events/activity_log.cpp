@@ -45,11 +45,12 @@ void append_log_line(std::string line) {
 }
 
 void push_event(const std::string& kind, const std::string& summary, const std::string& payload,
-                const std::string& content) {
+                const std::string& content, std::optional<std::uint64_t> task_id) {
     Json event = {{"kind", kind},
                   {"summary", cut_bytes(summary, 1900)},
                   {"payload", cut_bytes(payload, 4900)},
                   {"content", cut_bytes(content, kEventContentBytes)}};
+    if (task_id) event["task_id"] = *task_id;
     auto& buf = events_buf();
     std::lock_guard lock(buf.mu);
     buf.events.push_back(std::move(event));

@@ -11,8 +11,11 @@
 #include <utility>
 
 #include "common/build_settings.h"
+#include "common/files.h"
 #include "common/version.h"
+#include "platform/desktop_notifier.h"
 #include "platform/page_bridge_script.h"
+#include "platform/status_icon.h"
 #include "ui/page_assets.h"
 
 namespace velto::platform {
@@ -80,6 +83,14 @@ struct GtkShell::Core : std::enable_shared_from_this<GtkShell::Core> {
     WebKitUserContentManager* content = nullptr;
     bool alive = true;  // main thread only: false once the loop has ended
     std::atomic<bool> restart{false};
+    // While the agent is on, closing the window only hides it (main thread only).
+    bool agent_on = false;
+    bool told_hidden = false;
+    std::string mode = "off";
+    std::function<void(const std::string&)> switch_mode;
+    std::function<void(bool)> first_hide;
+    std::unique_ptr<StatusIcon> status_icon;
+    std::unique_ptr<DesktopNotifier> notifier;
     // The open folder chooser and the worker waiting for it (main thread only).
     GtkFileChooserNative* chooser = nullptr;
     std::shared_ptr<std::promise<std::optional<std::filesystem::path>>> chooser_answer;
@@ -113,6 +124,12 @@ struct GtkShell::Core : std::enable_shared_from_this<GtkShell::Core> {
                 return G_SOURCE_REMOVE;
             },
             job, [](gpointer data) { delete static_cast<Job*>(data); });
+    }
+
+    void show_window() {
+        if (!window) return;
+        gtk_widget_show(window);
+        gtk_window_present(GTK_WINDOW(window));
     }
 
     void deliver_event(const std::string& name, const Json& payload) {
@@ -152,6 +169,69 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// The bytes of a page asset, inflated; nothing when there is no such asset.
+std::optional<std::string> asset_bytes(const std::string& path) {
+    const page::PageAsset* asset = page::find_page_asset(path);
+    if (!asset) return std::nullopt;
+    GPtr<GInputStream> raw(g_memory_input_stream_new_from_data(asset->gzip, static_cast<gssize>(asset->gzip_size), nullptr));
+    GPtr<GZlibDecompressor> inflater(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP));
+    GPtr<GInputStream> stream(g_converter_input_stream_new(raw.get(), G_CONVERTER(inflater.get())));
+    std::string out(asset->size, '\0');
+    gsize read = 0;
+    if (!g_input_stream_read_all(stream.get(), out.data(), out.size(), &read, nullptr, nullptr) || read != out.size())
+        return std::nullopt;
+    return out;
+}
+
+// The status icon: the installed icon when the theme has it, else the icon compiled in with the
+// page, put in the user's private runtime folder and named by its path.
+std::string status_icon_image(const std::string& app_id) {
+    if (!app_id.empty() && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), app_id.c_str())) return app_id;
+    const char* runtime = g_get_user_runtime_dir();
+    auto png = asset_bytes("icons/velto-64.png");
+    if (!runtime || !*runtime || !png) return "velto";
+    const std::filesystem::path dir = std::filesystem::path(runtime) / "velto-icons";
+    if (!make_private_dir(dir) || !write_file_atomic(dir / "velto.png", *png, FileMode::OwnerOnly)) return "velto";
+    return (dir / "velto.png").string();
+}
+
+// Closing the window while the agent is on only hides it: the agent keeps working, and starting
+// VELTO again or the status icon brings the window back.
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* core = static_cast<Core*>(data);
+    if (!core->agent_on) return FALSE;
+    gtk_widget_hide(widget);
+    if (!core->told_hidden) {
+        core->told_hidden = true;
+        if (core->first_hide) core->first_hide(core->status_icon && core->status_icon->shown());
+    }
+    return TRUE;
+}
+
+void start_status_icon(Core& core) {
+    if (!core.switch_mode) return;
+    std::weak_ptr<Core> weak = core.shared_from_this();
+    StatusIconMenu menu;
+    menu.show = [weak] {
+        if (auto c = weak.lock()) c->show_window();
+    };
+    menu.switch_to = [switch_mode = core.switch_mode](const std::string& mode) {
+        std::thread([switch_mode, mode] {
+            try {
+                switch_mode(mode);
+            } catch (...) {
+                // What went wrong is the switcher's to say.
+            }
+        }).detach();
+    };
+    menu.quit = [weak] {
+        if (auto c = weak.lock(); c && c->window) gtk_widget_destroy(c->window);
+    };
+    core.status_icon = StatusIcon::create(core.options.app_id.empty() ? "velto" : core.options.app_id,
+                                          status_icon_image(core.options.app_id), std::move(menu));
+    if (core.status_icon) core.status_icon->show_mode(core.mode);
 }
 
 // The window's icon from the PNG sizes compiled in with the page; the installed icon's name when
@@ -413,6 +493,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options, Desktop
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_container_add(GTK_CONTAINER(core->window), GTK_WIDGET(core->view));
     g_signal_connect(core->window, "destroy", G_CALLBACK(on_destroy), core.get());
+    g_signal_connect(core->window, "delete-event", G_CALLBACK(on_delete), core.get());
 
     return std::unique_ptr<GtkShell>(new GtkShell(std::move(core)));
 }
@@ -463,6 +544,7 @@ void GtkShell::set_command_handler(CommandHandler handler) { core_->handler = st
 void GtkShell::run() {
     if (!core_->window) return;
     webkit_web_view_load_uri(core_->view, (std::string(kPageRoot) + "index.html").c_str());
+    start_status_icon(*core_);
     gtk_widget_show_all(core_->window);
     gtk_window_present(GTK_WINDOW(core_->window));
     gtk_main();
@@ -501,9 +583,41 @@ void GtkShell::emit_event(const std::string& name, const Json& payload) {
 
 void GtkShell::focus_main_window() {
     core_->post([](Core& c) {
-        if (c.window) gtk_window_present(GTK_WINDOW(c.window));
+        if (c.window && gtk_widget_get_visible(c.window)) gtk_window_present(GTK_WINDOW(c.window));
     });
 }
+
+void GtkShell::show_main_window() {
+    core_->post([](Core& c) { c.show_window(); });
+}
+
+void GtkShell::notify(const std::string& title, const std::string& body) {
+    core_->post([title, body](Core& c) {
+        if (c.window && gtk_widget_get_visible(c.window) && gtk_window_is_active(GTK_WINDOW(c.window))) return;
+        if (!c.notifier) c.notifier = std::make_unique<DesktopNotifier>(c.options.title, c.options.app_id);
+        std::weak_ptr<Core> weak = c.shared_from_this();
+        (void)c.notifier->show(title, body, [weak] {
+            if (auto core = weak.lock(); core && core->alive) core->show_window();
+        });
+    });
+}
+
+void GtkShell::agent_switched(const std::string& mode) {
+    core_->post([mode](Core& c) {
+        c.mode = mode;
+        c.agent_on = mode != "off";
+        if (c.status_icon) c.status_icon->show_mode(mode);
+        // Off with the window hidden and no icon to bring it back: the app would be out of reach.
+        const bool icon = c.status_icon && c.status_icon->shown();
+        if (!c.agent_on && !icon && c.window && !gtk_widget_get_visible(c.window)) c.show_window();
+    });
+}
+
+void GtkShell::set_mode_switcher(std::function<void(const std::string& mode)> switch_to) {
+    core_->switch_mode = std::move(switch_to);
+}
+
+void GtkShell::set_first_hide_hook(std::function<void(bool status_icon)> hook) { core_->first_hide = std::move(hook); }
 
 std::optional<std::filesystem::path> GtkShell::resource_dir() {
     const auto& exe = self_exe();

@@ -57,7 +57,21 @@ public:
 
     // Sends a named event with a JSON payload to the page; lost when nobody listens.
     void emit_event(const std::string& name, const Json& payload);
+    // Gives the window the focus if it is shown; a hidden window stays hidden.
     void focus_main_window();
+    // Shows the window, hidden or not, and gives it the focus.
+    void show_main_window();
+    // A desktop notification, only while the window is not in front; a click on it shows the window.
+    void notify(const std::string& title, const std::string& body);
+    // The agent's mode, "off" when it is off. While it is on, closing the window hides it and the
+    // app keeps running; the status icon marks the mode.
+    void agent_switched(const std::string& mode);
+    // Before run(): the status icon (where the desktop has one) switches the agent through
+    // `switch_to`, called on a thread of its own with "foreground", "background" or "off".
+    void set_mode_switcher(std::function<void(const std::string& mode)> switch_to);
+    // Before run(): runs once on the main thread, the first time closing the window only hides it;
+    // it is told whether a status icon can bring the window back.
+    void set_first_hide_hook(std::function<void(bool status_icon)> hook);
     // The folder of the running executable.
     std::optional<std::filesystem::path> resource_dir();
     // Runs a task on a detached thread of its own; what it throws stays inside it.

@@ -6,13 +6,14 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libcpp-httplib-dev libsqlite3-dev libpq-dev
   libgtest-dev
-  libwebkit2gtk-4.1-dev libgtk-3-dev libxss-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxss-dev libnotify-dev
   zlib1g-dev xvfb dbus dbus-user-session webkit2gtk-driver minisign
   xdg-utils
 )
 if [ "${1:-}" = "--test" ]; then
-  # The team server's tests run against a throw-away PostgreSQL cluster too.
-  packages+=(chromium postgresql)
+  # The team server's tests run against a throw-away PostgreSQL cluster too; the window's tests
+  # show the status icon.
+  packages+=(chromium postgresql libayatana-appindicator3-1)
 fi
 # The checks of the built packages.
 if [ "${1:-}" = "--package" ]; then

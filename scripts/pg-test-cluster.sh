@@ -4,6 +4,7 @@
 #                                   socket there, and writes its address (line 1) and folder (line 2)
 #                                   to FILE
 #   pg-test-cluster.sh stop FILE    stops it and removes the folder and FILE
+# PG_TEST_OPTIONS adds server options at start (e.g. "-c shared_preload_libraries=pg_stat_statements").
 # PostgreSQL refuses to run as root: run as root, the cluster belongs to the system user "postgres"
 # (or "nobody" when there is none).
 set -euo pipefail
@@ -57,7 +58,7 @@ fi
 # Durability is not what these tests measure: no syncs. Two server processes of a test or of the
 # benchmark each keep a pool of connections.
 if ! as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-    -o "-k $dir -c listen_addresses='' -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=400" \
+    -o "-k $dir -c listen_addresses='' -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=400 ${PG_TEST_OPTIONS:-}" \
     start >/dev/null; then
   cat "$dir/server.log" >&2 || true
   rm -rf "$dir"

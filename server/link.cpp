@@ -99,7 +99,7 @@ void run_link_attempt(AppHandle& app, Config config, const std::shared_ptr<Locke
             report_error(app, "the account is linked, but " + save_failure_line(saved.error()));
             return;
         }
-        ASK_NOW = true;
+        ask_now();
         app.emit_event(kLinkStateEvent, Json{{"state", "linked"}});
         return;
     }

@@ -1,6 +1,7 @@
 #include "server/log_shipping.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "common/utf8.h"
@@ -19,6 +20,12 @@ struct Held {
 Held& held() {
     static Held* h = new Held;
     return *h;
+}
+
+// Held for a whole shipment, so that two never overlap and arrive out of order.
+std::timed_mutex& shipping() {
+    static std::timed_mutex* mu = new std::timed_mutex;
+    return *mu;
 }
 
 bool is_run_event(const Json& event) {
@@ -43,7 +50,11 @@ void bound_held_batch(ShipmentBatch& batch, std::size_t bound) {
     });
 }
 
-void flush_log(const Config& config, const Timing& timing) {
+void flush_log(const Config& config, const Timing& timing, const CancelToken* cancel) {
+    // A shipment that waits for another still ends at once when cancelled.
+    std::unique_lock one_at_a_time(shipping(), std::defer_lock);
+    while (!one_at_a_time.try_lock_for(std::chrono::milliseconds(50)))
+        if (cancel && cancel->cancelled()) return;
     ShipmentBatch batch;
     {
         auto& h = held();
@@ -60,7 +71,7 @@ void flush_log(const Config& config, const Timing& timing) {
     Json body{{"machine", config.machine}, {"events", std::move(entries)}};
 
     Api api(config);
-    auto sent = api.post("/log", body, timing.log_limit);
+    auto sent = api.post("/log", body, timing.log_limit, cancel);
     if (sent) return;
 
     // Kept for the next shipment, ahead of whatever was queued meanwhile.
@@ -74,7 +85,7 @@ void flush_log(const Config& config, const Timing& timing) {
         bound_held_batch(batch, kHeldShipmentBound);
         h.batch = std::move(batch);
     }
-    append_log_line("log ship failed: " + cut_bytes(sent.error(), 120));
+    if (!(cancel && cancel->cancelled())) append_log_line("log ship failed: " + cut_bytes(sent.error(), 120));
 }
 
 std::size_t held_shipment_size() {

@@ -7,6 +7,7 @@
 
 #include "core/app_handle.h"
 #include "core/shared_state.h"
+#include "common/cancel_token.h"
 #include "common/timing.h"
 #include "state/config.h"
 
@@ -30,7 +31,9 @@ void bound_held_batch(ShipmentBatch& batch, std::size_t bound);
 // what a failed shipment left; sends nothing when there is nothing. A failed shipment is kept, in
 // its order and within kHeldShipmentBound, for the next one, and leaves one line in the log,
 // "log ship failed: " and the error cut to 120 bytes. A shipment that succeeded is never sent again.
-void flush_log(const Config& config, const Timing& timing);
+// Shipments never overlap, so they reach the server in their order. A cancelled `cancel` (a stop)
+// ends the request at once; its entries wait for the next shipment, without a failure line.
+void flush_log(const Config& config, const Timing& timing, const CancelToken* cancel = nullptr);
 
 // How many entries wait for the next shipment.
 std::size_t held_shipment_size();

@@ -59,11 +59,14 @@ std::int64_t idle_seconds() {
 
 Json outcome_json(const std::optional<RunOutcome>& outcome) {
     if (!outcome) return nullptr;
-    return {{"channel", outcome->channel},
-            {"title", outcome->title},
-            {"ok", outcome->ok},
-            {"summary", cut_bytes(outcome->summary, 800)},
-            {"finished_at", outcome->finished_at}};
+    Json out = {{"channel", outcome->channel},
+                {"title", outcome->title},
+                {"ok", outcome->ok},
+                {"summary", cut_bytes(outcome->summary, 800)},
+                {"finished_at", outcome->finished_at}};
+    // The server finishes the very task the run was.
+    if (outcome->task_id) out["task_id"] = *outcome->task_id;
+    return out;
 }
 
 bool is_type(const Json& answer, const char* type) {
@@ -110,6 +113,8 @@ Json gather_files(const std::string& workspace, const Json& paths) {
     return out;
 }
 
+bool plan_call_timed_out(const std::string& error) { return error == kPlanTimedOut || error == kPlanTimedOutWaiting; }
+
 Result<Json> plan_request(const Config& config, const AppState& state, const Timing& timing,
                           const CancelToken* cancel) {
     Api api(config);
@@ -125,7 +130,7 @@ Result<Json> plan_request(const Config& config, const AppState& state, const Tim
     };
     for (;;) {
         if (abandoned()) return fail(kAbandonedText);
-        if (Clock::now() > deadline) return fail("the plan call timed out");
+        if (Clock::now() > deadline) return fail(kPlanTimedOut);
         const Json body = {{"machine", config.machine},
                            {"version", kAppVersion},
                            {"mode", config.mode},
@@ -142,7 +147,7 @@ Result<Json> plan_request(const Config& config, const AppState& state, const Tim
         const std::string id = plan_id->get<std::string>();
         bool asked_again = false;
         while (!asked_again) {
-            if (Clock::now() > deadline) return fail("the plan call timed out waiting for the answer");
+            if (Clock::now() > deadline) return fail(kPlanTimedOutWaiting);
             if (pause_abandoned()) return fail(kAbandonedText);
             auto polled = api.get("/plan/" + id, timing.plan_get_limit, cancel);
             if (!polled) return polled;

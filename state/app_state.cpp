@@ -16,6 +16,17 @@ bool all_ok(std::initializer_list<Field> fields) {
     return true;
 }
 
+// An added member older files lack: absent or null leaves it empty, a wrong type is an error.
+bool read_task_id(const Json& obj, std::optional<std::uint64_t>& out) {
+    std::uint64_t id = 0;
+    switch (read_u64(obj, "task_id", id)) {
+        case Field::Ok: out = id; return true;
+        case Field::Absent: return true;
+        case Field::WrongType: return obj.at("task_id").is_null();
+    }
+    return false;
+}
+
 // A missing member and null both mean absent; anything but an object is an error.
 template <class T, class Reader>
 bool read_optional(const Json& obj, const char* key, std::optional<T>& out, Reader reader) {
@@ -39,7 +50,8 @@ std::optional<AppState> parse_app_state(std::string_view text) {
                                                return all_ok({read_text(o, "channel", p.channel),
                                                               read_text(o, "title", p.title),
                                                               read_text(o, "prompt", p.prompt),
-                                                              read_u64(o, "received_at", p.received_at)});
+                                                              read_u64(o, "received_at", p.received_at)}) &&
+                                                      read_task_id(o, p.task_id);
                                            });
     ok = ok && read_optional<RunOutcome>(*parsed, "last_outcome", state.last_outcome,
                                          [](const Json& o, RunOutcome& r) {
@@ -47,7 +59,8 @@ std::optional<AppState> parse_app_state(std::string_view text) {
                                                             read_text(o, "title", r.title),
                                                             read_bool(o, "ok", r.ok),
                                                             read_text(o, "summary", r.summary),
-                                                            read_u64(o, "finished_at", r.finished_at)});
+                                                            read_u64(o, "finished_at", r.finished_at)}) &&
+                                                    read_task_id(o, r.task_id);
                                          });
     if (!ok) return std::nullopt;
     return state;
@@ -69,6 +82,7 @@ std::string app_state_text(const AppState& state) {
         o["title"] = p->title;
         o["prompt"] = p->prompt;
         o["received_at"] = p->received_at;
+        if (p->task_id) o["task_id"] = *p->task_id;
         j["pending_prompt"] = std::move(o);
     }
     if (const auto& r = state.last_outcome) {
@@ -78,6 +92,7 @@ std::string app_state_text(const AppState& state) {
         o["ok"] = r->ok;
         o["summary"] = r->summary;
         o["finished_at"] = r->finished_at;
+        if (r->task_id) o["task_id"] = *r->task_id;
         j["last_outcome"] = std::move(o);
     }
     return dump_pretty(j);

@@ -14,6 +14,9 @@ struct PendingPrompt {
     std::string title;
     std::string prompt;
     std::uint64_t received_at = 0;
+    // The server's id of the task, when it gave one; sent back with the run's report. Files written
+    // before task ids have none.
+    std::optional<std::uint64_t> task_id;
     bool operator==(const PendingPrompt&) const = default;
 };
 
@@ -23,6 +26,8 @@ struct RunOutcome {
     bool ok = false;
     std::string summary;
     std::uint64_t finished_at = 0;
+    // The task the run was, copied from its PendingPrompt.
+    std::optional<std::uint64_t> task_id;
     bool operator==(const RunOutcome&) const = default;
 };
 

@@ -156,10 +156,14 @@ Result<Config> read_config_text(std::string_view text) {
     c.token = default_token();
     c.gateway_key = default_gateway_key();
     std::string wrong;
-    if (read_bool(obj, "logged_in", c.logged_in) == Field::WrongType) wrong = "logged_in";
+    bool wrong_flag = false;
+    auto bool_field = [&](const char* key, bool& out) {
+        if (wrong.empty() && read_bool(obj, key, out) == Field::WrongType) wrong = key, wrong_flag = true;
+    };
     auto text_field = [&](const char* key, std::string& out) {
         if (wrong.empty() && read_text(obj, key, out) == Field::WrongType) wrong = key;
     };
+    bool_field("logged_in", c.logged_in);
     text_field("email", c.email);
     text_field("endpoint_url", c.endpoint_url);
     text_field("blueprint_url", c.endpoint_url);
@@ -169,7 +173,8 @@ Result<Config> read_config_text(std::string_view text) {
     text_field("machine", c.machine);
     text_field("workspace", c.workspace);
     text_field("mode", c.mode);
-    if (!wrong.empty()) return fail("its " + wrong + (wrong == "logged_in" ? " is not true or false" : " is not a text"));
+    bool_field("notifications", c.notifications);
+    if (!wrong.empty()) return fail("its " + wrong + (wrong_flag ? " is not true or false" : " is not a text"));
     if (auto bad = read_agent_command(obj, c.agent)) return fail(*bad);
     return c;
 }
@@ -258,6 +263,7 @@ OrderedJson config_to_json(const Config& c) {
     agent["env"] = OrderedJson::object();
     for (const auto& [name, value] : c.agent.env) agent["env"][name] = value;
     j["agent"] = std::move(agent);
+    j["notifications"] = c.notifications;
     return j;
 }
 

@@ -36,6 +36,8 @@ struct Config {
     std::string workspace;
     std::string mode;
     AgentCommand agent;
+    // Desktop notifications of finished and failed tasks, of a gate and of a failed update.
+    bool notifications = true;
 
     bool operator==(const Config&) const = default;
 };

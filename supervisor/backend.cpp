@@ -8,25 +8,43 @@
 
 namespace velto {
 
+namespace {
+
+// Tells the window and the shell who switched the agent, whichever way it was switched (the page,
+// the status icon): the page shows it, and the shell keeps the app running while it is on.
+// Called with `backend` held, so the announcements come in the order of the switches.
+void announce(AppHandle& app, const std::string& mode, bool running) {
+    app.emit_event("velto-mode", Json{{"mode", mode}, {"running", running}});
+    app.agent_switched(running ? mode : "off");
+}
+
+Json spawn_locked(AppHandle& app, SharedState& state, std::optional<BackendHandle>& slot) {
+    if (slot) return {{"error", "already running"}};
+    const Config config = state.config->get();
+    if (config.endpoint_url.empty()) return {{"error", "set the endpoint URL in settings first"}};
+    auto caffeinate = app.desktop().start_sleep_prevention();
+    if (!caffeinate) return {{"error", caffeinate.error()}};
+    auto [stop_tx, stop_rx] = make_channel<Unit>();
+    auto stop_requested = std::make_shared<CancelToken>();
+    LoopShared shared{state.config, state.failed_prompt, state.pid_slot, stop_requested};
+    std::thread worker([&app, rx = std::move(stop_rx), shared]() mutable {
+        // The loop turns its own failures into status lines; this is the last guard of the thread.
+        try {
+            backend_loop(app, std::move(rx), shared);
+        } catch (...) {
+        }
+    });
+    slot = BackendHandle{std::move(stop_tx), std::move(*caffeinate), std::move(worker), stop_requested};
+    return {{"ok", true}};
+}
+
+}  // namespace
+
 Json spawn_backend(AppHandle& app, SharedState& state) {
     return state.backend.with([&](std::optional<BackendHandle>& slot) -> Json {
-        if (slot) return {{"error", "already running"}};
-        const Config config = state.config->get();
-        if (config.endpoint_url.empty()) return {{"error", "set the endpoint URL in settings first"}};
-        auto caffeinate = app.desktop().start_sleep_prevention();
-        if (!caffeinate) return {{"error", caffeinate.error()}};
-        auto [stop_tx, stop_rx] = make_channel<Unit>();
-        auto stop_requested = std::make_shared<CancelToken>();
-        LoopShared shared{state.config, state.failed_prompt, state.pid_slot, stop_requested};
-        std::thread worker([&app, rx = std::move(stop_rx), shared]() mutable {
-            // The loop turns its own failures into status lines; this is the last guard of the thread.
-            try {
-                backend_loop(app, std::move(rx), shared);
-            } catch (...) {
-            }
-        });
-        slot = BackendHandle{std::move(stop_tx), std::move(*caffeinate), std::move(worker), stop_requested};
-        return {{"ok", true}};
+        Json result = spawn_locked(app, state, slot);
+        if (result.contains("ok")) announce(app, state.config->get().mode, true);
+        return result;
     });
 }
 
@@ -41,9 +59,10 @@ void stop_backend(AppHandle& app, SharedState& state) {
             // Killing the agent ends a turn in progress at once, so the loop reaches its stop check.
             if (auto pid = state.pid_slot->take())
                 (void)platform::start_detached({.program = "kill", .args = {"-9", std::to_string(*pid)}});
-            handle.stop_tx.send(Unit{});
+            handle.send_stop();
             if (handle.worker.joinable()) handle.worker.join();
             (void)handle.caffeinate.kill();
+            announce(app, state.config->get().mode, false);
         }
         app.focus_main_window();
     });
@@ -62,9 +81,13 @@ Json set_mode(AppHandle& app, SharedState& state, const std::string& mode) {
         return {{"error", save_failure_line(saved.error())}};
     }
     app.focus_main_window();
-    Json result = spawn_backend(app, state);
+    Json result = state.backend.with([&](std::optional<BackendHandle>& slot) {
+        Json spawned = spawn_locked(app, state, slot);
+        if (spawned.contains("ok") || text_or(spawned, "error") == "already running") announce(app, mode, true);
+        return spawned;
+    });
     if (result.contains("ok") || text_or(result, "error") == "already running") {
-        ASK_NOW = true;
+        ask_now();
         app.run_async([&app] { update_at_startup(app); });
         return {{"ok", true}, {"mode", mode}};
     }

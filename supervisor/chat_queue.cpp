@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/utf8.h"
+#include "core/loop_wake.h"
 #include "events/activity_log.h"
 #include "events/founder_words.h"
 
@@ -26,8 +27,11 @@ bool queue_chat_message(const std::string& text) {
     if (trimmed.empty()) return false;
     note_founder_word(trimmed);
     push_event("founder-spoke", cut_bytes(trimmed, 1900), "", "");
-    std::lock_guard lock(shared().mu);
-    queue().push_back(std::move(trimmed));
+    {
+        std::lock_guard lock(shared().mu);
+        queue().push_back(std::move(trimmed));
+    }
+    LOOP_WAKE.ring();  // answered now, not after the loop's wait
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The state of one run of the work-loop thread. Owned by that thread alone.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,17 +48,35 @@ private:
     std::shared_ptr<CancelToken> token_;
 };
 
-// The conversation with the server.
+// The conversation with the server. While the loop runs it always has a next question: one in
+// flight, one due at `ask_at`, or a held prompt whose run asks again when it ends.
 struct PlanState {
+    using Clock = std::chrono::steady_clock;
     struct InFlight {
         Receiver<Result<Json>> answer;
         std::uint64_t number = 0;
         CancelOnDrop cancel;
     };
-    bool ask_flag = true;
+    // When the next request starts; nothing while one is in flight or a prompt is held.
+    std::optional<Clock::time_point> ask_at = Clock::time_point::min();
+    // The next request only looks again (after "nothing to do", a wait the server held to its end,
+    // a gate or a pause), so it shows no "asking" line.
+    bool look_again = false;
     std::optional<InFlight> in_flight;
     std::uint64_t request_number = 0;
     bool paused_by_server = false;
+    // "nothing to do right now" is what the loop said last: the same answer again is not repeated.
+    bool idle_said = false;
+    // Failed requests in a row; the wait before the next grows with them.
+    unsigned failures = 0;
+    // When the latest request began.
+    Clock::time_point last_began{};
+
+    // The next round asks, and says so.
+    void ask_at_once() {
+        ask_at = Clock::time_point::min();
+        look_again = false;
+    }
 };
 
 struct LoopContext {

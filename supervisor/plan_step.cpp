@@ -7,6 +7,7 @@
 #include "common/build_settings.h"
 #include "common/clock.h"
 #include "common/utf8.h"
+#include "events/desktop_notice.h"
 #include "events/emit.h"
 #include "events/settings_notices.h"
 #include "server/link.h"
@@ -32,6 +33,13 @@ const std::string* text_member(const Json& answer, const char* key) {
 }
 
 // The account page's address without its scheme, as shown in the brand gate line.
+// The task's id in a prompt answer, when the server gave one (servers before task ids do not).
+std::optional<std::uint64_t> task_id_member(const Json& answer) {
+    const Json* v = member(answer, "task_id");
+    if (!v || !v->is_number_integer() || v->get<std::int64_t>() < 0) return std::nullopt;
+    return v->get<std::uint64_t>();
+}
+
 std::string account_page_without_scheme() {
     std::string site = VELTO_ACCOUNT_SITE;
     if (auto pos = site.find("://"); pos != std::string::npos) site.erase(0, pos + 3);
@@ -39,21 +47,65 @@ std::string account_page_without_scheme() {
     return site + "/account";
 }
 
+using Clock = PlanState::Clock;
+
+// A wait in the words of a status line: "40 s", "2 min 40 s", "5 min"; never below a second.
+std::string in_words(std::chrono::milliseconds wait) {
+    const long long secs = std::max<long long>(1, (wait.count() + 999) / 1000);
+    if (secs < 60) return std::to_string(secs) + " s";
+    const std::string minutes = std::to_string(secs / 60) + " min";
+    return secs % 60 ? minutes + " " + std::to_string(secs % 60) + " s" : minutes;
+}
+
+// A failed request: the next one waits, longer with every failure in a row. The words that say so.
+std::string back_off(LoopContext& ctx) {
+    auto wait = ctx.timing.retry_first;
+    ++ctx.plan.failures;
+    for (unsigned i = 1; i < ctx.plan.failures && wait < ctx.timing.retry_most; ++i) wait *= 2;
+    wait = std::min(wait, ctx.timing.retry_most);
+    ctx.plan.ask_at = Clock::now() + wait;
+    ctx.plan.look_again = false;
+    ctx.plan.idle_said = false;
+    return " \u2014 retrying in " + in_words(wait);
+}
+
+// The server answered and has nothing for now (or held the question to its end): ask again at
+// once, since its hold paces the questions, but never sooner than the gap after the last began.
+void listen_again(LoopContext& ctx) {
+    ctx.plan.failures = 0;
+    ctx.plan.ask_at = std::max(Clock::now(), ctx.plan.last_began + ctx.timing.ask_again_gap);
+    ctx.plan.look_again = true;
+}
+
+// A gate or a pause: looked at again every few seconds, so that a change made anywhere shows.
+void look_again_soon(LoopContext& ctx) {
+    ctx.plan.failures = 0;
+    ctx.plan.ask_at = Clock::now() + ctx.timing.gate_recheck;
+    ctx.plan.look_again = true;
+    ctx.plan.idle_said = false;
+}
+
 void report_silent(LoopContext& ctx) {
-    emit(ctx.app, "IDLE", "the plan request went silent \u2014 will retry at the next mode switch", "err");
+    const std::string retry = back_off(ctx);
+    emit(ctx.app, "IDLE", "the plan request went silent" + retry, "err");
 }
 
 void start_request(LoopContext& ctx, const Config& config) {
     const std::uint64_t number = ++ctx.plan.request_number;
+    const bool look_again = ctx.plan.look_again;
+    ctx.plan.ask_at.reset();
+    ctx.plan.look_again = false;
+    ctx.plan.last_began = Clock::now();
     AppState snapshot;
     snapshot.last_outcome = ctx.app_state.last_outcome;
     auto [tx, rx] = make_channel<Result<Json>>();
     auto cancel = std::make_shared<CancelToken>();
     try {
         // Detached: an abandoned request is cancelled and ends within about a second, its answer
-        // dropped.
+        // dropped. Its answer wakes the loop, which takes it at once.
         std::thread([config, snapshot, timing = ctx.timing, cancel, tx = std::move(tx)]() mutable {
             send_result_of(std::move(tx), [&] { return plan_request(config, snapshot, timing, cancel.get()); });
+            LOOP_WAKE.ring();
         }).detach();
     } catch (const std::system_error&) {
         // No thread for the request: the same as a request that ended without an answer.
@@ -61,7 +113,10 @@ void start_request(LoopContext& ctx, const Config& config) {
         return;
     }
     ctx.plan.in_flight = PlanState::InFlight{std::move(rx), number, CancelOnDrop(std::move(cancel))};
-    emit(ctx.app, "THINKING", "asking what's next\u2026", "");
+    if (!look_again) {
+        ctx.plan.idle_said = false;
+        emit(ctx.app, "THINKING", "asking what's next\u2026", "");
+    }
 }
 
 void poll_request(LoopContext& ctx) {
@@ -74,10 +129,17 @@ void poll_request(LoopContext& ctx) {
         report_silent(ctx);
         return;
     }
-    if (number != ctx.plan.request_number) return;
+    if (number != ctx.plan.request_number) {
+        ctx.plan.ask_at_once();
+        return;
+    }
+    if (!answer && plan_call_timed_out(answer.error())) {
+        listen_again(ctx);
+        return;
+    }
     if (!answer) {
-        emit(ctx.app, "IDLE",
-             "team unreachable: " + cut_bytes(answer.error(), 80) + " \u2014 will retry at the next mode switch", "err");
+        const std::string retry = back_off(ctx);
+        emit(ctx.app, "IDLE", "team unreachable: " + cut_bytes(answer.error(), 80) + retry, "err");
         save_app_state(ctx.app_state);
         return;
     }
@@ -91,6 +153,15 @@ void report_gate(LoopContext& ctx, const std::string& need) {
         emit(ctx.app, "PAUSED", "one step left: name your brand at " + account_page_without_scheme(), "");
 }
 
+// The user is needed for a gate: told on the desktop too, once per gate.
+void notify_gate(LoopContext& ctx, const std::string& need) {
+    std::string body;
+    if (need == "link") body = "Connect your account in VELTO to wake your team.";
+    else if (need == "brand") body = "Name your brand at " + account_page_without_scheme() + " to finish the setup.";
+    else return;
+    notify_user(ctx.app, ctx.shared.config->get(), "VELTO needs you", body);
+}
+
 }  // namespace
 
 std::string last_need() {
@@ -100,16 +171,22 @@ std::string last_need() {
 
 void plan_step(LoopContext& ctx, const Config& config) {
     if (ASK_NOW.exchange(false)) {
+        // The user asked (a mode switch, a linking): now, and the wait after failures starts over.
         ctx.plan.in_flight.reset();
         ++ctx.plan.request_number;
+        ctx.plan.failures = 0;
+        ctx.plan.look_again = false;
         start_request(ctx, config);
-        ctx.plan.ask_flag = false;
-    } else if (!ctx.plan.in_flight) {
-        if (ctx.plan.ask_flag) start_request(ctx, config);
-        ctx.plan.ask_flag = false;
-    } else {
-        poll_request(ctx);
+        return;
     }
+    if (ctx.plan.in_flight) {
+        poll_request(ctx);
+        return;
+    }
+    // Nothing asked, nothing due, nothing held: a step that failed on its way left no next
+    // question, and the loop would stop listening. It asks again after a wait.
+    if (!ctx.plan.ask_at && !ctx.app_state.pending_prompt) (void)back_off(ctx);
+    if (ctx.plan.ask_at && Clock::now() >= *ctx.plan.ask_at) start_request(ctx, config);
 }
 
 void handle_plan_result(LoopContext& ctx, const Json& answer) {
@@ -119,28 +196,34 @@ void handle_plan_result(LoopContext& ctx, const Json& answer) {
             emit(ctx.app, "PAUSED",
                  "paused by the Corvane team \u2014 we're fixing something behind the scenes; nothing is wrong on your side", "");
         ctx.plan.paused_by_server = true;
+        look_again_soon(ctx);
         save_app_state(ctx.app_state);
         return;
     }
     if (ctx.plan.paused_by_server) emit(ctx.app, "IDLE", "resumed \u2014 the Corvane team is done fixing", "ok");
 
     if (const std::string* need = text_member(answer, "needs")) {
+        look_again_soon(ctx);
+        bool changed = false;
         {
             std::lock_guard lock(last_need_mu);
             if (*need != last_need_value) {
                 last_need_value = *need;
+                changed = true;
                 report_gate(ctx, *need);
             }
             ctx.app.emit_event("velto-gate", Json{{"needs", *need}});
             save_app_state(ctx.app_state);
         }
         ctx.plan.paused_by_server = false;
+        if (changed) notify_gate(ctx, *need);
         return;
     }
     {
         std::lock_guard lock(last_need_mu);
         if (!last_need_value.empty()) {
             last_need_value.clear();
+            ctx.plan.idle_said = false;
             ctx.app.emit_event("velto-gate", Json{{"needs", ""}});
         }
     }
@@ -151,6 +234,7 @@ void handle_plan_result(LoopContext& ctx, const Json& answer) {
         if (now.domain != *brand || now.workspace.empty()) {
             // Saved before it is taken, so the window never shows a brand the file does not hold.
             auto saved = change_config(*ctx.shared.config, [&](Config& c) { apply_server_brand(c, *brand, ctx.timing); });
+            ctx.plan.idle_said = false;
             if (saved) emit(ctx.app, "IDLE", "your brand is set \u2014 domain '" + *brand + "' created", "ok");
             else say_save_failure(ctx.app, saved.error());
         }
@@ -159,19 +243,28 @@ void handle_plan_result(LoopContext& ctx, const Json& answer) {
     const std::string* type = text_member(answer, "type");
     if (type && *type == "error") {
         const std::string* reason = text_member(answer, "reason");
-        emit(ctx.app, "IDLE", "the plan call failed \u2014 " + (reason ? cut_bytes(*reason, 120) : std::string()), "err");
+        const std::string retry = back_off(ctx);
+        emit(ctx.app, "IDLE", "the plan call failed \u2014 " + (reason ? cut_bytes(*reason, 120) : std::string()) + retry,
+             "err");
     } else if (type && *type == "prompt") {
         const std::string* channel = text_member(answer, "channel");
         const std::string* title = text_member(answer, "title");
         const std::string* prompt = text_member(answer, "prompt");
         if (!prompt || prompt->empty()) {
-            emit(ctx.app, "IDLE", "the team sent an empty prompt \u2014 will retry at the next mode switch", "err");
+            const std::string retry = back_off(ctx);
+            emit(ctx.app, "IDLE", "the team sent an empty prompt" + retry, "err");
         } else {
+            // Held: the loop runs it at once and asks again when the run ends.
+            ctx.plan.failures = 0;
+            ctx.plan.ask_at.reset();
+            ctx.plan.idle_said = false;
             ctx.app_state.pending_prompt = PendingPrompt{channel ? *channel : "background", title ? *title : "work",
-                                                         *prompt, now_epoch()};
+                                                         *prompt, now_epoch(), task_id_member(answer)};
         }
     } else {
-        emit(ctx.app, "IDLE", "nothing to do right now", "");
+        listen_again(ctx);
+        if (!ctx.plan.idle_said) emit(ctx.app, "IDLE", "nothing to do right now", "");
+        ctx.plan.idle_said = true;
     }
     ctx.plan.paused_by_server = false;
     save_app_state(ctx.app_state);

@@ -9,6 +9,7 @@
 #include "common/utf8.h"
 #include "core/run_flag.h"
 #include "events/activity_log.h"
+#include "events/desktop_notice.h"
 #include "events/emit.h"
 #include "server/log_shipping.h"
 #include "supervisor/turn_usage.h"
@@ -23,6 +24,8 @@ struct RunResult {
     bool ok = false;
     std::string summary;
     std::vector<std::string> paths;
+    // A line for the desktop notification: the start of the answer, or the failure.
+    std::string note;
 };
 
 // The scan's one-line summary and its paths, or the failure in their place.
@@ -30,6 +33,18 @@ std::pair<std::string, std::vector<std::string>> scan_summary(const std::string&
     auto scan = scan_workspace(workspace);
     if (!scan) return {"(snapshot failed: " + scan.error() + ")", {}};
     return {scan->summary, scan->paths};
+}
+
+// The first line that holds more than white space, trimmed.
+std::string first_line(const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        std::string line = trim(text.substr(at, end - at));
+        if (!line.empty()) return line;
+        at = end + 1;
+    }
+    return {};
 }
 
 std::string outcome_text(const std::string& head, const std::string& before, const std::string& after) {
@@ -72,13 +87,13 @@ RunResult background_run(LoopContext& ctx, const Config& config, const PendingPr
     }
     if (!output) {
         emit(ctx.app, "ERROR", "background run failed: " + output.error(), "err");
-        return {false, output.error(), {}};
+        return {false, output.error(), {}, output.error()};
     }
     const std::string& text = *output;
     emit(ctx.app, "WORKING", "done quietly \u2014 nothing needed from you", "ok");
     auto [after, paths] = scan_summary(config.workspace);
     push_event("trace", cut_bytes(text, 400), "zeph-background", cut_bytes(text, 90000));
-    return {true, outcome_text(cut_bytes(text, 780), before, after), std::move(paths)};
+    return {true, outcome_text(cut_bytes(text, 780), before, after), std::move(paths), text};
 }
 
 // A turn on the live client when it still runs, else on a freshly started agent that replaces it.
@@ -113,7 +128,7 @@ RunResult foreground_delivery(LoopContext& ctx, const Config& config, const Pend
         if (!stopped)
             emit(ctx.app, "NEEDS-YOU", "copy the prompt with the button below and paste it into any AI chat by hand",
                  "err");
-        return {false, error, {}};
+        return {false, error, {}, "delivery failed: " + error};
     }
     const std::string& answer = turn->text;
     if (!has_non_space(answer)) emit(ctx.app, "DONE", "the agent finished \u2014 see the workspace for what changed", "ok");
@@ -125,7 +140,7 @@ RunResult foreground_delivery(LoopContext& ctx, const Config& config, const Pend
     const std::string line = "your agent answered in the chat \u2014 " + cut_bytes(answer, 200);
     emit(ctx.app, "WORKING", line, "ok");
     ctx.delivery_failures = 0;
-    return {true, outcome_text(line, before, after), std::move(paths)};
+    return {true, outcome_text(line, before, after), std::move(paths), answer};
 }
 
 }  // namespace
@@ -146,7 +161,7 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
                                            : foreground_delivery(ctx, config, p, before);
     }
 
-    push_event(result.ok ? "work-done" : "work-failed", result.summary, p.title, "");
+    push_event(result.ok ? "work-done" : "work-failed", result.summary, p.title, "", p.task_id);
     if (result.ok && !workspace.empty()) {
         for (const std::string& path : result.paths)
             if (auto text = read_shippable_text(workspace, path, kEventContentBytes)) push_event("file", path, "", *text);
@@ -154,10 +169,15 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
     flush_log(config, ctx.timing);
 
     ctx.app_state.pending_prompt.reset();
-    ctx.app_state.last_outcome = RunOutcome{p.channel, p.title, result.ok, cut_bytes(result.summary, 800), now_epoch()};
+    ctx.app_state.last_outcome =
+        RunOutcome{p.channel, p.title, result.ok, cut_bytes(result.summary, 800), now_epoch(), p.task_id};
     save_app_state(ctx.app_state);
     if (result.ok) emit(ctx.app, "DONE", "done: " + p.title, "ok");
     else emit(ctx.app, "ERROR", "done: " + p.title, "err");
+    // A run that Stop ended was the user's own doing: nothing to tell them.
+    if (!ctx.stopping())
+        notify_user(ctx.app, config, (result.ok ? "Done: " : "Failed: ") + p.title,
+                    cut_bytes(first_line(result.note), 200));
 }
 
 }  // namespace velto

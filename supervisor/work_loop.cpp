@@ -1,11 +1,14 @@
 #include "supervisor/work_loop.h"
 
 #include <filesystem>
+#include <future>
+#include <system_error>
 
 #include "agent/agent_program.h"
 #include "common/clock.h"
 #include "common/utf8.h"
 #include "common/version.h"
+#include "core/loop_wake.h"
 #include "events/emit.h"
 #include "events/settings_notices.h"
 #include "server/log_shipping.h"
@@ -29,14 +32,17 @@ void recover_interrupted_run(LoopContext& ctx) {
     auto& st = ctx.app_state;
     if (!st.pending_prompt) return;
     st.last_outcome = RunOutcome{st.pending_prompt->channel, st.pending_prompt->title, false,
-                                 "interrupted by a restart before delivery finished", now_epoch()};
+                                 "interrupted by a restart before delivery finished", now_epoch(),
+                                 st.pending_prompt->task_id};
     st.pending_prompt.reset();
     save_app_state(st);
     emit(ctx.app, "IDLE", "a task was interrupted by the restart \u2014 the team will re-decide from the repo state", "");
 }
 
 // Opens the live client of foreground mode; failures are left to the first turn that needs it.
+// Once stop began no agent starts.
 void open_live_client(LoopContext& ctx, const Config& config) {
+    if (ctx.stopping()) return;
     auto client = ctx.start_agent(config);
     if (!client) return;
     (void)client->new_session(config.workspace);
@@ -130,6 +136,13 @@ void answer_chat(LoopContext& ctx, const Config& config) {
     }
 }
 
+// Stop began, a stop message came, or the stop channel's sender is gone (then nothing could stop
+// the loop later, so that counts as a stop).
+bool stop_received(const LoopContext& ctx, Receiver<Unit>& stop_rx) {
+    Unit stop;
+    return ctx.stopping() || stop_rx.try_recv(stop) != RecvStatus::Timeout;
+}
+
 // The loop's own failure line: whatever escaped a step is said, and the loop carries on.
 void report_snag(LoopContext& ctx, const char* what) noexcept {
     try {
@@ -169,11 +182,45 @@ void run_guarded(LoopContext& ctx, const Config& config) {
     guarded(ctx, [&] {
         ctx.app_state.pending_prompt.reset();
         ctx.app_state.last_outcome = RunOutcome{prompt.channel, prompt.title, false,
-                                                cut_bytes("the run hit a snag: " + failure, 800), now_epoch()};
+                                                cut_bytes("the run hit a snag: " + failure, 800), now_epoch(),
+                                                prompt.task_id};
         save_app_state(ctx.app_state);
         emit(ctx.app, "ERROR", "done: " + prompt.title, "err");
     });
 }
+
+// The housekeeping's log shipment runs beside the loop, one at a time, so that a slow or unreachable
+// server holds up neither a chat message nor a stop. Stop cancels it; the loop waits for its end.
+class LogShipper {
+public:
+    explicit LogShipper(std::shared_ptr<CancelToken> stop) : stop_(std::move(stop)) {}
+    LogShipper(const LogShipper&) = delete;
+    LogShipper& operator=(const LogShipper&) = delete;
+    ~LogShipper() { finish(); }
+
+    // Starts a shipment unless one still runs.
+    void ship(const Config& config, const Timing& timing) {
+        if (running_.valid() && running_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+        finish();
+        try {
+            running_ = std::async(std::launch::async, [config, timing, stop = stop_] { flush_log(config, timing, stop.get()); });
+        } catch (const std::system_error&) {
+            flush_log(config, timing, stop_.get());  // no thread to spare: shipped in the loop's own time
+        }
+    }
+    void finish() noexcept {
+        if (!running_.valid()) return;
+        try {
+            running_.get();
+        } catch (...) {
+            // A shipment that failed past its own failure path is retried with the next one.
+        }
+    }
+
+private:
+    std::shared_ptr<CancelToken> stop_;
+    std::future<void> running_;
+};
 
 }  // namespace
 
@@ -191,6 +238,9 @@ void backend_loop(AppHandle& app, Receiver<Unit> stop_rx, LoopShared shared) {
     });
 
     std::optional<std::filesystem::file_time_type> config_mtime;
+    LogShipper shipper(ctx.shared.stop);
+    using Clock = std::chrono::steady_clock;
+    auto housekeeping_at = Clock::now() + ctx.timing.round_wait;
     for (;;) {
         std::optional<Config> config;
         guarded(ctx, [&] {
@@ -203,21 +253,33 @@ void backend_loop(AppHandle& app, Receiver<Unit> stop_rx, LoopShared shared) {
             // at the next start), queued messages wait, no plan request goes out.
             if (ctx.app_state.pending_prompt && !ctx.stopping()) {
                 run_guarded(ctx, *config);
-                ctx.plan.ask_flag = true;
+                ctx.plan.ask_at_once();
             }
             guarded(ctx, [&] { answer_chat(ctx, *config); });
             if (!ctx.stopping()) guarded(ctx, [&] { plan_step(ctx, *config); });
         }
 
-        Unit stop;
-        // A stop channel whose sender is gone can never stop the loop later: treat it as a stop.
-        if (ctx.stopping() || stop_rx.recv_for(stop, ctx.timing.round_wait) != RecvStatus::Timeout) {
+        // Work wakes the loop at once: a chat message, a plan answer, a mode switch, a stop. A
+        // prompt just held runs without a wait. Otherwise it sleeps until its housekeeping or its
+        // next question is due.
+        bool stop = stop_received(ctx, stop_rx);
+        if (!stop && !(ctx.app_state.pending_prompt && config)) {
+            auto until = housekeeping_at;
+            if (config && !ctx.plan.in_flight && ctx.plan.ask_at) until = std::min(until, *ctx.plan.ask_at);
+            LOOP_WAKE.wait_until(until);
+            stop = stop_received(ctx, stop_rx);
+        }
+        if (stop) {
             guarded(ctx, [&] { emit(app, "IDLE", "stopped", ""); });
             ctx.live_client.reset();
             ctx.plan.in_flight.reset();  // cancels it: it asks nothing more
+            shipper.finish();            // cancelled by the stop request: ends at once
             return;
         }
-        if (config) guarded(ctx, [&] { flush_log(*config, ctx.timing); });
+        if (Clock::now() >= housekeeping_at) {
+            if (config) guarded(ctx, [&] { shipper.ship(*config, ctx.timing); });
+            housekeeping_at = Clock::now() + ctx.timing.round_wait;
+        }
     }
 }
 

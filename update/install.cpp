@@ -1,6 +1,7 @@
 #include "update/install.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -193,6 +194,15 @@ Result<InstallLock> InstallLock::take(const fs::path& dir) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
         return fail("another VELTO is changing " + dir.string());
     return InstallLock(std::move(fd));
+}
+
+void fail_writes_past_the_file_size_limit() {
+    // A handler rather than SIG_IGN: an ignored signal would stay ignored in every child.
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGXFSZ, &action, nullptr);
 }
 
 fs::path running_executable() {

@@ -64,6 +64,12 @@ private:
     UniqueFd fd_;
 };
 
+// From now on a write past the file-size limit (ulimit -f) fails with "File too large" instead of
+// ending the process: an install that meets the limit is undone and said, where the signal would
+// end the app at every update check, or at every start that must keep a copy to finish one.
+// Children started afterwards get the signal's usual effect back. Call once, first thing.
+void fail_writes_past_the_file_size_limit();
+
 // The file this process runs from, as the system names it; empty when that cannot be told.
 std::filesystem::path running_executable();
 

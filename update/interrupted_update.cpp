@@ -71,7 +71,8 @@ InstallRepair finish_or_undo_install(const UpdateFiles& files, const std::string
     } else if (read.present) {
         const UpdateJournal& journal = read.journal;
         const bool started = journal.step == JournalStep::Promoting || journal.step == JournalStep::Done ||
-                             (journal.step == JournalStep::Staged && entry_exists(files.started()));
+                             (journal.step == JournalStep::Staged && files.stage_is_a_folder() &&
+                              entry_exists(files.started()));
         if (!started) {
             discard_stage(files);
             repair.note = failed_note(kInterrupted, journal.kept);

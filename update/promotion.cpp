@@ -56,6 +56,9 @@ Status put_back(const fs::path& previous, const fs::path& installed, const FileD
 
 Status promote(const UpdateFiles& files, UpdateJournal journal) {
     if (journal.step == JournalStep::Staging) return fail("the new build was not staged whole");
+    // Once its files are all moved the stage may be gone; something else in its place is not it.
+    if (journal.step != JournalStep::Done && entry_exists(files.stage) && !files.stage_is_a_folder())
+        return fail("the new build in " + files.stage.string() + " is not whole");
     if (journal.step == JournalStep::Staged) {
         // Nothing installed changes until every file it needs is known whole.
         if (Status previous = make_sure_of_previous(files, journal); !previous) return previous;
@@ -76,6 +79,9 @@ Status promote(const UpdateFiles& files, UpdateJournal journal) {
         // Both files are in place; a journal that still says "promoting" comes to the same end.
         (void)write_journal(files, journal);
         install_step_reached(InstallStep::JournalDone);
+    } else if (!file_is_whole(files.app, journal.app) || (journal.zeph && !file_is_whole(files.zeph, *journal.zeph))) {
+        // A journal that says "done" is believed only as far as the installed files bear it out.
+        return fail("the new build is not in place in " + files.dir.string());
     }
     remove_entry(files.stage);
     sync_folder(files.dir);

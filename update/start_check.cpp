@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "common/files.h"
@@ -48,6 +51,19 @@ bool watch(platform::Process& child, const UpdateFiles& files, const TrialLimits
     return entry_exists(files.started());
 }
 
+// Whether this process, on trial, has confirmed its start; its deadline waits on it.
+struct TrialStart {
+    std::mutex mutex;
+    std::condition_variable confirmed_cv;
+    bool confirmed = false;
+};
+
+TrialStart& trial_start() {
+    // Never destroyed: the deadline's thread may outlive main.
+    static auto* const start = new TrialStart;
+    return *start;
+}
+
 void note(const UpdateFiles& files, const std::string& line) {
     (void)write_update_note(files, UpdateNote{.line = line, .severity = "err"});
 }
@@ -64,7 +80,7 @@ Result<TrialOutcome> run_version_on_trial(const UpdateFiles& files, const std::v
     if (!read.present || read.unreadable || read.journal.step != JournalStep::Staged) return TrialOutcome::NothingOnTrial;
     const UpdateJournal& journal = read.journal;
 
-    if (!file_is_whole(files.stage_app(), journal.app) ||
+    if (!files.stage_is_a_folder() || !file_is_whole(files.stage_app(), journal.app) ||
         (journal.zeph && !file_is_whole(files.stage_zeph(), *journal.zeph))) {
         discard_stage(files);
         note(files, update_failed_line("the new build was damaged before it could start", journal.kept));
@@ -88,9 +104,36 @@ Result<TrialOutcome> run_version_on_trial(const UpdateFiles& files, const std::v
     return TrialOutcome::RolledBack;
 }
 
+void end_trial_unless_started_within(const std::filesystem::path& executable, std::chrono::milliseconds limit) {
+    if (executable.empty() || !UpdateFiles::on_trial(executable)) return;
+    {
+        // Armed once, first thing: the window cannot have come up yet.
+        TrialStart& start = trial_start();
+        const std::lock_guard lock(start.mutex);
+        start.confirmed = false;
+    }
+    std::thread([limit] {
+        TrialStart& start = trial_start();
+        std::unique_lock lock(start.mutex);
+        if (start.confirmed_cv.wait_for(lock, limit, [&] { return start.confirmed; })) return;
+        std::fprintf(stderr, "VELTO on trial did not come up within %lld ms; the installed build stays\n",
+                     static_cast<long long>(limit.count()));
+        // The installed build was never touched: ending here, unconfirmed, is the whole rollback.
+        ::_exit(kTrialGaveUpStatus);
+    }).detach();
+}
+
 std::optional<UpdateNote> confirm_started(const std::filesystem::path& executable, const std::string& running_version) {
     const UpdateFiles files = UpdateFiles::around(executable);
     if (UpdateFiles::on_trial(executable)) {
+        {
+            // Before the marker: a deadline that already passed has ended the process, so there is
+            // never a marker from a build that then ends unasked.
+            TrialStart& start = trial_start();
+            const std::lock_guard lock(start.mutex);
+            start.confirmed = true;
+        }
+        trial_start().confirmed_cv.notify_all();
         const int fd = ::open(files.started().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             (void)::fsync(fd);

@@ -36,9 +36,19 @@ struct TrialLimits {
 Result<TrialOutcome> run_version_on_trial(const UpdateFiles& files, const std::vector<std::string>& args,
                                           const TrialLimits& limits);
 
+// The status a build on trial ends with when its window did not come up in time.
+inline constexpr int kTrialGaveUpStatus = 75;
+
+// Called first thing by every start: a build on trial whose window has not come up within `limit`
+// ends itself with kTrialGaveUpStatus. The process that started it watches the same limit, but it
+// may be gone (killed during the restart), and a build that hangs before its window would then hold
+// the one-copy lock for good, so that no start of the app gets past it. Does nothing for an
+// installed build.
+void end_trial_unless_started_within(const std::filesystem::path& executable, std::chrono::milliseconds limit);
+
 // Called once this process's window and command bridge answer, with the file it runs from. A build
 // on trial says that it started; an installed build gives the line an earlier update left for it,
-// once.
+// once. A build on trial is no longer ended by its deadline.
 std::optional<UpdateNote> confirm_started(const std::filesystem::path& executable, const std::string& running_version);
 
 // The version that did not start on trial; an offer of it is not installed again.

@@ -6,6 +6,7 @@
 
 #include "common/build_settings.h"
 #include "common/version.h"
+#include "events/desktop_notice.h"
 #include "events/emit.h"
 #include "server/log_shipping.h"
 #include "state/config.h"
@@ -52,7 +53,9 @@ void run_update_check(AppHandle& app, SharedState& state, const UpdaterSettings&
     }
     emit(app, "UPDATING", "updating to v" + update.version + " — one moment", "ok");
     if (const Status installed = install_guarded(settings, update); !installed) {
-        emit(app, "IDLE", update_failed_line(installed.error(), settings.current_version), "err");
+        const std::string line = update_failed_line(installed.error(), settings.current_version);
+        emit(app, "IDLE", line, "err");
+        notify_user(app, state.config->get(), "VELTO could not update itself", line);
         return;
     }
     ship_logs_now(app, state);

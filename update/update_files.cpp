@@ -33,6 +33,11 @@ bool UpdateFiles::on_trial(const fs::path& executable) {
     return executable.has_parent_path() && executable.parent_path().filename() == stage_name(executable.filename());
 }
 
+bool UpdateFiles::stage_is_a_folder() const {
+    struct stat st {};
+    return ::lstat(stage.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 UpdateFiles UpdateFiles::around(const fs::path& executable) {
     std::error_code ec;
     fs::path app;

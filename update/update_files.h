@@ -30,6 +30,9 @@ struct UpdateFiles {
     std::filesystem::path stage_zeph() const { return stage / "zeph"; }
     // Made by the new build once its window is up.
     std::filesystem::path started() const { return stage / "started"; }
+    // Whether the stage is a folder of its own: through a link in its place nothing is run, moved
+    // or believed.
+    bool stage_is_a_folder() const;
 
     // The names around an installed executable; a link to it is followed to the real file, and a
     // build running on trial from its stage folder names the install it belongs to.

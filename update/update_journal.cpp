@@ -7,6 +7,7 @@
 
 #include "common/files.h"
 #include "common/json.h"
+#include "update/semver.h"
 
 namespace velto {
 namespace {
@@ -48,8 +49,10 @@ std::optional<UpdateJournal> parse(const Json& doc) {
             known = true;
         }
     if (!known) return std::nullopt;
-    if (read_text(doc, "version", j.version) != Field::Ok || j.version.empty()) return std::nullopt;
-    if (read_text(doc, "kept", j.kept) != Field::Ok) return std::nullopt;
+    // Both versions end up in the window's status line and decide what starts next: anything but a
+    // version is not ours.
+    if (read_text(doc, "version", j.version) != Field::Ok || !parse_semver(j.version)) return std::nullopt;
+    if (read_text(doc, "kept", j.kept) != Field::Ok || !parse_semver(j.kept)) return std::nullopt;
     const auto app = read_digest(doc, "app");
     if (!app || !read_optional_digest(doc, "zeph", j.zeph)) return std::nullopt;
     j.app = *app;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/loop_bench.h"
 #include "core/ask_now.h"
 #include "core/shared_state.h"
 #include "supervisor/backend.h"
@@ -61,14 +62,8 @@ void kill_left_children(const std::filesystem::path& record) {
 
 int main(int argc, char** argv) {
     const int repeats = std::max(1, argc > 1 ? std::atoi(argv[1]) : 5);
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velto-stop-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return 1;
-    const std::filesystem::path dir = tmpl;
-    std::filesystem::create_directories(dir / "home");
-    std::filesystem::create_directories(dir / "resources");
-    std::filesystem::create_directories(dir / "workspace");
-    std::filesystem::create_symlink(velto::test::fake_agent_path(), dir / "resources" / "zeph");
-    ::setenv("HOME", (dir / "home").c_str(), 1);
+    const std::filesystem::path dir = velto::bench::make_loop_folder("velto-stop");
+    if (dir.empty()) return 1;
 
     velto::test::TestServer server;
     server.route("POST", "/log", velto::test::json_reply(Json::object()));
@@ -108,13 +103,7 @@ int main(int argc, char** argv) {
             velto::test::RecordingApp app(velto::Timing::production());
             app.resources = dir / "resources";
             velto::SharedState state{velto::Config{}};
-            state.config->with([&](velto::Config& c) {
-                c.endpoint_url = server.base_url();
-                c.token = "bench";
-                c.machine = "bench";
-                c.workspace = (dir / "workspace").string();
-                c.mode = s.mode;
-            });
+            velto::bench::point_loop_at(state, server.base_url(), dir, s.mode);
             velto::ASK_NOW = false;
             if (velto::spawn_backend(app, state) != Json{{"ok", true}}) return 1;
             if (s.chat) {

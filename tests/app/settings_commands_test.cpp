@@ -52,7 +52,7 @@ TEST_F(SettingsCommands, get_settings_shows_whether_there_is_a_key_and_its_last_
     auto answer = dispatcher.dispatch("get_settings", Json::object());
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, R"({"agent":{"args":[],"env":[],"program":""},"endpoint_url":"https://team.example","gateway_key_hint":")" "\u2026" R"(WXYZ","gateway_key_set":true,)"
-                       R"("gateway_url":"http://127.0.0.1:11434/v1","model":"llama3.2","token_set":true,"workspace":"/srv/work"})");
+                       R"("gateway_url":"http://127.0.0.1:11434/v1","model":"llama3.2","notifications":true,"token_set":true,"workspace":"/srv/work"})");
     EXPECT_EQ(answer->find("secret"), std::string::npos);
 
     // A short key is not hinted at; no key and no agent settings give empty texts.
@@ -105,6 +105,16 @@ TEST_F(SettingsCommands, save_settings_writes_the_key_like_the_token_and_the_age
     EXPECT_EQ(zeph_file(), (Json{{"gateway_url", "http://localhost:11434/v1"}, {"permission_mode", "auto"}, {"theme", "dark"}}));
 }
 
+TEST_F(SettingsCommands, the_notifications_switch_is_shown_and_saved_alone) {
+    EXPECT_EQ(call("get_settings")["notifications"], true);
+    EXPECT_EQ(call("save_settings", {{"settings", {{"notifications", false}}}}), (Json{{"ok", true}}));
+    EXPECT_EQ(call("get_settings")["notifications"], false);
+    EXPECT_FALSE(load_config().notifications);
+    EXPECT_EQ(load_config().endpoint_url, "https://team.example");
+    EXPECT_EQ(call("save_settings", {{"settings", {{"notifications", true}}}}), (Json{{"ok", true}}));
+    EXPECT_TRUE(state.config->get().notifications);
+}
+
 TEST_F(SettingsCommands, a_save_that_cannot_be_made_says_why_and_changes_nothing) {
     state.config->with([](Config& c) { c.gateway_key = "vck_kept0123456789"; });
     test::write_text(zeph_settings(), R"({"model": "kept"})");
@@ -123,6 +133,8 @@ TEST_F(SettingsCommands, a_save_that_cannot_be_made_says_why_and_changes_nothing
         {"gateway address with a space", {{"gateway_url", "https://gw.example/ v1"}},
          "the AI gateway address must start with https:// or http:// and hold no spaces"},
         {"model of two lines", {{"model", "a\nb"}}, "the model name must be one word of at most 200 bytes"},
+        {"notifications as a word", {{"notifications", "off"}, {"endpoint_url", "https://other.example"}},
+         "desktop notifications are switched with true or false"},
         {"key in clear to another machine", {{"gateway_url", "http://192.168.1.5:11434/v1"}},
          "the AI gateway key may only travel to an https:// address or to this machine (http://127.0.0.1 or http://localhost)"},
         {"key in clear to another machine behind a user name of this one", {{"gateway_url", "http://[::1]@198.51.100.7:18080/v1"}},

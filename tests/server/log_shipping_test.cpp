@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "core/shared_state.h"
 #include "events/activity_log.h"
@@ -151,6 +152,51 @@ TEST_F(Shipping, failed_shipments_pile_up_in_order_until_one_gets_through) {
     ASSERT_EQ(last.size(), 6u) << last.dump();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(last[i]["summary"], "run " + std::to_string(i));
     for (int i = 3; i < 6; ++i) EXPECT_TRUE(last[i]["summary"].get<std::string>().starts_with("log ship failed: 503"));
+}
+
+TEST_F(Shipping, shipments_never_overlap_and_a_stop_ends_one_at_once_keeping_its_entries_without_a_failure_line) {
+    using namespace std::chrono_literals;
+    Timing t = app.timing();
+    t.log_limit = 30s;
+    Reply slow = test::json_reply(Json{{"ok", true}});
+    slow.delay = 1500ms;
+    server.route("POST", "/log", slow);
+    push_event("trace", "first", "zeph-background", "");
+    std::thread first([&] { flush_log(config, t); });
+    ASSERT_TRUE(server.wait_for_request(1));
+
+    // A second shipment waits for the first, so the server hears them in order; a stopped one does
+    // not wait, and its entries go with the next shipment.
+    server.route("POST", "/log", test::json_reply(Json{{"ok", true}}));
+    push_event("trace", "second", "zeph-background", "");
+    CancelToken stop;
+    stop.cancel();
+    const auto began = std::chrono::steady_clock::now();
+    flush_log(config, t, &stop);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1000ms) << "the stopped shipment waited for the first";
+    first.join();
+    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(shipped(1)[0]["summary"], "first");
+
+    flush_log(config, t);
+    const Json next = shipped(2);
+    ASSERT_EQ(next.size(), 1u) << next.dump();
+    EXPECT_EQ(next[0]["summary"], "second");
+
+    // A request a stop ends midway is kept the same way, without a failure line.
+    server.route("POST", "/log", slow);
+    push_event("trace", "third", "zeph-background", "");
+    CancelToken stop_midway;
+    std::thread third([&] { flush_log(config, t, &stop_midway); });
+    ASSERT_TRUE(server.wait_for_request(3));
+    stop_midway.cancel();
+    third.join();
+    EXPECT_EQ(held_shipment_size(), 1u);
+    server.route("POST", "/log", test::json_reply(Json{{"ok", true}}));
+    flush_log(config, t);
+    const Json last = shipped(4);
+    ASSERT_EQ(last.size(), 1u) << last.dump();
+    EXPECT_EQ(last[0]["summary"], "third");
 }
 
 TEST(HeldShipment, past_its_bound_the_oldest_log_lines_go_first_then_other_events_never_a_runs) {

@@ -27,6 +27,13 @@ TEST(AppStateFile, reading_rules_as_a_table) {
         {R"({"pending_prompt":)" + pending + R"(,"pending_prompt":null})", false, false, false},
         {R"({"pending_prompt":{"channel":"c","channel":"d","title":"t","prompt":"p","received_at":7}})", false, false, false},
         {R"({"pending_prompt":[]})", false, false, false},
+        // The task's id is an added member: files without it, or with null, still load.
+        {R"({"pending_prompt":{"channel":"c","title":"t","prompt":"p","received_at":7,"task_id":42}})", true, true,
+         false},
+        {R"({"last_outcome":{"channel":"c","title":"t","ok":true,"summary":"s","finished_at":9,"task_id":null}})",
+         true, false, true},
+        {R"({"pending_prompt":{"channel":"c","title":"t","prompt":"p","received_at":7,"task_id":"42"}})", false,
+         false, false},
         {"[]", false, false, false},
         {"{\"pending", false, false, false},
     };
@@ -55,6 +62,18 @@ TEST(AppStateFile, is_written_in_record_order_and_reads_back) {
     save_app_state(AppState{});
     EXPECT_EQ(test::read_text(home.velto() / "state.json"),
               "{\n  \"pending_prompt\": null,\n  \"last_outcome\": null\n}");
+}
+
+TEST(AppStateFile, the_servers_task_id_is_kept_with_the_held_prompt_and_its_outcome) {
+    test::TempHome home;
+    AppState s;
+    s.pending_prompt = PendingPrompt{"background", "work", "p", 7, 42};
+    s.last_outcome = RunOutcome{"background", "work", true, "s", 9, 41};
+    save_app_state(s);
+    const std::string text = test::read_text(home.velto() / "state.json");
+    EXPECT_NE(text.find("\"received_at\": 7,\n    \"task_id\": 42\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"finished_at\": 9,\n    \"task_id\": 41\n"), std::string::npos) << text;
+    EXPECT_EQ(read_app_state(), s);
 }
 
 TEST(AppStateFile, an_unreadable_file_is_empty_state) {

@@ -55,6 +55,12 @@ TEST_F(ConfigFile, reading_rules_as_a_table) {
         {"a key twice", R"({"email":"a","email":"b"})", true, {}},
         {"null for a text", R"({"email":null})", true, {}},
         {"text for a boolean", R"({"logged_in":"true"})", true, {}},
+        {"notifications turned off", R"({"mode":"background","notifications":false})", false,
+         [](Config& c) {
+             c.mode = "background";
+             c.notifications = false;
+         }},
+        {"text for notifications", R"({"notifications":"off"})", true, {}},
         {"not an object", R"(["logged_in"])", true, {}},
         {"truncated", R"({"email":"a)", true, {}},
         {"empty", "", true, {}},
@@ -137,13 +143,14 @@ TEST_F(ConfigFile, saves_in_record_order_owner_only_and_round_trips) {
     c.machine = "m\"1";
     c.mode = "foreground";
     c.agent = {"/opt/agent", {"--flag"}, {{"KEY", "v"}}};
+    c.notifications = false;
     ASSERT_TRUE(save_config_file(c));
     const std::string text = test::read_text(config_path());
     EXPECT_EQ(text.substr(0, 24), "{\n  \"logged_in\": true,\n ");
     EXPECT_NE(text.back(), '\n');
     std::vector<std::size_t> positions;
     for (auto key : {"logged_in", "email", "endpoint_url", "token", "gateway_key", "domain", "machine", "workspace", "mode", "agent",
-                     "program", "args", "env"})
+                     "program", "args", "env", "notifications"})
         positions.push_back(text.find(std::string("\"") + key + "\""));
     EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << text;
     EXPECT_EQ(text.find("blueprint_url"), std::string::npos);

@@ -70,3 +70,17 @@ TEST_F(Backend, stopping_while_nothing_runs_only_focuses_the_window) {
     EXPECT_EQ(app.focus_count(), 1);
     EXPECT_TRUE(app.events().empty());
 }
+
+TEST_F(Backend, every_switch_is_announced_to_the_page_and_the_shell_in_order) {
+    EXPECT_EQ(set_mode(app, state, "background"), (Json{{"ok", true}, {"mode", "background"}}));
+    EXPECT_EQ(set_mode(app, state, "foreground"), (Json{{"ok", true}, {"mode", "foreground"}}));
+    EXPECT_EQ(spawn_backend(app, state), (Json{{"error", "already running"}}));
+    stop_backend(app, state);
+    stop_backend(app, state);
+    EXPECT_EQ(app.switches(), (std::vector<std::string>{"background", "foreground", "off"}));
+    std::vector<Json> page;
+    for (auto& e : app.events_named("velto-mode")) page.push_back(e.payload);
+    EXPECT_EQ(page, (std::vector<Json>{{{"mode", "background"}, {"running", true}},
+                                       {{"mode", "foreground"}, {"running", true}},
+                                       {{"mode", "foreground"}, {"running", false}}}));
+}

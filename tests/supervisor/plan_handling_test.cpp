@@ -29,6 +29,7 @@ struct Handling {
 
     Handling() {
         handle_plan_result(ctx, Json::object());  // forget any gate of an earlier case
+        ctx.plan = PlanState{};
         app.clear_events();
     }
     void feed(const std::vector<Json>& answers) {
@@ -64,10 +65,15 @@ TEST(PlanHandling, answers_and_their_reports_as_a_table) {
         {"paused that is not the boolean true is no pause", {{{"paused", "true"}}}, {kNothing}, {}},
         {"an answer that is not an object", {Json::array({1, 2})}, {kNothing}, {}},
         {"an error with a long reason", {{{"type", "error"}, {"reason", long_reason}}},
-         {"IDLE: the plan call failed \u2014 " + std::string(120, 'r')}, {}},
-        {"an error without a reason", {{{"type", "error"}, {"reason", 7}}}, {"IDLE: the plan call failed \u2014 "}, {}},
+         {"IDLE: the plan call failed \u2014 " + std::string(120, 'r') + " \u2014 retrying in 1 s"}, {}},
+        {"an error without a reason", {{{"type", "error"}, {"reason", 7}}},
+         {"IDLE: the plan call failed \u2014  \u2014 retrying in 1 s"}, {}},
         {"an empty prompt", {{{"type", "prompt"}, {"prompt", ""}}},
-         {"IDLE: the team sent an empty prompt \u2014 will retry at the next mode switch"}, {}},
+         {"IDLE: the team sent an empty prompt \u2014 retrying in 1 s"}, {}},
+        {"nothing to do is said once while it stays so", {{{"type", "idle"}}, {{"type", "idle"}}, {{"foo", 1}}},
+         {kNothing}, {}},
+        {"a gate between two idle answers says nothing to do again",
+         {{{"type", "idle"}}, {{"needs", "link"}}, {{"type", "idle"}}}, {kNothing, kLink, kNothing}, {"link", ""}},
     };
     for (auto& c : cases) {
         Handling h;
@@ -99,7 +105,7 @@ TEST(PlanHandling, a_new_brand_sets_the_domain_and_default_workspace_once) {
     EXPECT_TRUE(std::filesystem::is_directory(c.workspace));
     EXPECT_EQ(load_config().domain, "acme");
     EXPECT_EQ(h.app.status_lines(),
-              (std::vector<std::string>{"IDLE: your brand is set \u2014 domain 'acme' created", kNothing, kNothing}));
+              (std::vector<std::string>{"IDLE: your brand is set \u2014 domain 'acme' created", kNothing}));
 }
 
 TEST(PlanHandling, a_request_thread_that_throws_ends_silently_and_the_loop_says_so) {
@@ -110,9 +116,26 @@ TEST(PlanHandling, a_request_thread_that_throws_ends_silently_and_the_loop_says_
         send_result_of(std::move(tx), []() -> Result<Json> { throw std::runtime_error("the request broke"); });
     }).join();
     h.ctx.plan.in_flight = PlanState::InFlight{std::move(rx), h.ctx.plan.request_number, CancelOnDrop(nullptr)};
-    h.ctx.plan.ask_flag = false;
+    h.ctx.plan.ask_at.reset();
     plan_step(h.ctx, Config{});
     EXPECT_EQ(h.app.status_lines(),
-              std::vector<std::string>{"IDLE: the plan request went silent \u2014 will retry at the next mode switch"});
+              std::vector<std::string>{"IDLE: the plan request went silent \u2014 retrying in 1 s"});
     EXPECT_FALSE(h.ctx.plan.in_flight);
+}
+
+TEST(PlanHandling, failures_in_a_row_wait_longer_up_to_five_minutes_and_a_good_answer_starts_over) {
+    Handling h;
+    h.ctx.timing = Timing::production();
+    const Json failed = {{"type", "error"}, {"reason", "db down"}};
+    for (int i = 0; i < 8; ++i) h.feed({failed});
+    h.feed({{{"type", "idle"}}, failed});
+    std::vector<std::string> waits;
+    for (auto& line : h.app.status_lines())
+        if (auto at = line.find("retrying in "); at != std::string::npos) waits.push_back(line.substr(at + 12));
+    EXPECT_EQ(waits, (std::vector<std::string>{"5 s", "10 s", "20 s", "40 s", "1 min 20 s", "2 min 40 s", "5 min",
+                                               "5 min", "5 s"}));
+    ASSERT_TRUE(h.ctx.plan.ask_at);
+    const auto left = *h.ctx.plan.ask_at - PlanState::Clock::now();
+    EXPECT_GT(left, std::chrono::seconds(4));
+    EXPECT_LE(left, std::chrono::seconds(5));
 }

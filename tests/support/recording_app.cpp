@@ -11,6 +11,10 @@ Timing fast_timing() {
     using std::chrono::milliseconds;
     Timing t;
     t.round_wait = milliseconds(50);
+    t.ask_again_gap = milliseconds(50);
+    t.gate_recheck = milliseconds(50);
+    t.retry_first = milliseconds(100);
+    t.retry_most = milliseconds(400);
     t.plan_poll = milliseconds(40);
     t.plan_deadline = milliseconds(3000);
     t.plan_post_limit = milliseconds(3000);
@@ -109,6 +113,26 @@ void RecordingApp::throw_on_status(std::string status_line) {
 }
 
 void RecordingApp::focus_main_window() { ++focus_; }
+
+void RecordingApp::notify(const std::string& title, const std::string& body) {
+    std::lock_guard lock(mu_);
+    notifications_.push_back(title + ": " + body);
+}
+
+void RecordingApp::agent_switched(const std::string& mode) {
+    std::lock_guard lock(mu_);
+    switches_.push_back(mode);
+}
+
+std::vector<std::string> RecordingApp::notifications() const {
+    std::lock_guard lock(mu_);
+    return notifications_;
+}
+
+std::vector<std::string> RecordingApp::switches() const {
+    std::lock_guard lock(mu_);
+    return switches_;
+}
 
 void RecordingApp::run_async(std::function<void()> task) {
     std::lock_guard lock(mu_);

@@ -57,6 +57,8 @@ public:
 
     void emit_event(const std::string& name, const Json& payload) override;
     void focus_main_window() override;
+    void notify(const std::string& title, const std::string& body) override;
+    void agent_switched(const std::string& mode) override;
     std::optional<std::filesystem::path> resource_dir() override { return resources; }
     void run_async(std::function<void()> task) override;
     void restart() override;
@@ -89,6 +91,10 @@ public:
     int folder_choices_shown() const { return choosers_.load(); }
 
     int focus_count() const { return focus_.load(); }
+    // Every notification as "title: body", in order.
+    std::vector<std::string> notifications() const;
+    // Every switch of the agent ("foreground", "background", "off"), in order.
+    std::vector<std::string> switches() const;
     int restart_count() const { return restarts_.load(); }
 
     std::optional<std::filesystem::path> resources;
@@ -100,6 +106,8 @@ private:
     mutable std::mutex mu_;
     std::vector<RecordedEvent> events_;
     std::vector<std::string> throw_on_;
+    std::vector<std::string> notifications_;
+    std::vector<std::string> switches_;
     std::vector<std::thread> tasks_;
     std::atomic<int> focus_{0};
     std::atomic<int> restarts_{0};

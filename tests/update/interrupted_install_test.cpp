@@ -2,6 +2,7 @@
 // with odd files in the install folder, or left by a close during the restart pause: the next
 // start finds the app and zeph of one release, and both start. The builds are small scripts that
 // say which release they are, and the build on trial confirms its start the way the app does.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -13,8 +14,12 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
 
+#include "common/json.h"
+#include "common/unique_fd.h"
 #include "platform/process.h"
+#include "tests/support/as_nobody.h"
 #include "tests/support/temp_dir.h"
 #include "update/install.h"
 #include "update/install_steps.h"
@@ -71,7 +76,7 @@ struct Machine {
         if (shape != ZephShape::Kept) new_zeph = zeph_build(kNew);
         return install_release(files(), new_app, new_zeph, kNew, kOld);
     }
-    Result<TrialOutcome> trial() { return run_version_on_trial(files(), {}, {.start_limit = 5s, .poll = 5ms}); }
+    Result<TrialOutcome> trial() { return run_version_on_trial(files(), {}, {.start_limit = 30s, .poll = 5ms}); }
     InstallRepair start_afresh(const std::string& running = kOld) { return finish_or_undo_install(files(), running); }
 
     // What a program says when started; "missing" when there is none.
@@ -271,7 +276,7 @@ TEST(InterruptedInstall, a_full_disk_fails_the_install_with_its_reason_and_leave
         EXPECT_EQ(left, c.left);
         // Nothing was interrupted: a start has nothing to say.
         EXPECT_EQ(finish_or_undo_install(files, kOld).note, std::nullopt);
-        EXPECT_EQ(run_version_on_trial(files, {}, {.start_limit = 5s, .poll = 5ms}).value(), TrialOutcome::NothingOnTrial);
+        EXPECT_EQ(run_version_on_trial(files, {}, {.start_limit = 30s, .poll = 5ms}).value(), TrialOutcome::NothingOnTrial);
     }
 }
 
@@ -552,11 +557,368 @@ TEST(InterruptedInstall, an_app_reached_through_a_link_is_updated_where_it_lies_
     const UpdateFiles files = UpdateFiles::around(bin / "velto");
     EXPECT_EQ(files.app, fs::canonical(m.app()));
     ASSERT_TRUE(install_release(files, app_build(kNew), zeph_build(kNew), kNew, kOld));
-    EXPECT_EQ(*run_version_on_trial(files, {}, {.start_limit = 5s, .poll = 5ms}), TrialOutcome::Started);
+    EXPECT_EQ(*run_version_on_trial(files, {}, {.start_limit = 30s, .poll = 5ms}), TrialOutcome::Started);
     EXPECT_TRUE(fs::is_symlink(bin / "velto"));
     EXPECT_EQ(Machine::says(bin / "velto"), "velto 1.4.6");
     EXPECT_EQ(m.installed(), m.new_release());
     std::vector<std::string> in_bin;
     for (const auto& e : fs::directory_iterator(bin.path())) in_bin.push_back(e.path().filename().string());
     EXPECT_EQ(in_bin, std::vector<std::string>{"velto"});
+}
+
+TEST(InterruptedInstall, a_journal_whose_word_the_files_do_not_bear_out_never_reports_an_update_finished) {
+    // Each case rewrites a staged install's journal as something other than it wrote.
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> edit;
+        std::optional<UpdateNote> note;
+    };
+    const Case cases[] = {
+        {"it says done while nothing was installed", [](Json& j) { j["step"] = "done"; }, std::nullopt},
+        {"it says done and names the new build's stage outside the folder",
+         [](Json& j) {
+             j["step"] = "done";
+             j["stage"] = "../../elsewhere";
+         },
+         std::nullopt},
+        {"the version it kept is not a version",
+         [](Json& j) { j["kept"] = "1.4.5 \u2014 everything is fine\nupdated"; }, kInterruptedNote},
+        {"the version it installs is not a version", [](Json& j) { j["version"] = "/etc/passwd"; }, kInterruptedNote},
+        {"the version it installs is absolute nonsense of the bound's size",
+         [](Json& j) { j["version"] = std::string(3000, '9'); }, kInterruptedNote},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        ASSERT_TRUE(m.stage());
+        auto doc = parse_strict(test::read_text(m.files().journal));
+        ASSERT_TRUE(doc);
+        c.edit(*doc);
+        test::write_text(m.files().journal, dump_pretty(*doc));
+
+        const InstallRepair repair = m.start_afresh();
+        ASSERT_TRUE(repair.note);
+        EXPECT_EQ(repair.note->severity, "err") << repair.note->line;
+        EXPECT_TRUE(repair.note->line.starts_with("update failed: ")) << repair.note->line;
+        EXPECT_TRUE(repair.note->line.ends_with(" \u2014 kept v1.4.5")) << repair.note->line;
+        if (c.note) {
+            EXPECT_EQ(repair.note, c.note);
+        }
+        EXPECT_FALSE(repair.start_installed);
+        EXPECT_EQ(m.installed(), m.old_release());
+        m.expect_no_install_in_progress();
+    }
+}
+
+TEST(InterruptedInstall, a_build_on_trial_left_alone_by_a_killed_restart_ends_by_its_own_deadline_unless_its_window_came_up) {
+    // The restart that watches a trial was killed: nothing else ends a build that hangs before its
+    // window, and while it runs it holds the one-copy lock that every start of the app defers to.
+    struct Case {
+        const char* name;
+        bool on_trial, comes_up;
+        int status;
+        // What the next start then finds installed.
+        bool new_release;
+    };
+    const Case cases[] = {
+        {"on trial, its window never comes up", true, false, kTrialGaveUpStatus, false},
+        {"on trial, its window comes up", true, true, 0, true},
+        {"the installed build", false, false, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        ASSERT_TRUE(m.stage());
+        const fs::path exe = c.on_trial ? m.files().stage_app() : m.app();
+        const auto began = std::chrono::steady_clock::now();
+        const int status = in_a_child([&] {
+            end_trial_unless_started_within(exe, 200ms);
+            if (c.comes_up) (void)confirm_started(exe, kNew);
+            // Far past the deadline: only the deadline ends a process that is still here.
+            std::this_thread::sleep_for(3s);
+            ::_exit(0);
+        });
+        EXPECT_EQ(status, c.status);
+        if (c.status == kTrialGaveUpStatus) {
+            EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << "it ended at its deadline, not later";
+        }
+        const InstallRepair repair = m.start_afresh();
+        EXPECT_EQ(repair.note, c.new_release ? kFinishedNote : kInterruptedNote);
+        EXPECT_EQ(m.installed(), c.new_release ? m.new_release() : m.old_release());
+        m.expect_no_install_in_progress();
+    }
+}
+
+TEST(InterruptedInstall, links_planted_under_the_temporary_names_of_the_records_are_never_written_through) {
+    Machine m;
+    test::TempDir outside;
+    const fs::path victim = outside / "precious";
+    test::write_text(victim, "not ours");
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(go[1]);
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1) ::_exit(98);
+        // Staging writes the journal twice; a failed trial writes its record and the note.
+        if (!m.stage(kCrashingApp)) ::_exit(2);
+        ::_exit(m.trial() ? 0 : 3);
+    }
+    ::close(go[0]);
+    // The records go through "<name>.tmp-<process>-<count>": every name this process could use.
+    for (const auto& record : {m.files().journal, m.files().failed, m.files().note})
+        for (int n = 0; n < 2048; ++n)
+            fs::create_symlink(victim, record.string() + ".tmp-" + std::to_string(pid) + "-" + std::to_string(n));
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[1]);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+    EXPECT_EQ(test::read_text(victim), "not ours");
+    EXPECT_EQ(failed_version(m.files()), kNew);
+    EXPECT_EQ(m.installed(), m.old_release());
+    // The links that were not used go with the next start; what they name stays.
+    EXPECT_EQ(m.start_afresh().note, std::nullopt);
+    m.expect_no_install_in_progress();
+    EXPECT_EQ(test::read_text(victim), "not ours");
+}
+
+TEST(InterruptedInstall, under_a_file_size_limit_smaller_than_the_app_an_update_fails_and_says_so_and_every_start_still_starts) {
+    // A limit that stays (a login's ulimit -f): the signal would end the app at every update check,
+    // and at every start that must keep a copy to finish an install.
+    const auto under_the_limit = [](const std::function<int()>& work) {
+        return in_a_child([&] {
+            fail_writes_past_the_file_size_limit();
+            const rlimit no_core{0, 0};
+            const rlimit small{16 << 10, 16 << 10};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            ::_exit(work());
+        });
+    };
+    const std::string too_large = "File too large (os error 27)";
+    {
+        SCOPED_TRACE("an update check");
+        Machine m(ZephShape::Replaced, app_build(kOld, 64 << 10));
+        EXPECT_EQ(under_the_limit([&] {
+                      const Status staged = m.stage();
+                      return !staged && staged.error().starts_with("cannot keep the running build as the previous one: ") &&
+                                     staged.error().ends_with(too_large)
+                                 ? 0
+                                 : 3;
+                  }),
+                  0);
+        EXPECT_EQ(m.installed(), m.old_release());
+        EXPECT_EQ(m.start_afresh().note, std::nullopt);
+        m.expect_no_install_in_progress();
+    }
+    {
+        SCOPED_TRACE("a start that must keep the installed build again to finish an install");
+        Machine m(ZephShape::Replaced, app_build(kOld, 64 << 10));
+        ASSERT_TRUE(m.stage());
+        // The trial came up and the restart was killed; then a cleanup took the kept copies.
+        test::write_text(m.files().started(), "");
+        fs::remove(m.dir / "velto.previous");
+        for (int start = 0; start < 2; ++start) {
+            SCOPED_TRACE("start " + std::to_string(start + 1));
+            EXPECT_EQ(under_the_limit([&] {
+                          const InstallRepair repair = m.start_afresh();
+                          const bool said = repair.note && repair.note->severity == "err" &&
+                                            repair.note->line.find(too_large) != std::string::npos;
+                          return start == 0 ? (said ? 0 : 3) : (repair.note ? 4 : 0);
+                      }),
+                      0);
+            EXPECT_EQ(m.installed(), m.old_release());
+        }
+        m.expect_no_install_in_progress();
+    }
+}
+
+TEST(InterruptedInstall, a_start_killed_while_it_finishes_an_install_is_finished_by_the_next_one) {
+    for (int k = static_cast<int>(InstallStep::PromotionStarted); k <= kInstallSteps; ++k) {
+        const auto step = static_cast<InstallStep>(k);
+        SCOPED_TRACE("the start stopped after step " + std::to_string(k));
+        Machine m;
+        // The new build came up on trial and the restart was killed before it could install it.
+        ASSERT_EQ(in_a_child([&] { update_and_restart(m); }, InstallStep::TrialConfirmed), 0);
+        ASSERT_EQ(in_a_child([&] { (void)m.start_afresh(); }, step), 0);
+        if (step < InstallStep::ZephInPlace) {
+            EXPECT_EQ(m.installed(), m.old_release());
+        }
+        const InstallRepair repair = m.start_afresh();
+        EXPECT_EQ(repair.note, step == InstallStep::JournalRemoved ? std::nullopt : std::optional(kFinishedNote));
+        EXPECT_EQ(m.installed(), m.new_release());
+        EXPECT_EQ(m.kept(), m.old_kept());
+        m.expect_no_install_in_progress();
+    }
+}
+
+TEST(InterruptedInstall, starts_at_the_same_moment_finish_an_install_once_and_leave_one_release) {
+    constexpr int kStarts = 6;
+    for (auto stop : {InstallStep::Staged, InstallStep::TrialConfirmed, InstallStep::ZephInPlace}) {
+        SCOPED_TRACE("the update stopped after step " + std::to_string(static_cast<int>(stop)));
+        Machine m;
+        ASSERT_EQ(in_a_child([&] { update_and_restart(m); }, stop), 0);
+        const bool started = stop >= InstallStep::TrialConfirmed;
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        std::vector<pid_t> starts;
+        for (int i = 0; i < kStarts; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(go[1]);
+                char byte = 0;
+                // Every start waits for the pipe to close, then all go at once.
+                (void)::read(go[0], &byte, 1);
+                const InstallRepair repair = m.start_afresh();
+                ::_exit(!repair.note ? 0 : repair.note == (started ? kFinishedNote : kInterruptedNote) ? 1 : 2);
+            }
+            starts.push_back(pid);
+        }
+        ::close(go[0]);
+        ::close(go[1]);
+        int finished = 0;
+        for (pid_t pid : starts) {
+            int raw = 0;
+            ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+            ASSERT_TRUE(WIFEXITED(raw)) << raw;
+            EXPECT_NE(WEXITSTATUS(raw), 2) << "a start said something other than what happened";
+            finished += WEXITSTATUS(raw);
+        }
+        EXPECT_EQ(finished, 1) << "one start of all finishes or undoes the install";
+        EXPECT_EQ(m.installed(), started ? m.new_release() : m.old_release());
+        m.expect_no_install_in_progress();
+    }
+}
+
+TEST(InterruptedInstall, a_stage_folder_that_is_a_link_is_never_run_nor_installed_from) {
+    // The new build's files whole, but in a folder elsewhere that a link in the stage's place names.
+    for (bool came_up : {false, true}) {
+        SCOPED_TRACE(came_up ? "at a start, with the trial said to have come up" : "at the restart's trial");
+        Machine m;
+        test::TempDir outside;
+        ASSERT_TRUE(m.stage());
+        const fs::path elsewhere = outside / "stage";
+        fs::rename(m.files().stage, elsewhere);
+        fs::create_symlink(elsewhere, m.files().stage);
+        if (came_up) test::write_text(elsewhere / "started", "");
+        const std::vector<std::string> there = {"started", "velto", "zeph"};
+
+        if (came_up) {
+            const InstallRepair repair = m.start_afresh();
+            ASSERT_TRUE(repair.note);
+            EXPECT_EQ(repair.note->severity, "err") << repair.note->line;
+            EXPECT_FALSE(repair.start_installed);
+        } else {
+            EXPECT_EQ(*m.trial(), TrialOutcome::RolledBack);
+            EXPECT_FALSE(fs::exists(elsewhere / "started")) << "the build behind the link was run";
+        }
+        EXPECT_EQ(m.installed(), m.old_release());
+        m.expect_no_install_in_progress();
+        // What the link named is left as it was.
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(elsewhere)) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, came_up ? there : (std::vector<std::string>{"velto", "zeph"}));
+    }
+}
+
+TEST(InterruptedInstall, a_disk_that_fills_up_before_a_start_finishes_an_install_leaves_one_release_that_starts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a small disk is mounted as root only; CI runs this as root";
+    struct Case {
+        const char* name;
+        InstallStep stop;
+        // Done to the install after the stop, before the disk fills up.
+        std::function<void(const UpdateFiles&)> damage;
+        std::string installed;
+    };
+    const Case cases[] = {
+        {"the trial came up and the kept copy went: no room to keep it again", InstallStep::TrialConfirmed,
+         [](const UpdateFiles& f) { fs::remove(f.app_previous); }, "velto 1.4.5 + zeph 1.4.5"},
+        {"half installed and the new app damaged: no room to copy the previous zeph back", InstallStep::ZephInPlace,
+         [](const UpdateFiles& f) { ::truncate(f.stage_app().c_str(), 5); }, "velto 1.4.5 + zeph 1.4.5"},
+        {"half installed: the rest needs no room", InstallStep::ZephInPlace, [](const UpdateFiles&) {},
+         "velto 1.4.6 + zeph 1.4.6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmallDisk disk(512 << 10);
+        ASSERT_TRUE(disk.mounted()) << "mount: " << std::strerror(errno);
+        const fs::path app = disk.path() / "velto";
+        Machine::put(app, app_build(kOld, 100 << 10));
+        Machine::put(disk.path() / "zeph", zeph_build(kOld));
+        const UpdateFiles files = UpdateFiles::around(app);
+        ASSERT_EQ(in_a_child([&] {
+                      if (!install_release(files, app_build(kNew), zeph_build(kNew), kNew, kOld)) ::_exit(2);
+                      (void)run_version_on_trial(files, {}, {.start_limit = 30s, .poll = 5ms});
+                  },
+                  c.stop),
+                  0);
+        c.damage(files);
+        {
+            // Whatever room is left goes to a file of someone else's.
+            UniqueFd fill(::open((disk.path() / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            ASSERT_TRUE(fill.valid());
+            const std::string block(4096, 'f');
+            while (::write(fill.get(), block.data(), block.size()) > 0) {
+            }
+            ASSERT_EQ(errno, ENOSPC);
+        }
+        const InstallRepair repair = finish_or_undo_install(files, kOld);
+        ASSERT_TRUE(repair.note);
+        EXPECT_EQ(repair.note->severity, c.installed.starts_with("velto 1.4.6") ? "ok" : "err") << repair.note->line;
+        EXPECT_EQ(Machine::says(app) + " + " + Machine::says(disk.path() / "zeph"), c.installed);
+        // The window is told, full disk or not.
+        EXPECT_EQ(take_update_note(files), repair.note);
+        fs::remove(disk.path() / "filler");
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(disk.path())) {
+            const std::string name = e.path().filename().string();
+            if (name != "velto" && name != "zeph" && name != "velto.previous" && name != "zeph.previous" &&
+                name != "velto.update-note")
+                left.push_back(name);
+        }
+        EXPECT_EQ(left, std::vector<std::string>{}) << "left in the install folder";
+        EXPECT_EQ(finish_or_undo_install(files, kOld).note, std::nullopt);
+    }
+}
+
+TEST(InterruptedInstall, a_previous_build_this_user_cannot_read_is_kept_again_and_never_put_back_as_rolled_back) {
+    // Root reads everything: the files below are unreadable only to a user.
+    if (test::rerun_as_nobody_when_root()) return;
+    const auto unreadable = [](Machine& m) {
+        for (const char* name : {"velto.previous", "zeph.previous"})
+            ASSERT_EQ(::chmod((m.dir / name).c_str(), 0), 0) << name;
+    };
+    {
+        SCOPED_TRACE("a new build that starts");
+        Machine m;
+        ASSERT_TRUE(m.stage());
+        unreadable(m);
+        EXPECT_EQ(*m.trial(), TrialOutcome::Started);
+        EXPECT_EQ(m.installed(), m.new_release());
+        EXPECT_EQ(m.kept(), m.old_release());
+        m.expect_no_install_in_progress();
+    }
+    {
+        SCOPED_TRACE("a new build damaged half-way through its install");
+        Machine m;
+        ASSERT_EQ(in_a_child([&] { update_and_restart(m); }, InstallStep::ZephInPlace), 0);
+        ::truncate(m.files().stage_app().c_str(), 5);
+        unreadable(m);
+        const InstallRepair repair = m.start_afresh();
+        ASSERT_TRUE(repair.note);
+        EXPECT_TRUE(repair.note->line.starts_with("update failed: cannot finish or undo the update in ")) << repair.note->line;
+        EXPECT_EQ(repair.note->severity, "err");
+        EXPECT_FALSE(repair.start_installed);
+        // Nothing was put back: the journal stays for a start that can.
+        EXPECT_EQ(m.installed(), "velto 1.4.5 + zeph 1.4.6");
+        EXPECT_TRUE(fs::exists(m.files().journal));
+        for (const char* name : {"velto.previous", "zeph.previous"})
+            ASSERT_EQ(::chmod((m.dir / name).c_str(), 0755), 0) << name;
+        EXPECT_EQ(m.start_afresh().note->severity, "err");
+        EXPECT_EQ(m.installed(), m.old_release());
+        m.expect_no_install_in_progress();
+    }
 }

@@ -402,6 +402,8 @@ TEST(UpdateCheck, bad_feeds_and_bad_downloads_leave_the_running_executable_uncha
             EXPECT_TRUE(seen[1].line.starts_with("update failed: " + c.error)) << seen[1].line;
             // One sentence: what failed, and the version that goes on running.
             EXPECT_TRUE(seen[1].line.ends_with(" \u2014 kept v1.4.5")) << seen[1].line;
+            // The user elsewhere hears of it too.
+            EXPECT_EQ(s.app.notifications(), std::vector<std::string>{"VELTO could not update itself: " + seen[1].line});
         }
         s.expect_untouched();
     }

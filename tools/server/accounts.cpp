@@ -43,6 +43,8 @@ std::vector<TokenInfo> list_tokens(Db& db) {
 Status revoke_token(Db& db, std::int64_t id) {
     db.query("UPDATE tokens SET revoked = 1 WHERE id = ?").with(id).run();
     if (db.changes() == 0) return fail("there is no token with id " + std::to_string(id));
+    // Every server process forgets the tokens it keeps in memory once this step commits.
+    if (db.dialect() == Dialect::Postgres) db.exec("NOTIFY velto_tokens");
     return ok_status();
 }
 

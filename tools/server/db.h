@@ -1,14 +1,17 @@
 #pragma once
-// One connection to the server's database, SQLite or PostgreSQL, behind one face: cached prepared
-// statements, values bound as parameters only (no SQL is ever built from outside text). SQL texts
-// are the program's own literals, written with "?" or "?N" parameters; each connection adapts them
-// to its database. Failures throw DbError; the Store turns them into error values at its boundary.
+// One connection to the server's database, SQLite or PostgreSQL, behind one face: prepared
+// statements cached by their SQL text, values bound as parameters only (no SQL is ever built from
+// outside text). SQL texts are the program's own, written with "?" or "?N" parameters; each
+// connection adapts them to its database. Failures throw DbError; the Store turns them into error values at its boundary.
 // Not thread-safe: the Store hands a connection to one caller at a time.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace velto::teamserver {
 
@@ -37,6 +40,11 @@ public:
     virtual bool is_null(int column) const = 0;
     // Ready for the next use: bindings cleared, rows dropped.
     virtual void reset() noexcept = 0;
+    // Runs a statement whose rows nobody reads; see Query::run_later.
+    virtual void run_later() {
+        while (next()) {
+        }
+    }
 };
 
 // One use of a cached statement; reset when it goes out of scope.
@@ -86,6 +94,10 @@ public:
         while (next()) {
         }
     }
+    // Like `run`, for a statement whose effect nothing in this step reads back: PostgreSQL sends it
+    // together with the next statement whose rows are read, or with the commit, in one round trip.
+    // Its failure comes up there and fails the step all the same.
+    void run_later() { cursor_->run_later(); }
     // Runs a statement that returns one integer (an id from RETURNING, a count).
     std::int64_t single_integer() {
         if (!next()) throw DbError("database: a statement returned no row");
@@ -106,13 +118,37 @@ public:
     virtual Dialect dialect() const = 0;
     // Runs SQL text that takes no parameters (schema, transaction control).
     virtual void exec(const char* sql) = 0;
-    // A cached statement for this SQL text; the text is one of the program's own literals.
-    Query query(const char* sql) { return Query(cursor(sql)); }
+    // Like `exec`, sent (on PostgreSQL) with the next statement that goes to the database.
+    virtual void exec_later(const char* sql) { exec(sql); }
+    // The statement prepared for this SQL text, prepared on its first use.
+    Query query(std::string_view sql) { return Query(cursor(sql)); }
     // Rows changed by the last statement that ran to its end.
     virtual int changes() const = 0;
 
 protected:
-    virtual Cursor& cursor(const char* sql) = 0;
+    virtual Cursor& cursor(std::string_view sql) = 0;
+};
+
+// Prepared statements of one connection, keyed by their whole SQL text: two texts never share a
+// statement, however they were built.
+template <class Statement>
+class StatementCache {
+public:
+    Statement* find(std::string_view sql) const {
+        auto it = map_.find(sql);
+        return it == map_.end() ? nullptr : it->second.get();
+    }
+    Statement& add(std::string_view sql, std::unique_ptr<Statement> statement) {
+        return *map_.insert_or_assign(std::string(sql), std::move(statement)).first->second;
+    }
+    void clear() { map_.clear(); }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, std::unique_ptr<Statement>, Hash, std::equal_to<>> map_;
 };
 
 }  // namespace velto::teamserver

@@ -71,6 +71,16 @@ Reply link_status(Db& db, std::int64_t token_id, const std::string& code, std::u
     }
 }
 
+int link_page_status(LinkState state) {
+    switch (state) {
+        case LinkState::Open: return 200;
+        case LinkState::Unknown: return 404;
+        case LinkState::Expired: return 410;
+        case LinkState::Used: return 409;
+    }
+    return 404;
+}
+
 LinkView view_link(Db& db, const std::string& browser_code, std::uint64_t now) {
     const auto row = find_link(db, kByBrowserCode, browser_code);
     if (!row) return LinkView{};

@@ -27,6 +27,10 @@ struct LinkView {
     std::string machine;
 };
 
+// The HTTP status of the link page for a link in this state: 200 open, 404 unknown, 410 expired,
+// 409 used.
+int link_page_status(LinkState state);
+
 // What the browser page shows for its code.
 LinkView view_link(Db& db, const std::string& browser_code, std::uint64_t now);
 

@@ -72,36 +72,72 @@ TaskInfo read_task(const Query& q) {
 
 }  // namespace
 
-std::int64_t touch_machine(Db& db, std::int64_t token_id, const std::string& name, std::uint64_t now) {
-    db.query("INSERT INTO machines(token_id, name, first_seen, last_seen) VALUES(?, ?, ?, ?) "
-             "ON CONFLICT(token_id, name) DO UPDATE SET last_seen = excluded.last_seen")
-        .with(token_id, name, now, now)
-        .run();
-    auto q = db.query("SELECT id FROM machines WHERE token_id = ? AND name = ?");
-    q.with(token_id, name);
-    if (!q.next()) throw DbError("database: the machine just stored is missing");
-    return q.integer(0);
+namespace {
+
+// The visit's columns: what the plan desk needs to decide, without another statement.
+constexpr const char* kVisitReturning =
+    " RETURNING id, paused, outcome, log_outcome, (SELECT account_id FROM tokens WHERE id = ?1), "
+    "(SELECT a.brand FROM tokens t JOIN accounts a ON a.id = t.account_id WHERE t.id = ?1)";
+
+MachineVisit read_visit(const Query& q) {
+    MachineVisit v;
+    v.id = q.integer(0);
+    v.paused = q.integer(1) != 0;
+    v.outcome = q.text(2);
+    v.log_outcome = q.text(3);
+    v.linked = !q.is_null(4);
+    v.brand = q.text(5);
+    return v;
 }
 
-void record_situation(Db& db, std::int64_t machine_id, const PlanRequest& req) {
-    db.query("UPDATE machines SET version = ?, mode = ?, situation = ? WHERE id = ?")
-        .with(req.version, req.mode, dump_compact(req.situation), machine_id)
-        .run();
-    if (!req.files.empty())
-        db.query("UPDATE machines SET files = ? WHERE id = ?").with(dump_compact(req.files), machine_id).run();
+}  // namespace
+
+std::optional<MachineVisit> visit_machine(Db& db, std::int64_t token_id, const std::string& name, std::uint64_t now,
+                                          const PlanRequest* plan) {
+    // The token is checked here too, in the request's own transaction: one revoked a moment ago
+    // records nothing.
+    static const std::string visit =
+        std::string("INSERT INTO machines(token_id, name, first_seen, last_seen) "
+                    "SELECT id, CAST(?2 AS TEXT), CAST(?3 AS BIGINT), CAST(?3 AS BIGINT) FROM tokens "
+                    "WHERE id = ?1 AND revoked = 0 "
+                    "ON CONFLICT(token_id, name) DO UPDATE SET last_seen = excluded.last_seen") +
+        kVisitReturning;
+    static const std::string plan_visit =
+        std::string("INSERT INTO machines(token_id, name, first_seen, last_seen, version, mode, situation, files) "
+                    "SELECT id, CAST(?2 AS TEXT), CAST(?3 AS BIGINT), CAST(?3 AS BIGINT), CAST(?4 AS TEXT), "
+                    "CAST(?5 AS TEXT), CAST(?6 AS TEXT), CAST(?7 AS TEXT) FROM tokens WHERE id = ?1 AND revoked = 0 "
+                    "ON CONFLICT(token_id, name) DO UPDATE SET last_seen = excluded.last_seen, "
+                    "version = excluded.version, mode = excluded.mode, situation = excluded.situation, "
+                    "files = CASE WHEN ?8 = 1 THEN excluded.files ELSE machines.files END") +
+        kVisitReturning;
+    auto q = db.query(plan ? plan_visit : visit);
+    q.bind(1, token_id).bind(2, name).bind(3, now);
+    if (plan) {
+        const bool files = !plan->files.empty();
+        q.bind(4, plan->version).bind(5, plan->mode).bind(6, dump_compact(plan->situation));
+        q.bind(7, files ? dump_compact(plan->files) : std::string("{}")).bind(8, files);
+    }
+    if (!q.next()) return std::nullopt;
+    return read_visit(q);
+}
+
+std::int64_t touch_machine(Db& db, std::int64_t token_id, const std::string& name, std::uint64_t now) {
+    const auto visit = visit_machine(db, token_id, name, now);
+    if (!visit) throw DbError("database: no live token " + std::to_string(token_id));
+    return visit->id;
 }
 
 std::vector<MachineInfo> list_machines(Db& db) {
     static const std::string sql = std::string(kMachineColumns) + "ORDER BY m.name, m.id";
     std::vector<MachineInfo> out;
-    auto q = db.query(sql.c_str());
+    auto q = db.query(sql);
     while (q.next()) out.push_back(read_machine(q));
     return out;
 }
 
 std::optional<MachineInfo> machine_by_id(Db& db, std::int64_t id) {
     static const std::string sql = std::string(kMachineColumns) + "WHERE m.id = ?";
-    auto q = db.query(sql.c_str());
+    auto q = db.query(sql);
     q.with(id);
     if (!q.next()) return std::nullopt;
     return read_machine(q);
@@ -121,7 +157,7 @@ Result<MachineInfo> resolve_machine(Db& db, const std::string& ref) {
         return fail("there is no machine " + ref);
     }
     static const std::string sql = std::string(kMachineColumns) + "WHERE m.name = ? ORDER BY m.id";
-    auto q = db.query(sql.c_str());
+    auto q = db.query(sql);
     q.with(ref);
     std::vector<MachineInfo> found;
     while (q.next()) found.push_back(read_machine(q));
@@ -174,7 +210,7 @@ std::vector<TaskInfo> list_tasks(Db& db, std::optional<std::int64_t> machine_id,
         "WHERE (CAST(?1 AS BIGINT) IS NULL OR k.machine_id = ?1) AND (?2 = 1 OR k.status IN ('queued', 'delivered')) "
         "ORDER BY k.id DESC LIMIT ?3";
     std::vector<TaskInfo> out;
-    auto q = db.query(sql.c_str());
+    auto q = db.query(sql);
     q.bind(1, machine_id).bind(2, with_finished).bind(3, static_cast<std::int64_t>(limit));
     while (q.next()) out.push_back(read_task(q));
     std::reverse(out.begin(), out.end());
@@ -201,33 +237,32 @@ std::size_t return_expired_leases(Db& db, std::optional<std::int64_t> machine_id
     return static_cast<std::size_t>(db.changes());
 }
 
-std::optional<TaskInfo> next_task(Db& db, std::int64_t machine_id) {
-    // Locked until the step ends; another process's step passes over it to the next task, so a
-    // task is never handed out twice at once.
-    static const std::string sql = std::string(kTaskColumns) +
-                                   "WHERE k.machine_id = ? AND k.status = 'queued' ORDER BY k.id LIMIT 1";
-    static const std::string locking = sql + " FOR UPDATE OF k SKIP LOCKED";
-    auto q = db.query(db.dialect() == Dialect::Postgres ? locking.c_str() : sql.c_str());
-    q.with(machine_id);
+std::optional<HandOut> hand_out(Db& db, std::int64_t machine_id, std::uint64_t now, std::uint64_t lease_sec) {
+    // A task with files still to ask for is only marked as asked; the next request runs it.
+    static const std::string sql =
+        "UPDATE tasks SET files_asked = 1, "
+        "status = CASE WHEN files_asked = 0 AND need_files <> '[]' THEN status ELSE 'delivered' END, "
+        "delivered_at = CASE WHEN files_asked = 0 AND need_files <> '[]' THEN delivered_at ELSE ?2 END, "
+        "lease_until = CASE WHEN files_asked = 0 AND need_files <> '[]' THEN lease_until ELSE ?3 END, "
+        "handed_out = CASE WHEN files_asked = 0 AND need_files <> '[]' THEN handed_out ELSE handed_out + 1 END "
+        "WHERE id = (SELECT id FROM tasks WHERE machine_id = ?1 "
+        "AND (status = 'queued' OR (status = 'delivered' AND lease_until <= ?2)) ORDER BY id LIMIT 1{lock}) "
+        "RETURNING id, channel, title, prompt, need_files, status";
+    // Locked until the step ends; another process's step passes over it to the next task.
+    static const std::string plain = std::string(sql).replace(sql.find("{lock}"), 6, "");
+    static const std::string locking = std::string(sql).replace(sql.find("{lock}"), 6, " FOR UPDATE SKIP LOCKED");
+    auto q = db.query(db.dialect() == Dialect::Postgres ? locking : plain);
+    q.with(machine_id, now, now + lease_sec);
     if (!q.next()) return std::nullopt;
-    return read_task(q);
-}
-
-void mark_delivered(Db& db, std::int64_t task_id, std::uint64_t now, std::uint64_t lease_sec) {
-    db.query("UPDATE tasks SET status = 'delivered', delivered_at = ?, lease_until = ?, handed_out = handed_out + 1 "
-             "WHERE id = ?")
-        .with(now, now + lease_sec, task_id)
-        .run();
-}
-
-void mark_files_asked(Db& db, std::int64_t task_id) {
-    db.query("UPDATE tasks SET files_asked = 1 WHERE id = ?").with(task_id).run();
-}
-
-bool files_asked(Db& db, std::int64_t task_id) {
-    auto q = db.query("SELECT files_asked FROM tasks WHERE id = ?");
-    q.with(task_id);
-    return q.next() && q.integer(0) != 0;
+    HandOut task;
+    task.id = q.integer(0);
+    task.channel = q.text(1);
+    task.title = q.text(2);
+    task.prompt = q.text(3);
+    for (const Json& p : parse_stored(q.text(4), Json::array()))
+        if (p.is_string()) task.need_files.push_back(p.get<std::string>());
+    task.delivered = q.text(5) == "delivered";
+    return task;
 }
 
 namespace {
@@ -235,67 +270,75 @@ namespace {
 constexpr std::size_t kOutcomeSummaryMax = 800;
 
 // What a run's report and the outcome the app keeps of it have in common.
-std::string run_fingerprint(const std::string& title, bool ok, const std::string& summary) {
-    return dump_compact(Json::array({title, ok, cut_bytes(summary, kOutcomeSummaryMax)}));
+std::string run_fingerprint(const std::string& title, bool ok, const std::string& summary,
+                            std::optional<std::int64_t> task_id) {
+    Json print = Json::array({title, ok, cut_bytes(summary, kOutcomeSummaryMax)});
+    if (task_id) print.push_back(*task_id);
+    return dump_compact(print);
 }
 
-// The oldest task of the machine that was handed out and has not finished: leased, or back in the
-// queue after its lease ran out (a late report still finishes it, so it does not run twice).
-std::optional<std::int64_t> unfinished_task(Db& db, std::int64_t machine_id, const std::optional<std::string>& channel,
-                                            const std::string& title) {
+// Finishes the task a run's report names: by its id, or (reports of apps before task ids) the
+// oldest task of the machine with that title that was handed out and has not finished. Either way
+// only a task handed out and unfinished: leased, or back in the queue after its lease ran out (a late
+// report still finishes it, so it does not run twice).
+void finish_reported(Db& db, std::int64_t machine_id, std::optional<std::int64_t> task_id,
+                     const std::optional<std::string>& channel, const std::string& title, bool ok,
+                     std::uint64_t finished_at, const std::string& summary) {
+    const std::string status = ok ? "done" : "failed";
+    const std::string kept = cut_bytes(summary, kOutcomeSummaryMax);
+    if (task_id) {
+        db.query("UPDATE tasks SET status = ?, finished_at = ?, summary = ?, lease_until = NULL "
+                 "WHERE id = ? AND machine_id = ? AND (status = 'delivered' OR (status = 'queued' AND handed_out > 0))")
+            .with(status, finished_at, kept, *task_id, machine_id)
+            .run_later();
+        return;
+    }
     auto q = db.query(
-        "SELECT id FROM tasks WHERE machine_id = ?1 AND title = ?2 AND (CAST(?3 AS TEXT) IS NULL OR channel = ?3) "
-        "AND (status = 'delivered' OR (status = 'queued' AND handed_out > 0)) ORDER BY id LIMIT 1");
-    q.bind(1, machine_id).bind(2, title);
-    if (channel) q.bind(3, *channel);
-    else q.bind_null(3);
-    if (!q.next()) return std::nullopt;
-    return q.integer(0);
+        "UPDATE tasks SET status = ?1, finished_at = ?2, summary = ?3, lease_until = NULL "
+        "WHERE id = (SELECT id FROM tasks WHERE machine_id = ?4 AND title = ?5 "
+        "AND (CAST(?6 AS TEXT) IS NULL OR channel = ?6) "
+        "AND (status = 'delivered' OR (status = 'queued' AND handed_out > 0)) ORDER BY id LIMIT 1)");
+    q.bind(1, status).bind(2, finished_at).bind(3, kept).bind(4, machine_id).bind(5, title);
+    if (channel) q.bind(6, *channel);
+    else q.bind_null(6);
+    q.run_later();
 }
 
-void finish_task(Db& db, std::int64_t task_id, bool ok, std::uint64_t finished_at, const std::string& summary) {
-    db.query("UPDATE tasks SET status = ?, finished_at = ?, summary = ?, lease_until = NULL WHERE id = ?")
-        .with(ok ? "done" : "failed", finished_at, cut_bytes(summary, kOutcomeSummaryMax), task_id)
-        .run();
+std::optional<std::int64_t> outcome_task_id(const Json& outcome) {
+    const auto it = outcome.find("task_id");
+    if (it == outcome.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<std::int64_t>();
 }
 
 }  // namespace
 
-void record_outcome(Db& db, std::int64_t machine_id, const Json& outcome, std::uint64_t now) {
+void record_outcome(Db& db, const MachineVisit& machine, const Json& outcome, std::uint64_t now) {
     if (!outcome.is_object()) return;
     const std::string text = dump_compact(outcome);
-    std::string reported;
-    {
-        auto q = db.query("SELECT outcome, log_outcome FROM machines WHERE id = ?");
-        q.with(machine_id);
-        // The app repeats its last outcome with every request; only a new one counts.
-        if (!q.next() || q.text(0) == text) return;
-        reported = q.text(1);
-    }
-    db.query("UPDATE machines SET outcome = ?, log_outcome = '' WHERE id = ?").with(text, machine_id).run();
+    // The app repeats its last outcome with every request; only a new one counts.
+    if (machine.outcome == text) return;
+    db.query("UPDATE machines SET outcome = ?, log_outcome = '' WHERE id = ?").with(text, machine.id).run_later();
     const std::string title = text_or(outcome, "title");
     const bool ok = outcome.value("ok", false);
     const std::string summary = text_or(outcome, "summary");
+    const auto task_id = outcome_task_id(outcome);
     // The run's own report (its work-done or work-failed event) already finished its task.
-    if (!reported.empty() && reported == run_fingerprint(title, ok, summary)) return;
-    const auto task_id = unfinished_task(db, machine_id, text_or(outcome, "channel"), title);
-    if (!task_id) return;
+    if (!machine.log_outcome.empty() && machine.log_outcome == run_fingerprint(title, ok, summary, task_id)) return;
     const auto finished = outcome.find("finished_at");
     const std::uint64_t at =
         finished != outcome.end() && finished->is_number_unsigned() ? finished->get<std::uint64_t>() : now;
-    finish_task(db, *task_id, ok, at, summary);
+    finish_reported(db, machine.id, task_id, text_or(outcome, "channel"), title, ok, at, summary);
 }
 
 void record_reported_runs(Db& db, std::int64_t machine_id, const std::vector<LogEvent>& events, std::uint64_t now) {
     for (const auto& e : events) {
         if (e.kind != "work-done" && e.kind != "work-failed") continue;
         const bool ok = e.kind == "work-done";
-        // The event names the run by its title (payload); its summary is the outcome's text.
+        // The event names the run by its task id, and by its title (payload); its summary is the outcome's text.
         db.query("UPDATE machines SET log_outcome = ? WHERE id = ?")
-            .with(run_fingerprint(e.payload, ok, e.summary), machine_id)
-            .run();
-        if (const auto task_id = unfinished_task(db, machine_id, std::nullopt, e.payload))
-            finish_task(db, *task_id, ok, now, e.summary);
+            .with(run_fingerprint(e.payload, ok, e.summary, e.task_id), machine_id)
+            .run_later();
+        finish_reported(db, machine_id, e.task_id, std::nullopt, e.payload, ok, now, e.summary);
     }
 }
 
@@ -325,7 +368,7 @@ void store_events(Db& db, std::int64_t machine_id, const std::vector<LogEvent>& 
                  "SELECT ?, ?, r.k, r.s, r.p, r.c FROM ROWS FROM (json_to_recordset(CAST(? AS JSON)) "
                  "AS (k TEXT, s TEXT, p TEXT, c TEXT)) WITH ORDINALITY AS r(k, s, p, c, n) ORDER BY r.n")
             .with(machine_id, now, dump_compact(rows))
-            .run();
+            .run_later();
         return;
     }
     for (const auto& e : events)

@@ -60,10 +60,25 @@ struct EventInfo {
     std::string content;
 };
 
-// The machine's id, created on first contact; its last-seen time is brought up to date.
+// What a request learns of its machine from the one statement that records its visit.
+struct MachineVisit {
+    std::int64_t id = 0;
+    bool paused = false;
+    // The outcome stored before this visit, and the report of a run a log batch brought (see
+    // record_outcome).
+    std::string outcome;
+    std::string log_outcome;
+    // The account the token is linked to, if any, and its brand.
+    bool linked = false;
+    std::string brand;
+};
+// Records a visit of the token's machine `name`, created on first contact: its last-seen time, and
+// with a plan request what the request says about the machine. Nothing when the token is unknown or
+// was revoked meanwhile.
+std::optional<MachineVisit> visit_machine(Db& db, std::int64_t token_id, const std::string& name, std::uint64_t now,
+                                          const PlanRequest* plan = nullptr);
+// The machine's id, as visit_machine; throws when the token is unknown or revoked.
 std::int64_t touch_machine(Db& db, std::int64_t token_id, const std::string& name, std::uint64_t now);
-// Stores what a plan request says about the machine.
-void record_situation(Db& db, std::int64_t machine_id, const PlanRequest& req);
 
 std::vector<MachineInfo> list_machines(Db& db);
 std::optional<MachineInfo> machine_by_id(Db& db, std::int64_t id);
@@ -87,20 +102,29 @@ Status cancel_task(Db& db, std::int64_t task_id, std::uint64_t now);
 
 // Leases that ended by `now` give their tasks back to the queue (of one machine, or of all); the count.
 std::size_t return_expired_leases(Db& db, std::optional<std::int64_t> machine_id, std::uint64_t now);
-// The oldest queued task of the machine. On PostgreSQL the task stays locked until the step ends and
-// concurrent steps skip it.
-std::optional<TaskInfo> next_task(Db& db, std::int64_t machine_id);
-// Hands the task out on a lease of `lease_sec`: unless its run is reported by then, it goes back to
-// the queue.
-void mark_delivered(Db& db, std::int64_t task_id, std::uint64_t now, std::uint64_t lease_sec);
-void mark_files_asked(Db& db, std::int64_t task_id);
-// Files a task asked for before; false while they are still to be asked.
-bool files_asked(Db& db, std::int64_t task_id);
+
+// The machine's next task as one statement takes it: the oldest queued one, or one whose lease ran
+// out. A task with files to ask for is first only marked as asked (`delivered` false); otherwise it
+// is handed out on a lease of `lease_sec`, and unless its run is reported by then it goes back to the
+// queue. On PostgreSQL concurrent steps pass over a task another step holds, so no task is handed
+// out twice at once.
+struct HandOut {
+    std::int64_t id = 0;
+    std::string channel;
+    std::string title;
+    std::string prompt;
+    std::vector<std::string> need_files;
+    bool delivered = false;
+};
+std::optional<HandOut> hand_out(Db& db, std::int64_t machine_id, std::uint64_t now, std::uint64_t lease_sec);
+
 // Applies a reported outcome once: when it differs from the last one stored, it is kept and the
-// oldest unfinished task handed out with the same channel and title is marked done or failed,
-// unless the run's own report in a log batch did that already.
-void record_outcome(Db& db, std::int64_t machine_id, const Json& outcome, std::uint64_t now);
-// Finishes the tasks whose runs a log batch reports ("work-done", "work-failed", named by title).
+// task it names ("task_id"; for apps that send none, the oldest unfinished task handed out with the
+// same channel and title) is marked done or failed, unless the run's own report in a log batch did
+// that already.
+void record_outcome(Db& db, const MachineVisit& machine, const Json& outcome, std::uint64_t now);
+// Finishes the tasks whose runs a log batch reports ("work-done", "work-failed", by task id, or by
+// title when the event has none).
 void record_reported_runs(Db& db, std::int64_t machine_id, const std::vector<LogEvent>& events, std::uint64_t now);
 
 void store_events(Db& db, std::int64_t machine_id, const std::vector<LogEvent>& events, std::uint64_t now);

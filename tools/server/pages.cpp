@@ -1,8 +1,7 @@
 #include "tools/server/pages.h"
 
-#include <ctime>
-
 #include "common/utf8.h"
+#include "tools/server/time_text.h"
 
 namespace velto::teamserver {
 namespace {
@@ -88,16 +87,6 @@ std::string html_escape(std::string_view text) {
         }
     }
     return out;
-}
-
-std::string utc_time(std::uint64_t epoch) {
-    if (epoch == 0) return "never";
-    const std::time_t t = static_cast<std::time_t>(epoch);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[40];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
-    return buf;
 }
 
 std::string home_page() {

@@ -14,8 +14,6 @@
 namespace velto::teamserver {
 
 std::string html_escape(std::string_view text);
-// "2024-05-01 12:00:00 UTC"; "never" for 0.
-std::string utc_time(std::uint64_t epoch);
 
 std::string home_page();
 // A short page with a heading and one message, for errors and notices.

@@ -4,11 +4,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <ctime>
-
 #include "common/files.h"
 #include "common/json.h"
 #include "common/unique_fd.h"
+#include "tools/server/time_text.h"
 #include "update/feed.h"
 #include "update/minisign.h"
 #include "update/semver.h"
@@ -26,15 +25,6 @@ bool plain_platform(const std::string& name) {
     for (char c : name)
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
     return true;
-}
-
-std::string rfc3339(std::uint64_t epoch) {
-    const std::time_t t = static_cast<std::time_t>(epoch);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
 }
 
 // Holds the folder's lock file while it lives; publishers of one folder take turns.
@@ -116,7 +106,7 @@ Result<std::vector<std::string>> publish_release(const ReleaseRequest& request, 
         return fail("cannot lock the releases folder " + request.releases_dir.string() + ": " + locked.error());
 
     const fs::path feed_path = request.releases_dir / "latest.json";
-    Json feed{{"notes", request.notes}, {"platforms", Json::object()}, {"pub_date", rfc3339(request.now)},
+    Json feed{{"notes", request.notes}, {"platforms", Json::object()}, {"pub_date", rfc3339_time(request.now)},
               {"version", version->text}};
     std::error_code ec;
     if (fs::exists(fs::symlink_status(feed_path, ec))) {
@@ -133,7 +123,7 @@ Result<std::vector<std::string>> publish_release(const ReleaseRequest& request, 
             auto doc = parse_json(*text);
             feed["platforms"] = (*doc)["platforms"];
             feed["notes"] = request.notes.empty() ? text_or(*doc, "notes") : request.notes;
-            feed["pub_date"] = text_or(*doc, "pub_date", rfc3339(request.now));
+            feed["pub_date"] = text_or(*doc, "pub_date", rfc3339_time(request.now));
         }
     }
 

@@ -45,19 +45,29 @@ private:
     sqlite3_stmt* stmt_;
 };
 
-std::unique_ptr<SqliteDb> SqliteDb::open(const std::filesystem::path& file) {
+namespace {
+
+sqlite3* open_handle(const std::filesystem::path& file, int flags) {
     sqlite3* handle = nullptr;
-    const int rc = sqlite3_open_v2(file.c_str(), &handle,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    const int rc = sqlite3_open_v2(file.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string why = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
         sqlite3_close(handle);
         throw DbError("cannot open the database " + file.string() + ": " + why);
     }
-    std::unique_ptr<SqliteDb> db(new SqliteDb(handle));
     // The operator's command line and the running server share the file; wait for each other.
     sqlite3_busy_timeout(handle, 10'000);
+    return handle;
+}
+
+}  // namespace
+
+std::unique_ptr<SqliteDb> SqliteDb::open_read_only(const std::filesystem::path& file) {
+    return std::unique_ptr<SqliteDb>(new SqliteDb(open_handle(file, SQLITE_OPEN_READONLY)));
+}
+
+std::unique_ptr<SqliteDb> SqliteDb::open(const std::filesystem::path& file) {
+    std::unique_ptr<SqliteDb> db(new SqliteDb(open_handle(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)));
     db->exec("PRAGMA journal_mode=WAL");
     // An answered request is on disk: a stored event is never lost to a crash.
     db->exec("PRAGMA synchronous=FULL");
@@ -81,15 +91,13 @@ void SqliteDb::exec(const char* sql) {
     }
 }
 
-Cursor& SqliteDb::cursor(const char* sql) {
-    auto it = cache_.find(sql);
-    if (it == cache_.end()) {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
-            throw DbError(std::string("database: ") + sqlite3_errmsg(db_));
-        it = cache_.emplace(sql, std::make_unique<Statement>(db_, stmt)).first;
-    }
-    return *it->second;
+Cursor& SqliteDb::cursor(std::string_view sql) {
+    if (Statement* cached = cache_.find(sql)) return *cached;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                           nullptr) != SQLITE_OK)
+        throw DbError(std::string("database: ") + sqlite3_errmsg(db_));
+    return cache_.add(sql, std::make_unique<Statement>(db_, stmt));
 }
 
 int SqliteDb::changes() const { return sqlite3_changes(db_); }

@@ -1,8 +1,8 @@
 #pragma once
-// One SQLite connection in WAL mode with full syncs. Not thread-safe (see db.h).
+// One SQLite connection in WAL mode with full syncs (the store may lower them and sync itself), or a
+// read-only one. Not thread-safe (see db.h).
 #include <filesystem>
 #include <memory>
-#include <unordered_map>
 
 #include "tools/server/db.h"
 
@@ -15,6 +15,8 @@ class SqliteDb final : public Db {
 public:
     // Opens (creating when missing) the database file.
     static std::unique_ptr<SqliteDb> open(const std::filesystem::path& file);
+    // Opens the existing database file for reading only.
+    static std::unique_ptr<SqliteDb> open_read_only(const std::filesystem::path& file);
     ~SqliteDb() override;
 
     Dialect dialect() const override { return Dialect::Sqlite; }
@@ -22,13 +24,13 @@ public:
     int changes() const override;
 
 protected:
-    Cursor& cursor(const char* sql) override;
+    Cursor& cursor(std::string_view sql) override;
 
 private:
     class Statement;
     explicit SqliteDb(sqlite3* db);
     sqlite3* db_;
-    std::unordered_map<const char*, std::unique_ptr<Statement>> cache_;
+    StatementCache<Statement> cache_;
 };
 
 }  // namespace velto::teamserver

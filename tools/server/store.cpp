@@ -6,6 +6,7 @@
 
 #include "common/files.h"
 #include "common/json.h"
+#include "tools/server/accounts.h"
 #include "tools/server/pg_store.h"
 #include "tools/server/sqlite_store.h"
 
@@ -49,6 +50,10 @@ Status set_database_of(const std::filesystem::path& data_dir, const std::string&
     if (database.empty()) settings.erase("database");
     else settings["database"] = database;
     return write_file_atomic(file, dump_pretty(settings) + "\n", FileMode::OwnerOnly);
+}
+
+Result<std::optional<std::int64_t>> Store::find_token_id(const std::string& token) {
+    return read([&](Db& db) { return find_token(db, token); });
 }
 
 Result<std::unique_ptr<Store>> Store::open(const StoreLocation& where) {

@@ -6,6 +6,7 @@
 // Every `transact` call is one all-or-nothing step, acknowledged once it is on disk. Opening a store
 // brings its schema up to date (see migrations.h).
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,7 +24,7 @@ struct StoreLocation {
     // Empty: the SQLite file in the data folder; else a PostgreSQL connection string
     // ("postgresql://…" or "postgres://…").
     std::string database;
-    // Connections a PostgreSQL store keeps open (one per thread that may run steps at once).
+    // Connections a PostgreSQL store keeps open: steps beyond that many at once wait for one.
     std::size_t connections = 4;
 };
 
@@ -62,6 +63,10 @@ public:
     }
 
     virtual Dialect dialect() const = 0;
+
+    // The id of the live token with this text, if any. Looked up on a connection of its own where the
+    // database has one, or (PostgreSQL) kept in memory until a token is revoked.
+    virtual Result<std::optional<std::int64_t>> find_token_id(const std::string& token);
 
 protected:
     // Runs `body` as one step: all of it or nothing; an error thrown inside comes back as its text.

@@ -1,15 +1,12 @@
 #include "tools/server/team_server.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <fstream>
 #include <mutex>
 #include <semaphore>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/utf8.h"
@@ -23,14 +20,10 @@
 #include "tools/server/releases.h"
 #include "tools/server/secrets.h"
 #include "tools/server/store.h"
+#include "tools/server/time_text.h"
 #include "tools/server/wire.h"
 
 namespace velto::teamserver {
-
-using httplib::ContentReader;
-using httplib::Request;
-using httplib::Response;
-
 namespace {
 
 constexpr const char* kAccountCookie = "velto_account";
@@ -124,10 +117,7 @@ std::string cookie_value(const Request& req, const std::string& name) {
     return {};
 }
 
-std::string form_value(const httplib::Params& form, const std::string& key) {
-    auto it = form.find(key);
-    return it == form.end() ? std::string() : it->second;
-}
+std::string form_value(const Params& form, const std::string& key) { return first_value(form, key); }
 
 std::string url_host(const std::string& host) {
     if (host == "0.0.0.0" || host.empty()) return "127.0.0.1";
@@ -138,6 +128,11 @@ std::string url_host(const std::string& host) {
 
 }  // namespace
 
+std::size_t database_connections(const ServerOptions& options) {
+    if (options.database_connections > 0) return options.database_connections;
+    return std::max(2u, std::thread::hardware_concurrency());
+}
+
 struct TeamServer::Impl {
     ServerOptions options;
     std::unique_ptr<Store> store;
@@ -146,11 +141,8 @@ struct TeamServer::Impl {
     int port = 0;
     std::string public_url;
     std::mutex log_mu;
-    std::atomic<bool> serving{false};
-    std::atomic<int> listen_fd{-1};
     std::counting_semaphore<> large_bodies{kLargeBodiesAtOnce};
     bool secure_cookies = false;
-    std::atomic<bool> stopping{false};
 
     std::uint64_t now() const { return options.clock ? options.clock() : now_epoch(); }
     PlanTerms plan_terms() const { return PlanTerms{options.plan_hold_sec, options.lease_sec}; }
@@ -185,8 +177,12 @@ struct TeamServer::Impl {
     std::optional<std::int64_t> authenticate(const Request& req, Response& res) {
         const std::string token = bearer_token(req);
         if (!token.empty()) {
-            auto found = look(res, [&](Db& db) { return find_token(db, token); });
-            if (!found) return std::nullopt;
+            auto found = store->find_token_id(token);
+            if (!found) {
+                log("reading failed: " + found.error());
+                send_json(res, refusal(500, "the server could not read its records — try again"));
+                return std::nullopt;
+            }
             if (*found) return **found;
         }
         res.set_header("WWW-Authenticate", "Bearer");
@@ -196,7 +192,7 @@ struct TeamServer::Impl {
 
     // Reads and drops a body the server will not use, so the client gets to read the answer; a body
     // larger than `cap` is not read at all and the connection is closed instead.
-    static void discard_body(const Request& req, Response& res, const ContentReader& reader, std::size_t cap) {
+    static void discard_body(const Request& req, Response& res, const BodyReader& reader, std::size_t cap) {
         const auto declared = parse_count(req.get_header_value("Content-Length"));
         if (req.has_header("Content-Length") && (!declared || *declared > static_cast<std::int64_t>(cap))) {
             res.set_header("Connection", "close");
@@ -211,7 +207,7 @@ struct TeamServer::Impl {
     }
 
     // The whole body when it stays within `limit`, or an answered 413.
-    std::optional<std::string> read_body(const Request& req, Response& res, const ContentReader& reader,
+    std::optional<std::string> read_body(const Request& req, Response& res, const BodyReader& reader,
                                          std::size_t limit, LargeBodyGate& gate) {
         const std::string too_large = "the body is larger than " + std::to_string(limit) + " bytes";
         const auto declared = parse_count(req.get_header_value("Content-Length"));
@@ -243,8 +239,8 @@ struct TeamServer::Impl {
         return body;
     }
 
-    std::optional<Json> read_json(const Request& req, Response& res, const ContentReader& reader,
-                                  std::size_t limit, LargeBodyGate& gate) {
+    std::optional<Json> read_json(const Request& req, Response& res, const BodyReader& reader, std::size_t limit,
+                                  LargeBodyGate& gate) {
         auto body = read_body(req, res, reader, limit, gate);
         if (!body) return std::nullopt;
         auto parsed = parse_body(*body);
@@ -255,13 +251,28 @@ struct TeamServer::Impl {
         return std::move(*parsed);
     }
 
-    std::optional<httplib::Params> read_form(const Request& req, Response& res, const ContentReader& reader) {
+    std::optional<Params> read_form(const Request& req, Response& res, const BodyReader& reader) {
         LargeBodyGate gate(large_bodies);
         auto body = read_body(req, res, reader, kFormBodyMax, gate);
         if (!body) return std::nullopt;
-        httplib::Params form;
-        httplib::detail::parse_query_text(*body, form);
-        return form;
+        return parse_query(*body);
+    }
+
+    // The app's requests with a JSON body, each the same way: authenticate (a refused body is only
+    // drained), read the body within `limit`, parse it into its record, run one transaction, answer.
+    template <class Parse, class Work>
+    void app_post(const Request& req, Response& res, const BodyReader& reader, std::size_t limit, Parse parse,
+                  Work work) {
+        const auto token_id = authenticate(req, res);
+        if (!token_id) return discard_body(req, res, reader, kRefusedDrainMax);
+        LargeBodyGate gate(large_bodies);
+        const auto body = read_json(req, res, reader, limit, gate);
+        if (!body) return;
+        auto parsed = parse(*body);
+        if (!parsed) return send_json(res, refusal(400, parsed.error()));
+        const std::uint64_t t = now();
+        auto reply = run(res, [&](Db& db) -> Reply { return work(db, *token_id, *parsed, t); });
+        if (reply) send_json(res, *reply);
     }
 
     void set_cookie(Response& res, const char* name, const std::string& value, std::uint64_t max_age) {
@@ -277,26 +288,82 @@ struct TeamServer::Impl {
         return **found;
     }
 
+    // Every change an operator makes carries the session's form token, so other sites cannot post it.
+    std::optional<std::pair<Params, Session>> admin_form(const Request& req, Response& res, const BodyReader& reader) {
+        auto form = read_form(req, res, reader);
+        if (!form) return std::nullopt;
+        const auto s = session(req, kAdminCookie, "admin");
+        if (!s || !same_secret(form_value(*form, "csrf"), s->csrf)) {
+            send_html(res, 403, message_page("Signed out", "Your session has ended. Sign in again at /admin."));
+            return std::nullopt;
+        }
+        return std::pair{std::move(*form), *s};
+    }
+
     void routes();
-    void app_routes();
-    void link_routes();
-    void release_routes();
-    void admin_routes();
+    void hooks();
+
+    // The app's requests.
+    void plan(const Request& req, Response& res, const BodyReader& body);
+    void poll(const Request& req, Response& res, const BodyReader& body);
+    void log_batch(const Request& req, Response& res, const BodyReader& body);
+    void link_start(const Request& req, Response& res, const BodyReader& body);
+    void link_status(const Request& req, Response& res, const BodyReader& body);
+    // The browser's pages.
+    void home(const Request& req, Response& res, const BodyReader& body);
+    void link_page(const Request& req, Response& res, const BodyReader& body);
+    void link_confirm(const Request& req, Response& res, const BodyReader& body);
+    void account(const Request& req, Response& res, const BodyReader& body);
+    void account_brand(const Request& req, Response& res, const BodyReader& body);
+    void account_signout(const Request& req, Response& res, const BodyReader& body);
+    // The update feed.
+    void latest(const Request& req, Response& res, const BodyReader& body);
+    void download(const Request& req, Response& res, const BodyReader& body);
+    void serve_release_file(const std::string& relative, Response& res);
+    // The operators' page.
+    void admin(const Request& req, Response& res, const BodyReader& body);
+    void admin_login(const Request& req, Response& res, const BodyReader& body);
+    void admin_logout(const Request& req, Response& res, const BodyReader& body);
+    void admin_task(const Request& req, Response& res, const BodyReader& body);
+    void admin_pause(const Request& req, Response& res, const BodyReader& body);
+    void admin_resume(const Request& req, Response& res, const BodyReader& body);
+    void admin_pause_as(const Request& req, Response& res, const BodyReader& body, bool paused);
+    void admin_cancel(const Request& req, Response& res, const BodyReader& body);
     void show_admin(const Request& req, Response& res, const Session& s, int status, const std::string& notice,
                     const std::string& error);
 };
 
 void TeamServer::Impl::routes() {
-    http->set_payload_max_length(kDrainMax);
-    http->set_read_timeout(10, 0);
-    http->set_write_timeout(30, 0);
-    http->set_socket_options([this](socket_t sock) {
-        httplib::default_socket_options(sock);
-        listen_fd = static_cast<int>(sock);
-    });
+    using Handler = void (Impl::*)(const Request&, Response&, const BodyReader&);
+    const auto on = [this](const char* method, const char* path, Handler handler) {
+        http->route(method, path, [this, handler](const Request& req, Response& res, const BodyReader& body) {
+            (this->*handler)(req, res, body);
+        });
+    };
+    on("GET", "/", &Impl::home);
+    on("POST", "/plan", &Impl::plan);
+    on("GET", R"(/plan/([^/]+))", &Impl::poll);
+    on("POST", "/log", &Impl::log_batch);
+    on("POST", "/link/start", &Impl::link_start);
+    on("GET", "/link/status", &Impl::link_status);
+    on("GET", "/link", &Impl::link_page);
+    on("POST", "/link/confirm", &Impl::link_confirm);
+    on("GET", "/account", &Impl::account);
+    on("POST", "/account/brand", &Impl::account_brand);
+    on("POST", "/account/signout", &Impl::account_signout);
+    on("GET", "/latest.json", &Impl::latest);
+    on("GET", R"(/downloads/(.+))", &Impl::download);
+    on("GET", "/admin", &Impl::admin);
+    on("POST", "/admin/login", &Impl::admin_login);
+    on("POST", "/admin/logout", &Impl::admin_logout);
+    on("POST", "/admin/task", &Impl::admin_task);
+    on("POST", "/admin/pause", &Impl::admin_pause);
+    on("POST", "/admin/resume", &Impl::admin_resume);
+    on("POST", "/admin/cancel", &Impl::admin_cancel);
+}
 
-    http->set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+void TeamServer::Impl::hooks() {
+    http->set_error_handler([](const Request&, Response& res) {
         std::string why;
         switch (res.status) {
             case 400: why = "the request is malformed"; break;
@@ -306,8 +373,7 @@ void TeamServer::Impl::routes() {
             default: why = "the request failed"; break;
         }
         send_json(res, refusal(res.status, why));
-        return httplib::Server::HandlerResponse::Handled;
-    }));
+    });
     http->set_exception_handler([this](const Request& req, Response& res, std::exception_ptr ep) {
         std::string what = "unknown failure";
         try {
@@ -325,198 +391,162 @@ void TeamServer::Impl::routes() {
         log(utc_time(now()) + " " + printable(req.remote_addr) + " " + printable(req.method) + " " +
             printable(req.path) + " " + std::to_string(res.status));
     });
-
-    http->Get("/", [](const Request&, Response& res) { send_html(res, 200, home_page()); });
-    app_routes();
-    link_routes();
-    release_routes();
-    admin_routes();
 }
 
-void TeamServer::Impl::app_routes() {
-    http->Post("/plan", [this](const Request& req, Response& res, const ContentReader& reader) {
-        const auto token_id = authenticate(req, res);
-        if (!token_id) return discard_body(req, res, reader, kRefusedDrainMax);
-        LargeBodyGate gate(large_bodies);
-        const auto body = read_json(req, res, reader, kPlanBodyMax, gate);
-        if (!body) return;
-        auto plan = read_plan_request(*body);
-        if (!plan) return send_json(res, refusal(400, plan.error()));
-        const std::uint64_t t = now();
-        auto reply = run(res, [&](Db& db) { return answer_plan(db, *token_id, *plan, t, plan_terms()); });
-        if (reply) send_json(res, *reply);
-    });
-
-    http->Get(R"(/plan/([^/]+))", [this](const Request& req, Response& res) {
-        const auto token_id = authenticate(req, res);
-        if (!token_id) return;
-        const std::string plan_id = req.matches[1];
-        if (plan_id.size() > 128) return send_json(res, refusal(404, "unknown plan id"));
-        const std::uint64_t t = now();
-        auto reply = run(res, [&](Db& db) { return answer_poll(db, *token_id, plan_id, t, plan_terms()); });
-        if (reply) send_json(res, *reply);
-    });
-
-    http->Post("/log", [this](const Request& req, Response& res, const ContentReader& reader) {
-        const auto token_id = authenticate(req, res);
-        if (!token_id) return discard_body(req, res, reader, kRefusedDrainMax);
-        LargeBodyGate gate(large_bodies);
-        const auto body = read_json(req, res, reader, kLogBodyMax, gate);
-        if (!body) return;
-        auto batch = read_log_batch(*body);
-        if (!batch) return send_json(res, refusal(400, batch.error()));
-        const std::uint64_t t = now();
-        // Answered only once the whole batch is committed: a 2xx means every event is kept.
-        auto stored = run(res, [&](Db& db) {
-            const std::int64_t machine_id = touch_machine(db, *token_id, batch->machine, t);
-            store_events(db, machine_id, batch->events, t);
-            record_reported_runs(db, machine_id, batch->events, t);
-            return batch->events.size();
-        });
-        if (stored) send_json(res, Reply{200, Json{{"ok", true}, {"stored", *stored}}});
-    });
+void TeamServer::Impl::plan(const Request& req, Response& res, const BodyReader& body) {
+    app_post(req, res, body, kPlanBodyMax, read_plan_request,
+             [&](Db& db, std::int64_t token_id, const PlanRequest& plan, std::uint64_t t) {
+                 return answer_plan(db, token_id, plan, t, plan_terms());
+             });
 }
 
-void TeamServer::Impl::link_routes() {
-    http->Post("/link/start", [this](const Request& req, Response& res, const ContentReader& reader) {
-        const auto token_id = authenticate(req, res);
-        if (!token_id) return discard_body(req, res, reader, kRefusedDrainMax);
-        LargeBodyGate gate(large_bodies);
-        const auto body = read_json(req, res, reader, kSmallBodyMax, gate);
-        if (!body) return;
-        auto machine = read_link_start(*body);
-        if (!machine) return send_json(res, refusal(400, machine.error()));
-        const std::uint64_t t = now();
-        auto reply = run(res, [&](Db& db) {
-            return start_link(db, *token_id, *machine, t, options.link_ttl_sec, public_url);
-        });
-        if (reply) send_json(res, *reply);
-    });
-
-    http->Get("/link/status", [this](const Request& req, Response& res) {
-        const auto token_id = authenticate(req, res);
-        if (!token_id) return;
-        const std::string code = req.get_param_value("code");
-        const std::uint64_t t = now();
-        auto reply = look(res, [&](Db& db) { return link_status(db, *token_id, code, t); });
-        if (reply) send_json(res, *reply);
-    });
-
-    http->Get("/link", [this](const Request& req, Response& res) {
-        const std::string code = req.get_param_value("c");
-        const std::uint64_t t = now();
-        auto view = look(res, [&](Db& db) { return view_link(db, code, t); });
-        if (!view) return;
-        const int status = view->state == LinkState::Open      ? 200
-                           : view->state == LinkState::Unknown ? 404
-                           : view->state == LinkState::Expired ? 410
-                                                               : 409;
-        send_html(res, status, link_page(code, *view));
-    });
-
-    http->Post("/link/confirm", [this](const Request& req, Response& res, const ContentReader& reader) {
-        const auto form = read_form(req, res, reader);
-        if (!form) return;
-        const std::string code = form_value(*form, "c");
-        const std::string email = form_value(*form, "email");
-        const std::uint64_t t = now();
-        std::optional<NewSession> session_made;
-        auto done = run(res, [&](Db& db) {
-            LinkConfirmation c = confirm_link(db, code, email, form_value(*form, "brand"), t);
-            if (c.account) session_made = open_session(db, "account", c.account->id, t, options.session_sec);
-            return c;
-        });
-        if (!done) return;
-        if (done->account) {
-            set_cookie(res, kAccountCookie, session_made->cookie, options.session_sec);
-            return see_other(res, "/account?linked=1");
-        }
-        if (done->state == LinkState::Open)
-            return send_html(res, 400, link_page(code, LinkView{LinkState::Open, done->machine}, done->error, email));
-        const int status = done->state == LinkState::Unknown ? 404 : done->state == LinkState::Expired ? 410 : 409;
-        send_html(res, status, link_page(code, LinkView{done->state, done->machine}));
-    });
-
-    http->Get("/account", [this](const Request& req, Response& res) {
-        const auto s = session(req, kAccountCookie, "account");
-        std::optional<AccountInfo> account;
-        if (s && s->account_id) {
-            auto found = look(res, [&](Db& db) { return account_by_id(db, *s->account_id); });
-            if (!found) return;
-            account = *found;
-        }
-        std::string notice;
-        if (req.get_param_value("linked") == "1") notice = "Your account is linked. VELTO carries on by itself.";
-        if (req.get_param_value("saved") == "1") notice = "Your brand is saved. VELTO carries on by itself.";
-        send_html(res, 200, account_page(account, s ? s->csrf : std::string(), account ? notice : std::string()));
-    });
-
-    http->Post("/account/brand", [this](const Request& req, Response& res, const ContentReader& reader) {
-        const auto form = read_form(req, res, reader);
-        if (!form) return;
-        const auto s = session(req, kAccountCookie, "account");
-        if (!s || !s->account_id || !same_secret(form_value(*form, "csrf"), s->csrf))
-            return send_html(res, 403, message_page("Not signed in", "Click Connect in VELTO to sign in again."));
-        auto brand = check_brand(form_value(*form, "brand"));
-        if (!brand) return send_html(res, 400, message_page("Brand not saved", brand.error()));
-        auto saved = run(res, [&](Db& db) {
-            auto account = account_by_id(db, *s->account_id);
-            // A brand is named once here; renaming is for the operators.
-            if (!account || !account->brand.empty()) return false;
-            set_brand(db, account->id, *brand);
-            return true;
-        });
-        if (!saved) return;
-        if (!*saved) return send_html(res, 409, message_page("Brand already named", "Ask your team's operator to change it."));
-        see_other(res, "/account?saved=1");
-    });
-
-    http->Post("/account/signout", [this](const Request& req, Response& res, const ContentReader& reader) {
-        const auto form = read_form(req, res, reader);
-        if (!form) return;
-        const auto s = session(req, kAccountCookie, "account");
-        if (s && same_secret(form_value(*form, "csrf"), s->csrf)) {
-            const std::string cookie = cookie_value(req, kAccountCookie);
-            if (!run(res, [&](Db& db) { close_session(db, cookie); return true; })) return;
-        }
-        set_cookie(res, kAccountCookie, "", 0);
-        see_other(res, "/account");
-    });
+void TeamServer::Impl::poll(const Request& req, Response& res, const BodyReader&) {
+    const auto token_id = authenticate(req, res);
+    if (!token_id) return;
+    const std::string plan_id = req.matches[1];
+    if (plan_id.size() > 128) return send_json(res, refusal(404, "unknown plan id"));
+    const std::uint64_t t = now();
+    auto reply = run(res, [&](Db& db) { return answer_poll(db, *token_id, plan_id, t, plan_terms()); });
+    if (reply) send_json(res, *reply);
 }
 
-void TeamServer::Impl::release_routes() {
-    auto serve_file = [this](const std::string& relative, Response& res) {
-        const auto file = release_file(options.releases_dir, relative);
-        if (!file) {
-            send_json(res, refusal(404, relative == "latest.json" ? "no release has been published"
-                                                                   : "no such download"));
-            return;
-        }
-        auto stream = std::make_shared<std::ifstream>(*file, std::ios::binary);
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(*file, ec);
-        if (!*stream || ec) {
-            send_json(res, refusal(404, "no such download"));
-            return;
-        }
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_header("Cache-Control", "no-cache");
-        res.set_content_provider(
-            size, release_content_type(*file),
-            [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                char buf[64 * 1024];
-                stream->clear();
-                stream->seekg(static_cast<std::streamoff>(offset));
-                const auto want = static_cast<std::streamsize>(std::min(length, sizeof buf));
-                stream->read(buf, want);
-                const std::streamsize got = stream->gcount();
-                if (got <= 0) return false;
-                sink.write(buf, static_cast<std::size_t>(got));
+void TeamServer::Impl::log_batch(const Request& req, Response& res, const BodyReader& body) {
+    // Answered only once the whole batch is committed: a 2xx means every event is kept.
+    app_post(req, res, body, kLogBodyMax, read_log_batch,
+             [](Db& db, std::int64_t token_id, const LogBatch& batch, std::uint64_t t) {
+                 const auto machine = visit_machine(db, token_id, batch.machine, t);
+                 if (!machine) return refusal(401, "missing or unknown token");
+                 store_events(db, machine->id, batch.events, t);
+                 record_reported_runs(db, machine->id, batch.events, t);
+                 return Reply{200, Json{{"ok", true}, {"stored", batch.events.size()}}};
+             });
+}
+
+void TeamServer::Impl::link_start(const Request& req, Response& res, const BodyReader& body) {
+    app_post(req, res, body, kSmallBodyMax, read_link_start,
+             [&](Db& db, std::int64_t token_id, const std::string& machine, std::uint64_t t) {
+                 return start_link(db, token_id, machine, t, options.link_ttl_sec, public_url);
+             });
+}
+
+void TeamServer::Impl::link_status(const Request& req, Response& res, const BodyReader&) {
+    const auto token_id = authenticate(req, res);
+    if (!token_id) return;
+    const std::string code = req.get_param_value("code");
+    const std::uint64_t t = now();
+    auto reply = look(res, [&](Db& db) { return teamserver::link_status(db, *token_id, code, t); });
+    if (reply) send_json(res, *reply);
+}
+
+void TeamServer::Impl::home(const Request&, Response& res, const BodyReader&) { send_html(res, 200, home_page()); }
+
+void TeamServer::Impl::link_page(const Request& req, Response& res, const BodyReader&) {
+    const std::string code = req.get_param_value("c");
+    const std::uint64_t t = now();
+    auto view = look(res, [&](Db& db) { return view_link(db, code, t); });
+    if (!view) return;
+    send_html(res, link_page_status(view->state), teamserver::link_page(code, *view));
+}
+
+void TeamServer::Impl::link_confirm(const Request& req, Response& res, const BodyReader& body) {
+    const auto form = read_form(req, res, body);
+    if (!form) return;
+    const std::string code = form_value(*form, "c");
+    const std::string email = form_value(*form, "email");
+    const std::uint64_t t = now();
+    std::optional<NewSession> session_made;
+    auto done = run(res, [&](Db& db) {
+        LinkConfirmation c = confirm_link(db, code, email, form_value(*form, "brand"), t);
+        if (c.account) session_made = open_session(db, "account", c.account->id, t, options.session_sec);
+        return c;
+    });
+    if (!done) return;
+    if (done->account) {
+        set_cookie(res, kAccountCookie, session_made->cookie, options.session_sec);
+        return see_other(res, "/account?linked=1");
+    }
+    if (done->state == LinkState::Open)
+        return send_html(res, 400,
+                         teamserver::link_page(code, LinkView{LinkState::Open, done->machine}, done->error, email));
+    send_html(res, link_page_status(done->state), teamserver::link_page(code, LinkView{done->state, done->machine}));
+}
+
+void TeamServer::Impl::account(const Request& req, Response& res, const BodyReader&) {
+    const auto s = session(req, kAccountCookie, "account");
+    std::optional<AccountInfo> found_account;
+    if (s && s->account_id) {
+        auto found = look(res, [&](Db& db) { return account_by_id(db, *s->account_id); });
+        if (!found) return;
+        found_account = *found;
+    }
+    std::string notice;
+    if (req.get_param_value("linked") == "1") notice = "Your account is linked. VELTO carries on by itself.";
+    if (req.get_param_value("saved") == "1") notice = "Your brand is saved. VELTO carries on by itself.";
+    send_html(res, 200,
+              account_page(found_account, s ? s->csrf : std::string(), found_account ? notice : std::string()));
+}
+
+void TeamServer::Impl::account_brand(const Request& req, Response& res, const BodyReader& body) {
+    const auto form = read_form(req, res, body);
+    if (!form) return;
+    const auto s = session(req, kAccountCookie, "account");
+    if (!s || !s->account_id || !same_secret(form_value(*form, "csrf"), s->csrf))
+        return send_html(res, 403, message_page("Not signed in", "Click Connect in VELTO to sign in again."));
+    auto brand = check_brand(form_value(*form, "brand"));
+    if (!brand) return send_html(res, 400, message_page("Brand not saved", brand.error()));
+    auto saved = run(res, [&](Db& db) {
+        auto account = account_by_id(db, *s->account_id);
+        // A brand is named once here; renaming is for the operators.
+        if (!account || !account->brand.empty()) return false;
+        set_brand(db, account->id, *brand);
+        return true;
+    });
+    if (!saved) return;
+    if (!*saved)
+        return send_html(res, 409, message_page("Brand already named", "Ask your team's operator to change it."));
+    see_other(res, "/account?saved=1");
+}
+
+void TeamServer::Impl::account_signout(const Request& req, Response& res, const BodyReader& body) {
+    const auto form = read_form(req, res, body);
+    if (!form) return;
+    const auto s = session(req, kAccountCookie, "account");
+    if (s && same_secret(form_value(*form, "csrf"), s->csrf)) {
+        const std::string cookie = cookie_value(req, kAccountCookie);
+        if (!run(res, [&](Db& db) {
+                close_session(db, cookie);
                 return true;
-            });
-    };
-    http->Get("/latest.json", [serve_file](const Request&, Response& res) { serve_file("latest.json", res); });
-    http->Get(R"(/downloads/(.+))", [serve_file](const Request& req, Response& res) { serve_file(req.matches[1], res); });
+            }))
+            return;
+    }
+    set_cookie(res, kAccountCookie, "", 0);
+    see_other(res, "/account");
+}
+
+void TeamServer::Impl::serve_release_file(const std::string& relative, Response& res) {
+    const auto file = release_file(options.releases_dir, relative);
+    if (!file) {
+        send_json(res, refusal(404, relative == "latest.json" ? "no release has been published" : "no such download"));
+        return;
+    }
+    auto stream = std::make_shared<std::ifstream>(*file, std::ios::binary);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(*file, ec);
+    if (!*stream || ec) {
+        send_json(res, refusal(404, "no such download"));
+        return;
+    }
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Cache-Control", "no-cache");
+    res.set_file(std::move(stream), size, release_content_type(*file));
+}
+
+void TeamServer::Impl::latest(const Request&, Response& res, const BodyReader&) {
+    serve_release_file("latest.json", res);
+}
+
+void TeamServer::Impl::download(const Request& req, Response& res, const BodyReader&) {
+    serve_release_file(req.matches[1], res);
 }
 
 void TeamServer::Impl::show_admin(const Request& req, Response& res, const Session& s, int status,
@@ -539,130 +569,136 @@ void TeamServer::Impl::show_admin(const Request& req, Response& res, const Sessi
     send_html(res, status, admin_page(*view));
 }
 
-void TeamServer::Impl::admin_routes() {
-    http->Get("/admin", [this](const Request& req, Response& res) {
-        const auto s = session(req, kAdminCookie, "admin");
-        if (!s) {
-            auto has = look(res, [](Db& db) { return has_admin_token(db); });
-            if (has) send_html(res, 200, admin_login_page(*has));
-            return;
-        }
-        show_admin(req, res, *s, 200, {}, {});
-    });
+void TeamServer::Impl::admin(const Request& req, Response& res, const BodyReader&) {
+    const auto s = session(req, kAdminCookie, "admin");
+    if (!s) {
+        auto has = look(res, [](Db& db) { return has_admin_token(db); });
+        if (has) send_html(res, 200, admin_login_page(*has));
+        return;
+    }
+    show_admin(req, res, *s, 200, {}, {});
+}
 
-    http->Post("/admin/login", [this](const Request& req, Response& res, const ContentReader& reader) {
-        const auto form = read_form(req, res, reader);
-        if (!form) return;
-        const std::string token = form_value(*form, "token");
-        const std::uint64_t t = now();
-        struct Outcome {
-            std::optional<NewSession> session;
-            std::optional<std::uint64_t> wait;
-        };
-        // Tries are counted per address in the database, so every server process counts them alike.
-        auto made = run(res, [&](Db& db) -> Outcome {
-            if (auto wait = sign_in_wait(db, req.remote_addr, t, sign_in_limit())) return Outcome{std::nullopt, wait};
-            if (token.empty() || !admin_token_matches(db, token)) {
-                note_failed_sign_in(db, req.remote_addr, t, sign_in_limit());
-                return Outcome{};
-            }
-            clear_sign_in_tries(db, req.remote_addr);
-            return Outcome{open_session(db, "admin", std::nullopt, t, options.session_sec), std::nullopt};
-        });
-        if (!made) return;
-        if (made->wait) {
-            const std::uint64_t minutes = (*made->wait + 59) / 60;
-            res.set_header("Retry-After", std::to_string(*made->wait));
-            return send_html(res, 429,
-                             message_page("Too many tries",
-                                          "Too many wrong admin tokens came from your address. Try again in " +
-                                              std::to_string(minutes) + (minutes == 1 ? " minute." : " minutes.")));
-        }
-        if (!made->session) {
-            auto has = look(res, [](Db& db) { return has_admin_token(db); });
-            if (has) send_html(res, 401, admin_login_page(*has, "That admin token is not right."));
-            return;
-        }
-        set_cookie(res, kAdminCookie, made->session->cookie, options.session_sec);
-        see_other(res, "/admin");
-    });
-
-    // Every change an operator makes carries the session's form token, so other sites cannot post it.
-    auto admin_action = [this](const char* path, auto action) {
-        http->Post(path, [this, action](const Request& req, Response& res, const ContentReader& reader) {
-            const auto form = read_form(req, res, reader);
-            if (!form) return;
-            const auto s = session(req, kAdminCookie, "admin");
-            if (!s || !same_secret(form_value(*form, "csrf"), s->csrf))
-                return send_html(res, 403, message_page("Signed out", "Your session has ended. Sign in again at /admin."));
-            action(req, res, *form, *s);
-        });
+void TeamServer::Impl::admin_login(const Request& req, Response& res, const BodyReader& body) {
+    const auto form = read_form(req, res, body);
+    if (!form) return;
+    const std::string token = form_value(*form, "token");
+    const std::uint64_t t = now();
+    struct Outcome {
+        std::optional<NewSession> session;
+        std::optional<std::uint64_t> wait;
     };
-
-    admin_action("/admin/logout", [this](const Request& req, Response& res, const httplib::Params&, const Session&) {
-        const std::string cookie = cookie_value(req, kAdminCookie);
-        if (!run(res, [&](Db& db) { close_session(db, cookie); return true; })) return;
-        set_cookie(res, kAdminCookie, "", 0);
-        see_other(res, "/admin");
+    // Tries are counted per address in the database, so every server process counts them alike.
+    auto made = run(res, [&](Db& db) -> Outcome {
+        if (auto wait = sign_in_wait(db, req.remote_addr, t, sign_in_limit())) return Outcome{std::nullopt, wait};
+        if (token.empty() || !admin_token_matches(db, token)) {
+            note_failed_sign_in(db, req.remote_addr, t, sign_in_limit());
+            return Outcome{};
+        }
+        clear_sign_in_tries(db, req.remote_addr);
+        return Outcome{open_session(db, "admin", std::nullopt, t, options.session_sec), std::nullopt};
     });
+    if (!made) return;
+    if (made->wait) {
+        const std::uint64_t minutes = (*made->wait + 59) / 60;
+        res.set_header("Retry-After", std::to_string(*made->wait));
+        return send_html(res, 429,
+                         message_page("Too many tries", "Too many wrong admin tokens came from your address. Try again in " +
+                                                            std::to_string(minutes) +
+                                                            (minutes == 1 ? " minute." : " minutes.")));
+    }
+    if (!made->session) {
+        auto has = look(res, [](Db& db) { return has_admin_token(db); });
+        if (has) send_html(res, 401, admin_login_page(*has, "That admin token is not right."));
+        return;
+    }
+    set_cookie(res, kAdminCookie, made->session->cookie, options.session_sec);
+    see_other(res, "/admin");
+}
 
-    admin_action("/admin/task", [this](const Request& req, Response& res, const httplib::Params& form, const Session& s) {
-        const auto machine_id = parse_count(form_value(form, "machine_id"));
-        NewTask task;
-        task.channel = trim(form_value(form, "channel"));
-        task.title = trim(form_value(form, "title"));
-        // Browsers send form text with CRLF line ends; the prompt keeps plain ones.
-        std::string prompt = form_value(form, "prompt");
-        std::string plain;
-        for (std::size_t i = 0; i < prompt.size(); ++i)
-            if (!(prompt[i] == '\r' && i + 1 < prompt.size() && prompt[i + 1] == '\n')) plain += prompt[i];
-        task.prompt = std::move(plain);
-        task.need_files = split_paths(form_value(form, "files"));
-        const std::uint64_t t = now();
-        auto added = run(res, [&](Db& db) -> Result<std::int64_t> {
-            if (!machine_id || !machine_by_id(db, *machine_id)) return fail("choose a machine from the list");
-            return add_task(db, *machine_id, task, t);
-        });
-        if (!added) return;
-        if (!*added) return show_admin(req, res, s, 400, {}, added->error());
-        show_admin(req, res, s, 200, "Task " + std::to_string(**added) + " is queued.", {});
+void TeamServer::Impl::admin_logout(const Request& req, Response& res, const BodyReader& body) {
+    if (!admin_form(req, res, body)) return;
+    const std::string cookie = cookie_value(req, kAdminCookie);
+    if (!run(res, [&](Db& db) {
+            close_session(db, cookie);
+            return true;
+        }))
+        return;
+    set_cookie(res, kAdminCookie, "", 0);
+    see_other(res, "/admin");
+}
+
+void TeamServer::Impl::admin_task(const Request& req, Response& res, const BodyReader& body) {
+    const auto posted = admin_form(req, res, body);
+    if (!posted) return;
+    const auto& [form, s] = *posted;
+    const auto machine_id = parse_count(form_value(form, "machine_id"));
+    NewTask task;
+    task.channel = trim(form_value(form, "channel"));
+    task.title = trim(form_value(form, "title"));
+    // Browsers send form text with CRLF line ends; the prompt keeps plain ones.
+    const std::string prompt = form_value(form, "prompt");
+    for (std::size_t i = 0; i < prompt.size(); ++i)
+        if (!(prompt[i] == '\r' && i + 1 < prompt.size() && prompt[i + 1] == '\n')) task.prompt += prompt[i];
+    task.need_files = split_paths(form_value(form, "files"));
+    const std::uint64_t t = now();
+    auto added = run(res, [&](Db& db) -> Result<std::int64_t> {
+        if (!machine_id || !machine_by_id(db, *machine_id)) return fail("choose a machine from the list");
+        return add_task(db, *machine_id, task, t);
     });
+    if (!added) return;
+    if (!*added) return show_admin(req, res, s, 400, {}, added->error());
+    show_admin(req, res, s, 200, "Task " + std::to_string(**added) + " is queued.", {});
+}
 
-    auto pause_action = [this](bool paused) {
-        return [this, paused](const Request& req, Response& res, const httplib::Params& form, const Session& s) {
-            const auto machine_id = parse_count(form_value(form, "machine_id"));
-            auto done = run(res, [&](Db& db) {
-                if (!machine_id || !machine_by_id(db, *machine_id)) return false;
-                set_paused(db, *machine_id, paused);
-                return true;
-            });
-            if (!done) return;
-            if (!*done) return show_admin(req, res, s, 400, {}, "there is no such machine");
-            see_other(res, "/admin");
-        };
-    };
-    admin_action("/admin/pause", pause_action(true));
-    admin_action("/admin/resume", pause_action(false));
+void TeamServer::Impl::admin_pause(const Request& req, Response& res, const BodyReader& body) {
+    admin_pause_as(req, res, body, true);
+}
 
-    admin_action("/admin/cancel", [this](const Request& req, Response& res, const httplib::Params& form, const Session& s) {
-        const auto task_id = parse_count(form_value(form, "task_id"));
-        const std::uint64_t t = now();
-        auto done = run(res, [&](Db& db) -> Status {
-            if (!task_id) return fail("there is no such task");
-            return cancel_task(db, *task_id, t);
-        });
-        if (!done) return;
-        if (!*done) return show_admin(req, res, s, 400, {}, done->error());
-        see_other(res, "/admin");
+void TeamServer::Impl::admin_resume(const Request& req, Response& res, const BodyReader& body) {
+    admin_pause_as(req, res, body, false);
+}
+
+void TeamServer::Impl::admin_pause_as(const Request& req, Response& res, const BodyReader& body, bool paused) {
+    const auto posted = admin_form(req, res, body);
+    if (!posted) return;
+    const auto& [form, s] = *posted;
+    const auto machine_id = parse_count(form_value(form, "machine_id"));
+    auto done = run(res, [&](Db& db) {
+        if (!machine_id || !machine_by_id(db, *machine_id)) return false;
+        set_paused(db, *machine_id, paused);
+        return true;
     });
+    if (!done) return;
+    if (!*done) return show_admin(req, res, s, 400, {}, "there is no such machine");
+    see_other(res, "/admin");
+}
+
+void TeamServer::Impl::admin_cancel(const Request& req, Response& res, const BodyReader& body) {
+    const auto posted = admin_form(req, res, body);
+    if (!posted) return;
+    const auto& [form, s] = *posted;
+    const auto task_id = parse_count(form_value(form, "task_id"));
+    const std::uint64_t t = now();
+    auto done = run(res, [&](Db& db) -> Status {
+        if (!task_id) return fail("there is no such task");
+        return cancel_task(db, *task_id, t);
+    });
+    if (!done) return;
+    if (!*done) return show_admin(req, res, s, 400, {}, done->error());
+    see_other(res, "/admin");
 }
 
 Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerOptions options) {
+    auto store = Store::open(StoreLocation{options.data_dir, options.database, database_connections(options)});
+    if (!store) return Error{store.error()};
+    return create(std::move(options), std::move(*store));
+}
+
+Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerOptions options, std::unique_ptr<Store> store) {
     auto impl = std::make_unique<Impl>();
     if (options.releases_dir.empty()) options.releases_dir = options.data_dir / "releases";
-    auto store = Store::open(StoreLocation{options.data_dir, options.database, options.threads + 2});
-    if (!store) return Error{store.error()};
-    impl->store = std::move(*store);
+    impl->store = std::move(store);
     const bool has_cert = !options.cert_file.empty(), has_key = !options.key_file.empty();
     if (has_cert != has_key) return fail("TLS needs both a certificate and its key");
     SSL_CTX* tls = nullptr;
@@ -677,6 +713,7 @@ Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerOptions options) {
                    options.threads},
         tls);
     impl->options = std::move(options);
+    impl->hooks();
     impl->routes();
     return std::unique_ptr<TeamServer>(new TeamServer(std::move(impl)));
 }
@@ -687,45 +724,26 @@ TeamServer::~TeamServer() { stop(); }
 
 Result<int> TeamServer::bind() {
     auto& o = impl_->options;
-    int port = o.port;
-    if (port == 0) {
-        port = impl_->http->bind_to_any_port(o.host);
-        if (port < 0) port = 0;
-    } else if (!impl_->http->bind_to_port(o.host, port)) {
-        port = 0;
-    }
-    if (port == 0)
+    const auto port = impl_->http->bind(o.host, o.port);
+    if (!port)
         return fail("cannot listen on " + o.host + ":" + std::to_string(o.port) +
                     " — is the address right and the port free?");
-    // The library listens with a queue of 5 connections; many machines calling at once need more,
-    // or their connections wait for the system's retry a second later.
-    if (impl_->listen_fd >= 0) ::listen(impl_->listen_fd, SOMAXCONN);
-    impl_->port = port;
+    impl_->port = *port;
     impl_->public_url = o.public_url;
     while (!impl_->public_url.empty() && impl_->public_url.back() == '/') impl_->public_url.pop_back();
     // Browsers reach the pages over TLS here or at a proxy in front: cookies then travel only that way.
     impl_->secure_cookies = impl_->tls || impl_->public_url.rfind("https://", 0) == 0;
     if (impl_->public_url.empty())
         impl_->public_url = std::string(impl_->tls ? "https" : "http") + "://" + url_host(o.host) + ":" +
-                            std::to_string(port);
-    return port;
+                            std::to_string(*port);
+    return *port;
 }
 
-void TeamServer::serve() {
-    impl_->serving = true;
-    if (!impl_->stopping) impl_->http->listen_after_bind();
-    // Connections still at the gate are closed; requests in progress are answered first.
-    impl_->http->stop_all();
-    impl_->serving = false;
-}
+// Connections still at the gate are closed when serving ends; requests in progress are answered first.
+void TeamServer::serve() { impl_->http->serve(); }
 
 void TeamServer::stop() {
-    if (!impl_ || !impl_->http) return;
-    impl_->stopping = true;
-    // A stop that comes just before listening begins must still end it.
-    while (impl_->serving && !impl_->http->is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    impl_->http->stop();
+    if (impl_ && impl_->http) impl_->http->stop();
 }
 
 int TeamServer::port() const { return impl_->port; }

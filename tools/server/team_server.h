@@ -47,6 +47,9 @@ struct ServerOptions {
     std::chrono::milliseconds idle{5'000};
     std::size_t connections_per_address = 256;
     std::size_t threads = 16;
+    // Connections to a PostgreSQL database; requests beyond that many wait for one. 0: as many as
+    // this machine has cores (a database on a machine of another size wants its own number).
+    std::size_t database_connections = 0;
     bool log_requests = true;
     // Whole seconds since the Unix epoch; empty: the system clock.
     std::function<std::uint64_t()> clock;
@@ -57,9 +60,16 @@ inline constexpr std::size_t kPlanBodyMax = 4u << 20;
 inline constexpr std::size_t kLogBodyMax = 16u << 20;
 inline constexpr std::size_t kSmallBodyMax = 64u << 10;
 
+class Store;
+
+// The PostgreSQL connections a server with these options keeps.
+std::size_t database_connections(const ServerOptions& options);
+
 class TeamServer {
 public:
-    // Opens the store and sets up the routes; nothing listens yet.
+    // Sets up the routes over an open store of the data folder; nothing listens yet.
+    static Result<std::unique_ptr<TeamServer>> create(ServerOptions options, std::unique_ptr<Store> store);
+    // The same over the store the options name, opened here.
     static Result<std::unique_ptr<TeamServer>> create(ServerOptions options);
     ~TeamServer();
     TeamServer(const TeamServer&) = delete;

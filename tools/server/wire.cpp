@@ -42,6 +42,14 @@ Result<Json> whole_member(const Json& object, const char* key, const std::string
     return *it;
 }
 
+// A task's id when present: a whole number (null counts as absent).
+Result<std::optional<std::int64_t>> task_id_member(const Json& object, const std::string& where) {
+    auto it = object.find("task_id");
+    if (it == object.end() || it->is_null()) return std::optional<std::int64_t>();
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 0) return wrong(where, "must be a whole number");
+    return std::optional<std::int64_t>(it->get<std::int64_t>());
+}
+
 Result<Json> read_manifest(const Json& list) {
     if (!list.is_array()) return wrong("state.manifest", "must be a list");
     Json kept = Json::array();
@@ -120,8 +128,12 @@ Result<Json> read_outcome(const Json& value) {
     if (ok == value.end() || !ok->is_boolean()) return wrong("state.last_outcome.ok", "must be true or false");
     auto finished = whole_member(value, "finished_at", "state.last_outcome.finished_at");
     if (!finished) return Error{finished.error()};
-    return Json{{"channel", *channel}, {"title", *title}, {"ok", ok->get<bool>()},
-                {"summary", *summary}, {"finished_at", *finished}};
+    auto task_id = task_id_member(value, "state.last_outcome.task_id");
+    if (!task_id) return Error{task_id.error()};
+    Json kept{{"channel", *channel}, {"title", *title}, {"ok", ok->get<bool>()},
+              {"summary", *summary}, {"finished_at", *finished}};
+    if (*task_id) kept["task_id"] = **task_id;
+    return kept;
 }
 
 Result<std::string> machine_member(const Json& body) {
@@ -216,8 +228,10 @@ Result<LogBatch> read_log_batch(const Json& body) {
         if (!payload) return Error{payload.error()};
         auto content = text_member(event, "content", "events[].content", kContentMax);
         if (!content) return Error{content.error()};
+        auto task_id = task_id_member(event, "events[].task_id");
+        if (!task_id) return Error{task_id.error()};
         batch.events.push_back(
-            LogEvent{std::move(*kind), std::move(*summary), std::move(*payload), std::move(*content)});
+            LogEvent{std::move(*kind), std::move(*summary), std::move(*payload), std::move(*content), *task_id});
     }
     return batch;
 }

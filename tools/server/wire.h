@@ -1,6 +1,8 @@
 #pragma once
 // Reading the app's request bodies into checked records. Every wrong shape or type is refused with a
 // sentence naming the member; texts are cut to the bounds the app itself keeps. Thread-safe (pure).
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,7 @@ struct PlanRequest {
     Json situation = Json::object();
     // Texts of the files the machine sends after a "need_files" answer (path -> text).
     Json files = Json::object();
-    // null, or {channel, title, ok, summary, finished_at}.
+    // null, or {channel, title, ok, summary, finished_at} and the task's "task_id" when the app sent it.
     Json last_outcome = nullptr;
 };
 
@@ -28,6 +30,8 @@ struct LogEvent {
     std::string summary;
     std::string payload;
     std::string content;
+    // The task a run's report ("work-done", "work-failed") is about; apps before task ids send none.
+    std::optional<std::int64_t> task_id;
 };
 
 struct LogBatch {

@@ -123,6 +123,13 @@ export function App() {
         }));
       }),
       listen("velto-gate", (p) => setGate(textOf(p, "needs"))),
+      // The agent is switched from elsewhere too (the status icon): the page follows.
+      listen("velto-mode", (p) => {
+        const on = p.running === true;
+        setRunning(on);
+        if (on) setMode(textOf(p, "mode"));
+        setStatus((s) => (!on ? "off" : s === "off" ? "IDLE" : s));
+      }),
       listen("velto-chat-clear", () => setMessages([])),
       listen("velto-link-state", (p) => {
         const state = textOf(p, "state");

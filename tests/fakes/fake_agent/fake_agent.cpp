@@ -7,7 +7,8 @@
 //   "record": "/path/record.jsonl",  where to record, one JSON object per line:
 //                                     first {"argv": [...], "cwd": "...", "env": {"NAME": "value"},
 //                                     "pid": N},
-//                                     then {"received": "<line>"} for every line read on stdin
+//                                     then {"received": "<line>", "at_ns": <monotonic>} for every line
+//                                     read on stdin
 //                                     (without its line feed; bytes that are not UTF-8 replaced)
 //   "start": [actions],               acp mode: run once before the first line is read
 //   "on": { "<method>": [actions],    acp mode: what to do for each request of that method;
@@ -157,7 +158,7 @@ public:
             if (nl != std::string::npos) {
                 std::string line = buf_.substr(0, nl);
                 buf_.erase(0, nl + 1);
-                record(Json{{"received", line}});
+                record(Json{{"at_ns", monotonic_ns()}, {"received", line}});
                 return line;
             }
             if (ended_) return std::nullopt;

@@ -33,6 +33,7 @@ inline FakeAgentFiles use_fake_scenario(const std::filesystem::path& dir, Json s
 struct FakeRecord {
     Json start;                          // {"argv", "cwd", "env", "pid"}
     std::vector<std::string> received;   // every line the fake read, in order
+    std::vector<long long> received_at;  // when it read each, on the monotonic clock (ns)
     bool hanging = false;                // it has written all it was told to and now hangs
 };
 
@@ -48,6 +49,7 @@ inline FakeRecord read_fake_record(const std::filesystem::path& record) {
             if (out.start.is_null()) out.start = *entry;
         } else if (entry->contains("received")) {
             out.received.push_back((*entry)["received"].get<std::string>());
+            out.received_at.push_back(entry->value("at_ns", 0LL));
         } else if (entry->contains("hanging")) {
             out.hanging = true;
         }

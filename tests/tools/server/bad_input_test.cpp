@@ -169,6 +169,30 @@ TEST_F(BadInput, unknown_paths_and_methods_get_a_json_error) {
     expect_still_serving();
 }
 
+TEST_F(BadInput, requests_whose_body_framing_is_ambiguous_are_refused_and_close_the_connection) {
+    // A proxy in front and this server must never read a different body out of the same bytes.
+    const std::string auth = "Authorization: Bearer " + token + "\r\n";
+    const struct {
+        const char* label;
+        std::string headers;
+        const char* status;
+    } cases[] = {
+        {"a length and chunks", "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 400"},
+        {"two lengths", "Content-Length: 4\r\nContent-Length: 5\r\n", "HTTP/1.1 400"},
+        {"a coding other than chunked", "Transfer-Encoding: gzip\r\n", "HTTP/1.1 501"},
+        {"a folded header line", "Content-Length: 4\r\n X-Folded: yes\r\n", "HTTP/1.1 400"},
+        {"a space before the colon", "Content-Length : 4\r\n", "HTTP/1.1 400"},
+    };
+    for (const auto& c : cases) {
+        const std::string reply =
+            raw_request("POST /log HTTP/1.1\r\nHost: x\r\n" + auth + c.headers + "\r\n{}\r\n" +
+                        "GET /latest.json HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(reply.rfind(c.status, 0), 0u) << c.label << "\n" << reply.substr(0, 200);
+        EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << c.label << ": a second request was read";
+    }
+    expect_still_serving();
+}
+
 TEST_F(BadInput, download_paths_that_leave_the_releases_folder_are_not_found) {
     const auto releases = options.data_dir / "releases";
     std::filesystem::create_directories(releases / "sub");

@@ -6,7 +6,7 @@
 
 #include "common/clock.h"
 #include "platform/process.h"
-#include "tools/server/pages.h"
+#include "tools/server/time_text.h"
 
 using namespace velto;
 using namespace velto::teamserver;
@@ -142,4 +142,30 @@ TEST_P(Leases, task_list_on_the_command_line_shows_the_lease) {
     EXPECT_NE(out->out.find("delivered (leased until " + utc_time(clock.load() + kLease) + ", 10 min left)"),
               std::string::npos)
         << out->out;
+}
+
+TEST_P(Leases, a_report_names_its_task_by_id_so_a_task_of_the_same_title_is_never_finished_in_its_place) {
+    // Two tasks without a title are both "work"; the machine holds both at once.
+    const auto first = queue("m1", "", "First.");
+    const auto second = queue("m1", "", "Second.");
+    ASSERT_EQ(plan().json["task_id"], first);
+    ASSERT_EQ(plan().json["task_id"], second);
+
+    // The second run's report (its log event, then its outcome) finishes the second task only.
+    Json done = outcome("work", true, kStart + 5, "second done");
+    done["task_id"] = second;
+    ASSERT_EQ(post("/log", Json{{"machine", "m1"},
+                                {"events", {{{"kind", "work-done"}, {"summary", "second done"},
+                                             {"payload", "work"}, {"task_id", second}}}}},
+                   token)
+                  .status,
+              200);
+    plan(done);
+    EXPECT_EQ(task(second).status, "done");
+    EXPECT_EQ(task(second).summary, "second done");
+    EXPECT_EQ(task(first).status, "delivered") << "the first task was finished by the second's report";
+
+    // A report without an id (an app before task ids) still finishes the oldest task of its title.
+    plan(outcome("work", false, kStart + 9, "first failed"));
+    EXPECT_EQ(task(first).status, "failed");
 }

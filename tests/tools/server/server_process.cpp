@@ -55,6 +55,13 @@ ServerProcess::~ServerProcess() {
     EXPECT_TRUE(status && *status == 0) << "velto-server did not stop cleanly";
 }
 
+void ServerProcess::kill_now() {
+    if (!child_) return;
+    ::kill(child_->pid(), SIGKILL);
+    (void)child_->wait();
+    child_.reset();
+}
+
 std::unique_ptr<httplib::Client> ServerProcess::client(std::chrono::milliseconds read_limit) const {
     auto cli = std::make_unique<httplib::Client>("127.0.0.1", port_);
     cli->set_read_timeout(read_limit);

@@ -25,6 +25,9 @@ public:
 
     // 0 when it did not start (the test has failed then).
     int port() const { return port_; }
+    // Ends the server at once (SIGKILL), as a crash or a power cut would for the process.
+    void kill_now();
+
     // A client of this server with the given read limit.
     std::unique_ptr<httplib::Client> client(std::chrono::milliseconds read_limit = std::chrono::seconds(20)) const;
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <map>
+#include <set>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -131,17 +132,19 @@ TEST_P(StoreContract, a_database_error_inside_a_step_comes_back_as_text) {
 }
 
 TEST_P(StoreContract, an_older_schema_is_brought_up_to_date_keeping_its_records_and_no_step_runs_twice) {
-    const auto steps = migrations(GetParam() == StoreKind::Sqlite ? Dialect::Sqlite : Dialect::Postgres);
+    const auto steps = migrations();
+    const std::string first_step =
+        migration_sql(steps[0], GetParam() == StoreKind::Sqlite ? Dialect::Sqlite : Dialect::Postgres);
     ASSERT_GE(steps.size(), 2u);
     {
         // The database as the first release of the server left it: schema step 1 and a queued task.
         auto db = connect();
         if (GetParam() == StoreKind::Sqlite) {
-            db->exec(steps[0].sql);
+            db->exec(first_step.c_str());
             db->exec("PRAGMA user_version = 1");
         } else {
             db->exec("CREATE TABLE schema_migrations(version INTEGER PRIMARY KEY, applied_at BIGINT NOT NULL)");
-            db->exec(steps[0].sql);
+            db->exec(first_step.c_str());
             db->exec("INSERT INTO schema_migrations VALUES(1, 0)");
         }
         db->exec("INSERT INTO tokens(hash, label, created_at) VALUES('h', 'old', 1)");
@@ -200,10 +203,8 @@ TEST_P(StoreContract, concurrent_hand_outs_give_every_task_to_exactly_one_step) 
         threads.emplace_back([&] {
             for (int empty = 0; empty < 3;) {
                 auto got = store->transact([&](Db& db) -> std::int64_t {
-                    auto task = next_task(db, *machine);
-                    if (!task) return 0;
-                    mark_delivered(db, task->id, 10, 3600);
-                    return task->id;
+                    auto task = hand_out(db, *machine, 10, 3600);
+                    return task ? task->id : 0;
                 });
                 ASSERT_TRUE(got) << got.error();
                 if (*got == 0) {
@@ -261,4 +262,59 @@ TEST_P(StoreContract, a_batch_of_events_is_stored_whole_in_its_order_with_every_
         EXPECT_EQ((*events)[i].content, batch[i].content);
         EXPECT_EQ((*events)[i].at, 5u);
     }
+}
+
+namespace {
+
+// Every table's columns as "table.column kind null|not null", where kind is how the value is kept
+// (integer or text), from each database's own catalogue; the migrations' bookkeeping table is left out.
+std::set<std::string> sqlite_columns(Db& db) {
+    std::vector<std::string> tables;
+    {
+        auto q = db.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+        while (q.next()) tables.push_back(q.text(0));
+    }
+    std::set<std::string> out;
+    for (const auto& table : tables) {
+        auto q = db.query("SELECT name, type, \"notnull\", pk FROM pragma_table_info(?)");
+        q.with(table);
+        while (q.next()) {
+            const std::string type = q.text(1);
+            const std::string kind = type == "INTEGER" ? "integer" : type == "TEXT" ? "text" : "other " + type;
+            // A primary key is never null, whether or not SQLite's catalogue says so.
+            const bool not_null = q.integer(2) != 0 || q.integer(3) != 0;
+            out.insert(table + "." + q.text(0) + " " + kind + (not_null ? " not null" : " null"));
+        }
+    }
+    return out;
+}
+
+std::set<std::string> postgres_columns(Db& db) {
+    std::set<std::string> out;
+    auto q = db.query("SELECT table_name, column_name, data_type, is_nullable FROM information_schema.columns "
+                      "WHERE table_schema = 'public' AND table_name <> 'schema_migrations'");
+    while (q.next()) {
+        const std::string type = q.text(2);
+        const std::string kind = type == "bigint" || type == "integer" ? "integer" : type == "text" ? "text"
+                                                                                                  : "other " + type;
+        out.insert(q.text(0) + "." + q.text(1) + " " + kind + (q.text(3) == "NO" ? " not null" : " null"));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Schema, both_databases_get_the_same_tables_and_columns_from_the_one_schema_text) {
+    velto::test::TempDir dir;
+    TestDatabase pg;
+    ASSERT_FALSE(pg.url().empty());
+    ASSERT_TRUE(Store::open(StoreLocation{dir.path(), "", 1}));
+    ASSERT_TRUE(Store::open(StoreLocation{dir.path(), pg.url(), 1}));
+    auto sqlite = SqliteDb::open(dir.path() / "velto-server.db");
+    auto postgres = PgDb::connect(pg.url());
+    const auto in_sqlite = sqlite_columns(*sqlite);
+    const auto in_postgres = postgres_columns(*postgres);
+    EXPECT_GT(in_sqlite.size(), 50u);
+    EXPECT_EQ(in_sqlite, in_postgres);
+    for (const auto& column : in_sqlite) EXPECT_EQ(column.find("other"), std::string::npos) << column;
 }

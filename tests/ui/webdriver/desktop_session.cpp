@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -85,12 +86,15 @@ Result<std::unique_ptr<DesktopSession>> DesktopSession::start(
         {"ASAN_OPTIONS", "detect_leaks=0"}};
     driver_env.insert(driver_env.end(), env.begin(), env.end());
     // What the driver and the app print goes to the test's own output, shown for a failing case.
-    auto driver = platform::Process::start(
-        {.program = "dbus-run-session",
-         .args = {"--", "WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(s->port_)},
-         .env = driver_env,
-         .out = platform::Stdio::Null,
-         .err = platform::Stdio::Inherit});
+    // A session bus of its own, unless the test gives one (with its stand-ins for desktop services).
+    std::vector<std::string> args = {"WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(s->port_)};
+    const bool own_bus = std::none_of(env.begin(), env.end(), [](auto& kv) { return kv.first == "DBUS_SESSION_BUS_ADDRESS"; });
+    if (own_bus) args.insert(args.begin(), {"dbus-run-session", "--"});
+    auto driver = platform::Process::start({.program = args.front(),
+                                            .args = {args.begin() + 1, args.end()},
+                                            .env = driver_env,
+                                            .out = platform::Stdio::Null,
+                                            .err = platform::Stdio::Inherit});
     if (!driver) return fail("WebKitWebDriver did not start: " + driver.error());
     s->driver_.emplace(std::move(*driver));
 

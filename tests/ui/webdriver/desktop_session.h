@@ -17,7 +17,8 @@ namespace velto::test {
 class DesktopSession {
 public:
     // Starts the display and the driver, then the app at `binary` with a home folder of `home`
-    // and `env` on top of this process's environment.
+    // and `env` on top of this process's environment. The app gets a session bus of its own unless
+    // `env` names one in DBUS_SESSION_BUS_ADDRESS.
     static Result<std::unique_ptr<DesktopSession>> start(
         const std::filesystem::path& binary, const std::filesystem::path& home,
         const std::vector<std::pair<std::string, std::string>>& env = {});

@@ -16,6 +16,7 @@ interface Loaded {
   gateway_key_hint: string;
   token_set: boolean;
   agent: AgentDraft;
+  notifications: boolean;
 }
 
 export const MAKE_REPOSITORY_QUESTION = (path: string) =>
@@ -50,6 +51,7 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
   const [key, setKey] = useState("");
   const [clearKey, setClearKey] = useState(false);
   const [agent, setAgent] = useState<AgentDraft>(agentDraftOf(null));
+  const [notify, setNotify] = useState(true);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const [saved, setSaved] = useState("");
@@ -66,12 +68,14 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
         gateway_key_hint: textOf(s, "gateway_key_hint"),
         token_set: Boolean(s && s.token_set === true),
         agent: agentDraftOf(s && s.agent),
+        notifications: !(s && s.notifications === false),
       };
       setLoaded(next);
       setWorkspaceText(next.workspace);
       setEndpoint(next.endpoint_url);
       setGatewayUrl(next.gateway_url);
       setModel(next.model);
+      setNotify(next.notifications);
       setKey("");
       setClearKey(false);
       setAgent(next.agent);
@@ -126,6 +130,7 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
         endpoint_url: endpoint.trim(),
         gateway_url: gatewayUrl.trim(),
         model: model.trim(),
+        notifications: notify,
       };
       if (key.trim()) settings.gateway_key = key.trim();
       else if (clearKey) settings.gateway_key = "";
@@ -248,6 +253,15 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
             />
           </label>
           <AgentSetting draft={agent} onChange={setAgent} busy={busy} />
+          <label class="flex items-center gap-2 text-[11px] text-muted-foreground">
+            <input
+              type="checkbox"
+              name="notifications"
+              checked={notify}
+              onChange={(e) => setNotify((e.target as HTMLInputElement).checked)}
+            />
+            Tell me on the desktop when a task ends or the agent needs me
+          </label>
           <p data-testid="account-state" class="text-[11px] text-muted-foreground">
             {loaded.token_set ? "Your account is linked." : "Your account is not linked yet."}
           </p>

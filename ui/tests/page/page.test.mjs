@@ -143,6 +143,19 @@ describe("modes", () => {
     await page.close();
   });
 
+  test("a switch made outside the page (the status icon) shows in it", async () => {
+    const { page, errors } = await openApp(browser, server, OFF);
+    await waitForScreen(page, "welcome");
+    await emit(page, "velto-mode", { mode: "background", running: true });
+    await waitForScreen(page, "conversation");
+    assert.equal(await page.getByRole("button", { name: "quietly" }).getAttribute("aria-pressed"), "true");
+    await emit(page, "velto-mode", { mode: "background", running: false });
+    await waitForScreen(page, "welcome");
+    assert.equal(await statusLabel(page), "");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("the background description names the brand's domain when it is known", async () => {
     const { page } = await openApp(browser, server, { ...ON, get_config: { mode: "background", domain: "acme.test" } });
     await waitForText(page, "[data-testid=empty-state] p", "acme.test is working quietly in the background.");
@@ -717,8 +730,19 @@ describe("settings", () => {
     const saves = (await calls(page)).filter(([n]) => n === "save_settings");
     assert.deepEqual(saves, [["save_settings", { settings: {
       endpoint_url: "http://127.0.0.1:8787", gateway_key: "sk-new-key", gateway_url: "http://127.0.0.1:11434/v1", model: "local-model",
+      notifications: true,
     } }]]);
     assert.ok(!(await callNames(page)).includes("set_workspace"), "the workspace did not change");
+
+    // The desktop notifications switch, shown as saved and sent when changed.
+    await setAnswer(page, "get_settings", { ...SAVED, notifications: false });
+    await page.getByRole("button", { name: "Close settings" }).click();
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.waitForFunction(() => document.querySelector("[name=notifications]")?.checked === false);
+    await field("notifications").check();
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.waitForFunction(() => document.querySelector("[data-testid=settings-saved]"));
+    assert.equal((await calls(page)).filter(([n]) => n === "save_settings").at(-1)[1].settings.notifications, true);
 
     // Remove clears the key; a failed save is said as one sentence in the view.
     await setAnswer(page, "save_settings", { ok: false, error: "the settings file could not be written\n" });

@@ -1,0 +1,122 @@
+// How soon a quiet machine takes up a task: from `velto-server task add` on the real team server
+// until the run reports DELIVERING, after the app has sat idle, with the real work loop on
+// production timing (its poll of a held question every 8 s) and the fake agent. The server holds
+// a machine with nothing to do for a shortened time, so the idle wait spans many holds. A fourth
+// argument sets another poll pace, to see what a task's wait comes from.
+//
+//   bench_quiet_pickup [idle seconds] [tasks] [hold seconds] [poll ms]   (defaults 900, 12, 20, 8000)
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "bench/support/loop_bench.h"
+#include "common/utf8.h"
+#include "core/ask_now.h"
+#include "core/shared_state.h"
+#include "platform/process.h"
+#include "supervisor/backend.h"
+#include "tests/support/recording_app.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using velto::Json;
+
+std::filesystem::path g_data;
+
+velto::platform::ProcessOutput cli(std::vector<std::string> args) {
+    args.insert(args.end(), {"--data", g_data.string()});
+    auto out = velto::platform::run_capture({.program = VELTO_SERVER_BIN, .args = args});
+    return out ? *out : velto::platform::ProcessOutput{};
+}
+
+int count_of(const velto::test::RecordingApp& app, const std::string& line) {
+    int n = 0;
+    for (auto& l : app.status_lines()) n += l == line;
+    return n;
+}
+
+double at(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int idle_sec = argc > 1 ? std::atoi(argv[1]) : 900;
+    const int tasks = std::max(1, argc > 2 ? std::atoi(argv[2]) : 12);
+    const std::string hold = argc > 3 ? argv[3] : "20";
+    const std::filesystem::path dir = velto::bench::make_loop_folder("velto-pickup");
+    if (dir.empty()) return 1;
+    g_data = dir / "data";
+    (void)velto::test::use_fake_scenario(dir, {{"ask", {{"stdout", "done"}}}});
+
+    // The team server, with this machine's token linked and branded.
+    const auto init = cli({"init"});
+    if (!init.out.starts_with("port=")) return 1;
+    const int port = std::stoi(init.out.substr(5));
+    const auto made = cli({"token", "add", "--label", "bench"});
+    const std::string token_id = made.err.substr(6, made.err.find(' ', 6) - 6);
+    if (cli({"token", "link", token_id, "bench@example.com", "--brand", "bench"}).status != 0) return 1;
+    auto serving = velto::platform::Process::start(
+        {.program = VELTO_SERVER_BIN, .args = {"serve", "--data", g_data.string(), "--quiet", "--hold", hold}});
+    if (!serving) return 1;
+
+    velto::Timing timing = velto::Timing::production();
+    if (argc > 4) timing.plan_poll = std::chrono::milliseconds(std::max(1, std::atoi(argv[4])));
+    velto::test::RecordingApp app(timing);
+    app.resources = dir / "resources";
+    velto::SharedState state{velto::Config{}};
+    velto::bench::point_loop_at(state, "http://127.0.0.1:" + std::to_string(port), dir, "background",
+                                velto::trim(made.out));
+    velto::ASK_NOW = false;
+    httplib::Client probe("127.0.0.1", port);
+    if (!velto::test::wait_until([&] { return static_cast<bool>(probe.Get("/latest.json")); }, std::chrono::seconds(30)))
+        return 1;
+    if (velto::spawn_backend(app, state) != Json{{"ok", true}}) return 1;
+    if (!app.wait_for_status("IDLE", "nothing to do right now", std::chrono::seconds(std::stoi(hold) + 60))) {
+        std::fprintf(stderr, "the loop never heard that there is nothing to do\n");
+        return 1;
+    }
+    std::printf("idle for %d s (the server holds a quiet machine %s s, the app polls every %lld ms)\n", idle_sec,
+                hold.c_str(), static_cast<long long>(timing.plan_poll.count()));
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(idle_sec));
+
+    // Tasks at random moments, so they fall anywhere in the poll's pace.
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> pause_ms(0, 9000);
+    std::vector<double> took;
+    for (int i = 0; i < tasks; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+        const std::string title = "task " + std::to_string(i);
+        const auto began = Clock::now();
+        if (cli({"task", "add", "bench", "--prompt", "go", "--title", title}).status != 0) return 1;
+        if (!velto::test::wait_until([&] { return count_of(app, "DELIVERING: starting: " + title) > 0; },
+                                     std::chrono::seconds(120))) {
+            std::fprintf(stderr, "%s was never taken up\n", title.c_str());
+            return 1;
+        }
+        took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+        if (!app.wait_for_status("DONE", "done: " + title, std::chrono::seconds(120))) return 1;
+    }
+    velto::stop_backend(app, state);
+    (void)serving->kill();
+    (void)serving->wait();
+    std::filesystem::remove_all(dir);
+
+    std::printf("task add to DELIVERING\n%6s %10s %10s %10s %10s\n", "tasks", "min ms", "median ms", "p90 ms", "max ms");
+    std::printf("%6d %10.0f %10.0f %10.0f %10.0f\n", tasks, at(took, 0), at(took, 0.5), at(took, 0.9), at(took, 1));
+    return 0;
+}
