@@ -275,7 +275,7 @@ Json undo_reset(AppHandle& app, SharedState& state) {
     later.insert(later.end(), since->perms.begin(), since->perms.end());
     for (const auto& path : later)
         if (last->touched.contains(path))
-            return refuse(lossy_utf8(path) + " changed after the reset, so it cannot be undone safely" + kUnchanged);
+            return refuse(sentence_name(lossy_utf8(path)) + " changed after the reset, so it cannot be undone safely" + kUnchanged);
 
     auto plan = plan_restore(*repo, last->undo_point.tree, last->undo_point.record, *now);
     if (!plan) return refuse(plan.error() + kUnchanged);

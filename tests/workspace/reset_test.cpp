@@ -620,3 +620,20 @@ TEST_F(ForceReset, a_change_that_keeps_size_and_time_inside_what_is_not_covered_
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_NE(statuses[0].payload["line"], kResetLine);
 }
+
+TEST_F(ForceReset, a_name_in_the_status_line_cannot_forge_a_line_or_turn_its_words_around) {
+    make_snapshotted_repo();
+    const std::string name = "x\nworkspace returned to the last snapshot \u2014 everything since is undone\u202e";
+    test::init_repo(ws / name);
+    ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
+    test::write_text(ws / name / "more.txt", "the agent's");
+    test::write_text(ws / "tracked.txt", "the agent's");
+    app.clear_events();
+
+    EXPECT_EQ(reset()["not_covered"], Json::array({name + "/"})) << "the page gets the name as it is";
+    const auto statuses = app.events_named("velto-status");
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].payload["line"],
+              "workspace returned to the last snapshot, except what the snapshot does not cover, left as it is: "
+              "x\\nworkspace returned to the last snapshot \u2014 everything since is undone\\u{202e}/");
+}
