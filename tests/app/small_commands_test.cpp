@@ -34,7 +34,24 @@ TEST_F(SmallCommands, get_config_answers_all_ten_keys_in_record_order_with_the_t
         c.agent = {"/opt/agent", {}, {{"AGENT_KEY", "sk-hidden"}}};  // its variables never reach the page
     });
     EXPECT_EQ(call("get_config"),
-TEST_F(SmallCommands, get_config_answers_all_ten_keys_in_record_order_with_the_two_secrets_empty) {
+              R"({"logged_in":false,"email":"","endpoint_url":"","token":"","gateway_key":"",)"
+              R"("domain":"","machine":"","workspace":"","mode":"background","notifications":true})");
+    EXPECT_EQ(state.config->get().token, "tok-secret-0123") << "only the answer leaves them out";
+    EXPECT_EQ(state.config->get().gateway_key, "gk-secret-4567");
+}
+
+TEST_F(SmallCommands, the_answer_of_get_config_saved_back_whole_keeps_both_secrets) {
+    state.config->with([](Config& c) {
+        c.token = "tok-secret-0123";
+        c.gateway_key = "gk-secret-4567";
+    });
+    Json page_copy = Json::parse(call("get_config"));
+    page_copy["domain"] = "acme";
+    EXPECT_EQ(call("save_config", {{"cfg", page_copy}}), "null");
+    EXPECT_EQ(state.config->get().domain, "acme");
+    EXPECT_EQ(state.config->get().token, "tok-secret-0123");
+    EXPECT_EQ(load_config().token, "tok-secret-0123");
+    EXPECT_EQ(load_config().gateway_key, "gk-secret-4567");
 }
 
 TEST_F(SmallCommands, save_config_applies_the_update_rule_and_rewrites_the_file) {
