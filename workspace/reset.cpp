@@ -42,6 +42,7 @@ struct LastReset {
     Recorded snapshot;
     Recorded undo_point;
     std::set<std::string> touched;  // the paths the reset changed
+    std::set<std::string> folders;  // the folders it made, removed or gave bits back
     std::uint64_t runs_started = 0;
 };
 
@@ -168,6 +169,15 @@ void report_reset(AppHandle& app, const std::vector<std::string>& left) {
     push_event("log", "force reset to the last snapshot", "", "");
 }
 
+// An undo takes back the reset and nothing else: what the user wrote, removed or made after it
+// in places the reset did not change stays as it is.
+void only_what_the_reset_changed(RestorePlan& plan, const LastReset& last) {
+    std::erase_if(plan.changes, [&](const TreeChange& c) { return !last.touched.contains(c.path); });
+    std::erase_if(plan.kept, [&](const std::string& p) { return !last.touched.contains(p); });
+    std::erase_if(plan.perms, [&](const std::string& p) { return !last.touched.contains(p); });
+    std::erase_if(plan.folders, [&](const std::string& p) { return !last.folders.contains(p); });
+}
+
 Json with_left(Json answer, const std::vector<std::string>& left) {
     if (!left.empty()) answer["not_covered"] = names_json(left);
     return answer;
@@ -225,7 +235,8 @@ Json force_reset(AppHandle& app, SharedState& state) {
     for (const auto& p : plan->kept) touched.erase(p);
     for (const auto& p : done.skipped) touched.erase(p);
     remember(LastReset{config.workspace, repo.top_bytes, repo.branch, repo.head, target->snapshot,
-                       Recorded{now->tree, now->record}, std::move(touched), RUN_FLAG.runs_started()});
+                       Recorded{now->tree, now->record}, std::move(touched),
+                       std::set<std::string>(plan->folders.begin(), plan->folders.end()), RUN_FLAG.runs_started()});
     if (done.failures > 0) {
         std::string error = "the reset stopped part way (Undo reset puts everything back): " + done.first_failure;
         if (done.failures > 1) error += " (and " + std::to_string(done.failures - 1) + " more)";
@@ -264,10 +275,11 @@ Json undo_reset(AppHandle& app, SharedState& state) {
     later.insert(later.end(), since->perms.begin(), since->perms.end());
     for (const auto& path : later)
         if (last->touched.contains(path))
-            return refuse(lossy_utf8(path) + " changed after the reset, so it cannot be undone safely" + kUnchanged);
+            return refuse(sentence_name(lossy_utf8(path)) + " changed after the reset, so it cannot be undone safely" + kUnchanged);
 
     auto plan = plan_restore(*repo, last->undo_point.tree, last->undo_point.record, *now);
     if (!plan) return refuse(plan.error() + kUnchanged);
+    only_what_the_reset_changed(*plan, *last);
     const RestoreOutcome done = apply_restore(*repo, *plan, last->undo_point.record, *now);
     if (done.failures > 0) return refuse("the undo stopped part way: " + done.first_failure);
     forget();

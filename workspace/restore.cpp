@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cerrno>
 #include <set>
@@ -41,6 +42,12 @@ unsigned target_bits(const StateRecord& target, const std::string& path, bool ex
 std::string temp_name() {
     static std::atomic<unsigned> counter{0};
     return ".velto-restore-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+std::string hex_of(unsigned value) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%x", value);
+    return buf;
 }
 
 struct Failures {
@@ -242,14 +249,14 @@ RestoreOutcome apply_restore(const WorkspaceRepo& repo, const RestorePlan& plan,
         if (c.status == 'A') continue;
         const std::string shown = lossy_utf8(c.path);
         if (!sizes.contains(c.from_oid)) {
-            failures.add(shown + " cannot be read back from the snapshot");
+            failures.add(sentence_name(shown) + " cannot be read back from the snapshot");
             continue;
         }
         std::string leaf;
         auto dir = dirs.parent_of(c.path, leaf, true);
         if (!dir) {
             outcome.left.push_back(shown);
-            failures.add(shown + " could not be written back: " + dir.error());
+            failures.add(sentence_name(shown) + " could not be written back: " + dir.error());
             continue;
         }
         struct stat st {};
@@ -264,7 +271,7 @@ RestoreOutcome apply_restore(const WorkspaceRepo& repo, const RestorePlan& plan,
             dirs.forget();
             dir = dirs.parent_of(c.path, leaf, true);
             if (!dir) {
-                failures.add(shown + " could not be written back: " + dir.error());
+                failures.add(sentence_name(shown) + " could not be written back: " + dir.error());
                 continue;
             }
         }
@@ -273,7 +280,7 @@ RestoreOutcome apply_restore(const WorkspaceRepo& repo, const RestorePlan& plan,
         if (auto put = put_entry(repo, *dir, leaf, c.from_mode, c.from_oid, held == bytes.end() ? nullptr : &held->second, bits,
                                 sizes.at(c.from_oid));
             !put)
-            failures.add(shown + " could not be written back: " + put.error());
+            failures.add(sentence_name(shown) + " could not be written back: " + put.error());
     }
 
     for (const auto& p : plan.perms) {
@@ -281,8 +288,8 @@ RestoreOutcome apply_restore(const WorkspaceRepo& repo, const RestorePlan& plan,
         auto dir = dirs.parent_of(p, leaf);
         struct stat st {};
         if (!dir || ::fstatat(*dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::fchmodat(*dir, leaf.c_str(), target_bits(target, p, (st.st_mode & S_IXUSR) != 0), 0) != 0)
-            failures.add(lossy_utf8(p) + " could not get its permissions back: " + os_error_text(errno));
+        if (::fchmodat(*dir, leaf.c_str(), target_bits(target, p, (st.st_mode & S_IXUSR) != 0), AT_SYMLINK_NOFOLLOW) != 0)
+            failures.add(sentence_name(lossy_utf8(p)) + " could not get its permissions back: " + os_error_text(errno));
     }
 
     // Folders: the user's empty ones and their bits come back; empty ones made since go.
@@ -290,7 +297,7 @@ RestoreOutcome apply_restore(const WorkspaceRepo& repo, const RestorePlan& plan,
         std::string leaf;
         auto dir = dirs.parent_of(p, leaf, true);
         if (!dir) {
-            failures.add("the folder " + lossy_utf8(p) + " could not be put back: " + dir.error());
+            failures.add("the folder " + sentence_name(lossy_utf8(p)) + " could not be put back: " + dir.error());
             continue;
         }
         const auto empty = target.empty_folders.find(p);
@@ -310,13 +317,13 @@ RestoreOutcome apply_restore(const WorkspaceRepo& repo, const RestorePlan& plan,
             } else {
                 struct stat st {};
                 if (::fstatat(*dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-                    (void)::fchmodat(*dir, leaf.c_str(), kDefaultFolderPerms, 0);
+                    (void)::fchmodat(*dir, leaf.c_str(), kDefaultFolderPerms, AT_SYMLINK_NOFOLLOW);
             }
             continue;
         }
         const unsigned want = empty != target.empty_folders.end() ? empty->second : bits->second;
         if (::mkdirat(*dir, leaf.c_str(), want) != 0 && errno != EEXIST) {
-            failures.add("the folder " + lossy_utf8(p) + " could not be put back: " + os_error_text(errno));
+            failures.add("the folder " + sentence_name(lossy_utf8(p)) + " could not be put back: " + os_error_text(errno));
             continue;
         }
         struct stat st {};
@@ -324,8 +331,8 @@ RestoreOutcome apply_restore(const WorkspaceRepo& repo, const RestorePlan& plan,
             outcome.left.push_back(lossy_utf8(p) + "/");
             continue;
         }
-        if ((st.st_mode & 07777u) != want && ::fchmodat(*dir, leaf.c_str(), want, 0) != 0)
-            failures.add("the folder " + lossy_utf8(p) + " could not get its permissions back: " + os_error_text(errno));
+        if ((st.st_mode & 07777u) != want && ::fchmodat(*dir, leaf.c_str(), want, AT_SYMLINK_NOFOLLOW) != 0)
+            failures.add("the folder " + sentence_name(lossy_utf8(p)) + " could not get its permissions back: " + os_error_text(errno));
     }
     // Folders the restore made on the way to a file get the bits they had.
     for (const auto& [p, bits] : target.folder_perms) {
@@ -335,11 +342,37 @@ RestoreOutcome apply_restore(const WorkspaceRepo& repo, const RestorePlan& plan,
         struct stat st {};
         if (dir && ::fstatat(*dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
             (st.st_mode & 07777u) != bits)
-            (void)::fchmodat(*dir, leaf.c_str(), bits, 0);
+            (void)::fchmodat(*dir, leaf.c_str(), bits, AT_SYMLINK_NOFOLLOW);
     }
     outcome.failures = failures.count;
     outcome.first_failure = failures.first;
     return outcome;
+}
+
+std::string sentence_name(std::string_view name) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\r') out += "\\r";
+        else if (c < 0x20 || c == 0x7f) out += "\\u{" + hex_of(c) + "}";
+        else if (c == 0xe2 && i + 2 < name.size()) {
+            // U+2028, U+2029, U+202A..U+202E and U+2066..U+2069: line breaks and direction overrides.
+            const unsigned char b = static_cast<unsigned char>(name[i + 1]);
+            const unsigned char d = static_cast<unsigned char>(name[i + 2]);
+            const unsigned code = 0x2000u + ((b & 0x3fu) << 6) + (d & 0x3fu);
+            if ((b == 0x80 && d >= 0xa8 && d <= 0xae) || (b == 0x81 && d >= 0xa6 && d <= 0xa9)) {
+                out += "\\u{" + hex_of(code) + "}";
+                i += 2;
+            } else {
+                out += static_cast<char>(c);
+            }
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 std::string name_some(const std::vector<std::string>& names, std::size_t shown) {
@@ -347,7 +380,7 @@ std::string name_some(const std::vector<std::string>& names, std::size_t shown) 
     const std::size_t n = std::min(shown, names.size());
     for (std::size_t i = 0; i < n; ++i) {
         if (i > 0) out += (i + 1 == n && names.size() == n) ? " and " : ", ";
-        out += names[i];
+        out += sentence_name(names[i]);
     }
     if (names.size() > n) out += " and " + std::to_string(names.size() - n) + " more";
     return out;

@@ -6,6 +6,7 @@
 // following a link. Nothing about git's HEAD, branches or index is touched.
 // Callers hold workspace_lock().
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -39,7 +40,11 @@ struct RestoreOutcome {
 RestoreOutcome apply_restore(const WorkspaceRepo& repo, const RestorePlan& plan, const StateRecord& target,
                              const WorkspaceState& now);
 
-// "a, b and 3 more" for a sentence.
+// A name as a sentence shows it: line breaks, other control characters and direction overrides
+// escaped, so a file's name cannot forge a line or reorder the words around it.
+std::string sentence_name(std::string_view name);
+
+// "a, b and 3 more" for a sentence, each name as sentence_name shows it.
 std::string name_some(const std::vector<std::string>& names, std::size_t shown = 3);
 
 }  // namespace velto

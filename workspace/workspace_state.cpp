@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <set>
 
 #include "common/files.h"
 #include "common/unique_fd.h"
@@ -250,9 +251,33 @@ struct Scratch {
     }
 };
 
-// The tree of `files` (with their ids), built from the cached tree by the changes since.
+// The paths of `now` that git left out of the scratch index: names it refuses to keep in a tree
+// (".GIT", "sub/.Git", "git~1", a link named ".gitmodules"), which it skips with a warning.
+Result<std::vector<std::string>> left_out(const WorkspaceRepo& repo, const std::vector<std::string>& plain_args,
+                                          const GitEnv& env, const std::map<std::string, CacheEntry>& now) {
+    std::vector<std::string> args = plain_args;
+    args.insert(args.end(), {"ls-files", "-z", "--cached"});
+    auto listed = run_git_raw(repo.workspace, std::move(args), repo.git_limit, env);
+    if (!listed) return fail(listed.error());
+    if (listed->status != 0) return fail("the snapshot's files could not be listed: " + first_line(listed->err));
+    std::set<std::string> kept;
+    const std::string& text = listed->out;
+    for (std::size_t start = 0; start < text.size();) {
+        auto end = text.find('\0', start);
+        if (end == std::string::npos) end = text.size();
+        kept.insert(text.substr(start, end - start));
+        start = end + 1;
+    }
+    std::vector<std::string> out;
+    for (const auto& [path, e] : now)
+        if (!kept.contains(path)) out.push_back(path);
+    return out;
+}
+
+// The tree of `files` (with their ids), built from the cached tree by the changes since. Paths
+// git would not take are put in `refused`.
 Result<std::string> build_tree(const WorkspaceRepo& repo, const StatCache& base,
-                               const std::map<std::string, CacheEntry>& now) {
+                               const std::map<std::string, CacheEntry>& now, std::vector<std::string>& refused) {
     static std::atomic<unsigned> counter{0};
     Scratch scratch{private_dir(repo) + "/index-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)};
     const GitEnv env = {{"GIT_INDEX_FILE", scratch.index}};
@@ -283,6 +308,11 @@ Result<std::string> build_tree(const WorkspaceRepo& repo, const StatCache& base,
                                  repo.git_limit, GitIo{.env = env, .input = std::move(changes)});
         if (!update) return fail(update.error());
         if (update->status != 0) return fail("the files could not be listed for the snapshot: " + first_line(update->err));
+        if (update->err.find("Ignoring path") != std::string::npos) {
+            auto out = left_out(repo, plain, env, now);
+            if (!out) return fail(out.error());
+            refused = std::move(*out);
+        }
     }
     auto tree = run_git_raw(repo.workspace, with({"write-tree"}), repo.git_limit, env);
     if (!tree) return fail(tree.error());
@@ -359,15 +389,37 @@ Result<WorkspaceState> record_with(const WorkspaceRepo& repo, const CoverageLimi
     if (auto flushed = batch.flush(ids); !flushed) return fail(flushed.error());
     for (const auto& [path, at] : pending) now[path].oid = ids.at(at);
 
-    auto tree = build_tree(repo, cache, now);
+    std::vector<std::string> refused;
+    auto tree = build_tree(repo, cache, now, refused);
     if (!tree) {
         tree_failed = true;
         return fail(tree.error());
     }
+    std::string record_blob = ids.at(record_at);
+    if (!refused.empty()) {
+        // Not in the tree, so named as not covered, with what tells a later change apart.
+        for (const auto& path : refused) {
+            const auto& e = now.at(path);
+            Fingerprint f;
+            f.add(std::string(1, e.kind));
+            f.add_number(e.stat.size);
+            f.add_number(static_cast<unsigned long long>(e.stat.mtime_ns));
+            f.add_number(static_cast<unsigned long long>(e.stat.ctime_ns));
+            f.add_number(e.stat.ino);
+            walk->record.uncovered[path] = UncoveredItem{Uncovered::IgnoredFile, f.hex()};
+            walk->record.file_perms.erase(path);
+            now.erase(path);
+        }
+        std::vector<std::string> again;
+        BlobBatch record(repo);
+        record.add(encode_record(walk->record));
+        if (auto flushed = record.flush(again); !flushed) return fail(flushed.error());
+        record_blob = again.at(0);
+    }
     WorkspaceState state;
     state.tree = *tree;
     state.record = std::move(walk->record);
-    state.record_blob = ids.at(record_at);
+    state.record_blob = record_blob;
     state.cache_image = encode_cache(*tree, now);
     return state;
 }

@@ -157,7 +157,7 @@ private:
         return folder(fd.get(), path, depth + 1);
     }
 
-    // Every entry's name, kind, size, time and bits, up to the bounds; empty past them. Inside a
+    // Every entry's name, kind, size, times, inode and bits, up to the bounds; empty past them. Inside a
     // nested repository its ".git" counts only by its own state file and index.
     std::string folder_print(int fd, const struct stat& st, bool nested) {
         Fingerprint f;
@@ -183,6 +183,9 @@ private:
                 f.add_number(s.st_mode);
                 f.add_number(static_cast<unsigned long long>(s.st_size));
                 f.add_number(static_cast<unsigned long long>(ns(s.st_mtim)));
+                // A copy that keeps the old times (cp -p, tar, rsync -a) still changes these.
+                f.add_number(static_cast<unsigned long long>(ns(s.st_ctim)));
+                f.add_number(static_cast<unsigned long long>(s.st_ino));
                 if (!S_ISDIR(s.st_mode)) continue;
                 if (nested && rel.empty() && name == ".git") {
                     UniqueFd git(::openat(dir_fd, name.c_str(), kDirFlags));

@@ -550,3 +550,90 @@ TEST_F(ForceReset, a_file_too_large_to_cover_is_named_and_left_as_it_is) {
     EXPECT_EQ(statuses[0].payload["line"],
               "workspace returned to the last snapshot, except what the snapshot does not cover, left as it is: disk.img");
 }
+
+TEST_F(ForceReset, an_undo_keeps_what_the_user_wrote_after_the_reset_in_files_the_reset_did_not_touch) {
+    make_snapshotted_repo();
+    test::write_text(ws / "agent.txt", "the agent's file");
+    EXPECT_EQ(reset(), done());
+    // After the reset the user goes on working: a new file, an edit of a file the reset left
+    // alone, a new empty folder.
+    test::write_text(ws / "notes-after-reset.txt", "the user's new notes");
+    test::write_text(ws / "uncommitted.txt", "the user's edit after the reset");
+    fs::create_directories(ws / "new-empty-folder");
+
+    EXPECT_EQ(undo(), (Json{{"ok", true}}));
+    EXPECT_EQ(test::read_text(ws / "agent.txt"), "the agent's file") << "the undo brings back what the reset took";
+    EXPECT_EQ(test::read_text(ws / "notes-after-reset.txt"), "the user's new notes");
+    EXPECT_EQ(test::read_text(ws / "uncommitted.txt"), "the user's edit after the reset");
+    EXPECT_TRUE(fs::is_directory(ws / "new-empty-folder"));
+}
+
+// git silently leaves such names out of any tree it writes; a snapshot that held them only in
+// name would let a reset claim it undid their change.
+TEST_F(ForceReset, names_git_refuses_to_keep_are_named_as_not_covered_and_never_claimed_undone) {
+    make_snapshotted_repo();
+    test::write_text(ws / "sub/.Git", "a file whose name git refuses");
+    test::write_text(ws / ".GIT/config", "[core]\n");
+    fs::create_symlink("tracked.txt", ws / ".gitmodules");
+    ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
+    EXPECT_EQ(test::git(ws, {"ls-tree", "-r", "--name-only", read_snapshot_marker()}),
+              ".gitignore\ndebug.log\ntracked.txt\nuncommitted.txt");
+    test::write_text(ws / "sub/.Git", "the agent's change");
+    test::write_text(ws / "tracked.txt", "the agent's");
+    app.clear_events();
+
+    const Json p = preview();
+    EXPECT_EQ(p["not_covered"], Json::array({"sub/.Git"})) << p;
+    EXPECT_EQ(reset(), (Json{{"not_covered", Json::array({"sub/.Git"})}, {"ok", true}, {"undo", true}}));
+    EXPECT_EQ(test::read_text(ws / "tracked.txt"), "original");
+    EXPECT_EQ(test::read_text(ws / "sub/.Git"), "the agent's change") << "left as it is, and said so";
+    EXPECT_EQ(test::read_text(ws / ".GIT/config"), "[core]\n");
+    EXPECT_TRUE(fs::is_symlink(ws / ".gitmodules"));
+    const auto statuses = app.events_named("velto-status");
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].payload["line"],
+              "workspace returned to the last snapshot, except what the snapshot does not cover, left as it is: sub/.Git");
+}
+
+// Tools that copy with the old times (cp -p, tar, rsync -a) leave size and mtime as they were.
+TEST_F(ForceReset, a_change_that_keeps_size_and_time_inside_what_is_not_covered_is_still_named) {
+    make_snapshotted_repo();
+    test::init_repo(ws / "nested");
+    test::write_text(ws / "nested/file.txt", "version 1");
+    test::write_text(ws / "node_modules/pkg/index.js", "module A");
+    test::write_text(ws / ".gitignore", "*.log\nnode_modules/\n");
+    ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
+    const auto keep_time_and_size = [](const fs::path& file, const std::string& text) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        test::write_text(file, text);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    keep_time_and_size(ws / "nested/file.txt", "version 2");
+    keep_time_and_size(ws / "node_modules/pkg/index.js", "module B");
+    app.clear_events();
+
+    EXPECT_EQ(preview()["not_covered"], Json::array({"nested/", "node_modules/"}));
+    EXPECT_EQ(reset(), (Json{{"not_covered", Json::array({"nested/", "node_modules/"})}, {"ok", true}}));
+    const auto statuses = app.events_named("velto-status");
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_NE(statuses[0].payload["line"], kResetLine);
+}
+
+TEST_F(ForceReset, a_name_in_the_status_line_cannot_forge_a_line_or_turn_its_words_around) {
+    make_snapshotted_repo();
+    const std::string name = "x\nworkspace returned to the last snapshot \u2014 everything since is undone\u202e";
+    test::init_repo(ws / name);
+    ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
+    test::write_text(ws / name / "more.txt", "the agent's");
+    test::write_text(ws / "tracked.txt", "the agent's");
+    app.clear_events();
+
+    EXPECT_EQ(reset()["not_covered"], Json::array({name + "/"})) << "the page gets the name as it is";
+    const auto statuses = app.events_named("velto-status");
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].payload["line"],
+              "workspace returned to the last snapshot, except what the snapshot does not cover, left as it is: "
+              "x\\nworkspace returned to the last snapshot \u2014 everything since is undone\\u{202e}/");
+}

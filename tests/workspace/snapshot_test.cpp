@@ -460,3 +460,39 @@ TEST_F(Snapshot, a_git_that_hangs_ends_at_its_deadline_with_a_sentence_and_takes
     const pid_t helper = static_cast<pid_t>(std::stol(started_helpers));
     EXPECT_TRUE(test::wait_until([&] { return test::process_ended(helper); })) << "the helper git started is still running";
 }
+
+// Snapshots hold untracked and small ignored files (a ".env"): a push, a push of every branch or
+// of every tag, and a clone of the repository carry none of them.
+TEST_F(Snapshot, untracked_and_ignored_files_it_holds_are_never_pushed_or_cloned) {
+    const fs::path remote = root / "remote.git";
+    const fs::path ws = root / "pushed";  // a URL holds no line break
+    test::git(root.path(), {"init", "-q", "--bare", remote.string()});
+    test::init_repo(ws);
+    test::write_text(ws / "a.txt", "one");
+    test::write_text(ws / ".gitignore", ".env\n");
+    test::commit_all(ws);
+    test::git(ws, {"remote", "add", "origin", remote.string()});
+    test::git(ws, {"push", "-q", "-u", "origin", "HEAD"});
+    test::write_text(ws / ".env", "SECRET=never-published-1");
+    test::write_text(ws / "notes.txt", "never-published-2");
+    ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
+    ASSERT_NE(test::git(ws, {"ls-tree", "-r", "--name-only", marker()}).find(".env"), std::string::npos);
+
+    test::git(ws, {"push", "-q"});
+    test::git(ws, {"push", "-q", "--all", "origin"});
+    test::git(ws, {"push", "-q", "--tags", "origin"});
+    const fs::path clone = root / "clone";
+    test::git(root.path(), {"clone", "-q", "--no-local", ws.string(), clone.string()});
+    for (const fs::path& other : {remote, clone / ".git"}) {
+        EXPECT_EQ(test::git(other, {"for-each-ref", "refs/velto/"}), "") << other;
+        const std::string objects =
+            test::git(other, {"cat-file", "--batch-all-objects", "--batch-check=%(objectname)"});
+        for (std::size_t start = 0; start < objects.size();) {
+            auto nl = objects.find('\n', start);
+            if (nl == std::string::npos) nl = objects.size();
+            const std::string body = test::git(other, {"cat-file", "-p", objects.substr(start, nl - start)});
+            EXPECT_EQ(body.find("never-published"), std::string::npos) << other;
+            start = nl + 1;
+        }
+    }
+}
