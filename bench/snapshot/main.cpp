@@ -33,8 +33,10 @@ constexpr std::size_t kLargeBytes = 200u << 20;
 
 class QuietApp final : public velto::AppHandle {
 public:
-    void emit_event(const std::string&, const velto::Json&) override {}
+    void emit_event(velto::EventName, const velto::Json&) override {}
     void focus_main_window() override {}
+    void notify(const std::string&, const std::string&) override {}
+    void agent_switched(const std::string&) override {}
     std::optional<fs::path> resource_dir() override { return std::nullopt; }
     void run_async(std::function<void()> task) override { task(); }
     void restart() override {}
