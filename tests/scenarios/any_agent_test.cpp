@@ -2,6 +2,7 @@
 // and the agent's steps in the conversation.
 #include <gtest/gtest.h>
 
+#include "core/ask_now.h"
 #include "state/app_state.h"
 #include "supervisor/chat_queue.h"
 #include "tests/agent/agent_test_support.h"
@@ -100,7 +101,7 @@ TEST_F(AnyAgent, a_quiet_task_that_the_agent_answers_without_a_word_or_that_outl
         const std::string title = "T" + std::to_string(++n);
         answer_plans({{{"type", "prompt"}, {"channel", "background"}, {"title", title}, {"prompt", "go"}}});
         if (n == 1) start();
-        else ASK_NOW = true;
+        else ask_now();
         expect_status("ERROR", "background run failed: " + c.failure);
         expect_status("ERROR", "done: " + title);
     }

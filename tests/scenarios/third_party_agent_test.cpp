@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "core/ask_now.h"
 #include "state/app_state.h"
 #include "supervisor/chat_queue.h"
 #include "tests/supervisor/loop_fixture.h"
@@ -186,7 +187,7 @@ TEST_F(ThirdPartyAgent, chats_with_an_edit_by_permission_cancels_a_turn_and_does
 
     // 3. A quiet task from the server: one session turn, its text the outcome.
     answer_plans({{{"type", "prompt"}, {"channel", "background"}, {"title", "Haiku"}, {"prompt", "Write a haiku"}}});
-    ASK_NOW = true;
+    ask_now();
     ASSERT_TRUE(app.wait_for_status("DONE", "done: Haiku", wait)) << dump();
     const auto stored = read_app_state();
     ASSERT_TRUE(stored.last_outcome);
