@@ -16,7 +16,6 @@ export function createChat(transport: VeltoChatTransport): VeltoChat {
 }
 
 export function ChatConversation({ chat, ...props }: { chat: VeltoChat } & Omit<ConversationProps, "view">) {
-  // The transport paces the reply's text; every update it sends is one to show.
-  const view = useChat({ chat });
+  const view = useChat({ chat, experimental_throttle: 100 });
   return <Conversation view={view} {...props} />;
 }
