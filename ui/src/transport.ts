@@ -101,10 +101,10 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
       : "";
     // A stopped turn ends first, so that its end does not end this reply.
     if (this.stopped) await this.stopped.done;
-    // The abort signal is deliberately not passed on: a queued message stays queued.
-    await this.bridge.invoke("send_message", { text });
     let mine: Reply | null = null;
-    return new ReadableStream<UIMessageChunk>({
+    // The reply is open before the message goes: a loop that answers at once sends its first words
+    // while the call is still coming back, and they belong to this reply.
+    const stream = new ReadableStream<UIMessageChunk>({
       start: (controller) => {
         mine = controller;
         this.textOpen = false;
@@ -120,6 +120,14 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
         this.stopTurn();
       },
     });
+    try {
+      // The abort signal is deliberately not passed on: a queued message stays queued.
+      await this.bridge.invoke("send_message", { text });
+    } catch (e) {
+      if (this.reply === mine) this.reply = null;
+      throw e;
+    }
+    return stream;
   }
 
   async reconnectToStream(): Promise<ReadableStream<UIMessageChunk> | null> {

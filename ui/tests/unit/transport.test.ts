@@ -336,6 +336,35 @@ describe("the chat transport", () => {
     expect(got).toEqual([...open, { type: "text-start", id: "t1" }, { type: "text-delta", id: "t1", delta: "fresh" }, { type: "text-end", id: "t1" }, ...close]);
   });
 
+  it("keeps the first words of a reply that come while send_message is still answering", async () => {
+    const bus = new Bus();
+    // The loop wakes at once: its first chunk is out before the call comes back.
+    bus.invoke = async <K extends CommandName>(name: K, args?: unknown): Promise<Reply<K>> => {
+      bus.calls.push([name, args]);
+      if (name === "send_message") bus.emit("velto-chat-chunk", { text: "Hello " });
+      return true as Reply<K>;
+    };
+    const transport = new VeltoChatTransport(bus);
+    const oob: OutOfBandMessage[] = [];
+    transport.onOutOfBand = (m) => oob.push(m);
+    transport.start();
+    const stream = await transport.sendMessages({
+      trigger: "submit-message", chatId: "c", messageId: undefined, abortSignal: undefined, messages: [userMessage("hi")],
+    });
+    bus.emit("velto-chat-chunk", { text: "there" });
+    bus.emit("velto-status", { state: "IDLE" });
+    const reader = stream.getReader();
+    const got: UIMessageChunk[] = [];
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      got.push(value);
+    }
+    const text = got.flatMap((c) => (c.type === "text-delta" ? [c.delta] : [])).join("");
+    expect(text).toBe("Hello there");
+    expect(oob).toEqual([]);
+  });
+
   it("answers a reconnect with no stream", async () => {
     expect(await new VeltoChatTransport(new Bus()).reconnectToStream()).toBeNull();
   });
