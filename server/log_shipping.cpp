@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "common/utf8.h"
@@ -22,11 +23,44 @@ Held& held() {
     return *h;
 }
 
-// Held for a whole shipment, so that two never overlap and arrive out of order.
-std::timed_mutex& shipping() {
-    static std::timed_mutex* mu = new std::timed_mutex;
-    return *mu;
+// Taken for a whole shipment, so that two never overlap and arrive out of order. A flag under a
+// plain mutex rather than a timed mutex, whose timed wait ThreadSanitizer cannot follow.
+struct Shipping {
+    std::mutex mu;
+    std::condition_variable freed;
+    bool busy = false;
+};
+
+Shipping& shipping() {
+    static Shipping* s = new Shipping;
+    return *s;
 }
+
+// Holds the shipping turn until it goes out of scope; `taken` is false when a cancel came first.
+class ShippingTurn {
+public:
+    explicit ShippingTurn(const CancelToken* cancel) {
+        auto& s = shipping();
+        std::unique_lock lock(s.mu);
+        while (s.busy) {
+            if (cancel && cancel->cancelled()) return;
+            s.freed.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        s.busy = taken = true;
+    }
+    ~ShippingTurn() {
+        if (!taken) return;
+        auto& s = shipping();
+        {
+            std::lock_guard lock(s.mu);
+            s.busy = false;
+        }
+        s.freed.notify_all();
+    }
+    ShippingTurn(const ShippingTurn&) = delete;
+    ShippingTurn& operator=(const ShippingTurn&) = delete;
+    bool taken = false;
+};
 
 bool is_run_event(const Json& event) {
     const std::string kind = text_or(event, "kind");
@@ -52,9 +86,8 @@ void bound_held_batch(ShipmentBatch& batch, std::size_t bound) {
 
 void flush_log(const Config& config, const Timing& timing, const CancelToken* cancel) {
     // A shipment that waits for another still ends at once when cancelled.
-    std::unique_lock one_at_a_time(shipping(), std::defer_lock);
-    while (!one_at_a_time.try_lock_for(std::chrono::milliseconds(50)))
-        if (cancel && cancel->cancelled()) return;
+    const ShippingTurn turn(cancel);
+    if (!turn.taken) return;
     ShipmentBatch batch;
     {
         auto& h = held();
