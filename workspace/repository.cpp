@@ -13,6 +13,7 @@
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "workspace/git.h"
+#include "workspace/workspace_walk.h"
 
 namespace velto {
 namespace fs = std::filesystem;
@@ -211,17 +212,11 @@ Result<std::vector<TreeChange>> tree_changes(const WorkspaceRepo& repo, const st
 }
 
 Status remove_workspace_file(const std::string& root, const std::string& rel_path) {
-    std::vector<std::string> parts;
-    for (std::size_t start = 0; start <= rel_path.size();) {
-        const auto slash = rel_path.find('/', start);
-        const auto end = slash == std::string::npos ? rel_path.size() : slash;
-        if (end > start) parts.push_back(rel_path.substr(start, end - start));
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    if (parts.empty()) return ok_status();
-    for (const auto& p : parts)
-        if (p == "." || p == "..") return fail(rel_path + " is not a plain path");
+    // An empty path names nothing to remove.
+    if (rel_path.find_first_not_of('/') == std::string::npos) return ok_status();
+    auto split = path_parts(rel_path);
+    if (!split) return fail(split.error());
+    const std::vector<std::string>& parts = *split;
     std::vector<UniqueFd> dirs;
     dirs.emplace_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dirs.back().valid()) return fail("the workspace folder cannot be opened");
