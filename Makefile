@@ -69,6 +69,7 @@ test-package: package
 	./scripts/test-packages.sh $(PACKAGE_DIR)
 
 bench: deps
+	./scripts/install-deps.sh --bench
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTO_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(RELEASE_DIR) $(BUILD_JOBS)
 	./scripts/run-benchmarks.sh $(RELEASE_DIR)

@@ -15,6 +15,11 @@ if [ "${1:-}" = "--test" ]; then
   # show the status icon.
   packages+=(chromium postgresql libayatana-appindicator3-1)
 fi
+# The page benchmark runs the page in Chromium as well as in WebKitGTK (MiniBrowser through
+# webkit2gtk-driver, under xvfb, both above).
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(chromium)
+fi
 # The checks of the built packages.
 if [ "${1:-}" = "--package" ]; then
   packages+=(lintian desktop-file-utils appstream)

@@ -1,26 +1,40 @@
-// A long agent reply streamed into the built page in headless Chromium, with the stub bridge of
-// the page tests. Reports the main thread's long tasks while the reply streams, the time from the
-// last chunk to the final render, and the page's total work against rendering the finished reply
-// once.
+// A long agent reply streamed into the built page, in headless Chromium and in WebKitGTK (the
+// engine of the window), with the stub bridge of the page tests. For each engine and each page
+// given: the CPU seconds of the page's process while the reply streams against rendering the
+// finished reply once, the longest stall of the page's thread, frames per DOM write, the time from
+// the last chunk to the final render, and whether delivery kept up with the stream.
 //
-//   VELTO_PAGE_DIST=DIR node bench/page/page_bench.mjs [--kb 200] [--chunk 40] [--every 40] [--deadline 600]
+//   node bench/page/page_bench.mjs --dist DIR [--dist DIR2] [--engines chromium,webkit]
+//        [--kb 200] [--chunk 40] [--every 40] [--deadline 600] [--runs 1]
+// Several --dist folders (say, the page before and after a change) run in turn in the same engine.
+import { readFileSync, existsSync } from "node:fs";
+import { createServer } from "node:http";
+import { cpus, loadavg } from "node:os";
+import { extname, join, normalize } from "node:path";
 import { parseArgs } from "node:util";
-import { ON, openApp, startBrowser, startServer, waitForScreen } from "../../ui/tests/page/harness.mjs";
+import { CSP, ON, installStub } from "../../ui/tests/page/harness.mjs";
+import { chromium, webkit } from "./engines.mjs";
 
 const { values: opt } = parseArgs({
   options: {
+    dist: { type: "string", multiple: true },
+    engines: { type: "string", default: "chromium,webkit" },
     kb: { type: "string", default: "200" },
     chunk: { type: "string", default: "40" },
     every: { type: "string", default: "40" },
     deadline: { type: "string", default: "600" },
-    only: { type: "string" },
+    runs: { type: "string", default: "1" },
+    idle: { type: "string", default: "30" },
   },
 });
+const dists = opt.dist ?? [process.env.VELTO_PAGE_DIST ?? new URL("../../ui/dist", import.meta.url).pathname];
 const KB = Number(opt.kb);
 const CHUNK = Number(opt.chunk);
 const EVERY = Number(opt.every);
 const DEADLINE_MS = Number(opt.deadline) * 1000;
+const RUNS = Number(opt.runs);
 const SENTINEL = "That is the whole reply.";
+const GOAL = { "Chromium renderer": 10, "WebKitGTK web process": 8 };
 
 // A reply of mixed text, code, lists and tables, the same every run.
 function reply(bytes) {
@@ -69,113 +83,108 @@ function reply(bytes) {
 const text = reply(KB * 1024);
 const chunks = text.match(new RegExp(`[\\s\\S]{1,${CHUNK}}`, "g"));
 
-// In the page: a long-task observer, then the chunks one task each, then DONE; resolves once the
-// final reply is on the page (its last paragraph rendered and the prompt box back to Send).
-async function streamInPage([chunks, every, deadline, sentinel, asOrphans]) {
-  const long = [];
-  new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) long.push(e.duration);
-  }).observe({ type: "longtask" });
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const t0 = performance.now();
-  let sent = 0;
-  for (const text of chunks) {
-    window.__stub.emit("velto-chat-chunk", { text });
-    sent += 1;
-    if (every > 0) await sleep(every);
-    if (performance.now() - t0 > deadline) return { finished: false, long, sent, delivered: performance.now() - t0 };
-  }
-  const lastChunk = performance.now();
-  window.__stub.emit("velto-status", { state: "DONE", line: "done", severity: "ok" });
-  const done = () => {
-    const agents = document.querySelectorAll("[data-role=agent] .velto-markdown");
-    const last = agents[agents.length - 1];
-    const p = last && last.querySelectorAll("p");
-    const rendered = p && p.length > 0 && p[p.length - 1].textContent === sentinel;
-    const idle = asOrphans || document.querySelector("button[aria-label=Send]") !== null;
-    return rendered && idle;
-  };
-  while (!done()) {
-    await new Promise((r) => requestAnimationFrame(r));
-    if (performance.now() - t0 > deadline) return { finished: false, long, sent, delivered: lastChunk - t0 };
-  }
-  const end = performance.now();
-  // Let the last long tasks reach the observer.
-  await sleep(100);
-  return { finished: true, long, sent, delivered: lastChunk - t0, lastToFinal: end - lastChunk };
+// The built page with the app's policy, the stub bridge and the bench's page side loaded first.
+const MIME = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
+const pageSide = `(${installStub})(${JSON.stringify(ON)});\n${readFileSync(new URL("./in_page.js", import.meta.url), "utf8")}`;
+async function serve(dist) {
+  if (!existsSync(join(dist, "index.html"))) throw new Error(`no built page at ${dist}`);
+  const server = createServer((req, res) => {
+    let path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^\/+/, "");
+    if (path === "" || path === ".") path = "index.html";
+    let body;
+    if (path === "__bench.js") body = pageSide;
+    else if (!join(dist, path).startsWith(dist) || !existsSync(join(dist, path))) return res.writeHead(404).end();
+    else body = readFileSync(join(dist, path));
+    if (path === "index.html") body = String(body).replace("<head>", '<head><script src="/__bench.js"></script>');
+    res.writeHead(200, { "Content-Type": MIME[extname(path)] ?? "application/octet-stream", "Content-Security-Policy": CSP });
+    res.end(body);
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
 }
 
-const METRICS = ["TaskDuration", "ScriptDuration", "LayoutDuration", "RecalcStyleDuration"];
-async function metricsNow(cdp) {
-  const { metrics } = await cdp.send("Performance.getMetrics");
-  return Object.fromEntries(METRICS.map((n) => [n, metrics.find((m) => m.name === n).value]));
-}
-
-// One run: the reply streamed into an open reply ("stream"), streamed with no reply open so that
-// it only collects and renders once at the end ("orphans", the cost of delivery alone), or sent
-// as one chunk ("once").
-async function run(browser, server, how) {
-  const { page } = await openApp(browser, server, ON);
-  await waitForScreen(page, "conversation");
-  const box = page.getByPlaceholder("Message your agent…");
-  // A first short reply loads the Markdown stack, as a running app would have it.
-  await box.fill("hello");
-  await box.press("Enter");
-  await page.getByRole("button", { name: "Stop" }).waitFor();
-  await page.evaluate(() => window.__stub.emit("velto-chat-chunk", { text: "Hello." }));
-  await page.evaluate(() => window.__stub.emit("velto-status", { state: "IDLE", line: "turn done" }));
-  await page.locator("[data-role=agent] .velto-markdown p").waitFor();
-  await page.getByRole("button", { name: "Send" }).waitFor();
-  if (how !== "orphans") {
-    await box.fill("tidy the newsletter");
-    await box.press("Enter");
-    await page.getByRole("button", { name: "Stop" }).waitFor();
-  }
-  const cdp = await page.context().newCDPSession(page);
-  await cdp.send("Performance.enable");
-  const before = await metricsNow(cdp);
-  const pieces = how === "once" ? [text] : chunks;
-  const r = await page.evaluate(streamInPage, [pieces, how === "once" ? 0 : EVERY, DEADLINE_MS, SENTINEL, how === "orphans"]);
-  const after = await metricsNow(cdp);
-  const spent = Object.fromEntries(METRICS.map((n) => [n, after[n] - before[n]]));
+// One reply into a fresh page: streamed, or sent as one chunk ("once"); or the stream's timer alone
+// for `opt.idle` seconds with nothing sent ("idle"), whose stalls are the machine's, not the page's.
+async function run(engine, url, how) {
+  const page = await engine.open(url);
+  await page.call("prepare");
+  const load = loadavg()[0];
+  const before = engine.cpu();
+  const r = await page.call("stream", {
+    chunks: how === "once" ? [text] : how === "idle" ? chunks.slice(0, Math.round((Number(opt.idle) * 1000) / EVERY)) : chunks,
+    every: how === "once" ? 0 : EVERY,
+    sentinel: SENTINEL,
+    deadline: DEADLINE_MS,
+    idle: how === "idle",
+  });
+  const after = engine.cpu();
   await page.close();
-  return { ...r, work: spent.TaskDuration, spent };
+  if (String(before.pids) !== String(after.pids)) console.log(`  (the page's processes changed: ${before.pids} → ${after.pids})`);
+  return {
+    ...r,
+    cpu: after.process - before.process,
+    main: after.main - before.main,
+    waited: after.waited - before.waited,
+    threads: Object.entries(after.threads)
+      .map(([name, t]) => [name, t - (before.threads[name] ?? 0)])
+      .sort((a, b) => b[1] - a[1]),
+    load: (load + loadavg()[0]) / 2,
+  };
 }
 
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const s = (v) => `${v.toFixed(2)} s`;
 const ms = (v) => `${Math.round(v)} ms`;
-function report(name, r) {
-  const total = r.long.reduce((a, b) => a + b, 0);
-  const longest = r.long.reduce((a, b) => Math.max(a, b), 0);
-  console.log(
-    `${name.padEnd(8)} ${r.finished ? "finished" : "NOT FINISHED"}; long tasks ${r.long.length}, total ${ms(total)}, ` +
-      `longest ${ms(longest)}; ${r.sent} chunks delivered in ${ms(r.delivered)}` +
-      (r.finished ? `; last chunk to final render ${ms(r.lastToFinal)}` : "") +
-      `; main thread busy ${ms(r.work * 1000)} (script ${ms(r.spent.ScriptDuration * 1000)}, ` +
-      `layout ${ms(r.spent.LayoutDuration * 1000)}, style ${ms(r.spent.RecalcStyleDuration * 1000)})`,
-  );
-  return { total, longest };
-}
 
-const server = await startServer();
-const browser = await startBrowser();
-try {
-  console.log(`reply ${text.length} characters in ${chunks.length} chunks of ${CHUNK}, one every ${EVERY} ms`);
-  if (opt.only) {
-    report(opt.only, await run(browser, server, opt.only));
-    process.exit(0);
+const engines = { chromium, webkit };
+console.log(`reply ${text.length} characters in ${chunks.length} chunks of ${CHUNK}, one every ${EVERY} ms; ${RUNS} run(s), medians`);
+for (const name of opt.engines.split(",")) {
+  const engine = await engines[name]();
+  try {
+    if (Number(opt.idle) > 0) {
+      const server = await serve(dists[0]);
+      const idle = await run(engine, server.url, "idle");
+      server.close();
+      console.log(
+        `${engine.name}, the stream's timer alone for ${opt.idle} s, nothing sent: longest stall ${ms(idle.stallMs)}, ` +
+          `${idle.stallsOver100} over 100 ms; ${s(idle.cpu)} CPU (main thread ${s(idle.main)}; ` +
+          `${idle.threads.slice(0, 4).map(([n, t]) => `${n} ${s(t)}`).join(", ")}); load average ${idle.load.toFixed(1)}; ` +
+          `waited ${s(idle.waited)} for a core`,
+      );
+    }
+    for (const dist of dists) {
+      const server = await serve(dist);
+      try {
+        const once = [];
+        const streams = [];
+        for (let i = 0; i < RUNS; i++) {
+          once.push(await run(engine, server.url, "once"));
+          streams.push(await run(engine, server.url, "stream"));
+        }
+        const pick = (rs, key) => median(rs.map((r) => r[key]));
+        const o = { cpu: pick(once, "cpu"), main: pick(once, "main") };
+        const st = Object.fromEntries(["cpu", "main", "stallMs", "stallsOver100", "lastToFinalMs", "lastToTextMs", "lastToSendMs", "lastLateMs", "load", "waited"].map((k) => [k, pick(streams, k)]));
+        const fpw = median(streams.map((r) => r.frames / Math.max(1, r.writeFrames)));
+        const finished = streams.every((r) => r.finished);
+        const webkitMain = name === "webkit";
+        const ratio = (webkitMain ? st.main / o.main : st.cpu / o.cpu);
+        console.log(`${engine.name}, page ${dist}`);
+        console.log(
+          `  once: ${s(o.cpu)} CPU${webkitMain ? ` (main thread ${s(o.main)})` : ""}\n` +
+            `  stream: ${finished ? "finished" : "NOT FINISHED"}, ${s(st.cpu)} CPU${webkitMain ? ` (main thread ${s(st.main)})` : ""} = ` +
+            `${ratio.toFixed(1)}× once${webkitMain ? " on the main thread" : ""} (goal ≤ ${GOAL[engine.name]}×)\n` +
+            `  longest stall ${ms(st.stallMs)}, ${st.stallsOver100} over 100 ms (goal none); ` +
+            `${fpw.toFixed(2)} frames per DOM write (${median(streams.map((r) => r.frames))} frames, ${median(streams.map((r) => r.writeFrames))} with writes; goal ≤ 1)\n` +
+            `  last chunk to final render ${ms(st.lastToFinalMs)} (goal ≤ 50 ms; its text ${ms(st.lastToTextMs)}, the Send button ${ms(st.lastToSendMs)}); delivery ${st.lastLateMs <= 250 ? "kept up" : "FELL BEHIND"}: ` +
+            `the last chunk went ${ms(st.lastLateMs)} after its time\n` +
+            `  busiest threads while streaming: ${streams[0].threads.slice(0, 5).map(([n, t]) => `${n} ${s(t)}`).join(", ")}\n` +
+            `  load average ${st.load.toFixed(1)} on ${cpus().length} cores; the page's main thread waited ${s(st.waited)} for a core while it could run`,
+        );
+      } finally {
+        server.close();
+      }
+    }
+  } finally {
+    await engine.close();
   }
-  const once = await run(browser, server, "once");
-  report("once", once);
-  const orphans = await run(browser, server, "orphans");
-  report("delivery", orphans);
-  const stream = await run(browser, server, "stream");
-  const s = report("stream", stream);
-  const renderWork = stream.work - (orphans.work - once.work);
-  console.log(
-    `render work while streaming ${ms(renderWork * 1000)} = ${(renderWork / once.work).toFixed(2)}× rendering it once ` +
-      `(goal ≤ 2×); longest task ${ms(s.longest)} (goal ≤ 50 ms)`,
-  );
-} finally {
-  await browser.close();
-  server.close();
 }

@@ -16,6 +16,7 @@ export function createChat(transport: VeltoChatTransport): VeltoChat {
 }
 
 export function ChatConversation({ chat, ...props }: { chat: VeltoChat } & Omit<ConversationProps, "view">) {
-  const view = useChat({ chat, experimental_throttle: 100 });
+  // The transport paces the reply's text; every update it sends is one to show.
+  const view = useChat({ chat });
   return <Conversation view={view} {...props} />;
 }

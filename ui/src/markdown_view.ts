@@ -1,12 +1,12 @@
 // Keeps one agent message's Markdown on the page while its text grows. Finished blocks are
 // rendered once (sanitised, highlighted, diagrams drawn) and appended; only the last, still-open
-// block is rendered again as text arrives. The work runs in slices of a few milliseconds, so the
-// page stays responsive however long the message is, even when it arrives all at once.
-// Page thread only.
+// block is rendered again as text arrives. The work runs in slices of a few milliseconds, one
+// slice an animation frame, so the page stays responsive however long the message is, even when
+// it arrives all at once, and each write to the page is one frame. Page thread only.
 import { cutBlocks } from "./blocks";
 import { drawDiagrams, markdownHtml, sanitizeHtml } from "./markdown";
 
-// Work per slice before the rest waits for the next task.
+// Work per slice before the rest waits for the next frame.
 const SLICE_MS = 10;
 // Text read for blocks per step; a block longer than this is read whole.
 const WINDOW = 16 * 1024;
@@ -14,20 +14,10 @@ const WINDOW = 16 * 1024;
 // where it shows, so a growing reply costs the page the same however long it already is.
 const GROUP_NODES = 48;
 
-// The next task without the clamping of nested timers.
-const channel = new MessageChannel();
-const waiting: Array<() => void> = [];
-channel.port1.onmessage = () => waiting.shift()?.();
-function nextTask(run: () => void) {
-  waiting.push(run);
-  channel.port2.postMessage(null);
-}
-
 export class MarkdownView {
+  // The text after the last finished block: everything before it is in `queue` or on the page.
   private source = "";
   private final = false;
-  // Where the open text starts: everything before it is in `queue` or on the page.
-  private openFrom = 0;
   // The text has been read for blocks up to its end.
   private cutDone = true;
   private window = WINDOW;
@@ -37,22 +27,35 @@ export class MarkdownView {
   private group: HTMLElement | null = null;
   private groupNodes = 0;
   private scheduled = false;
+  private frame = 0;
   private disposed = false;
 
   constructor(private readonly root: HTMLElement) {
     root.replaceChildren();
   }
 
-  // The message's whole text so far; `final` once no more will come.
-  update(text: string, final: boolean) {
-    if (!text.startsWith(this.source)) this.restart();
-    if (text === this.source && final === this.final) return;
-    this.source = text;
+  // The text that came after what the view has; `final` once no more will come. Only the new
+  // text is looked at, never the whole message again. Called in an animation frame, the write
+  // lands in that frame.
+  append(more: string, final: boolean) {
+    if (!more && final === this.final) return;
+    this.source += more;
     this.final = final;
     this.cutDone = false;
     this.window = WINDOW;
-    // A slice already waiting will get to the new text.
+    // A slice already waiting for its frame will get to the new text; the end of the message
+    // does not wait for it.
+    if (this.scheduled && final) {
+      cancelAnimationFrame(this.frame);
+      this.scheduled = false;
+    }
     if (!this.scheduled) this.pump();
+  }
+
+  // A text that does not continue the one shown: the view starts again.
+  replace(text: string, final: boolean) {
+    this.restart();
+    this.append(text, final);
   }
 
   dispose() {
@@ -63,7 +66,6 @@ export class MarkdownView {
     this.root.replaceChildren();
     this.source = "";
     this.final = false;
-    this.openFrom = 0;
     this.cutDone = true;
     this.queue = [];
     this.openNodes = [];
@@ -74,13 +76,12 @@ export class MarkdownView {
 
   // Reads the next stretch of text for finished blocks.
   private cut() {
-    const end = Math.min(this.source.length, this.openFrom + this.window);
-    const whole = end === this.source.length;
-    const cut = cutBlocks(this.source.slice(0, end), this.openFrom, this.final && whole);
+    const whole = this.source.length <= this.window;
+    const cut = cutBlocks(whole ? this.source : this.source.slice(0, this.window), 0, this.final && whole);
     this.queue.push(...cut.finished);
     if (whole) this.cutDone = true;
-    else if (cut.next === this.openFrom) this.window *= 2;
-    this.openFrom = cut.next;
+    else if (cut.next === 0) this.window *= 2;
+    if (cut.next > 0) this.source = this.source.slice(cut.next);
   }
 
   private pump = () => {
@@ -105,10 +106,10 @@ export class MarkdownView {
     }
     if (behind) {
       this.scheduled = true;
-      nextTask(this.pump);
+      this.frame = requestAnimationFrame(this.pump);
       return;
     }
-    const open = this.source.slice(this.openFrom);
+    const open = this.source;
     if (open === this.openShown) return;
     this.clearOpen();
     this.openShown = open;

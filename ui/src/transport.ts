@@ -1,8 +1,10 @@
-// Turns the native side's chat events into the chat view's reply stream.
+// Turns the native side's chat events into the chat view's reply stream. The pieces of text that
+// arrive between two writes go to the chat view as one, at the pace the reply's length allows.
 // One instance lives as long as the page; everything runs on the page's event thread.
 import type { ChatTransport, UIMessage, UIMessageChunk } from "ai";
 import type { Payload, Unlisten, VeltoBridge } from "./bridge";
 import { oneLine } from "./labels";
+import { Pacer, animationFrames, writeInterval, type Frames } from "./pacing";
 import type { OutOfBandMessage, Status } from "./types";
 
 export type { OutOfBandMessage };
@@ -61,11 +63,20 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
   private textId = 0;
   private textOpen = false;
   private orphans = "";
+  // Text of the open reply not yet handed to the chat view, and how much has been.
+  private pending = "";
+  private written = 0;
+  private readonly pacer: Pacer;
   // Set from Stop until the stopped turn ends: what it still sends is dropped, and the next
   // message waits for its end.
   private stopped: { done: Promise<void>; end: () => void } | null = null;
 
-  constructor(private readonly bridge: Pick<VeltoBridge, "invoke" | "listen">) {}
+  constructor(
+    private readonly bridge: Pick<VeltoBridge, "invoke" | "listen">,
+    frames: Frames = animationFrames,
+  ) {
+    this.pacer = new Pacer(frames, () => this.write());
+  }
 
   // Subscribes to the chunk and status events; returns the unsubscribe.
   start(): Unlisten {
@@ -108,15 +119,20 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
       start: (controller) => {
         mine = controller;
         this.textOpen = false;
+        this.written = 0;
         this.reply = controller;
         controller.enqueue({ type: "start" });
         controller.enqueue({ type: "start-step" });
       },
       cancel: () => {
         // The user pressed Stop: the agent is told to end its turn, and what the turn still sends
-        // is dropped. Only this reply is forgotten.
+        // is dropped. What had come but was not shown yet is kept, ahead of the next message.
+        // Only this reply is forgotten.
         if (this.reply !== mine) return;
         this.reply = null;
+        this.pacer.drop();
+        this.orphans += this.pending;
+        this.pending = "";
         this.stopTurn();
       },
     });
@@ -153,10 +169,11 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
   }
 
   // A tool call's entry, new or changed, between the parts of the reply's text: the text before
-  // it ends, so the words after it start a part of their own.
+  // it is written and ends, so the words after it start a part of their own.
   private step(step: ToolStep) {
     const reply = this.reply;
     if (!reply) return;
+    this.pacer.flush();
     this.closeText(reply);
     reply.enqueue({ type: "data-tool", id: step.id, data: step });
   }
@@ -169,20 +186,30 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
 
   private push(text: string) {
     if (this.stopped) return;
-    const reply = this.reply;
-    if (!reply) {
+    if (!this.reply) {
       this.orphans += text;
       return;
     }
+    this.pending += text;
+    this.pacer.request(writeInterval(this.written));
+  }
+
+  // Hands the text that came since the last write to the chat view as one piece.
+  private write() {
+    const reply = this.reply;
+    if (!reply || !this.pending) return;
     if (!this.textOpen) {
       this.textId += 1;
       this.textOpen = true;
       reply.enqueue({ type: "text-start", id: `t${this.textId}` });
     }
-    reply.enqueue({ type: "text-delta", id: `t${this.textId}`, delta: text });
+    reply.enqueue({ type: "text-delta", id: `t${this.textId}`, delta: this.pending });
+    this.written += this.pending.length;
+    this.pending = "";
   }
 
   private end() {
+    this.pacer.flush();
     this.flushOrphans();
     const reply = this.reply;
     if (!reply) return;
@@ -194,6 +221,7 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
   }
 
   private fail(text: string) {
+    this.pacer.flush();
     this.flushOrphans();
     const reply = this.reply;
     this.reply = null;

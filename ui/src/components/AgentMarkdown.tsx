@@ -24,13 +24,18 @@ export function AgentMarkdown({ text, streaming = false }: { text: string; strea
   const [ready, setReady] = useState(viewModule !== null);
   const host = useRef<HTMLDivElement | null>(null);
   const view = useRef<import("../markdown_view").MarkdownView | null>(null);
+  // How much of the text the view has. A message's text only grows (the chat view appends what
+  // streams in), so the view is handed what is new; a shorter text is a different one.
+  const given = useRef(0);
   useEffect(() => {
     if (!ready) void loadView().then(() => setReady(true));
   }, [ready]);
   useLayoutEffect(() => {
     if (!ready || !viewModule || !host.current) return;
     view.current ??= new viewModule.MarkdownView(host.current);
-    view.current.update(text, !streaming);
+    if (text.length >= given.current) view.current.append(text.slice(given.current), !streaming);
+    else view.current.replace(text, !streaming);
+    given.current = text.length;
   }, [ready, text, streaming]);
   useEffect(() => () => view.current?.dispose(), []);
   if (!ready) return <div class="velto-markdown whitespace-pre-wrap">{text}</div>;

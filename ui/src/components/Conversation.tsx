@@ -4,14 +4,14 @@ import type { UseChatHelpers } from "@ai-sdk/react";
 import type { UIMessage } from "ai";
 import { ArrowDown, Sparkles } from "lucide-preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { StickToBottom, useStickToBottomContext } from "use-stick-to-bottom";
 import type { CopyOffer } from "../hooks/useCopyOffer";
 import type { ResetControls as Controls } from "../hooks/useReset";
 import { oneLine } from "../labels";
 import type { Mode, Note, Status } from "../types";
-import { Message, Queued, Shimmer, hasSteps, messageText } from "./Message";
+import { Message, Queued, Shimmer, hasSteps, hasText } from "./Message";
 import { PromptBox } from "./PromptBox";
 import { ResetControls } from "./ResetControls";
+import { StickToBottom, useStick } from "./StickToBottom";
 
 // Supervisor states in which a run may be changing the workspace.
 const RUN_STATES = new Set<Status>(["DELIVERING", "WORKING"]);
@@ -28,14 +28,14 @@ export interface ConversationProps {
 }
 
 function JumpToBottom() {
-  const { isAtBottom, scrollToBottom } = useStickToBottomContext();
-  if (isAtBottom) return null;
+  const { atBottom, toBottom } = useStick();
+  if (atBottom) return null;
   return (
     <button
       type="button"
       aria-label="Scroll to the latest message"
       class="absolute bottom-2 left-1/2 inline-flex h-7 w-7 -translate-x-1/2 items-center justify-center rounded-full border border-border bg-background shadow-sm hover:bg-muted"
-      onClick={() => void scrollToBottom()}
+      onClick={toBottom}
     >
       <ArrowDown size={14} aria-hidden="true" />
     </button>
@@ -64,8 +64,7 @@ export function Conversation({ view, mode, domain, status: state, copyOffer, res
   const busy = status === "submitted" || status === "streaming";
   const last = messages[messages.length - 1];
   const thinking =
-    status === "submitted" ||
-    (status === "streaming" && (!last || (messageText(last).trim() === "" && !hasSteps(last))));
+    status === "submitted" || (status === "streaming" && (!last || (!hasText(last, /\S/) && !hasSteps(last))));
 
   // A failed reply: the reason as a note under what came, then the chat is ready again.
   const noted = useRef<Error | null>(null);
@@ -96,9 +95,7 @@ export function Conversation({ view, mode, domain, status: state, copyOffer, res
   };
 
   const streamingId = status === "streaming" && last && last.role === "assistant" ? last.id : null;
-  const shown = messages.filter(
-    (m) => m.role !== "assistant" || m.id === streamingId || messageText(m) !== "" || hasSteps(m),
-  );
+  const shown = messages.filter((m) => m.role !== "assistant" || m.id === streamingId || hasText(m) || hasSteps(m));
 
   return (
     <section data-screen="conversation" class="flex min-h-0 flex-1 flex-col">
@@ -107,17 +104,14 @@ export function Conversation({ view, mode, domain, status: state, copyOffer, res
           <EmptyState mode={mode} domain={domain} />
         </div>
       ) : (
-        <StickToBottom class="relative min-h-0 flex-1 overflow-y-auto" initial="instant" resize="instant">
-          <StickToBottom.Content class="flex flex-col gap-3 px-3 py-3">
-            {shown.map((m) => (
-              <Message key={m.id} message={m} streaming={m.id === streamingId} />
-            ))}
-            {thinking && <Shimmer />}
-            {queued.map((text, i) => (
-              <Queued key={`q${i}`} text={text} />
-            ))}
-          </StickToBottom.Content>
-          <JumpToBottom />
+        <StickToBottom class="min-h-0 flex-1 overflow-y-auto" contentClass="flex flex-col gap-3 px-3 py-3" after={<JumpToBottom />}>
+          {shown.map((m) => (
+            <Message key={m.id} message={m} streaming={m.id === streamingId} />
+          ))}
+          {thinking && <Shimmer />}
+          {queued.map((text, i) => (
+            <Queued key={`q${i}`} text={text} />
+          ))}
         </StickToBottom>
       )}
       <div class="flex shrink-0 flex-col gap-2 border-t border-border p-2">

@@ -10,6 +10,11 @@ export function messageText(m: UIMessage): string {
   return m.parts.flatMap((p) => (p.type === "text" ? [p.text] : [])).join("");
 }
 
+// Whether a text part holds anything (or anything matching `what`), without joining the parts.
+export function hasText(m: UIMessage, what?: RegExp): boolean {
+  return m.parts.some((p) => p.type === "text" && (what ? what.test(p.text) : p.text !== ""));
+}
+
 // The agent's steps in the message, each once, as the transport last gave them.
 export function hasSteps(m: UIMessage): boolean {
   return m.parts.some((p) => p.type === "data-tool");

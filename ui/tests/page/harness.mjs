@@ -68,7 +68,7 @@ export async function startBrowser() {
 // The stub bridge, installed before any page script. `answers` maps a command to its answer;
 // {__error: text} rejects, {__hold: true} waits until the test releases it; a command with no
 // answer rejects as an unknown command would.
-function installStub(answers) {
+export function installStub(answers) {
   const listeners = new Map();
   const held = [];
   const stub = {

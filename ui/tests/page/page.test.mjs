@@ -434,6 +434,50 @@ describe("chat", () => {
     await page.close();
   });
 
+  test("a growing reply keeps the view at the bottom; scrolled up it stays put, and the jump button returns", async () => {
+    const { page } = await openApp(browser, server, ON);
+    await waitForScreen(page, "conversation");
+    await send(page, "go");
+    const scroller = page.locator("[data-screen=conversation] .overflow-y-auto");
+    const atBottom = (why) =>
+      page
+        .waitForFunction(() => {
+          const el = document.querySelector("[data-screen=conversation] .overflow-y-auto");
+          return el.scrollHeight > el.clientHeight && el.scrollHeight - el.scrollTop - el.clientHeight < 2;
+        }, null, { timeout: 2000 })
+        .catch(() => assert.fail(why));
+    const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const jump = page.getByRole("button", { name: "Scroll to the latest message" });
+    const more = async (n) => {
+      const before = await scroller.evaluate((el) => el.scrollHeight);
+      for (let i = 0; i < n; i++) await emit(page, "velto-chat-chunk", { text: `Line ${i} of a long reply.\n\n` });
+      await page.waitForFunction(([b]) => document.querySelector("[data-screen=conversation] .overflow-y-auto").scrollHeight > b, [before]);
+    };
+    await more(40);
+    await atBottom("the view did not follow the reply");
+    assert.equal(await jump.count(), 0);
+    await more(10);
+    await atBottom("the view fell behind the reply");
+
+    // The user scrolls up to read: more text leaves the view where it is.
+    await scroller.hover();
+    await page.mouse.wheel(0, -300);
+    await jump.waitFor();
+    const top = await scroller.evaluate((el) => el.scrollTop);
+    await more(10);
+    await frames();
+    assert.equal(await scroller.evaluate((el) => el.scrollTop), top);
+
+    // The jump button goes to the latest text and the view follows it again.
+    await jump.click();
+    await page.waitForFunction(() => !document.querySelector("[aria-label='Scroll to the latest message']"));
+    await atBottom("the jump button did not reach the latest text");
+    await more(10);
+    await atBottom("the view did not follow the reply after the jump");
+    await emit(page, "velto-status", { state: "DONE", line: "done" });
+    await page.close();
+  });
+
   test("velto-chat-clear brings back the empty state", async () => {
     const { page } = await openApp(browser, server, ON);
     await send(page, "hello");

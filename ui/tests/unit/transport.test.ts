@@ -1,6 +1,7 @@
 import type { UIMessage, UIMessageChunk } from "ai";
 import { describe, expect, it } from "vitest";
 import type { CommandName, EventName, Payload, Reply, VeltoBridge } from "../../src/bridge";
+import type { Frames } from "../../src/pacing";
 import { decode } from "../../src/decode";
 import { SCHEMA } from "../../src/generated/contract";
 import { VeltoChatTransport, type OutOfBandMessage } from "../../src/transport";
@@ -25,8 +26,27 @@ class Bus implements Pick<VeltoBridge, "invoke" | "listen"> {
   }
 }
 
+// A clock that moves only when the test says; a frame runs every write that is due by then.
+class Clock implements Frames {
+  time = 0;
+  waiting: Array<{ due: number; run: () => void }> = [];
+  now = () => this.time;
+  after(ms: number, run: () => void) {
+    const entry = { due: this.time + ms, run };
+    this.waiting.push(entry);
+    return () => void (this.waiting = this.waiting.filter((w) => w !== entry));
+  }
+  advance(ms: number) {
+    this.time += ms;
+    const due = this.waiting.filter((w) => w.due <= this.time);
+    this.waiting = this.waiting.filter((w) => w.due > this.time);
+    for (const w of due) w.run();
+  }
+}
+
 type Step =
   | { chunk: string }
+  | { wait: number }
   | { status: string; line?: string }
   | { send: string }
   | { cancel: true }
@@ -41,7 +61,8 @@ const userMessage = (text: string): UIMessage => ({ id: "u", role: "user", parts
 // Runs the steps and returns every reply's chunks and every out-of-band message, in order.
 async function run(steps: Step[]) {
   const bus = new Bus();
-  const transport = new VeltoChatTransport(bus);
+  const clock = new Clock();
+  const transport = new VeltoChatTransport(bus, clock);
   const oob: OutOfBandMessage[] = [];
   transport.onOutOfBand = (m) => oob.push(m);
   const stop = transport.start();
@@ -72,6 +93,8 @@ async function run(steps: Step[]) {
       );
     } else if ("cancel" in step) {
       await reader!.cancel();
+    } else if ("wait" in step) {
+      clock.advance(step.wait);
     } else if ("event" in step) {
       bus.emit(step.event, step.payload);
     } else if ("chunk" in step) {
@@ -84,7 +107,7 @@ async function run(steps: Step[]) {
   }
   stop();
   await Promise.race([Promise.all(reading), new Promise((r) => setTimeout(r, 50))]);
-  return { replies, oob, bus };
+  return { replies, oob, bus, clock };
 }
 
 const open = [{ type: "start" }, { type: "start-step" }];
@@ -93,14 +116,46 @@ const close = [{ type: "finish-step" }, { type: "finish", finishReason: "stop" }
 describe("the chat transport", () => {
   const cases: Array<{ name: string; steps: Step[]; replies: unknown[][]; oob?: OutOfBandMessage[] }> = [
     {
-      name: "streams chunks as one text part and ends it on DONE",
-      steps: [{ send: "hi" }, { chunk: "Hel" }, { chunk: "lo" }, { status: "DONE" }],
+      name: "streams chunks as one text part, the pieces of each frame as one, and ends it on DONE at once",
+      steps: [{ send: "hi" }, { chunk: "Hel" }, { chunk: "lo" }, { wait: 0 }, { chunk: " wor" }, { chunk: "ld" }, { status: "DONE" }],
       replies: [
         [
           ...open,
           { type: "text-start", id: "t1" },
-          { type: "text-delta", id: "t1", delta: "Hel" },
-          { type: "text-delta", id: "t1", delta: "lo" },
+          { type: "text-delta", id: "t1", delta: "Hello" },
+          { type: "text-delta", id: "t1", delta: " world" },
+          { type: "text-end", id: "t1" },
+          ...close,
+        ],
+      ],
+    },
+    {
+      name: "writes at most every 100 ms, and further apart as the reply grows",
+      steps: [
+        { send: "x" },
+        { chunk: "a" },
+        { wait: 0 },
+        { chunk: "b" },
+        { wait: 99 },
+        { chunk: "c" },
+        { wait: 1 },
+        { chunk: "d".repeat(32 * 1024) },
+        { wait: 100 },
+        { chunk: "e" },
+        // 32 KB written: the next write waits 200 ms.
+        { wait: 199 },
+        { chunk: "f" },
+        { wait: 1 },
+        { status: "DONE" },
+      ],
+      replies: [
+        [
+          ...open,
+          { type: "text-start", id: "t1" },
+          { type: "text-delta", id: "t1", delta: "a" },
+          { type: "text-delta", id: "t1", delta: "bc" },
+          { type: "text-delta", id: "t1", delta: "d".repeat(32 * 1024) },
+          { type: "text-delta", id: "t1", delta: "ef" },
           { type: "text-end", id: "t1" },
           ...close,
         ],
@@ -116,6 +171,7 @@ describe("the chat transport", () => {
       steps: [
         { send: "x" },
         { chunk: "a" },
+        { wait: 0 },
         { status: "WORKING", line: "working: read" },
         { status: "THINKING" },
         { status: "DELIVERING" },
@@ -197,10 +253,20 @@ describe("the chat transport", () => {
       ],
     },
     {
+      name: "keeps text that was not shown before Stop, ahead of what comes after, and drops the stopped turn's own",
+      steps: [
+        { send: "x" }, { chunk: "a" }, { wait: 0 }, { chunk: "b" }, { cancel: true }, { wait: 500 }, { chunk: "late" },
+        { status: "DONE" },
+      ],
+      replies: [[...open, { type: "text-start", id: "t1" }, { type: "text-delta", id: "t1", delta: "a" }]],
+      oob: [{ text: "b", system: false }],
+    },
+    {
       name: "drops what a stopped turn still sends, its steps too, until the turn ends",
       steps: [
         { send: "x" },
         { chunk: "a" },
+        { wait: 0 },
         { cancel: true },
         { chunk: "late" },
         { event: "velto-chat-tool", payload: { id: "c1", title: "late step" } },
@@ -289,6 +355,15 @@ describe("the chat transport", () => {
     if (oob) expect(result.oob).toEqual(oob);
   });
 
+  it.each([
+    { end: "DONE", steps: [{ send: "x" }, { chunk: "a" }, { status: "DONE" }] as Step[] },
+    { end: "ERROR", steps: [{ send: "x" }, { chunk: "a" }, { status: "ERROR", line: "boom" }] as Step[] },
+    { end: "stop", steps: [{ send: "x" }, { chunk: "a" }, { cancel: true }, { chunk: "late" }] as Step[] },
+  ])("leaves nothing waiting for a frame once a reply ends by $end", async ({ steps }) => {
+    const { clock } = await run(steps);
+    expect(clock.waiting).toEqual([]);
+  });
+
   it("sends the last user message's text parts joined by new lines", async () => {
     const bus = new Bus();
     const transport = new VeltoChatTransport(bus);
@@ -308,7 +383,7 @@ describe("the chat transport", () => {
 
   it("tells the native side to stop the turn, and sends the next message only once that turn has ended", async () => {
     const bus = new Bus();
-    const transport = new VeltoChatTransport(bus);
+    const transport = new VeltoChatTransport(bus, new Clock());
     transport.start();
     const first = await transport.sendMessages({
       trigger: "submit-message", chatId: "c", messageId: undefined, abortSignal: undefined, messages: [userMessage("one")],
@@ -344,7 +419,7 @@ describe("the chat transport", () => {
       if (name === "send_message") bus.emit("velto-chat-chunk", { text: "Hello " });
       return true as Reply<K>;
     };
-    const transport = new VeltoChatTransport(bus);
+    const transport = new VeltoChatTransport(bus, new Clock());
     const oob: OutOfBandMessage[] = [];
     transport.onOutOfBand = (m) => oob.push(m);
     transport.start();
