@@ -65,6 +65,13 @@ TEST(RealWindowChat, work_with_me_streams_the_reply_into_the_conversation_and_tu
     auto reply = desktop.wait_for_text("[data-role=agent]", "Hello from the agent", std::chrono::seconds(30));
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_EQ(*reply, "Hello from the agent");
+    // All of it is one reply: words that came early are not set apart as a message of their own.
+    std::vector<std::string> entries;
+    for (const auto& entry : desktop.find_all("[data-role]")) {
+        auto shown = desktop.text(entry);
+        entries.push_back(shown.ok() ? *shown : shown.error());
+    }
+    EXPECT_EQ(entries, (std::vector<std::string>{"say hello", "Hello from the agent"}));
     auto strong = desktop.text(*bold);
     ASSERT_TRUE(strong.ok()) << strong.error();
     EXPECT_EQ(*strong, "from");
