@@ -2,9 +2,11 @@
 // rendered once (sanitised, highlighted, diagrams drawn) and appended; only the last, still-open
 // block is rendered again as text arrives. The work runs in slices of a few milliseconds, one
 // slice an animation frame, so the page stays responsive however long the message is, even when
-// it arrives all at once, and each write to the page is one frame. Page thread only.
+// it arrives all at once, and each write to the page is one frame (a window that shows no frames
+// still gets every slice, on a timer). Page thread only.
 import { cutBlocks } from "./blocks";
 import { drawDiagrams, markdownHtml, sanitizeHtml } from "./markdown";
+import { inFrame } from "./pacing";
 
 // Work per slice before the rest waits for the next frame.
 const SLICE_MS = 10;
@@ -26,8 +28,8 @@ export class MarkdownView {
   private openShown: string | null = null;
   private group: HTMLElement | null = null;
   private groupNodes = 0;
-  private scheduled = false;
-  private frame = 0;
+  // The next slice, waiting for its frame.
+  private next: (() => void) | null = null;
   private disposed = false;
 
   constructor(private readonly root: HTMLElement) {
@@ -45,11 +47,11 @@ export class MarkdownView {
     this.window = WINDOW;
     // A slice already waiting for its frame will get to the new text; the end of the message
     // does not wait for it.
-    if (this.scheduled && final) {
-      cancelAnimationFrame(this.frame);
-      this.scheduled = false;
+    if (this.next && final) {
+      this.next();
+      this.next = null;
     }
-    if (!this.scheduled) this.pump();
+    if (!this.next) this.pump();
   }
 
   // A text that does not continue the one shown: the view starts again.
@@ -60,6 +62,8 @@ export class MarkdownView {
 
   dispose() {
     this.disposed = true;
+    this.next?.();
+    this.next = null;
   }
 
   private restart() {
@@ -85,7 +89,7 @@ export class MarkdownView {
   }
 
   private pump = () => {
-    this.scheduled = false;
+    this.next = null;
     if (this.disposed) return;
     const start = performance.now();
     let html = "";
@@ -105,8 +109,7 @@ export class MarkdownView {
       if (clean.includes("velto-diagram")) void drawDiagrams(this.root);
     }
     if (behind) {
-      this.scheduled = true;
-      this.frame = requestAnimationFrame(this.pump);
+      this.next = inFrame(this.pump);
       return;
     }
     const open = this.source;

@@ -2,7 +2,7 @@
 // and lays the conversation out again, which costs more the longer the reply is, so the writes
 // grow further apart as the reply grows: every 100 ms up to 16 KB, then in proportion to the
 // length, up to every 500 ms from 80 KB. Writes land in animation frames, so none is wasted on a
-// frame that is never shown and nothing runs while the window is hidden.
+// frame that is never shown; a window that shows no frames still gets the text, only later.
 
 const STEADY_MS = 100;
 const STEADY_UP_TO = 16 * 1024;
@@ -13,29 +13,50 @@ export function writeInterval(length: number): number {
   return Math.min(LONGEST_MS, (STEADY_MS * length) / STEADY_UP_TO);
 }
 
+// How long a write waits for its animation frame before it goes without one. A minimised or
+// hidden window gets no frames at all, and text that came must still reach the page; a shown
+// window's frame comes long before this.
+export const FRAME_WAIT_MS = 250;
+
+// Runs `run` once, in the next animation frame or after `wait` ms, whichever comes first; returns
+// its cancel.
+export function inFrame(run: () => void, wait = FRAME_WAIT_MS): () => void {
+  let frame = 0;
+  let timer: ReturnType<typeof setTimeout> | 0 = 0;
+  const cancel = () => {
+    if (frame) cancelAnimationFrame(frame);
+    if (timer) clearTimeout(timer);
+    frame = 0;
+    timer = 0;
+  };
+  const once = () => {
+    cancel();
+    run();
+  };
+  frame = requestAnimationFrame(once);
+  timer = setTimeout(once, wait);
+  return cancel;
+}
+
 // Where writes are scheduled: the page's clock and animation frames; tests give their own.
 export interface Frames {
   now(): number;
-  // Runs `run` in the first animation frame at least `ms` from now; returns its cancel.
+  // Runs `run` in the first animation frame at least `ms` from now (or without one when none
+  // comes); returns its cancel.
   after(ms: number, run: () => void): () => void;
 }
 
 export const animationFrames: Frames = {
   now: () => performance.now(),
   after(ms, run) {
-    let frame = 0;
-    const inFrame = () => {
-      timer = 0;
-      frame = requestAnimationFrame(() => {
-        frame = 0;
-        run();
-      });
-    };
-    let timer = ms > 0 ? setTimeout(inFrame, ms) : 0;
-    if (ms <= 0) inFrame();
+    if (ms <= 0) return inFrame(run);
+    let cancelFrame: (() => void) | null = null;
+    const timer = setTimeout(() => {
+      cancelFrame = inFrame(run);
+    }, ms);
     return () => {
-      if (timer) clearTimeout(timer);
-      if (frame) cancelAnimationFrame(frame);
+      clearTimeout(timer);
+      cancelFrame?.();
     };
   },
 };

@@ -146,8 +146,9 @@ function checkAnswer(name, answer) {
   if (wrong) throw new Error(`a stub answer the native side never gives: ${wrong}`);
 }
 
-// A fresh page of the app with the given answers; resolves once the page has booted.
-export async function openApp(browser, server, answers, { waitForBoot = true } = {}) {
+// A fresh page of the app with the given answers; resolves once the page has booted. `frames`
+// false: the page gets no animation frames, as in a minimised window.
+export async function openApp(browser, server, answers, { waitForBoot = true, frames = true } = {}) {
   for (const [name, answer] of Object.entries(answers)) checkAnswer(name, answer);
   const page = await browser.context.newPage();
   const errors = [];
@@ -155,6 +156,12 @@ export async function openApp(browser, server, answers, { waitForBoot = true } =
   page.on("pageerror", (e) => errors.push(String(e)));
   page.on("console", (m) => consoleLines.push(m.text()));
   await page.addInitScript(installStub, answers);
+  if (!frames)
+    await page.addInitScript(() => {
+      let id = 0;
+      window.requestAnimationFrame = () => ++id;
+      window.cancelAnimationFrame = () => {};
+    });
   await page.goto(server.url);
   if (waitForBoot) await page.waitForFunction(() => window.__stub.calls.some(([n]) => n === "get_config" || n === "backend_status"));
   await page.waitForFunction(() => window.__stub.listenerCount("velto-status") >= 2);

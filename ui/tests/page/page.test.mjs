@@ -29,7 +29,7 @@ async function send(page, text, { queues = false } = {}) {
   await box.fill(text);
   await box.press("Enter");
   if (!queues) {
-    await page.waitForFunction((n) => window.__stub.calls.filter(([c]) => c === "send_message").length > n, sent);
+    await page.waitForFunction((n) => window.__stub.calls.filter(([c]) => c === "send_message").length > n, sent, { polling: 50 });
   }
 }
 
@@ -1046,6 +1046,26 @@ describe("agent Markdown", () => {
     assert.equal(streamed.kept, 1, "the finished heading was rendered again as more text came");
     assert.equal(streamed.html, once);
     assert.ok(once.includes("<table>") && once.includes("hljs-keyword") && once.includes("&lt;b&gt;raw"), once);
+  });
+
+  test("in a window that shows no frames a reply still shows as it streams, and a long one whole at its end", async () => {
+    // The test's own waits poll on a timer: they cannot wait for frames either.
+    const { page } = await openApp(browser, server, ON, { frames: false });
+    const until = (test, arg, timeout = 5000) => page.waitForFunction(test, arg, { timeout, polling: 50 });
+    await until(() => document.querySelector("textarea") !== null);
+    await send(page, "go");
+    const shows = (text) => until((t) => document.querySelector("[data-role=agent]")?.textContent.trim() === t, text);
+    await emit(page, "velto-chat-chunk", { text: "Hello **from** " });
+    await shows("Hello from");
+    await emit(page, "velto-chat-chunk", { text: "the agent\n\n" });
+    await shows("Hello from the agent");
+    // More than one slice of the Markdown view's work, all at once at the end.
+    const paragraphs = Array.from({ length: 600 }, (_, i) => `Paragraph **${i}** with \`code\` and a [link](https://example.test/${i}).`);
+    await emit(page, "velto-chat-chunk", { text: paragraphs.join("\n\n") });
+    await emit(page, "velto-status", { state: "DONE", line: "done" });
+    await until(() => document.querySelectorAll("[data-role=agent] p").length === 601, null, 20000);
+    assert.equal(await page.locator("[data-role=agent] p").last().textContent(), "Paragraph 599 with code and a link.");
+    await page.close();
   });
 
   test("a reply with code, a table and a diagram renders, the diagram library loading only then", async () => {
