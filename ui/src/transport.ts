@@ -129,10 +129,7 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
         // is dropped. What had come but was not shown yet is kept, ahead of the next message.
         // Only this reply is forgotten.
         if (this.reply !== mine) return;
-        this.reply = null;
-        this.pacer.drop();
-        this.orphans += this.pending;
-        this.pending = "";
+        this.letGo();
         this.stopTurn();
       },
     });
@@ -140,7 +137,7 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
       // The abort signal is deliberately not passed on: a queued message stays queued.
       await this.bridge.invoke("send_message", { text });
     } catch (e) {
-      if (this.reply === mine) this.reply = null;
+      if (this.reply === mine) this.letGo();
       throw e;
     }
     return stream;
@@ -148,6 +145,15 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
 
   async reconnectToStream(): Promise<ReadableStream<UIMessageChunk> | null> {
     return null;
+  }
+
+  // The open reply takes no more text; what came for it but was not written yet is kept as
+  // words outside any reply.
+  private letGo() {
+    this.reply = null;
+    this.pacer.drop();
+    this.orphans += this.pending;
+    this.pending = "";
   }
 
   private stopTurn() {

@@ -1,8 +1,8 @@
 import type { UIMessageChunk } from "ai";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { CommandName, EventName, Payload, Reply, VeltoBridge } from "../../src/bridge";
 import { FRAME_WAIT_MS, animationFrames } from "../../src/pacing";
 import { VeltoChatTransport } from "../../src/transport";
+import { Bus } from "./bus";
 
 // Animation frames that come only when the test says: a minimised window's never do.
 let frames: Map<number, () => void>;
@@ -48,21 +48,6 @@ describe("the page's write pacing", () => {
     expect(ran.map((at) => at - start)).toEqual(ranAt === null ? [] : [ranAt]);
   });
 });
-
-class Bus implements Pick<VeltoBridge, "invoke" | "listen"> {
-  handlers = new Map<string, Set<(p: unknown) => void>>();
-  async invoke<K extends CommandName>(): Promise<Reply<K>> {
-    return true as Reply<K>;
-  }
-  listen<E extends EventName>(event: E, handler: (p: Payload<E>) => void) {
-    if (!this.handlers.has(event)) this.handlers.set(event, new Set());
-    this.handlers.get(event)!.add(handler as (p: unknown) => void);
-    return () => void this.handlers.get(event)!.delete(handler as (p: unknown) => void);
-  }
-  emit(event: string, payload: Record<string, unknown>) {
-    for (const h of this.handlers.get(event) ?? []) h(payload);
-  }
-}
 
 describe("a reply in a window that shows no frames", () => {
   it("still hands every piece of text to the chat view while the turn goes on", async () => {

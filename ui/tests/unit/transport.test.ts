@@ -1,30 +1,11 @@
 import type { UIMessage, UIMessageChunk } from "ai";
 import { describe, expect, it } from "vitest";
-import type { CommandName, EventName, Payload, Reply, VeltoBridge } from "../../src/bridge";
+import type { CommandName, EventName, Reply } from "../../src/bridge";
 import type { Frames } from "../../src/pacing";
 import { decode } from "../../src/decode";
 import { SCHEMA } from "../../src/generated/contract";
 import { VeltoChatTransport, type OutOfBandMessage } from "../../src/transport";
-
-// The native side as the page sees it: commands answered at once, events delivered in order (as
-// given, so a test may send what the native side never would).
-class Bus implements Pick<VeltoBridge, "invoke" | "listen"> {
-  handlers = new Map<string, Set<(p: unknown) => void>>();
-  calls: Array<[string, unknown]> = [];
-  async invoke<K extends CommandName>(name: K, args?: unknown): Promise<Reply<K>> {
-    this.calls.push([name, args]);
-    return true as Reply<K>;
-  }
-  listen<E extends EventName>(event: E, handler: (p: Payload<E>) => void) {
-    const h = handler as (p: unknown) => void;
-    if (!this.handlers.has(event)) this.handlers.set(event, new Set());
-    this.handlers.get(event)!.add(h);
-    return () => void this.handlers.get(event)!.delete(h);
-  }
-  emit(event: string, payload: Record<string, unknown> = {}) {
-    for (const h of this.handlers.get(event) ?? []) h(payload);
-  }
-}
+import { Bus } from "./bus";
 
 // A clock that moves only when the test says; a frame runs every write that is due by then.
 class Clock implements Frames {
@@ -109,6 +90,18 @@ async function run(steps: Step[]) {
   await Promise.race([Promise.all(reading), new Promise((r) => setTimeout(r, 50))]);
   return { replies, oob, bus, clock };
 }
+
+// Every chunk of a reply, once it has ended.
+async function readAll(stream: ReadableStream<UIMessageChunk>) {
+  const got: UIMessageChunk[] = [];
+  const reader = stream.getReader();
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) return got;
+    got.push(value);
+  }
+}
+const textOf = (chunks: UIMessageChunk[]) => chunks.flatMap((c) => (c.type === "text-delta" ? [c.delta] : [])).join("");
 
 const open = [{ type: "start" }, { type: "start-step" }];
 const close = [{ type: "finish-step" }, { type: "finish", finishReason: "stop" }];
@@ -428,16 +421,33 @@ describe("the chat transport", () => {
     });
     bus.emit("velto-chat-chunk", { text: "there" });
     bus.emit("velto-status", { state: "IDLE" });
-    const reader = stream.getReader();
-    const got: UIMessageChunk[] = [];
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      got.push(value);
-    }
-    const text = got.flatMap((c) => (c.type === "text-delta" ? [c.delta] : [])).join("");
-    expect(text).toBe("Hello there");
+    expect(textOf(await readAll(stream))).toBe("Hello there");
     expect(oob).toEqual([]);
+  });
+
+  it("keeps words that came while a message failed to go out of the next reply", async () => {
+    const bus = new Bus();
+    const answer = bus.invoke.bind(bus);
+    bus.invoke = async <K extends CommandName>(name: K, args?: unknown): Promise<Reply<K>> => {
+      if (name !== "send_message") return answer(name, args);
+      bus.invoke = answer;
+      bus.emit("velto-chat-chunk", { text: "stray " });
+      throw new Error("the native side is gone");
+    };
+    const transport = new VeltoChatTransport(bus, new Clock());
+    const oob: OutOfBandMessage[] = [];
+    transport.onOutOfBand = (m) => oob.push(m);
+    transport.start();
+    const send = () =>
+      transport.sendMessages({
+        trigger: "submit-message", chatId: "c", messageId: undefined, abortSignal: undefined, messages: [userMessage("hi")],
+      });
+    await expect(send()).rejects.toThrow("the native side is gone");
+    const stream = await send();
+    bus.emit("velto-chat-chunk", { text: "fresh" });
+    bus.emit("velto-status", { state: "IDLE" });
+    expect(textOf(await readAll(stream))).toBe("fresh");
+    expect(oob).toEqual([{ text: "stray ", system: false }]);
   });
 
   it("answers a reconnect with no stream", async () => {
