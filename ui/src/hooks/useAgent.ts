@@ -10,6 +10,10 @@ export function useAgent(onBooted: () => void) {
   const [mode, setMode] = useState<Mode | "">("");
   const [status, setStatus] = useState<Status>("off");
   const [domain, setDomain] = useState("");
+  // The task a run works on: every status sent while it works names it.
+  const [task, setTask] = useState("");
+  // The page could not read the native side at boot; a status from it later says it is there.
+  const [bootFailed, setBootFailed] = useState(false);
 
   useEffect(() => {
     let live = true;
@@ -25,6 +29,7 @@ export function useAgent(onBooted: () => void) {
       } catch (e) {
         if (!live) return;
         setStatus("ERROR");
+        setBootFailed(true);
         console.error("boot failed", e);
       }
       if (live) onBooted();
@@ -34,7 +39,11 @@ export function useAgent(onBooted: () => void) {
     };
   }, []);
 
-  useEvent("velto-status", ({ state }) => setStatus(state));
+  useEvent("velto-status", ({ state, task: working }) => {
+    setStatus(state);
+    setTask(working ?? "");
+    setBootFailed(false);
+  });
   // The agent is switched from elsewhere too (the status icon): the page follows.
   useEvent("velto-mode", ({ mode: switched, running: on }) => {
     setRunning(on);
@@ -63,7 +72,8 @@ export function useAgent(onBooted: () => void) {
     }
     setRunning(false);
     setStatus("off");
+    setTask("");
   }, []);
 
-  return { running, mode, status, domain, chooseMode, turnOff };
+  return { running, mode, status, domain, task, bootFailed, chooseMode, turnOff };
 }
