@@ -16,6 +16,7 @@
 #include "tests/support/page_contract_check.h"
 #include "tests/supervisor/loop_fixture.h"
 #include "common/clock.h"
+#include "state/app_state.h"
 #include "workspace/snapshot.h"
 
 using namespace velto;
