@@ -173,6 +173,12 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
     flush_log(config, ctx.timing);
 
     const std::uint64_t finished_at = now_epoch();
+    ctx.app_state.pending_prompt.reset();
+    ctx.app_state.last_outcome =
+        RunOutcome{p.channel, p.title, result.ok, cut_bytes(result.summary, 800), finished_at, p.task_id};
+    save_app_state(ctx.app_state);
+    // After the run state: a process that ends between the two leaves the outcome in the state,
+    // where the history finds it, rather than a run that looks both done and cut short.
     journal({.kind = result.ok ? journal_kind::kWorkDone : journal_kind::kWorkFailed,
              .at = finished_at,
              .started_at = started_at,
@@ -181,10 +187,6 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
              .summary = result.ok ? outcome_head(result.summary) : result.summary,
              .files = result.ok ? result.paths : std::vector<std::string>{},
              .task_id = p.task_id});
-    ctx.app_state.pending_prompt.reset();
-    ctx.app_state.last_outcome =
-        RunOutcome{p.channel, p.title, result.ok, cut_bytes(result.summary, 800), finished_at, p.task_id};
-    save_app_state(ctx.app_state);
     task.reset();  // the closing status names no task: the run is over
     if (result.ok) emit(ctx.app, "DONE", "done: " + p.title, "ok");
     else emit(ctx.app, "ERROR", "done: " + p.title, "err");
