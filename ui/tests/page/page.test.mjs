@@ -279,7 +279,7 @@ describe("gates", () => {
 
     await emit(page, "velto-gate", { needs: "link" });
     await waitForScreen(page, "connect");
-    assert.ok(await page.getByText("Connect your account").isVisible());
+    assert.ok(await page.getByRole("heading", { name: "Connect your account" }).isVisible());
     assert.ok(await page.getByText("One click in the browser — that is all. No keys, no setup.").isVisible());
     await page.getByRole("button", { name: "Connect" }).click();
     await waitForText(page, "[data-testid=link-note]", "finish sign-in in the browser that just opened…");
@@ -321,7 +321,7 @@ describe("gates", () => {
     const { page } = await openApp(browser, server, OFF);
     await emit(page, "velto-gate", { needs: "brand" });
     await waitForScreen(page, "brand");
-    assert.ok(await page.getByText("Name your brand").isVisible());
+    assert.ok(await page.getByRole("heading", { name: "Name your brand" }).isVisible());
     assert.ok(await page.getByText("Tell us which brand your team works for, in the browser.").isVisible());
     await page.getByRole("button", { name: "Set your brand" }).click();
     await page.waitForFunction(() => window.__stub.calls.some(([n]) => n === "open_account"));
