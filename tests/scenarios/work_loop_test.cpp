@@ -402,10 +402,14 @@ TEST_F(WorkLoop, the_history_keeps_each_task_and_chat_turn_with_its_outcome_file
         auto out = dispatcher.dispatch("get_history", Json::object());
         return out ? Json::parse(*out).at("entries") : Json();
     };
-    scenario({{"ask", {{"stdout", "Wrote a haiku about tea."}, {"make", {{{"file", "haiku.md"}, {"text", "tea\n"}}}}}}});
+    scenario({{"ask",
+               {{"stdout", "Wrote a haiku about tea."}, {"sleep_ms", 400}, {"make", {{{"file", "haiku.md"}, {"text", "tea\n"}}}}}}});
     answer_plans({{{"type", "prompt"}, {"channel", "background"}, {"title", "haiku"}, {"prompt", "write a haiku"}}});
     start();
+    // A page that boots meanwhile learns what the agent works on.
+    EXPECT_TRUE(wait_until([&] { return backend_status(state).value("task", "") == "haiku"; })) << dump();
     expect_status("DONE", "done: haiku");
+    EXPECT_FALSE(backend_status(state).contains("task"));
     // Every status of the run named its task; the closing one no longer does.
     for (const auto& e : app.events_named("velto-status")) {
         const std::string line = e.payload.value("line", "");

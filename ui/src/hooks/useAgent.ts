@@ -19,8 +19,11 @@ export function useAgent(onBooted: () => void) {
     let live = true;
     (async () => {
       try {
-        const { running: isRunning } = await invoke("backend_status");
-        if (live) setRunning(isRunning);
+        const { running: isRunning, task: working } = await invoke("backend_status");
+        if (live) {
+          setRunning(isRunning);
+          setTask(working ?? "");
+        }
         const config = await invoke("get_config");
         if (!live) return;
         setMode(config.mode);

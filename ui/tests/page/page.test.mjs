@@ -125,6 +125,14 @@ describe("header", () => {
     await page.close();
   });
 
+  test("a page that boots while a run works says what it works on", async () => {
+    const { page } = await openApp(browser, server, { ...ON, backend_status: { running: true, version: "1.4.5", task: "haiku" } });
+    await waitForText(page, "[data-testid=status-label]", "working on: haiku");
+    await emit(page, "velto-status", { state: "DONE", line: "done: haiku", severity: "ok" });
+    await waitForText(page, "[data-testid=status-label]", "ready for you");
+    await page.close();
+  });
+
   test("a status the page does not know, or one without a state, changes nothing", async () => {
     const { page } = await openApp(browser, server, ON);
     await waitForScreen(page, "conversation");
