@@ -27,7 +27,7 @@ export function App() {
   let body;
   if (settingsOpen) body = <SettingsScreen onClose={() => setSettingsOpen(false)} />;
   else if (link.gate === "link") body = <ConnectScreen note={link.note} wait={link.wait} onConnect={link.connect} />;
-  else if (link.gate === "brand") body = <BrandScreen onSetBrand={link.setBrand} />;
+  else if (link.gate === "brand") body = <BrandScreen note={link.brandNote} wait={link.brandWait} onSetBrand={link.setBrand} />;
   else if (link.gate) body = null;
   else if (agent.running && chat.kit)
     body = (
