@@ -10,7 +10,7 @@
 namespace velto {
 
 bool ModelInUse::usable() const {
-    return own_agent || !key_from.empty() || gateway_from == "your settings" || is_this_machine(gateway_url);
+    return own_agent || !key_from.empty() || gateway_chosen || is_this_machine(gateway_url);
 }
 
 ModelInUse model_in_use(const Config& config) {
@@ -22,8 +22,9 @@ ModelInUse model_in_use(const Config& config) {
     const AgentChoice choice = read_agent_choice();
     out.model = choice.model.empty() ? kZephModel : choice.model;
     out.model_from = choice.model.empty() ? "VELTO's default" : "your settings";
-    out.gateway_url = choice.gateway_url.empty() ? ZEPH_DEFAULT_GATEWAY_URL : choice.gateway_url;
-    out.gateway_from = choice.gateway_url.empty() ? "the agent's default" : "your settings";
+    out.gateway_chosen = !choice.gateway_url.empty();
+    out.gateway_url = out.gateway_chosen ? choice.gateway_url : ZEPH_DEFAULT_GATEWAY_URL;
+    out.gateway_from = out.gateway_chosen ? "your settings" : "the agent's default";
     // The agent is handed the settings' key; with none it keeps the one the app was started with.
     const char* exported = std::getenv("AI_GATEWAY_API_KEY");
     if (!config.gateway_key.empty())

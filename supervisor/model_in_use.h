@@ -15,6 +15,8 @@ struct ModelInUse {
     std::string model_from;
     std::string gateway_url;
     std::string gateway_from;
+    // The user named the gateway: a model server of theirs, which may need no key.
+    bool gateway_chosen = false;
     // Where the key comes from; empty when there is none.
     std::string key_from;
 
