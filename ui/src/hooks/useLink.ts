@@ -11,6 +11,7 @@ export const OPEN_BY_HAND = "Open this address in your browser to finish signing
 export const BRAND_BROWSER_OPENED = "name your brand in the browser that just opened…";
 export const BRAND_BY_HAND = "No browser opened. Open this address in your browser to name your brand:";
 export const BRAND_FAILED = "the account page could not be opened — try again";
+export const BRAND_OPENING = "opening your account page…";
 
 export function useLink() {
   const [gate, setGate] = useState<Gate | "">("");
@@ -41,7 +42,8 @@ export function useLink() {
   }, []);
   // The answer says whether a browser showed the page; either way its address stays on screen.
   const setBrand = useCallback(() => {
-    setBrandNote("");
+    // The answer may wait a few seconds to see whether a browser started.
+    setBrandNote(BRAND_OPENING);
     setBrandWait(null);
     invoke("open_account").then(
       (page) => {

@@ -248,7 +248,14 @@ describe("gates", () => {
     await page.getByRole("button", { name: "Copied" }).waitFor();
     assert.deepEqual((await calls(page)).filter(([n]) => n === "copy_text"), [["copy_text", { text: url }]]);
 
-    // A call that fails says so and offers no stale address.
+    // While the answer is awaited the note says what happens; a call that fails says so and offers
+    // no stale address.
+    await setAnswer(page, "open_account", { __hold: true });
+    await page.getByRole("button", { name: "Set your brand" }).click();
+    await waitForText(page, "[data-testid=brand-note]", "opening your account page…");
+    assert.equal(await page.locator("[data-testid=link-url]").count(), 0);
+    await release(page, "open_account", { url, opened: false });
+    await waitForText(page, "[data-testid=link-url]", url);
     await setAnswer(page, "open_account", { __error: "command open_account failed: no thread" });
     await page.getByRole("button", { name: "Set your brand" }).click();
     await waitForText(page, "[data-testid=brand-note]", "the account page could not be opened — try again");
