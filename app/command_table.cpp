@@ -48,10 +48,7 @@ void register_all_commands(Dispatcher& d) {
     add(d, "undo_reset", [](AppHandle& app, SharedState& s, Args) { return answer(undo_reset(app, s)); });
     add(d, "view_manual", [](AppHandle&, SharedState& s, Args) { return answer(view_manual(s)); });
     add(d, "begin_link", [](AppHandle& app, SharedState& s, Args) { return answer(begin_link(app, s)); });
-    add(d, "open_account", [](AppHandle& app, SharedState&, Args) {
-        open_account(app);
-        return answer(nullptr);
-    });
+    add(d, "open_account", [](AppHandle& app, SharedState&, Args) { return answer(open_account(app)); });
     add(d, "get_settings", [](AppHandle&, SharedState& s, Args) { return answer(get_settings(s)); });
     add(d, "save_settings", [](AppHandle&, SharedState& s, Args a) { return answer(save_settings(s, a.value("settings"))); });
     add(d, "choose_folder", [](AppHandle& app, SharedState&, Args) { return answer(choose_folder(app)); });

@@ -68,6 +68,8 @@ struct PlanState {
     bool paused_by_server = false;
     // "nothing to do right now" is what the loop said last: the same answer again is not repeated.
     bool idle_said = false;
+    // The loop said it takes no task for lack of a model; said again only after one was there.
+    bool no_model_said = false;
     // Failed requests in a row; the wait before the next grows with them.
     unsigned failures = 0;
     // When the latest request began.

@@ -37,6 +37,7 @@ TEST(RealWindowChat, work_with_me_streams_the_reply_into_the_conversation_and_tu
     Config config;
     config.endpoint_url = server.base_url();
     config.token = "window-token";
+    config.gateway_key = "window-gateway-key";  // a model to think with
     config.machine = "window-test";
     write_text(home / ".velto/app.json", dump_pretty(config_to_json(config)));
 

@@ -42,7 +42,7 @@ export function App() {
   if (settingsOpen) body = <SettingsScreen onClose={() => setSettingsOpen(false)} />;
   else if (historyOpen) body = <HistoryScreen view={history} />;
   else if (link.gate === "link") body = <ConnectScreen note={link.note} wait={link.wait} onConnect={link.connect} />;
-  else if (link.gate === "brand") body = <BrandScreen onSetBrand={link.setBrand} />;
+  else if (link.gate === "brand") body = <BrandScreen note={link.brandNote} wait={link.brandWait} onSetBrand={link.setBrand} />;
   else if (link.gate) body = null;
   else if (agent.running && chat.kit)
     body = (

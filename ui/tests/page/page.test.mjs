@@ -325,18 +325,53 @@ describe("gates", () => {
     await page.close();
   });
 
-  test("brand: the brand screen opens the account page; an unknown gate empties the body", async () => {
+  test("brand: the brand screen opens the account page and shows its address; an unknown gate empties the body", async () => {
     const { page } = await openApp(browser, server, OFF);
     await emit(page, "velto-gate", { needs: "brand" });
     await waitForScreen(page, "brand");
     assert.ok(await page.getByRole("heading", { name: "Name your brand" }).isVisible());
     assert.ok(await page.getByText("Tell us which brand your team works for, in the browser.").isVisible());
     await page.getByRole("button", { name: "Set your brand" }).click();
-    await page.waitForFunction(() => window.__stub.calls.some(([n]) => n === "open_account"));
+    await waitForText(page, "[data-testid=brand-note]", "name your brand in the browser that just opened…");
+    await waitForText(page, "[data-testid=link-url]", OFF.open_account.url);
+    assert.deepEqual((await callNames(page)).filter((n) => n === "open_account"), ["open_account"]);
     await emit(page, "velto-gate", { needs: "payment" });
     await waitForScreen(page, "empty");
     await emitOffContract(page, "velto-gate", {});
     await waitForScreen(page, "welcome");
+    await page.close();
+  });
+
+  test("brand without a browser: the account page's address, wrapped whole, with a Copy button", async () => {
+    const url = "http://127.0.0.1:4698/account?machine=a-machine-with-a-rather-long-name-that-never-ends-soon&from=velto";
+    const { page } = await openApp(browser, server, { ...OFF, open_account: { url, opened: false } });
+    await emit(page, "velto-gate", { needs: "brand" });
+    await waitForScreen(page, "brand");
+    await page.getByRole("button", { name: "Set your brand" }).click();
+    await waitForText(page, "[data-testid=brand-note]", "No browser opened. Open this address in your browser to name your brand:");
+    await waitForText(page, "[data-testid=link-url]", url);
+    // Nothing of it is cut or hidden: it wraps inside the window.
+    const fits = await page.locator("[data-testid=link-url]").evaluate((el) => ({
+      inside: el.scrollWidth <= el.clientWidth && el.getBoundingClientRect().right <= window.innerWidth,
+      lines: Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight)),
+    }));
+    assert.ok(fits.inside && fits.lines > 1, JSON.stringify(fits));
+    await page.getByRole("button", { name: "Copy" }).click();
+    await page.getByRole("button", { name: "Copied" }).waitFor();
+    assert.deepEqual((await calls(page)).filter(([n]) => n === "copy_text"), [["copy_text", { text: url }]]);
+
+    // While the answer is awaited the note says what happens; a call that fails says so and offers
+    // no stale address.
+    await setAnswer(page, "open_account", { __hold: true });
+    await page.getByRole("button", { name: "Set your brand" }).click();
+    await waitForText(page, "[data-testid=brand-note]", "opening your account page…");
+    assert.equal(await page.locator("[data-testid=link-url]").count(), 0);
+    await release(page, "open_account", { url, opened: false });
+    await waitForText(page, "[data-testid=link-url]", url);
+    await setAnswer(page, "open_account", { __error: "command open_account failed: no thread" });
+    await page.getByRole("button", { name: "Set your brand" }).click();
+    await waitForText(page, "[data-testid=brand-note]", "the account page could not be opened — try again");
+    assert.equal(await page.locator("[data-testid=link-url]").count(), 0);
     await page.close();
   });
 });
@@ -810,6 +845,21 @@ describe("status line", () => {
     assert.equal(await line.getAttribute("data-severity"), "ok");
     await page.close();
   });
+
+  test("a line that waits for the user stays, and a long address in it wraps instead of being cut", async () => {
+    const { page } = await openApp(browser, server, ON);
+    const line = "one step left: name your brand at 127.0.0.1:46983/account?machine=a-machine-with-a-rather-long-name-that-never-ends";
+    await emit(page, "velto-status", { state: "PAUSED", line });
+    await waitForText(page, "[data-testid=status-text]", line);
+    const shown = await page.locator("[data-testid=status-text]").evaluate((el) => ({
+      whole: el.scrollWidth <= el.clientWidth && el.getBoundingClientRect().right <= window.innerWidth,
+      lines: Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight)),
+    }));
+    assert.ok(shown.whole && shown.lines > 1, JSON.stringify(shown));
+    await page.waitForTimeout(7000);
+    assert.equal(await page.locator("[data-testid=status-line]").getAttribute("data-faded"), "false");
+    await page.close();
+  });
 });
 
 describe("welcome", () => {
@@ -833,9 +883,9 @@ describe("welcome", () => {
 
 describe("settings", () => {
   const SAVED = {
-    workspace: "/home/u/work", endpoint_url: "http://127.0.0.1:8787", gateway_key_set: true,
-    gateway_key_hint: "…9f2c", gateway_url: "https://gateway.example.test/v1", model: "small-model", token_set: true,
-    notifications: true, agent: { program: "", args: [], env: [] },
+    ...OFF.get_settings, workspace: "/home/u/work", gateway_key_set: true, gateway_key_hint: "…9f2c",
+    gateway_url: "https://gateway.example.test/v1", model: "small-model", linked: true, email: "me@example.com",
+    model_in_use: "small-model (your settings) at https://gateway.example.test/v1 (your settings), key from your settings",
   };
 
   test("the gear opens the settings; Save sends what changed and a new key, never showing the saved one", async () => {
@@ -851,7 +901,10 @@ describe("settings", () => {
     assert.equal(await field("gateway_key").inputValue(), "");
     assert.equal(await field("gateway_key").getAttribute("type"), "password");
     assert.match(await field("gateway_key").getAttribute("placeholder"), /…9f2c/);
-    await waitForText(page, "[data-testid=account-state]", "Your account is linked.");
+    await waitForText(page, "[data-testid=account-state]", "Your account me@example.com is linked.");
+    await waitForText(page, "[data-testid=model-in-use]", `In use: ${SAVED.model_in_use}`);
+    assert.equal(await page.locator("[data-testid=no-model]").count(), 0);
+    assert.equal(await page.locator("[data-testid=workspace-default]").count(), 0, "a chosen folder is not the default");
 
     await field("model").fill("local-model");
     await field("gateway_url").fill("http://127.0.0.1:11434/v1 ");
@@ -884,6 +937,41 @@ describe("settings", () => {
 
     await page.getByRole("button", { name: "Close settings" }).click();
     await waitForScreen(page, "welcome");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a fresh machine: not linked though a token is set, the default folder shown as such, the defaults named, no model said", async () => {
+    const NO_MODEL = "The agent has no model to think with yet: give it an AI gateway key, or the address of a model server that needs none (such as http://127.0.0.1:11434/v1).";
+    const FRESH = {
+      ...OFF.get_settings, workspace: "", linked: false, no_model: NO_MODEL,
+      model_in_use: "vendor/model-1 (VELTO's default) at https://gateway.example.test/v1 (the agent's default), no key",
+    };
+    const { page, errors } = await openApp(browser, server, { ...OFF, get_config: config({ token: "" }), get_settings: FRESH });
+    await page.getByRole("button", { name: "Settings" }).click();
+    await waitForScreen(page, "settings");
+    const field = (name) => page.locator(`[name=${name}]`);
+    await page.waitForFunction(() => document.querySelector("[name=workspace]")?.value === "/home/u/VELTO-Workspace");
+    await waitForText(page, "[data-testid=workspace-default]", "The default folder, made a repository for you; choose another to work elsewhere.");
+    await waitForText(page, "[data-testid=account-state]", "Your account is not linked yet: switch the agent on and press Connect.");
+    await waitForText(page, "[data-testid=no-model]", NO_MODEL);
+    await waitForText(page, "[data-testid=model-in-use]", `In use: ${FRESH.model_in_use}`);
+    assert.equal(await field("gateway_url").getAttribute("placeholder"), "the agent's default: https://gateway.example.test/v1");
+    assert.equal(await field("model").getAttribute("placeholder"), "VELTO's default: vendor/model-1");
+    assert.equal(await field("workspace").getAttribute("placeholder"), "the default: /home/u/VELTO-Workspace");
+
+    // Saving leaves the default folder as it is: it is not chosen just because it was shown.
+    await field("gateway_url").fill("http://127.0.0.1:11434/v1");
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.locator("[data-testid=settings-saved]").waitFor();
+    assert.ok(!(await callNames(page)).includes("set_workspace"));
+    // Once the reloaded settings have a model, the sentence goes.
+    await setAnswer(page, "get_settings", { ...FRESH, gateway_url: "http://127.0.0.1:11434/v1", no_model: "" });
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.waitForFunction(() => !document.querySelector("[data-testid=no-model]"));
+    // Another folder typed in is set; the default note goes with it.
+    await field("workspace").fill("/home/u/elsewhere");
+    assert.equal(await page.locator("[data-testid=workspace-default]").count(), 0);
     assert.deepEqual(errors, []);
     await page.close();
   });
