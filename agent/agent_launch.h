@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "common/build_settings.h"
 #include "platform/process.h"
 
 namespace velto {
 
-inline constexpr const char* kZephModel = "zai/glm-5.3-flash";
+inline constexpr const char* kZephModel = ZEPH_DEFAULT_MODEL;
 
 // The model the agent is asked to use: the one chosen in the agent's settings file, else kZephModel.
 std::string chosen_model();

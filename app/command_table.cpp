@@ -3,6 +3,7 @@
 #include "app/agent_setting.h"
 #include "app/settings_commands.h"
 #include "app/small_commands.h"
+#include "events/history.h"
 #include "server/link.h"
 #include "supervisor/backend.h"
 #include "supervisor/chat_queue.h"
@@ -47,10 +48,7 @@ void register_all_commands(Dispatcher& d) {
     add(d, "undo_reset", [](AppHandle& app, SharedState& s, Args) { return answer(undo_reset(app, s)); });
     add(d, "view_manual", [](AppHandle&, SharedState& s, Args) { return answer(view_manual(s)); });
     add(d, "begin_link", [](AppHandle& app, SharedState& s, Args) { return answer(begin_link(app, s)); });
-    add(d, "open_account", [](AppHandle& app, SharedState&, Args) {
-        open_account(app);
-        return answer(nullptr);
-    });
+    add(d, "open_account", [](AppHandle& app, SharedState&, Args) { return answer(open_account(app)); });
     add(d, "get_settings", [](AppHandle&, SharedState& s, Args) { return answer(get_settings(s)); });
     add(d, "save_settings", [](AppHandle&, SharedState& s, Args a) { return answer(save_settings(s, a.value("settings"))); });
     add(d, "choose_folder", [](AppHandle& app, SharedState&, Args) { return answer(choose_folder(app)); });
@@ -58,6 +56,7 @@ void register_all_commands(Dispatcher& d) {
         return answer(set_workspace(s, a.text("path"), a.value("init"), app.timing()));
     });
     add(d, "copy_text", [](AppHandle& app, SharedState&, Args a) { return answer(copy_text(app, a.text("text"))); });
+    add(d, "get_history", [](AppHandle&, SharedState&, Args) { return answer(get_history()); });
 }
 
 }  // namespace velto

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <system_error>
 
+#include "agent/agent_launch.h"
 #include "agent/agent_settings.h"
 #include "app/agent_setting.h"
+#include "common/build_settings.h"
 #include "common/paths.h"
 #include "common/utf8.h"
 #include "server/address.h"
+#include "server/link.h"
 #include "state/config.h"
+#include "supervisor/model_in_use.h"
 #include "workspace/repository_setup.h"
 #include "workspace/snapshot.h"
 
@@ -75,14 +79,22 @@ std::string key_hint(const std::string& key) {
 Json get_settings(SharedState& state) {
     const Config c = state.config->get();
     const AgentChoice agent = read_agent_choice();
+    const ModelInUse model = model_in_use(c);
     return Json{{"agent", agent_setting_view(c.agent)},
+                {"default_gateway_url", ZEPH_DEFAULT_GATEWAY_URL},
+                {"default_model", kZephModel},
+                {"default_workspace", path_text(default_workspace())},
+                {"email", c.email},
                 {"endpoint_url", c.endpoint_url},
                 {"gateway_key_hint", key_hint(c.gateway_key)},
                 {"gateway_key_set", !c.gateway_key.empty()},
                 {"gateway_url", agent.gateway_url},
+                // Linked is what linking recorded, not whether a team token happens to be set.
+                {"linked", c.logged_in},
                 {"model", agent.model},
+                {"model_in_use", model_in_use_line(model)},
+                {"no_model", model.usable() ? "" : kNoModelSentence},
                 {"notifications", c.notifications},
-                {"token_set", !c.token.empty()},
                 {"workspace", c.workspace}};
 }
 

@@ -58,6 +58,11 @@ Json view_manual(SharedState& state) {
     return Json{{"text", text}};
 }
 
-void open_account(AppHandle& app) { (void)app.desktop().open_url(account_page_url(), {}); }
+Json open_account(AppHandle& app) {
+    // Whether a browser showed it or not, the window offers the address to open by hand.
+    const std::string url = account_page_url();
+    const bool opened = app.desktop().open_url(url, app.timing().browser_wait);
+    return Json{{"opened", opened}, {"url", url}};
+}
 
 }  // namespace velto

@@ -22,8 +22,9 @@ bool copy_failed_prompt(AppHandle& app, SharedState& state);
 inline constexpr std::size_t kManualFileBytes = 1'000'000;
 // The workspace's founder note and docs in one text.
 Json view_manual(SharedState& state);
-// Opens the account page in the default browser.
-void open_account(AppHandle& app);
+// Hands the account page to the default browser, waiting up to timing.browser_wait to see it
+// fail: {"opened": whether it did, "url": the address, for the window to offer by hand}.
+Json open_account(AppHandle& app);
 
 // The account page's address: the build's site followed by "/account".
 std::string account_page_url();

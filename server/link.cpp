@@ -44,10 +44,12 @@ bool is_linked(const Result<Json>& status) {
 
 }  // namespace
 
+std::filesystem::path default_workspace() { return home_dir() / "VELTO-Workspace"; }
+
 void apply_server_brand(Config& config, const std::string& brand, const Timing& timing) {
     if (brand.empty()) return;
     if (config.domain != brand) config.domain = brand;
-    const auto folder = home_dir() / "VELTO-Workspace";
+    const auto folder = default_workspace();
     if (config.workspace.empty()) {
         (void)make_dirs(folder);
         config.workspace = folder.string();

@@ -2,6 +2,7 @@
 // Linking the user's account through the browser: the "begin_link" command and the link
 // attempt it starts on a thread of its own; apply_server_brand for the brand the server reports.
 // Each link attempt runs on its own thread and takes the config lock only to write its result.
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,9 @@
 #include "state/config.h"
 
 namespace velto {
+
+// The folder the agent works in while the settings name none: HOME/VELTO-Workspace.
+std::filesystem::path default_workspace();
 
 // Records a non-empty brand as the config's domain and gives an empty workspace the default
 // folder HOME/VELTO-Workspace, creating it (a git repository, each git command within

@@ -14,6 +14,7 @@
 #include "common/locked.h"
 #include "common/pid_slot.h"
 #include "common/result.h"
+#include "events/emit.h"
 #include "state/app_state.h"
 #include "state/config.h"
 
@@ -67,6 +68,8 @@ struct PlanState {
     bool paused_by_server = false;
     // "nothing to do right now" is what the loop said last: the same answer again is not repeated.
     bool idle_said = false;
+    // The loop said it takes no task for lack of a model; said again only after one was there.
+    bool no_model_said = false;
     // Failed requests in a row; the wait before the next grows with them.
     unsigned failures = 0;
     // When the latest request began.
@@ -91,9 +94,7 @@ struct LoopContext {
     // The streaming callbacks of every agent turn of the loop.
     void on_text(const std::string& chunk) const { app.emit_event("velto-chat-chunk", Json{{"text", chunk}}); }
     // Tool progress goes straight to the window: no severity, no log line, no sound.
-    void on_tool(const std::string& title) const {
-        app.emit_event("velto-status", Json{{"line", "working: " + title}, {"state", contract::state::working}});
-    }
+    void on_tool(const std::string& title) const { app.emit_event("velto-status", tool_status(title)); }
     // A tool call's entry in the conversation, between the parts of the reply.
     void on_step(const Json& entry) const { app.emit_event("velto-chat-tool", entry); }
     // A turn streamed into the chat; `cancel` is Stop in chat.

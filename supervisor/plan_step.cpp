@@ -12,6 +12,7 @@
 #include "events/settings_notices.h"
 #include "server/link.h"
 #include "server/plan_exchange.h"
+#include "supervisor/model_in_use.h"
 #include "core/ask_now.h"
 
 namespace velto {
@@ -90,7 +91,25 @@ void report_silent(LoopContext& ctx) {
     emit(ctx.app, "IDLE", "the plan request went silent" + retry, "err");
 }
 
+// With no model the agent would fail every task it took (a cloud gateway without a key): the
+// server keeps them for later, and the loop looks again every few seconds for a model.
+bool hold_for_a_model(LoopContext& ctx, const Config& config) {
+    if (model_in_use(config).usable()) {
+        if (ctx.plan.no_model_said) emit(ctx.app, "IDLE", "the agent has a model now \u2014 tasks are taken again", "ok");
+        ctx.plan.no_model_said = false;
+        return false;
+    }
+    look_again_soon(ctx);
+    if (!ctx.plan.no_model_said) {
+        emit(ctx.app, "NEEDS-YOU", kNoModelStatus, "err");
+        notify_user(ctx.app, config, "VELTO needs you", "Give the agent a model to think with in VELTO's settings.");
+    }
+    ctx.plan.no_model_said = true;
+    return true;
+}
+
 void start_request(LoopContext& ctx, const Config& config) {
+    if (hold_for_a_model(ctx, config)) return;
     const std::uint64_t number = ++ctx.plan.request_number;
     const bool look_again = ctx.plan.look_again;
     ctx.plan.ask_at.reset();

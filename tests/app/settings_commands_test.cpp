@@ -7,6 +7,7 @@
 #include "app/dispatcher.h"
 #include "common/build_settings.h"
 #include "tests/support/recording_app.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/workspace/git_fixture.h"
 #include "workspace/snapshot.h"
@@ -44,6 +45,7 @@ protected:
 };
 
 TEST_F(SettingsCommands, get_settings_shows_whether_there_is_a_key_and_its_last_four_characters_never_the_key) {
+    const test::ScopedEnv no_exported_key("AI_GATEWAY_API_KEY", std::nullopt);
     state.config->with([](Config& c) {
         c.gateway_key = "vck_secret0123456789WXYZ";
         c.workspace = "/srv/work";
@@ -51,8 +53,22 @@ TEST_F(SettingsCommands, get_settings_shows_whether_there_is_a_key_and_its_last_
     test::write_text(zeph_settings(), R"({"gateway_url": "http://127.0.0.1:11434/v1", "model": "llama3.2", "theme": "dark"})");
     auto answer = dispatcher.dispatch("get_settings", Json::object());
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(*answer, R"({"agent":{"args":[],"env":[],"program":""},"endpoint_url":"https://team.example","gateway_key_hint":")" "\u2026" R"(WXYZ","gateway_key_set":true,)"
-                       R"("gateway_url":"http://127.0.0.1:11434/v1","model":"llama3.2","notifications":true,"token_set":true,"workspace":"/srv/work"})");
+    EXPECT_EQ(Json::parse(*answer),
+              (Json{{"agent", {{"args", Json::array()}, {"env", Json::array()}, {"program", ""}}},
+                    {"default_gateway_url", ZEPH_DEFAULT_GATEWAY_URL},
+                    {"default_model", ZEPH_DEFAULT_MODEL},
+                    {"default_workspace", (home.path() / "VELTO-Workspace").string()},
+                    {"email", ""},
+                    {"endpoint_url", "https://team.example"},
+                    {"gateway_key_hint", "\u2026WXYZ"},
+                    {"gateway_key_set", true},
+                    {"gateway_url", "http://127.0.0.1:11434/v1"},
+                    {"linked", false},
+                    {"model", "llama3.2"},
+                    {"model_in_use", "llama3.2 (your settings) at http://127.0.0.1:11434/v1 (your settings), key from your settings"},
+                    {"no_model", ""},
+                    {"notifications", true},
+                    {"workspace", "/srv/work"}}));
     EXPECT_EQ(answer->find("secret"), std::string::npos);
 
     // A short key is not hinted at; no key and no agent settings give empty texts.
@@ -66,9 +82,58 @@ TEST_F(SettingsCommands, get_settings_shows_whether_there_is_a_key_and_its_last_
     });
     const Json empty = call("get_settings");
     EXPECT_EQ(empty["gateway_key_set"], false);
-    EXPECT_EQ(empty["token_set"], false);
     EXPECT_EQ(empty["gateway_url"], "");
     EXPECT_EQ(empty["model"], "");
+}
+
+// The settings view tells the truth about a real settings file: the account as linking recorded it
+// (a team token alone links nothing), the folder the agent will really use, and the model with
+// where it comes from, or the one sentence that says there is none.
+TEST_F(SettingsCommands, get_settings_on_a_saved_config_says_whether_linked_which_folder_and_which_model) {
+    const test::ScopedEnv no_exported_key("AI_GATEWAY_API_KEY", std::nullopt);
+    test::write_text(home.velto() / "app.json", R"({"logged_in": false, "endpoint_url": "http://127.0.0.1:8740",
+        "token": "velto-0123456789abcdef0123456789abcdef", "gateway_key": "", "workspace": ""})");
+    const auto reload = [&] { state.config->with([](Config& c) { c = load_config(); }); };
+    reload();
+    const std::string nothing_to_think_with =
+        "The agent has no model to think with yet: give it an AI gateway key, or the address of a model "
+        "server that needs none (such as http://127.0.0.1:11434/v1).";
+    Json shown = call("get_settings");
+    EXPECT_EQ(shown["linked"], false) << "a team token is not a linked account";
+    EXPECT_EQ(shown["email"], "");
+    EXPECT_EQ(shown["workspace"], "");
+    EXPECT_EQ(shown["default_workspace"], (home.path() / "VELTO-Workspace").string());
+    EXPECT_EQ(shown["model_in_use"], std::string(ZEPH_DEFAULT_MODEL) + " (VELTO's default) at " + ZEPH_DEFAULT_GATEWAY_URL +
+                                         " (the agent's default), no key");
+    EXPECT_EQ(shown["no_model"], nothing_to_think_with);
+
+    // Linked, with a model server on this machine that needs no key.
+    test::write_text(home.velto() / "app.json", R"({"logged_in": true, "email": "me@example.com",
+        "token": "velto-0123456789abcdef0123456789abcdef", "workspace": "/srv/work"})");
+    test::write_text(zeph_settings(), R"({"gateway_url": "http://127.0.0.1:11434/v1"})");
+    reload();
+    shown = call("get_settings");
+    EXPECT_EQ(shown["linked"], true);
+    EXPECT_EQ(shown["email"], "me@example.com");
+    EXPECT_EQ(shown["workspace"], "/srv/work");
+    EXPECT_EQ(shown["no_model"], "");
+
+    // The cloud gateway: usable with a key exported before the app started, and says so.
+    std::filesystem::remove(zeph_settings());
+    EXPECT_EQ(call("get_settings")["no_model"], nothing_to_think_with);
+    {
+        const test::ScopedEnv exported("AI_GATEWAY_API_KEY", "sk-exported");
+        shown = call("get_settings");
+        EXPECT_EQ(shown["no_model"], "");
+        EXPECT_EQ(shown["model_in_use"], std::string(ZEPH_DEFAULT_MODEL) + " (VELTO's default) at " +
+                                             ZEPH_DEFAULT_GATEWAY_URL + " (the agent's default), key from AI_GATEWAY_API_KEY");
+    }
+
+    // Another agent chooses its own model: nothing is missing.
+    state.config->with([](Config& c) { c.agent = {"/opt/agents/acp", {}, {}}; });
+    shown = call("get_settings");
+    EXPECT_EQ(shown["no_model"], "");
+    EXPECT_EQ(shown["model_in_use"], "chosen by the agent you named below");
 }
 
 TEST_F(SettingsCommands, save_settings_writes_the_key_like_the_token_and_the_agent_choice_beside_its_other_settings) {

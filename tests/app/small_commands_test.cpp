@@ -145,7 +145,11 @@ TEST_F(SmallCommands, view_manual_skips_what_is_no_plain_file_of_the_workspace) 
     EXPECT_EQ(Json::parse(call("view_manual"))["text"], "\u2500\u2500 docs/workflows.md \u2500\u2500\nflows\n\n");
 }
 
-TEST_F(SmallCommands, open_account_opens_the_account_page) {
-    EXPECT_EQ(call("open_account"), "null");
-    EXPECT_EQ(app.recording_desktop().opened_urls(), std::vector<std::string>{std::string(VELTO_ACCOUNT_SITE) + "/account"});
+TEST_F(SmallCommands, open_account_opens_the_account_page_and_answers_its_address_and_whether_a_browser_showed_it) {
+    const std::string page = std::string(VELTO_ACCOUNT_SITE) + "/account";
+    EXPECT_EQ(Json::parse(call("open_account")), (Json{{"opened", true}, {"url", page}}));
+    // No browser on this machine: the window needs the address to offer it by hand.
+    app.recording_desktop().browser_opens = false;
+    EXPECT_EQ(Json::parse(call("open_account")), (Json{{"opened", false}, {"url", page}}));
+    EXPECT_EQ(app.recording_desktop().opened_urls(), (std::vector<std::string>{page, page}));
 }

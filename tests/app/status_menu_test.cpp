@@ -26,7 +26,10 @@ TEST_F(StatusMenu, a_mode_that_cannot_start_is_said_on_the_desktop_and_the_menu_
 }
 
 TEST_F(StatusMenu, modes_picked_in_the_menu_switch_the_agent_as_the_page_does) {
-    state.config->with([](Config& c) { c.endpoint_url = "http://127.0.0.1:9"; });
+    state.config->with([](Config& c) {
+        c.endpoint_url = "http://127.0.0.1:9";
+        c.gateway_key = "k";  // a model, so that nothing asks the user for one
+    });
     switch_from_status_icon(app, state, "background");
     EXPECT_EQ(backend_status(state)["running"], true);
     EXPECT_EQ(state.config->get().mode, "background");

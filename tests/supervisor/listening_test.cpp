@@ -1,7 +1,10 @@
 // While it is on, the loop keeps listening to the server and wakes at once for the user's work.
 #include <gtest/gtest.h>
 
+#include "agent/agent_settings.h"
 #include "supervisor/chat_queue.h"
+#include "supervisor/model_in_use.h"
+#include "tests/support/scoped_env.h"
 #include "tests/supervisor/loop_fixture.h"
 
 using namespace velto;
@@ -64,6 +67,27 @@ TEST_F(Listening, after_nothing_to_do_it_asks_again_by_itself_and_runs_a_task_qu
     const auto task = std::find(lines.begin(), lines.end(), "DELIVERING: starting: late task");
     EXPECT_EQ(std::count(lines.begin(), task, kAsking), 1) << dump();
     EXPECT_EQ(std::count(lines.begin(), task, kNothing), 1) << dump();
+}
+
+// With neither a key nor a model server the agent would fail every task (a cloud gateway it cannot
+// use): the loop asks for none, says why once, and takes the task once the settings name a model.
+TEST_F(Listening, without_a_model_it_takes_no_task_says_why_and_takes_it_once_a_model_server_is_set) {
+    const ScopedEnv no_exported_key("AI_GATEWAY_API_KEY", std::nullopt);
+    state.config->with([](Config& c) { c.gateway_key.clear(); });
+    ASSERT_TRUE(save_config_file(state.config->get()));
+    scenario({{"ask", {{"stdout", "done"}}}});
+    answer_with([] { return prompt("haiku"); });
+    start();
+    expect_status("NEEDS-YOU", kNoModelStatus);
+    // Ten looks later the server was not asked and the agent never started.
+    EXPECT_FALSE(wait_until([&] { return questions() > 0 || agent_starts() > 0; }, 10 * app.timing().gate_recheck))
+        << dump();
+    EXPECT_EQ(count_of(std::string("NEEDS-YOU: ") + kNoModelStatus), 1) << "said once\n" << dump();
+
+    ASSERT_TRUE(save_agent_choice({.gateway_url = "http://127.0.0.1:11434/v1", .model = "llama3.2"}));
+    expect_status("IDLE", "the agent has a model now \u2014 tasks are taken again");
+    expect_status("DONE", "done: haiku");
+    EXPECT_EQ(agent_starts(), 1);
 }
 
 TEST_F(Listening, a_held_wait_that_runs_out_is_asked_again_without_a_word) {

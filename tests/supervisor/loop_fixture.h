@@ -54,6 +54,8 @@ protected:
         state.config->with([&](Config& c) {
             c.endpoint_url = server.base_url();
             c.token = "secret-token";
+            // A model to think with: without one the loop takes no task.
+            c.gateway_key = "test-gateway-key";
             c.machine = "m1";
             c.workspace = std::filesystem::canonical(workspace.path()).string();
             c.mode = "background";

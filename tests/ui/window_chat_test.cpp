@@ -29,6 +29,7 @@ protected:
         Config config;
         config.endpoint_url = server_.base_url();
         config.token = "window-token";
+        config.gateway_key = "window-gateway-key";  // a model to think with
         config.machine = "window-test";
         write_text(home_ / ".velto/app.json", dump_pretty(config_to_json(config)));
 

@@ -51,7 +51,7 @@ TEST_F(RealWindowQuiet, closing_hides_the_window_while_the_agent_works_and_it_co
     });
     server.route("POST", "/log", json_reply(Json::object()));
     write_text(home / ".velto/app.json",
-               dump_pretty(Json{{"endpoint_url", server.base_url()}, {"token", "t"}, {"machine", "m1"}}));
+               dump_pretty(Json{{"endpoint_url", server.base_url()}, {"token", "t"}, {"gateway_key", "k"}, {"machine", "m1"}}));
     write_text(bin / "caffeinate", "#!/bin/sh\nexec sleep 1000\n");
     std::filesystem::permissions(bin / "caffeinate", std::filesystem::perms::owner_all);
     const std::vector<std::pair<std::string, std::string>> env = {

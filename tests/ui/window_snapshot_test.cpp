@@ -111,6 +111,7 @@ TEST(RealWindowSnapshot, a_quiet_task_in_the_middle_of_the_users_work_then_the_r
     Config config;
     config.endpoint_url = server.base_url();
     config.token = "window-token";
+    config.gateway_key = "window-gateway-key";  // a model to think with
     config.machine = "window-test";
     config.workspace = ws.string();
     write_text(home / ".velto/app.json", dump_pretty(config_to_json(config)));

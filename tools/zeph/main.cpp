@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "common/build_settings.h"
 #include "common/paths.h"
 #include "common/settings_folder.h"
 #include "common/utf8.h"

@@ -4,12 +4,11 @@
 #include <cstdint>
 #include <system_error>
 
+#include "common/build_settings.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/paths.h"
 #include "common/utf8.h"
-
-// ZEPH_DEFAULT_GATEWAY_URL comes from the build (tools/zeph/CMakeLists.txt).
 
 namespace velto::zeph {
 

@@ -24,6 +24,8 @@ export interface OutOfBandMessage {
 export interface StatusLineState {
   line: string;
   severity: Severity;
+  // The line waits for the user (a gate, a missing model): it stays like an error does.
+  waits: boolean;
   at: Date;
   // Counts the lines, so the same text twice still starts afresh.
   seq: number;

@@ -28,7 +28,8 @@ export function WelcomeScreen({ onChoose }: { onChoose: (mode: Mode) => void }) 
   );
 }
 
-// The sign-in address, for when no browser could be opened (or the user wants it elsewhere).
+// An address the user may open by hand: when no browser could be opened, or to open it elsewhere.
+// Long addresses wrap.
 function LinkAddress({ url }: { url: string }) {
   const [copied, setCopied] = useState(false);
   const copy = async () => {
@@ -70,7 +71,7 @@ export function ConnectScreen({ note, wait, onConnect }: { note: string; wait: L
   );
 }
 
-export function BrandScreen({ onSetBrand }: { onSetBrand: () => void }) {
+export function BrandScreen({ note, wait, onSetBrand }: { note: string; wait: LinkWait | null; onSetBrand: () => void }) {
   return (
     <section data-screen="brand" class="flex flex-1 flex-col items-center justify-center gap-3 px-6 text-center">
       <h2 class="text-[15px] font-medium">Name your brand</h2>
@@ -80,6 +81,8 @@ export function BrandScreen({ onSetBrand }: { onSetBrand: () => void }) {
           Set your brand
         </button>
       </div>
+      {note && <p data-testid="brand-note" class="text-[12px] text-muted-foreground">{note}</p>}
+      {wait && wait.url && <LinkAddress url={wait.url} />}
     </section>
   );
 }

@@ -1,7 +1,7 @@
 // The settings view: where the agent works, how it reaches its model, and the team server. What
 // it loads and saves lives in useSettings; this only lays it out.
 import { FolderOpen, X } from "lucide-preact";
-import { useSettings } from "../hooks/useSettings";
+import { useSettings, workspaceInUse } from "../hooks/useSettings";
 import { AgentSetting } from "./AgentSetting";
 import { TextField } from "./TextField";
 
@@ -34,7 +34,13 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
             e.preventDefault();
             void save();
           }}>
-          <TextField label="Workspace folder (where the agent works)" name="workspace" value={fields.workspace} onInput={(workspace) => edit({ workspace })}>
+          <TextField
+            label="Workspace folder (where the agent works)"
+            name="workspace"
+            value={fields.workspace}
+            placeholder={`the default: ${loaded.default_workspace}`}
+            onInput={(workspace) => edit({ workspace })}
+          >
             <button
               type="button"
               disabled={busy}
@@ -44,6 +50,16 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
               <FolderOpen size={13} aria-hidden="true" /> Choose…
             </button>
           </TextField>
+          {!loaded.workspace && fields.workspace === workspaceInUse(loaded) && (
+            <p data-testid="workspace-default" class="-mt-2 text-[11px] text-muted-foreground">
+              The default folder, made a repository for you; choose another to work elsewhere.
+            </p>
+          )}
+          {loaded.no_model && (
+            <p data-testid="no-model" role="alert" class="text-[12px] text-red-600">
+              {loaded.no_model}
+            </p>
+          )}
           <TextField
             label="AI gateway key"
             name="gateway_key"
@@ -66,10 +82,19 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
             label="AI gateway address"
             name="gateway_url"
             value={fields.gatewayUrl}
-            placeholder="the agent's default"
+            placeholder={`the agent's default: ${loaded.default_gateway_url}`}
             onInput={(gatewayUrl) => edit({ gatewayUrl })}
           />
-          <TextField label="Model" name="model" value={fields.model} placeholder="the agent's default" onInput={(model) => edit({ model })} />
+          <TextField
+            label="Model"
+            name="model"
+            value={fields.model}
+            placeholder={`VELTO's default: ${loaded.default_model}`}
+            onInput={(model) => edit({ model })}
+          />
+          <p data-testid="model-in-use" class="-mt-2 break-words text-[11px] text-muted-foreground [overflow-wrap:anywhere]">
+            In use: {loaded.model_in_use}
+          </p>
           <TextField label="Team server address" name="endpoint_url" value={fields.endpoint} onInput={(endpoint) => edit({ endpoint })} />
           <AgentSetting draft={fields.agent} onChange={(agent) => edit({ agent })} busy={busy} />
           <label class="flex items-center gap-2 text-[11px] text-muted-foreground">
@@ -81,8 +106,12 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
             />
             Tell me on the desktop when a task ends or the agent needs me
           </label>
-          <p data-testid="account-state" class="text-[11px] text-muted-foreground">
-            {loaded.token_set ? "Your account is linked." : "Your account is not linked yet."}
+          <p data-testid="account-state" class="break-words text-[11px] text-muted-foreground [overflow-wrap:anywhere]">
+            {loaded.linked
+              ? loaded.email
+                ? `Your account ${loaded.email} is linked.`
+                : "Your account is linked."
+              : "Your account is not linked yet: switch the agent on and press Connect."}
           </p>
           <div class="flex items-center gap-2">
             <button

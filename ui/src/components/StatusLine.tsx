@@ -14,11 +14,12 @@ function clock(at: Date): string {
   return at.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
 }
 
-// The latest status line under the header: errors stay until the next status, the rest fade.
+// The latest status line under the header: errors and lines that wait for the user stay until the
+// next status, the rest fade. A long line (an address) wraps rather than being cut.
 export function StatusLine({ status }: { status: StatusLineState | null }) {
   const [faded, setFaded] = useState(false);
   const seq = status?.seq ?? 0;
-  const fades = status !== null && status.severity !== "err";
+  const fades = status !== null && status.severity !== "err" && !status.waits;
   useEffect(() => {
     setFaded(false);
     if (!fades) return;
@@ -37,7 +38,7 @@ export function StatusLine({ status }: { status: StatusLineState | null }) {
         faded ? "opacity-0" : "opacity-100"
       } ${LOOK[severity]}`}
     >
-      <span data-testid="status-text" class="min-w-0 flex-1 truncate" title={status.line}>
+      <span data-testid="status-text" class="min-w-0 flex-1 whitespace-normal break-words [overflow-wrap:anywhere]">
         {status.line}
       </span>
       <time data-testid="status-time" class="shrink-0 tabular-nums text-muted-foreground" dateTime={status.at.toISOString()}>

@@ -52,8 +52,11 @@ const NO_FIELDS: SettingsFields = {
   notifications: true,
 };
 
+// The folder the agent works in: the one chosen, else the default.
+export const workspaceInUse = (loaded: LoadedSettings) => loaded.workspace || loaded.default_workspace;
+
 const fieldsOf = (loaded: LoadedSettings): SettingsFields => ({
-  workspace: loaded.workspace,
+  workspace: workspaceInUse(loaded),
   endpoint: loaded.endpoint_url,
   gatewayUrl: loaded.gateway_url,
   model: loaded.model,
@@ -118,7 +121,7 @@ export function useSettings() {
       if ("error" in agentSetting) throw new Error(agentSetting.error);
       setBusy(true);
       const path = fields.workspace.trim();
-      if (path && path !== loaded.workspace) {
+      if (path && path !== workspaceInUse(loaded)) {
         const set = await setWorkspace(path);
         if (set === null) return null;
         edit({ workspace: set });

@@ -121,20 +121,22 @@ export const OFF = {
   stop_backend: null,
   send_message: true,
   begin_link: { ok: true },
-  open_account: null,
+  open_account: { url: "http://127.0.0.1:8787/account", opened: true },
   copy_failed_prompt: true,
   force_reset: { ok: true },
   reset_preview: { ok: true, total: 2, paths: ["notes/new.md", "README.md"], snapshot: "abc1234", not_covered: [] },
   undo_reset: { ok: true },
   get_settings: {
-    workspace: "/home/u/VELTO-Workspace", endpoint_url: "http://127.0.0.1:8787", gateway_key_set: false,
-    gateway_key_hint: "", gateway_url: "", model: "", token_set: false, notifications: true,
-    agent: { program: "", args: [], env: [] },
+    workspace: "/home/u/VELTO-Workspace", default_workspace: "/home/u/VELTO-Workspace", endpoint_url: "http://127.0.0.1:8787",
+    gateway_key_set: false, gateway_key_hint: "", gateway_url: "", model: "", default_gateway_url: "https://gateway.example.test/v1",
+    default_model: "vendor/model-1", model_in_use: "vendor/model-1 (VELTO's default) at https://gateway.example.test/v1 (the agent's default), key from AI_GATEWAY_API_KEY",
+    no_model: "", linked: false, email: "", notifications: true, agent: { program: "", args: [], env: [] },
   },
   save_settings: { ok: true },
   choose_folder: { path: null },
   set_workspace: { ok: true, path: "/home/u/VELTO-Workspace" },
   copy_text: true,
+  get_history: { entries: [] },
 };
 export const ON = { ...OFF, backend_status: { running: true, version: "1.4.5" }, get_config: config({ mode: "foreground" }) };
 

@@ -61,7 +61,7 @@ describe("boot", () => {
     assert.equal(await page.getByRole("button", { name: "with me" }).getAttribute("aria-pressed"), "true");
     assert.equal(await page.getByRole("button", { name: "quietly" }).getAttribute("aria-pressed"), "false");
     assert.ok(await page.getByRole("button", { name: "Turn off" }).isVisible());
-    assert.equal(await statusLabel(page), "ready");
+    assert.equal(await statusLabel(page), "ready for you");
     await page.close();
   });
 
@@ -82,23 +82,135 @@ describe("boot", () => {
 });
 
 describe("header", () => {
-  test("labels each status word, ready included, and shows nothing for done and off", async () => {
+  test("says what the agent is doing now in plain words, and never thinking while it only waits", async () => {
+    const { page } = await openApp(browser, server, { ...ON, get_config: config({ mode: "background" }) });
+    await waitForScreen(page, "conversation");
+    await waitForText(page, "[data-testid=status-label]", "listening for tasks");
+    // [event, payload, words]: each status in the order a quiet agent's day sends them.
+    const day = [
+      ["velto-status", { state: "THINKING", line: "asking what's next…", severity: "" }, "listening for tasks"],
+      ["velto-status", { state: "IDLE", line: "nothing to do right now", severity: "" }, "listening for tasks"],
+      ["velto-status", { state: "DELIVERING", line: "starting: haiku", severity: "", task: "haiku" }, "working on: haiku"],
+      ["velto-status", { state: "WORKING", line: "working: Write haiku.md", task: "haiku" }, "working on: haiku"],
+      ["velto-status", { state: "ERROR", line: "background run failed: no model", severity: "err", task: "haiku" }, "working on: haiku"],
+      ["velto-status", { state: "ERROR", line: "done: haiku", severity: "err" }, "listening for tasks"],
+      ["velto-status", { state: "IDLE", line: "team unreachable: refused — retrying in 5 s", severity: "err" }, "listening for tasks"],
+      ["velto-status", { state: "UPDATING", line: "updating to v1.4.6 — one moment", severity: "ok" }, "updating…"],
+      ["velto-status", { state: "PAUSED", line: "paused by the team", severity: "" }, "paused by your team"],
+      ["velto-gate", { needs: "link" }, "needs you: connect your account"],
+      ["velto-gate", { needs: "brand" }, "needs you: name your brand"],
+      ["velto-gate", { needs: "" }, "paused by your team"],
+      ["velto-status", { state: "THINKING", line: "asking what's next…", severity: "" }, "listening for tasks"],
+      // A step of the agent outside any task is the chat's turn.
+      ["velto-status", { state: "WORKING", line: "working: Read notes" }, "working on: your message"],
+      ["velto-status", { state: "IDLE", line: "turn done", severity: "ok" }, "listening for tasks"],
+      ["velto-status", { state: "NEEDS-YOU", line: "copy the prompt …", severity: "err", failed_prompt: true, task: "hi" }, "working on: hi"],
+      ["velto-status", { state: "ERROR", line: "done: hi", severity: "err" }, "needs you: paste the prompt by hand"],
+    ];
+    for (const [event, payload, words] of day) {
+      await emit(page, event, payload);
+      await waitForText(page, "[data-testid=status-label]", words);
+    }
+    for (const label of ["thinking…", "thinking"]) assert.notEqual(await statusLabel(page), label);
+    // The prompt copied: the agent listens again. With me, it is ready for the user.
+    await page.getByRole("button", { name: "Copy the prompt to paste by hand" }).click();
+    await waitForText(page, "[data-testid=status-label]", "listening for tasks");
+    await page.getByRole("button", { name: "with me" }).click();
+    await waitForText(page, "[data-testid=status-label]", "ready for you");
+    // Off: said on the right, the label empty.
+    await page.getByRole("button", { name: "Turn off" }).click();
+    await waitForScreen(page, "welcome");
+    assert.equal(await statusLabel(page), "");
+    assert.equal(await page.locator("header").getByText("off", { exact: true }).count(), 1);
+    await page.close();
+  });
+
+  test("a page that boots while a run works says what it works on", async () => {
+    const { page } = await openApp(browser, server, { ...ON, backend_status: { running: true, version: "1.4.5", task: "haiku" } });
+    await waitForText(page, "[data-testid=status-label]", "working on: haiku");
+    await emit(page, "velto-status", { state: "DONE", line: "done: haiku", severity: "ok" });
+    await waitForText(page, "[data-testid=status-label]", "ready for you");
+    await page.close();
+  });
+
+  test("a status the page does not know, or one without a state, changes nothing", async () => {
     const { page } = await openApp(browser, server, ON);
     await waitForScreen(page, "conversation");
-    const table = [
-      ["WORKING", "working…"], ["THINKING", "thinking…"], ["DELIVERING", "starting…"], ["ERROR", "needs you"],
-      ["NEEDS-YOU", "needs you"], ["PAUSED", "paused"], ["UPDATING", "updating…"], ["IDLE", "ready"], ["DONE", ""],
-      ["SOMETHING-NEW", ""],
-    ];
-    for (const [state, label] of table) {
-      const send = state === "SOMETHING-NEW" ? emitOffContract : emit;
-      await send(page, "velto-status", { state, line: "x", severity: "" });
-      await waitForText(page, "[data-testid=status-label]", label);
-    }
-    // A status without a state changes nothing.
-    await emit(page, "velto-status", { state: "WORKING", line: "working: edit" });
+    await emit(page, "velto-status", { state: "WORKING", line: "working: edit", task: "tidy" });
+    await waitForText(page, "[data-testid=status-label]", "working on: tidy");
+    await emitOffContract(page, "velto-status", { state: "SOMETHING-NEW", line: "x", task: "tidy" });
     await emitOffContract(page, "velto-status", { line: "no state" });
-    await waitForText(page, "[data-testid=status-label]", "working…");
+    await page.waitForTimeout(50);
+    assert.equal(await statusLabel(page), "working on: tidy");
+    await page.close();
+  });
+});
+
+describe("history", () => {
+  const at = Math.floor(Date.now() / 1000);
+  const entry = (members) => ({ kind: "task", title: "", channel: "background", state: "done", sentence: "", started_at: at - 60, finished_at: at, files: [], ...members });
+  const HISTORY = {
+    entries: [
+      entry({ title: "hello2", state: "failed", sentence: "background run failed: the model server at 127.0.0.1:11434 refused the connection", started_at: at - 40, finished_at: at - 35 }),
+      entry({ kind: "chat", channel: "", title: "how are you?\nreally", sentence: "Fine, thanks.", started_at: at - 100, finished_at: at - 97 }),
+      entry({ title: "haiku", sentence: "a haiku about tea", files: ["haiku.md", "evil\nname.md"], started_at: at - 325, finished_at: at - 200, reset: { at: at - 150, undone_at: at - 120 } }),
+    ],
+  };
+  const items = (page, id) => page.locator(`[data-testid=history-entry] [data-testid=${id}]`).allTextContents();
+
+  test("opens from the header: tasks and chat turns newest first, a failure's sentence kept after the line moved on, the reset on its task", async () => {
+    const { page, errors } = await openApp(browser, server, { ...ON, get_config: config({ mode: "background" }), get_history: HISTORY });
+    await waitForScreen(page, "conversation");
+    await emit(page, "velto-status", { state: "ERROR", line: "background run failed: the model server at 127.0.0.1:11434 refused the connection", severity: "err", task: "hello2" });
+    await emit(page, "velto-status", { state: "ERROR", line: "done: hello2", severity: "err" });
+    await emit(page, "velto-status", { state: "THINKING", line: "asking what's next…", severity: "" });
+    await waitForText(page, "[data-testid=status-text]", "asking what's next…");
+
+    await page.getByRole("button", { name: "History" }).click();
+    await waitForScreen(page, "history");
+    assert.equal(await page.getByRole("button", { name: "History" }).getAttribute("aria-pressed"), "true");
+    await page.locator("[data-testid=history-entry]").first().waitFor();
+    assert.deepEqual(await items(page, "history-title"), ["hello2", "“how are you? really”", "haiku"]);
+    assert.deepEqual(await items(page, "history-state"), ["failed", "done", "done"]);
+    assert.deepEqual(await items(page, "history-sentence"), [
+      "background run failed: the model server at 127.0.0.1:11434 refused the connection", "Fine, thanks.", "a haiku about tea",
+    ]);
+    const facts = await items(page, "history-facts");
+    assert.match(facts[0], /^quiet task · .+ · 5 s$/);
+    assert.match(facts[1], /^chat · .+ · 3 s$/);
+    assert.match(facts[2], /^quiet task · .+ · 2 min 5 s$/);
+    // The failure shows whole, never cut to a line.
+    const failed = page.locator("[data-testid=history-entry][data-state=failed] [data-testid=history-sentence]");
+    assert.equal(await failed.evaluate((el) => getComputedStyle(el).webkitLineClamp), "none");
+    assert.deepEqual(await items(page, "history-files"), ["Changed: haiku.md, evil\\nname.md"]);
+    const reset = await items(page, "history-reset");
+    assert.equal(reset.length, 1);
+    assert.match(reset[0], /^Reset to the snapshot before it at .+, undone at .+$/);
+    assert.equal(await page.locator("[data-testid=history-entry]").nth(2).locator("[data-testid=history-reset]").count(), 1);
+
+    // A task that ends while the history is open shows without reopening it.
+    await setAnswer(page, "get_history", { entries: [entry({ title: "limerick", started_at: at - 10 }), ...HISTORY.entries] });
+    await emit(page, "velto-status", { state: "DONE", line: "done: limerick", severity: "ok" });
+    await page.waitForFunction(() => document.querySelector("[data-testid=history-title]")?.textContent === "limerick");
+
+    // The header button closes it again; the conversation is as it was.
+    await page.getByRole("button", { name: "History" }).click();
+    await waitForScreen(page, "conversation");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("says when there is nothing yet, and when the history cannot be read", async () => {
+    const { page } = await openApp(browser, server, OFF);
+    await page.getByRole("button", { name: "History" }).click();
+    await waitForScreen(page, "history");
+    await page.locator("[data-testid=history-empty]").waitFor();
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("button", { name: "History" }).click();
+    await setAnswer(page, "get_history", { __error: "command get_history not found" });
+    await page.getByRole("button", { name: "History" }).click();
+    await page.getByRole("button", { name: "History" }).click();
+    await waitForText(page, "[data-screen=history] [role=alert]", "The history could not be read: command get_history not found");
     await page.close();
   });
 });
@@ -175,7 +287,7 @@ describe("gates", () => {
 
     await emit(page, "velto-gate", { needs: "link" });
     await waitForScreen(page, "connect");
-    assert.ok(await page.getByText("Connect your account").isVisible());
+    assert.ok(await page.getByRole("heading", { name: "Connect your account" }).isVisible());
     assert.ok(await page.getByText("One click in the browser — that is all. No keys, no setup.").isVisible());
     await page.getByRole("button", { name: "Connect" }).click();
     await waitForText(page, "[data-testid=link-note]", "finish sign-in in the browser that just opened…");
@@ -213,18 +325,53 @@ describe("gates", () => {
     await page.close();
   });
 
-  test("brand: the brand screen opens the account page; an unknown gate empties the body", async () => {
+  test("brand: the brand screen opens the account page and shows its address; an unknown gate empties the body", async () => {
     const { page } = await openApp(browser, server, OFF);
     await emit(page, "velto-gate", { needs: "brand" });
     await waitForScreen(page, "brand");
-    assert.ok(await page.getByText("Name your brand").isVisible());
+    assert.ok(await page.getByRole("heading", { name: "Name your brand" }).isVisible());
     assert.ok(await page.getByText("Tell us which brand your team works for, in the browser.").isVisible());
     await page.getByRole("button", { name: "Set your brand" }).click();
-    await page.waitForFunction(() => window.__stub.calls.some(([n]) => n === "open_account"));
+    await waitForText(page, "[data-testid=brand-note]", "name your brand in the browser that just opened…");
+    await waitForText(page, "[data-testid=link-url]", OFF.open_account.url);
+    assert.deepEqual((await callNames(page)).filter((n) => n === "open_account"), ["open_account"]);
     await emit(page, "velto-gate", { needs: "payment" });
     await waitForScreen(page, "empty");
     await emitOffContract(page, "velto-gate", {});
     await waitForScreen(page, "welcome");
+    await page.close();
+  });
+
+  test("brand without a browser: the account page's address, wrapped whole, with a Copy button", async () => {
+    const url = "http://127.0.0.1:4698/account?machine=a-machine-with-a-rather-long-name-that-never-ends-soon&from=velto";
+    const { page } = await openApp(browser, server, { ...OFF, open_account: { url, opened: false } });
+    await emit(page, "velto-gate", { needs: "brand" });
+    await waitForScreen(page, "brand");
+    await page.getByRole("button", { name: "Set your brand" }).click();
+    await waitForText(page, "[data-testid=brand-note]", "No browser opened. Open this address in your browser to name your brand:");
+    await waitForText(page, "[data-testid=link-url]", url);
+    // Nothing of it is cut or hidden: it wraps inside the window.
+    const fits = await page.locator("[data-testid=link-url]").evaluate((el) => ({
+      inside: el.scrollWidth <= el.clientWidth && el.getBoundingClientRect().right <= window.innerWidth,
+      lines: Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight)),
+    }));
+    assert.ok(fits.inside && fits.lines > 1, JSON.stringify(fits));
+    await page.getByRole("button", { name: "Copy" }).click();
+    await page.getByRole("button", { name: "Copied" }).waitFor();
+    assert.deepEqual((await calls(page)).filter(([n]) => n === "copy_text"), [["copy_text", { text: url }]]);
+
+    // While the answer is awaited the note says what happens; a call that fails says so and offers
+    // no stale address.
+    await setAnswer(page, "open_account", { __hold: true });
+    await page.getByRole("button", { name: "Set your brand" }).click();
+    await waitForText(page, "[data-testid=brand-note]", "opening your account page…");
+    assert.equal(await page.locator("[data-testid=link-url]").count(), 0);
+    await release(page, "open_account", { url, opened: false });
+    await waitForText(page, "[data-testid=link-url]", url);
+    await setAnswer(page, "open_account", { __error: "command open_account failed: no thread" });
+    await page.getByRole("button", { name: "Set your brand" }).click();
+    await waitForText(page, "[data-testid=brand-note]", "the account page could not be opened — try again");
+    assert.equal(await page.locator("[data-testid=link-url]").count(), 0);
     await page.close();
   });
 });
@@ -256,7 +403,7 @@ describe("chat", () => {
     await emit(page, "velto-status", { state: "WORKING", line: "working: Read file" });
     await emit(page, "velto-chat-chunk", { text: " and `code`." });
     await page.locator("[data-role=agent] strong").waitFor();
-    await waitForText(page, "[data-testid=status-label]", "working…");
+    await waitForText(page, "[data-testid=status-label]", "working on: your message");
     assert.ok(await page.getByRole("button", { name: "Return the workspace to the last snapshot" }).isDisabled());
     assert.equal(await page.locator("[data-testid=thinking]").count(), 0);
     await emit(page, "velto-status", { state: "IDLE", line: "turn done" });
@@ -742,6 +889,21 @@ describe("status line", () => {
     assert.equal(await line.getAttribute("data-severity"), "ok");
     await page.close();
   });
+
+  test("a line that waits for the user stays, and a long address in it wraps instead of being cut", async () => {
+    const { page } = await openApp(browser, server, ON);
+    const line = "one step left: name your brand at 127.0.0.1:46983/account?machine=a-machine-with-a-rather-long-name-that-never-ends";
+    await emit(page, "velto-status", { state: "PAUSED", line });
+    await waitForText(page, "[data-testid=status-text]", line);
+    const shown = await page.locator("[data-testid=status-text]").evaluate((el) => ({
+      whole: el.scrollWidth <= el.clientWidth && el.getBoundingClientRect().right <= window.innerWidth,
+      lines: Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight)),
+    }));
+    assert.ok(shown.whole && shown.lines > 1, JSON.stringify(shown));
+    await page.waitForTimeout(7000);
+    assert.equal(await page.locator("[data-testid=status-line]").getAttribute("data-faded"), "false");
+    await page.close();
+  });
 });
 
 describe("welcome", () => {
@@ -765,9 +927,9 @@ describe("welcome", () => {
 
 describe("settings", () => {
   const SAVED = {
-    workspace: "/home/u/work", endpoint_url: "http://127.0.0.1:8787", gateway_key_set: true,
-    gateway_key_hint: "…9f2c", gateway_url: "https://gateway.example.test/v1", model: "small-model", token_set: true,
-    notifications: true, agent: { program: "", args: [], env: [] },
+    ...OFF.get_settings, workspace: "/home/u/work", gateway_key_set: true, gateway_key_hint: "…9f2c",
+    gateway_url: "https://gateway.example.test/v1", model: "small-model", linked: true, email: "me@example.com",
+    model_in_use: "small-model (your settings) at https://gateway.example.test/v1 (your settings), key from your settings",
   };
 
   test("the gear opens the settings; Save sends what changed and a new key, never showing the saved one", async () => {
@@ -783,7 +945,10 @@ describe("settings", () => {
     assert.equal(await field("gateway_key").inputValue(), "");
     assert.equal(await field("gateway_key").getAttribute("type"), "password");
     assert.match(await field("gateway_key").getAttribute("placeholder"), /…9f2c/);
-    await waitForText(page, "[data-testid=account-state]", "Your account is linked.");
+    await waitForText(page, "[data-testid=account-state]", "Your account me@example.com is linked.");
+    await waitForText(page, "[data-testid=model-in-use]", `In use: ${SAVED.model_in_use}`);
+    assert.equal(await page.locator("[data-testid=no-model]").count(), 0);
+    assert.equal(await page.locator("[data-testid=workspace-default]").count(), 0, "a chosen folder is not the default");
 
     await field("model").fill("local-model");
     await field("gateway_url").fill("http://127.0.0.1:11434/v1 ");
@@ -816,6 +981,41 @@ describe("settings", () => {
 
     await page.getByRole("button", { name: "Close settings" }).click();
     await waitForScreen(page, "welcome");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a fresh machine: not linked though a token is set, the default folder shown as such, the defaults named, no model said", async () => {
+    const NO_MODEL = "The agent has no model to think with yet: give it an AI gateway key, or the address of a model server that needs none (such as http://127.0.0.1:11434/v1).";
+    const FRESH = {
+      ...OFF.get_settings, workspace: "", linked: false, no_model: NO_MODEL,
+      model_in_use: "vendor/model-1 (VELTO's default) at https://gateway.example.test/v1 (the agent's default), no key",
+    };
+    const { page, errors } = await openApp(browser, server, { ...OFF, get_config: config({ token: "" }), get_settings: FRESH });
+    await page.getByRole("button", { name: "Settings" }).click();
+    await waitForScreen(page, "settings");
+    const field = (name) => page.locator(`[name=${name}]`);
+    await page.waitForFunction(() => document.querySelector("[name=workspace]")?.value === "/home/u/VELTO-Workspace");
+    await waitForText(page, "[data-testid=workspace-default]", "The default folder, made a repository for you; choose another to work elsewhere.");
+    await waitForText(page, "[data-testid=account-state]", "Your account is not linked yet: switch the agent on and press Connect.");
+    await waitForText(page, "[data-testid=no-model]", NO_MODEL);
+    await waitForText(page, "[data-testid=model-in-use]", `In use: ${FRESH.model_in_use}`);
+    assert.equal(await field("gateway_url").getAttribute("placeholder"), "the agent's default: https://gateway.example.test/v1");
+    assert.equal(await field("model").getAttribute("placeholder"), "VELTO's default: vendor/model-1");
+    assert.equal(await field("workspace").getAttribute("placeholder"), "the default: /home/u/VELTO-Workspace");
+
+    // Saving leaves the default folder as it is: it is not chosen just because it was shown.
+    await field("gateway_url").fill("http://127.0.0.1:11434/v1");
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.locator("[data-testid=settings-saved]").waitFor();
+    assert.ok(!(await callNames(page)).includes("set_workspace"));
+    // Once the reloaded settings have a model, the sentence goes.
+    await setAnswer(page, "get_settings", { ...FRESH, gateway_url: "http://127.0.0.1:11434/v1", no_model: "" });
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.waitForFunction(() => !document.querySelector("[data-testid=no-model]"));
+    // Another folder typed in is set; the default note goes with it.
+    await field("workspace").fill("/home/u/elsewhere");
+    assert.equal(await page.locator("[data-testid=workspace-default]").count(), 0);
     assert.deepEqual(errors, []);
     await page.close();
   });
