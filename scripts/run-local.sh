@@ -77,6 +77,7 @@ fi
 # that mean nothing on a developer's machine (no session bus to start the settings service, the
 # status icon's menu or the accessibility bus with) and the blank lines GLib puts before them.
 desktop_noise='^$|dconf|dbus-launch|accessibility bus'
+(umask 077 && touch "$app_log")
 echo "== velto starting $(date '+%Y-%m-%d %H:%M:%S')" >> "$app_log"
 exec 3>&1
 set +e +o pipefail
