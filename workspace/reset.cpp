@@ -283,7 +283,7 @@ Json undo_reset(AppHandle& app, SharedState& state) {
     const RestoreOutcome done = apply_restore(*repo, *plan, last->undo_point.record, *now);
     if (done.failures > 0) return refuse("the undo stopped part way: " + done.first_failure);
     forget();
-    emit(app, "IDLE", "the reset is undone \u2014 the workspace is as it was before it", "ok");
+    emit(app, "IDLE", "the reset is undone \u2014 the files it changed are back as they were before it", "ok");
     push_event("log", "undo of the force reset", "", "");
     return Json{{"ok", true}};
 }

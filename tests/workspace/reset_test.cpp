@@ -566,6 +566,11 @@ TEST_F(ForceReset, an_undo_keeps_what_the_user_wrote_after_the_reset_in_files_th
     EXPECT_EQ(test::read_text(ws / "notes-after-reset.txt"), "the user's new notes");
     EXPECT_EQ(test::read_text(ws / "uncommitted.txt"), "the user's edit after the reset");
     EXPECT_TRUE(fs::is_directory(ws / "new-empty-folder"));
+    // The user's later work stays, so the line claims only what the undo did.
+    const auto statuses = app.events_named("velto-status");
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().payload["line"],
+              "the reset is undone \u2014 the files it changed are back as they were before it");
 }
 
 // git silently leaves such names out of any tree it writes; a snapshot that held them only in
