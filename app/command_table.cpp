@@ -3,6 +3,7 @@
 #include "app/agent_setting.h"
 #include "app/settings_commands.h"
 #include "app/small_commands.h"
+#include "events/history.h"
 #include "server/link.h"
 #include "supervisor/backend.h"
 #include "supervisor/chat_queue.h"
@@ -58,6 +59,7 @@ void register_all_commands(Dispatcher& d) {
         return answer(set_workspace(s, a.text("path"), a.value("init"), app.timing()));
     });
     add(d, "copy_text", [](AppHandle& app, SharedState&, Args a) { return answer(copy_text(app, a.text("text"))); });
+    add(d, "get_history", [](AppHandle&, SharedState&, Args) { return answer(get_history()); });
 }
 
 }  // namespace velto

@@ -2,6 +2,7 @@
 
 #include "common/version.h"
 #include "core/ask_now.h"
+#include "events/emit.h"
 #include "events/settings_notices.h"
 #include "supervisor/work_loop.h"
 #include "update/update_check.h"
@@ -70,7 +71,10 @@ void stop_backend(AppHandle& app, SharedState& state) {
 
 Json backend_status(SharedState& state) {
     const bool running = state.backend.with([](std::optional<BackendHandle>& slot) { return slot.has_value(); });
-    return {{"running", running}, {"version", kAppVersion}};
+    Json status{{"running", running}, {"version", kAppVersion}};
+    // A page that boots while a run works says what it works on.
+    if (std::string task = current_task(); running && !task.empty()) status["task"] = std::move(task);
+    return status;
 }
 
 Json set_mode(AppHandle& app, SharedState& state, const std::string& mode) {

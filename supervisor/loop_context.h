@@ -15,6 +15,7 @@
 #include "common/locked.h"
 #include "common/pid_slot.h"
 #include "common/result.h"
+#include "events/emit.h"
 #include "state/app_state.h"
 #include "state/config.h"
 
@@ -96,9 +97,7 @@ struct LoopContext {
     // The streaming callbacks of every agent turn of the loop.
     void on_text(const std::string& chunk) const { app.emit_event("velto-chat-chunk", Json{{"text", chunk}}); }
     // Tool progress goes straight to the window: no severity, no log line, no sound.
-    void on_tool(const std::string& title) const {
-        app.emit_event("velto-status", Json{{"line", "working: " + title}, {"state", contract::state::working}});
-    }
+    void on_tool(const std::string& title) const { app.emit_event("velto-status", tool_status(title)); }
     // A tool call's entry in the conversation, between the parts of the reply.
     void on_step(const Json& entry) const { app.emit_event("velto-chat-tool", entry); }
     // A turn streamed into the chat; `cancel` is Stop in chat.

@@ -8,9 +8,11 @@
 #include "common/files.h"
 #include "common/utf8.h"
 #include "core/run_flag.h"
+#include "events/activity_journal.h"
 #include "events/activity_log.h"
 #include "events/desktop_notice.h"
 #include "events/emit.h"
+#include "events/history.h"
 #include "server/log_shipping.h"
 #include "supervisor/turn_usage.h"
 #include "workspace/scan.h"
@@ -149,6 +151,8 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
     const PendingPrompt p = *ctx.app_state.pending_prompt;
     const std::string& workspace = config.workspace;
     const RunMark running;  // a reset or undo is refused while the run works
+    const std::uint64_t started_at = now_epoch();
+    std::optional<TaskMark> task(std::in_place, p.title);
     emit(ctx.app, "DELIVERING", "starting: " + p.title, "");
     RunResult result;
     if (auto snapshot = snapshot_workspace(workspace, ctx.timing); !snapshot) {
@@ -168,10 +172,22 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
     }
     flush_log(config, ctx.timing);
 
+    const std::uint64_t finished_at = now_epoch();
     ctx.app_state.pending_prompt.reset();
     ctx.app_state.last_outcome =
-        RunOutcome{p.channel, p.title, result.ok, cut_bytes(result.summary, 800), now_epoch(), p.task_id};
+        RunOutcome{p.channel, p.title, result.ok, cut_bytes(result.summary, 800), finished_at, p.task_id};
     save_app_state(ctx.app_state);
+    // After the run state: a process that ends between the two leaves the outcome in the state,
+    // where the history finds it, rather than a run that looks both done and cut short.
+    journal({.kind = result.ok ? journal_kind::kWorkDone : journal_kind::kWorkFailed,
+             .at = finished_at,
+             .started_at = started_at,
+             .title = p.title,
+             .channel = p.channel,
+             .summary = result.ok ? outcome_head(result.summary) : result.summary,
+             .files = result.ok ? result.paths : std::vector<std::string>{},
+             .task_id = p.task_id});
+    task.reset();  // the closing status names no task: the run is over
     if (result.ok) emit(ctx.app, "DONE", "done: " + p.title, "ok");
     else emit(ctx.app, "ERROR", "done: " + p.title, "err");
     // A run that Stop ended was the user's own doing: nothing to tell them.

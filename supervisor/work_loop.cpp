@@ -8,6 +8,7 @@
 #include "common/utf8.h"
 #include "common/version.h"
 #include "core/loop_wake.h"
+#include "events/activity_journal.h"
 #include "events/emit.h"
 #include "events/settings_notices.h"
 #include "server/log_shipping.h"
@@ -53,14 +54,17 @@ void keep_live_client(LoopContext& ctx, const Config& config) {
 // A message sent while the live agent starts waits for it, so that it is answered by that agent as
 // every later one is. False when the wait ended without it: stop, the user's Stop, or the deadline
 // (then said, and the message is not answered).
-bool await_live_client(LoopContext& ctx, const std::shared_ptr<CancelToken>& cancel) {
+bool await_live_client(LoopContext& ctx, const std::string& text, const std::shared_ptr<CancelToken>& cancel) {
     if (settle_live_client(ctx, std::chrono::milliseconds(0))) return true;
+    const std::uint64_t started_at = now_epoch();
     emit(ctx.app, "WORKING", "starting your agent\u2026", "");
     if (settle_live_client(ctx, ctx.timing.agent_start_wait, cancel.get())) return true;
     if (!ctx.stopping() && !cancel->cancelled()) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ctx.timing.agent_start_wait).count();
-        emit(ctx.app, "ERROR", "the chat hit a snag: your agent did not start within " + std::to_string(seconds) + " s",
-             "err");
+        std::string line = "the chat hit a snag: your agent did not start within " + std::to_string(seconds) + " s";
+        emit(ctx.app, "ERROR", line, "err");
+        journal({.kind = journal_kind::kChatFailed, .at = now_epoch(), .started_at = started_at, .title = trim(text),
+                 .summary = std::move(line)});
     }
     return false;
 }
@@ -75,20 +79,27 @@ void reload_config_if_changed(LoopContext& ctx, std::optional<std::filesystem::f
     say_settings_notices(ctx.app);
 }
 
+// How a chat turn ended, for the history: its journal kind and its sentence.
+struct ChatOutcome {
+    const char* kind = journal_kind::kChatStopped;
+    std::string sentence;
+};
+
 // The end of a chat turn. A turn that Stop cancelled ends the reply the user already closed; an
 // agent that had to be ended is not kept.
-void report_turn_done(LoopContext& ctx, const TurnResult& result, std::optional<ZephAcp>& client) {
+ChatOutcome report_turn_done(LoopContext& ctx, const TurnResult& result, std::optional<ZephAcp>& client) {
     if (result.cancelled) {
-        if (result.ended_by_force) {
-            client.reset();
-            emit(ctx.app, "IDLE", "stopped \u2014 your agent did not stop by itself and was ended", "err");
-        } else {
-            emit(ctx.app, "IDLE", "stopped \u2014 your agent left the rest of that answer", "ok");
-        }
-        return;
+        std::string line = result.ended_by_force ? "stopped \u2014 your agent did not stop by itself and was ended"
+                                                 : "stopped \u2014 your agent left the rest of that answer";
+        if (result.ended_by_force) client.reset();
+        emit(ctx.app, "IDLE", line, result.ended_by_force ? Severity("err") : Severity("ok"));
+        return {journal_kind::kChatStopped, std::move(line)};
     }
     show_usage(ctx.app, result.usage);
-    emit(ctx.app, "IDLE", has_non_space(result.text) ? "turn done" : "noted \u2014 nothing more to add", "ok");
+    const bool answered = has_non_space(result.text);
+    emit(ctx.app, "IDLE", answered ? "turn done" : "noted \u2014 nothing more to add", "ok");
+    // The history shows how the answer began.
+    return {journal_kind::kChatDone, answered ? trim(result.text) : "noted \u2014 nothing more to add"};
 }
 
 // One attempt on a new agent; the started client is handed back even when a later step fails.
@@ -102,18 +113,16 @@ Result<TurnResult> fresh_turn(LoopContext& ctx, const Config& config, const std:
     return ctx.turn(*started, text, cancel);
 }
 
-void chat_turn(LoopContext& ctx, const Config& config, const std::string& text, const std::shared_ptr<CancelToken>& cancel) {
+ChatOutcome chat_turn(LoopContext& ctx, const Config& config, const std::string& text,
+                      const std::shared_ptr<CancelToken>& cancel) {
     std::string reason = "no live session";
     if (ctx.live_client && LoopContext::running(*ctx.live_client) && ctx.live_client->has_session()) {
         auto result = ctx.turn(*ctx.live_client, text, cancel);
-        if (result) {
-            report_turn_done(ctx, *result, ctx.live_client);
-            return;
-        }
+        if (result) return report_turn_done(ctx, *result, ctx.live_client);
         reason = result.error();
     }
     // A turn that Stop ended is not a hiccup: no retry, no fresh agent. Nor is one the user stopped.
-    if (ctx.stopping() || cancel->cancelled()) return;
+    if (ctx.stopping() || cancel->cancelled()) return {journal_kind::kChatStopped, "stopped before it finished"};
     // The reply goes on with the fresh agent: the line does not end it in the window.
     emit(ctx.app, "WORKING", "the chat hiccuped (" + cut_bytes(reason, 80) + ") \u2014 reconnecting", "err");
     ctx.live_client.reset();
@@ -121,11 +130,21 @@ void chat_turn(LoopContext& ctx, const Config& config, const std::string& text, 
     std::optional<ZephAcp> fresh;
     auto result = fresh_turn(ctx, config, text, fresh, cancel);
     if (!result) {
-        if (!ctx.stopping()) emit(ctx.app, "ERROR", "the chat hit a snag: " + cut_bytes(result.error(), 120), "err");
-        return;
+        if (ctx.stopping()) return {journal_kind::kChatStopped, "stopped before it finished"};
+        std::string line = "the chat hit a snag: " + cut_bytes(result.error(), 120);
+        emit(ctx.app, "ERROR", line, "err");
+        return {journal_kind::kChatFailed, std::move(line)};
     }
     ctx.live_client = std::move(fresh);
-    report_turn_done(ctx, *result, ctx.live_client);
+    return report_turn_done(ctx, *result, ctx.live_client);
+}
+
+// A chat turn and its place in the history.
+void answer_one(LoopContext& ctx, const Config& config, const std::string& text, const std::shared_ptr<CancelToken>& cancel) {
+    const std::uint64_t started_at = now_epoch();
+    ChatOutcome outcome = chat_turn(ctx, config, text, cancel);
+    journal({.kind = outcome.kind, .at = now_epoch(), .started_at = started_at, .title = trim(text),
+             .summary = std::move(outcome.sentence)});
 }
 
 // Answers the queued chat messages in order. Once stop began, the ones not yet started go back to
@@ -142,12 +161,12 @@ void answer_chat(LoopContext& ctx, const Config& config) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (batch.stop->cancelled()) return;
         if (ctx.stopping()) return give_back(i);
-        if (!await_live_client(ctx, batch.stop)) {
+        if (!await_live_client(ctx, texts[i], batch.stop)) {
             if (ctx.stopping()) return give_back(i);
             if (batch.stop->cancelled()) return;
             continue;
         }
-        chat_turn(ctx, config, texts[i], batch.stop);
+        answer_one(ctx, config, texts[i], batch.stop);
     }
 }
 

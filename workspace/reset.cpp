@@ -4,8 +4,10 @@
 #include <optional>
 #include <set>
 
+#include "common/clock.h"
 #include "common/utf8.h"
 #include "core/run_flag.h"
+#include "events/activity_journal.h"
 #include "events/activity_log.h"
 #include "events/emit.h"
 #include "workspace/git.h"
@@ -167,6 +169,7 @@ std::string reset_line(const std::vector<std::string>& left) {
 void report_reset(AppHandle& app, const std::vector<std::string>& left) {
     emit(app, "IDLE", reset_line(left), "ok");
     push_event("log", "force reset to the last snapshot", "", "");
+    journal({.kind = journal_kind::kReset, .at = now_epoch()});
 }
 
 // An undo takes back the reset and nothing else: what the user wrote, removed or made after it
@@ -285,6 +288,7 @@ Json undo_reset(AppHandle& app, SharedState& state) {
     forget();
     emit(app, "IDLE", "the reset is undone \u2014 the files it changed are back as they were before it", "ok");
     push_event("log", "undo of the force reset", "", "");
+    journal({.kind = journal_kind::kResetUndone, .at = now_epoch()});
     return Json{{"ok", true}};
 }
 

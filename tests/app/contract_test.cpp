@@ -15,6 +15,8 @@
 #include "supervisor/chat_queue.h"
 #include "tests/support/page_contract_check.h"
 #include "tests/supervisor/loop_fixture.h"
+#include "common/clock.h"
+#include "state/app_state.h"
 #include "workspace/snapshot.h"
 
 using namespace velto;
@@ -138,6 +140,10 @@ TEST_F(Contract, every_command_answers_as_declared_in_each_of_its_declared_kinds
         {"set_workspace", {{"path", plain.string()}, {"init", false}}},
         {"set_workspace", {{"path", plain.string()}, {"init", true}}},
         {"copy_text", {{"text", "http://127.0.0.1/link"}}},
+        // After the resets above: a reset standing alone, and a task with its outcome.
+        {"get_history", Json::object(), [&] {
+             save_app_state(AppState{.last_outcome = RunOutcome{"background", "haiku", true, "wrote it", now_epoch()}});
+         }},
     };
     for (const Step& step : steps) {
         step.before();

@@ -8,6 +8,7 @@
 #include "state/app_state.h"
 #include "supervisor/chat_queue.h"
 #include "tests/supervisor/loop_fixture.h"
+#include "workspace/reset.h"
 #include "workspace/snapshot.h"
 
 using namespace velto;
@@ -462,4 +463,58 @@ TEST_F(WorkLoop, a_new_gateway_key_or_workspace_from_the_settings_gives_the_next
     expect_status("IDLE", "turn done");
     EXPECT_EQ(index_of(kNoSessionHiccup), -1) << dump();
     EXPECT_EQ(starts().size(), 3u) << "nothing changed since: the agent is kept";
+}
+
+TEST_F(WorkLoop, the_history_keeps_each_task_and_chat_turn_with_its_outcome_files_and_reset_across_a_restart) {
+    Dispatcher dispatcher{app, state};
+    register_all_commands(dispatcher);
+    auto history = [&] {
+        auto out = dispatcher.dispatch("get_history", Json::object());
+        return out ? Json::parse(*out).at("entries") : Json();
+    };
+    scenario({{"ask",
+               {{"stdout", "Wrote a haiku about tea."}, {"sleep_ms", 400}, {"make", {{{"file", "haiku.md"}, {"text", "tea\n"}}}}}}});
+    answer_plans({{{"type", "prompt"}, {"channel", "background"}, {"title", "haiku"}, {"prompt", "write a haiku"}}});
+    start();
+    // A page that boots meanwhile learns what the agent works on.
+    EXPECT_TRUE(wait_until([&] { return backend_status(state).value("task", "") == "haiku"; })) << dump();
+    expect_status("DONE", "done: haiku");
+    EXPECT_FALSE(backend_status(state).contains("task"));
+    // Every status of the run named its task; the closing one no longer does.
+    for (const auto& e : app.events_named("velto-status")) {
+        const std::string line = e.payload.value("line", "");
+        if (line == "starting: haiku" || line.starts_with("done quietly")) {
+            EXPECT_EQ(e.payload.value("task", ""), "haiku") << line;
+        }
+        if (line == "done: haiku") {
+            EXPECT_FALSE(e.payload.contains("task"));
+        }
+    }
+
+    scenario({{"ask", {{"stdout", "  \n"}, {"stderr", "no model configured"}}},
+              {"on", {{"session/prompt", {{{"do", "chunk"}, {"text", "Fine, thanks."}}, {{"do", "answer"}}}}}}});
+    answer_plans({{{"type", "prompt"}, {"channel", "background"}, {"title", "hello2"}, {"prompt", "say hello"}}});
+    expect_status("ERROR", "done: hello2");
+    ASSERT_TRUE(queue_chat_message("how are you?"));
+    expect_status("IDLE", "turn done");
+    ASSERT_EQ(force_reset(app, state).value("ok", false), true) << dump();
+    stop_backend(app, state);
+
+    // What a fresh start reads: only the files in HOME.
+    const Json got = history();
+    ASSERT_EQ(got.size(), 3u) << got;
+    EXPECT_EQ(got[0]["kind"], "chat");
+    EXPECT_EQ(got[0]["title"], "how are you?");
+    EXPECT_EQ(got[0]["sentence"], "Fine, thanks.");
+    EXPECT_FALSE(got[0].contains("reset"));
+    EXPECT_EQ(got[1]["title"], "hello2");
+    EXPECT_EQ(got[1]["state"], "failed");
+    EXPECT_EQ(got[1]["sentence"], "zeph ask produced no output (stderr: no model configured)");
+    EXPECT_TRUE(got[1].contains("reset")) << "the reset went back to the snapshot taken before hello2";
+    EXPECT_EQ(got[2]["title"], "haiku");
+    EXPECT_EQ(got[2]["state"], "done");
+    EXPECT_EQ(got[2]["sentence"], "Wrote a haiku about tea.");
+    EXPECT_EQ(got[2]["files"], Json{"haiku.md"});
+    EXPECT_FALSE(got[2].contains("reset"));
+    EXPECT_GE(got[2]["finished_at"].get<std::uint64_t>(), got[2]["started_at"].get<std::uint64_t>());
 }

@@ -192,6 +192,31 @@ TEST(RealWindowFirstRun, settings_workspace_connect_a_quiet_task_and_its_reset) 
         << "the undo did not bring the task's file back";
     EXPECT_EQ(read_text(ws / "mine.txt"), "the user's own notes\n");
 
+    // The history, opened from the header, keeps the task with its file and the reset with its undo;
+    // the header says the quiet agent listens again.
+    auto listening = desktop.wait_for_text("[data-testid=status-label]", "listening for tasks", 30s);
+    EXPECT_TRUE(listening.ok()) << listening.error();
+    auto open_history = desktop.find("button[aria-label=\"History\"]");
+    ASSERT_TRUE(open_history.ok()) << open_history.error();
+    ASSERT_TRUE(desktop.click(*open_history).ok());
+    auto title = desktop.wait_for_text("[data-testid=history-entry] [data-testid=history-title]", "write the notes", 30s);
+    ASSERT_TRUE(title.ok()) << title.error();
+    auto state = desktop.find("[data-testid=history-entry] [data-testid=history-state]");
+    ASSERT_TRUE(state.ok()) << state.error();
+    auto state_text = desktop.text(*state);
+    ASSERT_TRUE(state_text.ok()) << state_text.error();
+    EXPECT_EQ(*state_text, "done");
+    auto files = desktop.find("[data-testid=history-entry] [data-testid=history-files]");
+    ASSERT_TRUE(files.ok()) << files.error();
+    auto files_text = desktop.text(*files);
+    ASSERT_TRUE(files_text.ok()) << files_text.error();
+    EXPECT_EQ(*files_text, "Changed: notes.txt");
+    auto reset_note = desktop.find("[data-testid=history-entry] [data-testid=history-reset]");
+    ASSERT_TRUE(reset_note.ok()) << reset_note.error();
+    auto reset_text = desktop.text(*reset_note);
+    ASSERT_TRUE(reset_text.ok()) << reset_text.error();
+    EXPECT_NE(reset_text->find(", undone at "), std::string::npos) << *reset_text;
+
     // Neither secret ever reached the page: not in a command's answer, not in an event.
     const std::string transcript = page_transcript(desktop);
     EXPECT_NE(transcript.find(R"("command":"get_config")"), std::string::npos) << transcript.substr(0, 2000);

@@ -2,16 +2,19 @@
 // its own hook; this only puts them together.
 import { useState } from "preact/hooks";
 import { Header } from "./components/Header";
+import { HistoryScreen } from "./components/History";
 import { BrandScreen, ConnectScreen, WelcomeScreen } from "./components/Screens";
 import { SettingsScreen } from "./components/Settings";
 import { StatusLine } from "./components/StatusLine";
 import { useAgent } from "./hooks/useAgent";
 import { useChatKit } from "./hooks/useChatKit";
 import { useCopyOffer } from "./hooks/useCopyOffer";
+import { useHistory } from "./hooks/useHistory";
 import { useLink } from "./hooks/useLink";
 import { useMessages } from "./hooks/useMessages";
 import { useReset } from "./hooks/useReset";
 import { useStatusLine } from "./hooks/useStatusLine";
+import { doingLabel } from "./labels";
 
 export function App() {
   // The chat kit first: its transport listens before the boot calls go out.
@@ -23,9 +26,21 @@ export function App() {
   const copyOffer = useCopyOffer();
   const reset = useReset(messages.note);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [historyOpen, setHistoryOpen] = useState(false);
+  const history = useHistory(historyOpen);
+  const label = doingLabel({
+    running: agent.running,
+    mode: agent.mode,
+    status: agent.status,
+    gate: link.gate,
+    task: agent.task,
+    promptWaits: copyOffer.offered,
+    bootFailed: agent.bootFailed,
+  });
 
   let body;
   if (settingsOpen) body = <SettingsScreen onClose={() => setSettingsOpen(false)} />;
+  else if (historyOpen) body = <HistoryScreen view={history} />;
   else if (link.gate === "link") body = <ConnectScreen note={link.note} wait={link.wait} onConnect={link.connect} />;
   else if (link.gate === "brand") body = <BrandScreen onSetBrand={link.setBrand} />;
   else if (link.gate) body = null;
@@ -49,11 +64,19 @@ export function App() {
       <Header
         running={agent.running}
         mode={agent.mode}
-        status={agent.status}
+        label={label}
         onChoose={agent.chooseMode}
         onTurnOff={agent.turnOff}
         settingsOpen={settingsOpen}
-        onSettings={() => setSettingsOpen((o) => !o)}
+        onSettings={() => {
+          setHistoryOpen(false);
+          setSettingsOpen((o) => !o);
+        }}
+        historyOpen={historyOpen}
+        onHistory={() => {
+          setSettingsOpen(false);
+          setHistoryOpen((o) => !o);
+        }}
       />
       <StatusLine status={statusLine} />
       <main class="flex min-h-0 flex-1 flex-col">{body}</main>

@@ -89,6 +89,8 @@ function fit(schema: Schema, type: TypeDecl, value: unknown): unknown {
       out[key] = fitted;
     }
     for (const [key, member] of Object.entries(type.optional ?? {})) {
+      // An optional member that is not there stays away, even one of a type with empty members.
+      if (given[key] === undefined) continue;
       const fitted = fit(schema, member, given[key]);
       if (fitted !== MISSING) out[key] = fitted;
     }

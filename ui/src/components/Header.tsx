@@ -1,15 +1,17 @@
-import { Moon, Power, Settings, Sparkles } from "lucide-preact";
-import { headerLabel } from "../labels";
-import type { Mode, Status } from "../types";
+import { History, Moon, Power, Settings, Sparkles } from "lucide-preact";
+import type { Mode } from "../types";
 
 interface Props {
   running: boolean;
   mode: Mode | "";
-  status: Status;
+  // What the agent is doing now, in words.
+  label: string;
   onChoose: (mode: Mode) => void;
   onTurnOff: () => void;
   settingsOpen: boolean;
   onSettings: () => void;
+  historyOpen: boolean;
+  onHistory: () => void;
 }
 
 function ModeButton(props: { active: boolean; onClick: () => void; children: preact.ComponentChildren }) {
@@ -28,28 +30,28 @@ function ModeButton(props: { active: boolean; onClick: () => void; children: pre
   );
 }
 
-function SettingsButton({ open, onClick }: { open: boolean; onClick: () => void }) {
+function ViewButton(props: { name: string; open: boolean; onClick: () => void; children: preact.ComponentChildren }) {
   return (
     <button
       type="button"
-      aria-label="Settings"
-      title="Settings"
-      aria-pressed={open}
+      aria-label={props.name}
+      title={props.name}
+      aria-pressed={props.open}
       class={`inline-flex h-6 w-6 shrink-0 items-center justify-center rounded-md hover:bg-muted ${
-        open ? "bg-muted text-foreground" : "text-muted-foreground"
+        props.open ? "bg-muted text-foreground" : "text-muted-foreground"
       }`}
-      onClick={onClick}
+      onClick={props.onClick}
     >
-      <Settings size={14} aria-hidden="true" />
+      {props.children}
     </button>
   );
 }
 
-export function Header({ running, mode, status, onChoose, onTurnOff, settingsOpen, onSettings }: Props) {
+export function Header({ running, mode, label, onChoose, onTurnOff, settingsOpen, onSettings, historyOpen, onHistory }: Props) {
   return (
     <header class="flex h-10 shrink-0 items-center gap-2 border-b border-border px-3">
-      <span data-testid="status-label" class="min-w-0 flex-1 truncate text-[12px] text-muted-foreground">
-        {headerLabel(status, running)}
+      <span data-testid="status-label" class="min-w-0 flex-1 truncate text-[12px] text-muted-foreground" title={label}>
+        {label}
       </span>
       {running ? (
         <div class="flex shrink-0 items-center gap-1">
@@ -72,7 +74,12 @@ export function Header({ running, mode, status, onChoose, onTurnOff, settingsOpe
       ) : (
         <span class="shrink-0 text-[12px] text-muted-foreground">off</span>
       )}
-      <SettingsButton open={settingsOpen} onClick={onSettings} />
+      <ViewButton name="History" open={historyOpen} onClick={onHistory}>
+        <History size={14} aria-hidden="true" />
+      </ViewButton>
+      <ViewButton name="Settings" open={settingsOpen} onClick={onSettings}>
+        <Settings size={14} aria-hidden="true" />
+      </ViewButton>
     </header>
   );
 }

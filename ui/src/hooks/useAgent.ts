@@ -10,13 +10,20 @@ export function useAgent(onBooted: () => void) {
   const [mode, setMode] = useState<Mode | "">("");
   const [status, setStatus] = useState<Status>("off");
   const [domain, setDomain] = useState("");
+  // The task a run works on: every status sent while it works names it.
+  const [task, setTask] = useState("");
+  // The page could not read the native side at boot; a status from it later says it is there.
+  const [bootFailed, setBootFailed] = useState(false);
 
   useEffect(() => {
     let live = true;
     (async () => {
       try {
-        const { running: isRunning } = await invoke("backend_status");
-        if (live) setRunning(isRunning);
+        const { running: isRunning, task: working } = await invoke("backend_status");
+        if (live) {
+          setRunning(isRunning);
+          setTask(working ?? "");
+        }
         const config = await invoke("get_config");
         if (!live) return;
         setMode(config.mode);
@@ -25,6 +32,7 @@ export function useAgent(onBooted: () => void) {
       } catch (e) {
         if (!live) return;
         setStatus("ERROR");
+        setBootFailed(true);
         console.error("boot failed", e);
       }
       if (live) onBooted();
@@ -34,7 +42,11 @@ export function useAgent(onBooted: () => void) {
     };
   }, []);
 
-  useEvent("velto-status", ({ state }) => setStatus(state));
+  useEvent("velto-status", ({ state, task: working }) => {
+    setStatus(state);
+    setTask(working ?? "");
+    setBootFailed(false);
+  });
   // The agent is switched from elsewhere too (the status icon): the page follows.
   useEvent("velto-mode", ({ mode: switched, running: on }) => {
     setRunning(on);
@@ -63,7 +75,8 @@ export function useAgent(onBooted: () => void) {
     }
     setRunning(false);
     setStatus("off");
+    setTask("");
   }, []);
 
-  return { running, mode, status, domain, chooseMode, turnOff };
+  return { running, mode, status, domain, task, bootFailed, chooseMode, turnOff };
 }

@@ -135,6 +135,7 @@ export const OFF = {
   choose_folder: { path: null },
   set_workspace: { ok: true, path: "/home/u/VELTO-Workspace" },
   copy_text: true,
+  get_history: { entries: [] },
 };
 export const ON = { ...OFF, backend_status: { running: true, version: "1.4.5" }, get_config: config({ mode: "foreground" }) };
 

@@ -61,7 +61,7 @@ describe("boot", () => {
     assert.equal(await page.getByRole("button", { name: "with me" }).getAttribute("aria-pressed"), "true");
     assert.equal(await page.getByRole("button", { name: "quietly" }).getAttribute("aria-pressed"), "false");
     assert.ok(await page.getByRole("button", { name: "Turn off" }).isVisible());
-    assert.equal(await statusLabel(page), "ready");
+    assert.equal(await statusLabel(page), "ready for you");
     await page.close();
   });
 
@@ -82,23 +82,135 @@ describe("boot", () => {
 });
 
 describe("header", () => {
-  test("labels each status word, ready included, and shows nothing for done and off", async () => {
+  test("says what the agent is doing now in plain words, and never thinking while it only waits", async () => {
+    const { page } = await openApp(browser, server, { ...ON, get_config: config({ mode: "background" }) });
+    await waitForScreen(page, "conversation");
+    await waitForText(page, "[data-testid=status-label]", "listening for tasks");
+    // [event, payload, words]: each status in the order a quiet agent's day sends them.
+    const day = [
+      ["velto-status", { state: "THINKING", line: "asking what's next…", severity: "" }, "listening for tasks"],
+      ["velto-status", { state: "IDLE", line: "nothing to do right now", severity: "" }, "listening for tasks"],
+      ["velto-status", { state: "DELIVERING", line: "starting: haiku", severity: "", task: "haiku" }, "working on: haiku"],
+      ["velto-status", { state: "WORKING", line: "working: Write haiku.md", task: "haiku" }, "working on: haiku"],
+      ["velto-status", { state: "ERROR", line: "background run failed: no model", severity: "err", task: "haiku" }, "working on: haiku"],
+      ["velto-status", { state: "ERROR", line: "done: haiku", severity: "err" }, "listening for tasks"],
+      ["velto-status", { state: "IDLE", line: "team unreachable: refused — retrying in 5 s", severity: "err" }, "listening for tasks"],
+      ["velto-status", { state: "UPDATING", line: "updating to v1.4.6 — one moment", severity: "ok" }, "updating…"],
+      ["velto-status", { state: "PAUSED", line: "paused by the team", severity: "" }, "paused by your team"],
+      ["velto-gate", { needs: "link" }, "needs you: connect your account"],
+      ["velto-gate", { needs: "brand" }, "needs you: name your brand"],
+      ["velto-gate", { needs: "" }, "paused by your team"],
+      ["velto-status", { state: "THINKING", line: "asking what's next…", severity: "" }, "listening for tasks"],
+      // A step of the agent outside any task is the chat's turn.
+      ["velto-status", { state: "WORKING", line: "working: Read notes" }, "working on: your message"],
+      ["velto-status", { state: "IDLE", line: "turn done", severity: "ok" }, "listening for tasks"],
+      ["velto-status", { state: "NEEDS-YOU", line: "copy the prompt …", severity: "err", failed_prompt: true, task: "hi" }, "working on: hi"],
+      ["velto-status", { state: "ERROR", line: "done: hi", severity: "err" }, "needs you: paste the prompt by hand"],
+    ];
+    for (const [event, payload, words] of day) {
+      await emit(page, event, payload);
+      await waitForText(page, "[data-testid=status-label]", words);
+    }
+    for (const label of ["thinking…", "thinking"]) assert.notEqual(await statusLabel(page), label);
+    // The prompt copied: the agent listens again. With me, it is ready for the user.
+    await page.getByRole("button", { name: "Copy the prompt to paste by hand" }).click();
+    await waitForText(page, "[data-testid=status-label]", "listening for tasks");
+    await page.getByRole("button", { name: "with me" }).click();
+    await waitForText(page, "[data-testid=status-label]", "ready for you");
+    // Off: said on the right, the label empty.
+    await page.getByRole("button", { name: "Turn off" }).click();
+    await waitForScreen(page, "welcome");
+    assert.equal(await statusLabel(page), "");
+    assert.equal(await page.locator("header").getByText("off", { exact: true }).count(), 1);
+    await page.close();
+  });
+
+  test("a page that boots while a run works says what it works on", async () => {
+    const { page } = await openApp(browser, server, { ...ON, backend_status: { running: true, version: "1.4.5", task: "haiku" } });
+    await waitForText(page, "[data-testid=status-label]", "working on: haiku");
+    await emit(page, "velto-status", { state: "DONE", line: "done: haiku", severity: "ok" });
+    await waitForText(page, "[data-testid=status-label]", "ready for you");
+    await page.close();
+  });
+
+  test("a status the page does not know, or one without a state, changes nothing", async () => {
     const { page } = await openApp(browser, server, ON);
     await waitForScreen(page, "conversation");
-    const table = [
-      ["WORKING", "working…"], ["THINKING", "thinking…"], ["DELIVERING", "starting…"], ["ERROR", "needs you"],
-      ["NEEDS-YOU", "needs you"], ["PAUSED", "paused"], ["UPDATING", "updating…"], ["IDLE", "ready"], ["DONE", ""],
-      ["SOMETHING-NEW", ""],
-    ];
-    for (const [state, label] of table) {
-      const send = state === "SOMETHING-NEW" ? emitOffContract : emit;
-      await send(page, "velto-status", { state, line: "x", severity: "" });
-      await waitForText(page, "[data-testid=status-label]", label);
-    }
-    // A status without a state changes nothing.
-    await emit(page, "velto-status", { state: "WORKING", line: "working: edit" });
+    await emit(page, "velto-status", { state: "WORKING", line: "working: edit", task: "tidy" });
+    await waitForText(page, "[data-testid=status-label]", "working on: tidy");
+    await emitOffContract(page, "velto-status", { state: "SOMETHING-NEW", line: "x", task: "tidy" });
     await emitOffContract(page, "velto-status", { line: "no state" });
-    await waitForText(page, "[data-testid=status-label]", "working…");
+    await page.waitForTimeout(50);
+    assert.equal(await statusLabel(page), "working on: tidy");
+    await page.close();
+  });
+});
+
+describe("history", () => {
+  const at = Math.floor(Date.now() / 1000);
+  const entry = (members) => ({ kind: "task", title: "", channel: "background", state: "done", sentence: "", started_at: at - 60, finished_at: at, files: [], ...members });
+  const HISTORY = {
+    entries: [
+      entry({ title: "hello2", state: "failed", sentence: "background run failed: the model server at 127.0.0.1:11434 refused the connection", started_at: at - 40, finished_at: at - 35 }),
+      entry({ kind: "chat", channel: "", title: "how are you?\nreally", sentence: "Fine, thanks.", started_at: at - 100, finished_at: at - 97 }),
+      entry({ title: "haiku", sentence: "a haiku about tea", files: ["haiku.md", "evil\nname.md"], started_at: at - 325, finished_at: at - 200, reset: { at: at - 150, undone_at: at - 120 } }),
+    ],
+  };
+  const items = (page, id) => page.locator(`[data-testid=history-entry] [data-testid=${id}]`).allTextContents();
+
+  test("opens from the header: tasks and chat turns newest first, a failure's sentence kept after the line moved on, the reset on its task", async () => {
+    const { page, errors } = await openApp(browser, server, { ...ON, get_config: config({ mode: "background" }), get_history: HISTORY });
+    await waitForScreen(page, "conversation");
+    await emit(page, "velto-status", { state: "ERROR", line: "background run failed: the model server at 127.0.0.1:11434 refused the connection", severity: "err", task: "hello2" });
+    await emit(page, "velto-status", { state: "ERROR", line: "done: hello2", severity: "err" });
+    await emit(page, "velto-status", { state: "THINKING", line: "asking what's next…", severity: "" });
+    await waitForText(page, "[data-testid=status-text]", "asking what's next…");
+
+    await page.getByRole("button", { name: "History" }).click();
+    await waitForScreen(page, "history");
+    assert.equal(await page.getByRole("button", { name: "History" }).getAttribute("aria-pressed"), "true");
+    await page.locator("[data-testid=history-entry]").first().waitFor();
+    assert.deepEqual(await items(page, "history-title"), ["hello2", "“how are you? really”", "haiku"]);
+    assert.deepEqual(await items(page, "history-state"), ["failed", "done", "done"]);
+    assert.deepEqual(await items(page, "history-sentence"), [
+      "background run failed: the model server at 127.0.0.1:11434 refused the connection", "Fine, thanks.", "a haiku about tea",
+    ]);
+    const facts = await items(page, "history-facts");
+    assert.match(facts[0], /^quiet task · .+ · 5 s$/);
+    assert.match(facts[1], /^chat · .+ · 3 s$/);
+    assert.match(facts[2], /^quiet task · .+ · 2 min 5 s$/);
+    // The failure shows whole, never cut to a line.
+    const failed = page.locator("[data-testid=history-entry][data-state=failed] [data-testid=history-sentence]");
+    assert.equal(await failed.evaluate((el) => getComputedStyle(el).webkitLineClamp), "none");
+    assert.deepEqual(await items(page, "history-files"), ["Changed: haiku.md, evil\\nname.md"]);
+    const reset = await items(page, "history-reset");
+    assert.equal(reset.length, 1);
+    assert.match(reset[0], /^Reset to the snapshot before it at .+, undone at .+$/);
+    assert.equal(await page.locator("[data-testid=history-entry]").nth(2).locator("[data-testid=history-reset]").count(), 1);
+
+    // A task that ends while the history is open shows without reopening it.
+    await setAnswer(page, "get_history", { entries: [entry({ title: "limerick", started_at: at - 10 }), ...HISTORY.entries] });
+    await emit(page, "velto-status", { state: "DONE", line: "done: limerick", severity: "ok" });
+    await page.waitForFunction(() => document.querySelector("[data-testid=history-title]")?.textContent === "limerick");
+
+    // The header button closes it again; the conversation is as it was.
+    await page.getByRole("button", { name: "History" }).click();
+    await waitForScreen(page, "conversation");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("says when there is nothing yet, and when the history cannot be read", async () => {
+    const { page } = await openApp(browser, server, OFF);
+    await page.getByRole("button", { name: "History" }).click();
+    await waitForScreen(page, "history");
+    await page.locator("[data-testid=history-empty]").waitFor();
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("button", { name: "History" }).click();
+    await setAnswer(page, "get_history", { __error: "command get_history not found" });
+    await page.getByRole("button", { name: "History" }).click();
+    await page.getByRole("button", { name: "History" }).click();
+    await waitForText(page, "[data-screen=history] [role=alert]", "The history could not be read: command get_history not found");
     await page.close();
   });
 });
@@ -175,7 +287,7 @@ describe("gates", () => {
 
     await emit(page, "velto-gate", { needs: "link" });
     await waitForScreen(page, "connect");
-    assert.ok(await page.getByText("Connect your account").isVisible());
+    assert.ok(await page.getByRole("heading", { name: "Connect your account" }).isVisible());
     assert.ok(await page.getByText("One click in the browser — that is all. No keys, no setup.").isVisible());
     await page.getByRole("button", { name: "Connect" }).click();
     await waitForText(page, "[data-testid=link-note]", "finish sign-in in the browser that just opened…");
@@ -217,7 +329,7 @@ describe("gates", () => {
     const { page } = await openApp(browser, server, OFF);
     await emit(page, "velto-gate", { needs: "brand" });
     await waitForScreen(page, "brand");
-    assert.ok(await page.getByText("Name your brand").isVisible());
+    assert.ok(await page.getByRole("heading", { name: "Name your brand" }).isVisible());
     assert.ok(await page.getByText("Tell us which brand your team works for, in the browser.").isVisible());
     await page.getByRole("button", { name: "Set your brand" }).click();
     await page.waitForFunction(() => window.__stub.calls.some(([n]) => n === "open_account"));
@@ -256,7 +368,7 @@ describe("chat", () => {
     await emit(page, "velto-status", { state: "WORKING", line: "working: Read file" });
     await emit(page, "velto-chat-chunk", { text: " and `code`." });
     await page.locator("[data-role=agent] strong").waitFor();
-    await waitForText(page, "[data-testid=status-label]", "working…");
+    await waitForText(page, "[data-testid=status-label]", "working on: your message");
     assert.ok(await page.getByRole("button", { name: "Return the workspace to the last snapshot" }).isDisabled());
     assert.equal(await page.locator("[data-testid=thinking]").count(), 0);
     await emit(page, "velto-status", { state: "IDLE", line: "turn done" });

@@ -33,6 +33,22 @@ describe("reading what the native side sends", () => {
       expected: { state: "ERROR", line: "" },
     },
     {
+      name: "a history entry keeps its reset when it has one, and gets none when it has none",
+      read: () =>
+        reply("get_history", {
+          entries: [
+            { kind: "task", title: "a", channel: "background", state: "done", sentence: "", started_at: 1, finished_at: 2, files: [], reset: { at: 3 } },
+            { kind: "chat", title: "b", channel: "", state: "failed", sentence: "why", started_at: 1, finished_at: 2, files: [] },
+          ],
+        }),
+      expected: {
+        entries: [
+          { kind: "task", title: "a", channel: "background", state: "done", sentence: "", started_at: 1, finished_at: 2, files: [], reset: { at: 3 } },
+          { kind: "chat", title: "b", channel: "", state: "failed", sentence: "why", started_at: 1, finished_at: 2, files: [] },
+        ],
+      },
+    },
+    {
       name: "a gate without needs is passed; a gate the server names is kept whatever it is",
       read: () => [payload("velto-gate", {}), payload("velto-gate", { needs: "payment" }), payload("velto-gate", null)],
       expected: [{ needs: "" }, { needs: "payment" }, { needs: "" }],

@@ -1,0 +1,117 @@
+#include "events/history.h"
+
+#include <algorithm>
+
+#include "core/run_flag.h"
+
+namespace velto {
+namespace {
+
+struct Item {
+    Json entry;
+    std::uint64_t at = 0;  // its place in time: when it ended, else when it began
+};
+
+Json task_entry(const JournalEntry& e, const char* state) {
+    return Json{{"kind", "task"},          {"title", e.title},   {"channel", e.channel},
+                {"state", state},          {"sentence", e.summary}, {"started_at", e.started_at},
+                {"finished_at", e.at},     {"files", e.files}};
+}
+
+Json chat_entry(const JournalEntry& e, const char* state) {
+    return Json{{"kind", "chat"},      {"title", e.title},       {"channel", ""},
+                {"state", state},      {"sentence", e.summary},  {"started_at", e.started_at},
+                {"finished_at", e.at}, {"files", Json::array()}};
+}
+
+Json reset_entry(const JournalEntry& e) {
+    return Json{{"kind", "reset"},
+                {"title", "workspace reset"},
+                {"channel", ""},
+                {"state", "done"},
+                {"sentence", "the workspace went back to the last snapshot"},
+                {"started_at", e.at},
+                {"finished_at", e.at},
+                {"files", Json::array()},
+                {"reset", Json{{"at", e.at}}}};
+}
+
+// What the run state knows that the journal does not: an outcome recorded without a journal
+// entry (a run cut short by a restart, a run whose own steps failed), and the held prompt.
+std::vector<JournalEntry> with_run_state(std::vector<JournalEntry> journal, const AppState& state) {
+    if (const auto& o = state.last_outcome) {
+        const bool known = std::any_of(journal.begin(), journal.end(), [&](const JournalEntry& e) {
+            return (e.kind == journal_kind::kWorkDone || e.kind == journal_kind::kWorkFailed) && e.title == o->title &&
+                   e.at == o->finished_at;
+        });
+        if (!known) {
+            JournalEntry e{.kind = o->ok ? journal_kind::kWorkDone : journal_kind::kWorkFailed,
+                           .at = o->finished_at,
+                           .title = o->title,
+                           .channel = o->channel,
+                           .summary = o->ok ? outcome_head(o->summary) : o->summary,
+                           .task_id = o->task_id};
+            // In its place in time among the journal's entries.
+            auto at = std::find_if(journal.begin(), journal.end(), [&](const JournalEntry& j) { return j.at > e.at; });
+            journal.insert(at, std::move(e));
+        }
+    }
+    return journal;
+}
+
+}  // namespace
+
+std::string outcome_head(const std::string& summary) {
+    const auto cut = summary.rfind("\nbefore: ");
+    return cut == std::string::npos ? summary : summary.substr(0, cut);
+}
+
+Json history_json(const std::vector<JournalEntry>& recorded, const AppState& state, bool run_working) {
+    std::vector<Item> items;
+    std::optional<std::size_t> last_task;  // the task a reset now would go back before
+    std::optional<std::size_t> last_reset;
+    for (const JournalEntry& e : with_run_state(recorded, state)) {
+        if (e.kind == journal_kind::kWorkDone || e.kind == journal_kind::kWorkFailed) {
+            items.push_back({task_entry(e, e.kind == journal_kind::kWorkDone ? "done" : "failed"), e.at});
+            last_task = items.size() - 1;
+        } else if (e.kind == journal_kind::kChatDone || e.kind == journal_kind::kChatFailed ||
+                   e.kind == journal_kind::kChatStopped) {
+            const char* st = e.kind == journal_kind::kChatDone ? "done" : e.kind == journal_kind::kChatFailed ? "failed" : "stopped";
+            items.push_back({chat_entry(e, st), e.at});
+        } else if (e.kind == journal_kind::kReset) {
+            if (last_task) {
+                items[*last_task].entry["reset"] = Json{{"at", e.at}};
+                last_reset = last_task;
+            } else {
+                items.push_back({reset_entry(e), e.at});
+                last_reset = items.size() - 1;
+            }
+        } else if (e.kind == journal_kind::kResetUndone) {
+            if (last_reset && items[*last_reset].entry.contains("reset"))
+                items[*last_reset].entry["reset"]["undone_at"] = e.at;
+        }
+    }
+    if (const auto& p = state.pending_prompt) {
+        // Held and not working: the process that held it ended before the run did; the next start
+        // records it so.
+        JournalEntry e{.at = 0, .started_at = p->received_at, .title = p->title, .channel = p->channel,
+                       .summary = run_working ? "" : kInterruptedSummary};
+        items.push_back({task_entry(e, run_working ? "working" : "failed"), p->received_at});
+    }
+    // Newest first; of two at the same second the later recorded comes first.
+    std::vector<std::size_t> order(items.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return items[a].at != items[b].at ? items[a].at > items[b].at : a > b;
+    });
+    Json entries = Json::array();
+    for (std::size_t i : order) {
+        if (entries.size() >= kHistoryEntries) break;
+        entries.push_back(std::move(items[i].entry));
+    }
+    return Json{{"entries", std::move(entries)}};
+}
+
+Json get_history() { return history_json(read_journal(), read_app_state(), RUN_FLAG.running()); }
+
+}  // namespace velto

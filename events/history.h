@@ -1,0 +1,32 @@
+#pragma once
+// The history of the agent's work for the window: each task and chat turn with its outcome,
+// newest first, made from the journal and the run-state file. A reset and its undo belong to the
+// task whose snapshot the reset went back to: the last task that ended before it.
+#include <cstdint>
+#include <vector>
+
+#include "common/json.h"
+#include "events/activity_journal.h"
+#include "state/app_state.h"
+
+namespace velto {
+
+// How many entries the view gets at most.
+inline constexpr std::size_t kHistoryEntries = 50;
+
+// The sentence a task was interrupted with, as the run state records it.
+inline constexpr const char* kInterruptedSummary = "interrupted by a restart before delivery finished";
+
+// The words of a stored outcome before the two lines of its workspace scans.
+std::string outcome_head(const std::string& summary);
+
+// {"entries": [...]}, each {"kind": "task" | "chat" | "reset", "title", "channel", "state":
+// "working" | "done" | "failed" | "stopped", "sentence", "started_at", "finished_at" (0 while
+// unknown), "files": [...]} and, on a task that was reset, "reset": {"at"} with "undone_at" once
+// undone. `run_working`: a run works now, so a held prompt is the task in progress.
+Json history_json(const std::vector<JournalEntry>& journal, const AppState& state, bool run_working);
+
+// The "get_history" command: the journal and the run-state file as they are on disk now.
+Json get_history();
+
+}  // namespace velto
