@@ -92,7 +92,7 @@ public:
             push_components(todo, path);
         }
         int links = 0;
-        name_ = ".";
+        name_.assign(1, '.');
         while (!todo.empty()) {
             std::string c = std::move(todo.front());
             todo.pop_front();

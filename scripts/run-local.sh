@@ -8,7 +8,9 @@ cd "$(dirname "$0")/.."
 
 build="${1:-build/release}"
 read -r -a extra_flags <<< "${CMAKE_FLAGS:-}"
-data="${XDG_CACHE_HOME:-$HOME/.cache}/velto/server"
+cache="${XDG_CACHE_HOME:-$HOME/.cache}/velto"
+data="$cache/server"
+app_log="$cache/app.log"
 server="$build/tools/server/velto-server"
 jobs=()
 if [ -n "${JOBS:-}" ]; then jobs=(-j "$JOBS"); fi
@@ -57,6 +59,7 @@ machine="$(hostname)"
 cat <<EOF
 
 VELTO team server at $url (data: $data, log: $log)
+  app's log        $app_log
   operators' page  $url/admin   (admin token in $data/admin-token)
   machines         $server machine list --data $data
   link by hand     $server token list --data $data   then
@@ -70,7 +73,16 @@ if [ -f "$settings" ] && ! grep -q "\"endpoint_url\": \"$url\"" "$settings"; the
   echo "note: $settings names another server; set the team server address to $url in the window's settings (the gear) to use this one" >&2
 fi
 
-status=0
-"$build/app/velto" || status=$?
+# Everything the app says goes to its log. The terminal gets all of it but the desktop's complaints
+# that mean nothing on a developer's machine (no session bus to start the settings service, the
+# status icon's menu or the accessibility bus with) and the blank lines GLib puts before them.
+desktop_noise='^$|dconf|dbus-launch|accessibility bus'
+(umask 077 && touch "$app_log")
+echo "== velto starting $(date '+%Y-%m-%d %H:%M:%S')" >> "$app_log"
+exec 3>&1
+set +e +o pipefail
+"$build/app/velto" 2>&1 1>&3 3>&- | tee -a "$app_log" | grep --line-buffered -v -E "$desktop_noise" >&2
+status=${PIPESTATUS[0]}
+set -e -o pipefail
 echo "the app has ended; stopping the team server"
 exit "$status"

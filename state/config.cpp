@@ -84,8 +84,14 @@ Result<std::filesystem::path> keep_aside(const std::filesystem::path& path) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
     for (int n = 1; n < 100; ++n) {
+        std::string suffix = ".broken-";
+        suffix += stamp;
+        if (n > 1) {
+            suffix += '-';
+            suffix += std::to_string(n);
+        }
         std::filesystem::path target = path;
-        target += std::string(".broken-") + stamp + (n > 1 ? "-" + std::to_string(n) : "");
+        target += suffix;
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
         if (errno == EEXIST) continue;
         if (errno != EINVAL && errno != ENOSYS) return fail(os_error_text(errno));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,10 @@ struct LoopContext {
     Timing timing;
     AppState app_state;
     std::optional<ZephAcp> live_client;
+    // The live agent while it starts beside the loop (live_client.h); not valid otherwise.
+    std::future<Result<ZephAcp>> starting_client;
+    // The mode of the round before: the live agent starts when the loop enters foreground mode.
+    std::string last_mode;
     unsigned delivery_failures = 0;
     PlanState plan;
 

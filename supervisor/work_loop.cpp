@@ -4,7 +4,6 @@
 #include <future>
 #include <system_error>
 
-#include "agent/agent_program.h"
 #include "common/clock.h"
 #include "common/utf8.h"
 #include "common/version.h"
@@ -14,18 +13,13 @@
 #include "events/settings_notices.h"
 #include "server/log_shipping.h"
 #include "supervisor/chat_queue.h"
+#include "supervisor/live_client.h"
 #include "supervisor/permission_policy.h"
 #include "supervisor/plan_step.h"
 #include "supervisor/run.h"
 #include "supervisor/turn_usage.h"
 
 namespace velto {
-
-Result<ZephAcp> LoopContext::start_agent(const Config& config) const {
-    auto agent = find_agent(app, config.agent);
-    if (!agent) return fail(agent.error());
-    return ZephAcp::start(*agent, config.workspace, config.gateway_key, shared.pid_slot, timing, shared.stop);
-}
 
 namespace {
 
@@ -40,22 +34,39 @@ void recover_interrupted_run(LoopContext& ctx) {
     emit(ctx.app, "IDLE", "a task was interrupted by the restart \u2014 the team will re-decide from the repo state", "");
 }
 
-// Opens the live client of foreground mode; failures are left to the first turn that needs it.
-// Once stop began no agent starts.
-void open_live_client(LoopContext& ctx, const Config& config) {
-    if (ctx.stopping()) return;
-    auto client = ctx.start_agent(config);
-    if (!client) return;
-    (void)client->new_session(config.workspace);
-    ctx.live_client.emplace(std::move(*client));
-}
-
 // A running agent keeps the workspace, the gateway key and the command line it was started with;
 // after any of them changes in the settings, the round goes on with a fresh agent.
 void renew_stale_agent(LoopContext& ctx, const Config& config) {
     if (!ctx.live_client || ctx.live_client->started_for(config.workspace, config.gateway_key, config.agent)) return;
     ctx.live_client.reset();
-    if (config.mode == contract::mode::foreground) open_live_client(ctx, config);
+    if (config.mode == contract::mode::foreground) begin_live_client(ctx, config);
+}
+
+// Entering foreground mode (at the start, or by a switch while the loop runs) starts the live agent
+// beside the loop; one that finished starting is taken in.
+void keep_live_client(LoopContext& ctx, const Config& config) {
+    (void)settle_live_client(ctx, std::chrono::milliseconds(0));
+    renew_stale_agent(ctx, config);
+    if (config.mode == contract::mode::foreground && ctx.last_mode != config.mode) begin_live_client(ctx, config);
+    ctx.last_mode = config.mode;
+}
+
+// A message sent while the live agent starts waits for it, so that it is answered by that agent as
+// every later one is. False when the wait ended without it: stop, the user's Stop, or the deadline
+// (then said, and the message is not answered).
+bool await_live_client(LoopContext& ctx, const std::string& text, const std::shared_ptr<CancelToken>& cancel) {
+    if (settle_live_client(ctx, std::chrono::milliseconds(0))) return true;
+    const std::uint64_t started_at = now_epoch();
+    emit(ctx.app, "WORKING", "starting your agent\u2026", "");
+    if (settle_live_client(ctx, ctx.timing.agent_start_wait, cancel.get())) return true;
+    if (!ctx.stopping() && !cancel->cancelled()) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ctx.timing.agent_start_wait).count();
+        std::string line = "the chat hit a snag: your agent did not start within " + std::to_string(seconds) + " s";
+        emit(ctx.app, "ERROR", line, "err");
+        journal({.kind = journal_kind::kChatFailed, .at = now_epoch(), .started_at = started_at, .title = trim(text),
+                 .summary = std::move(line)});
+    }
+    return false;
 }
 
 // Picks up an edit of the config file by any writer, and says what the settings file's readers
@@ -112,7 +123,8 @@ ChatOutcome chat_turn(LoopContext& ctx, const Config& config, const std::string&
     }
     // A turn that Stop ended is not a hiccup: no retry, no fresh agent. Nor is one the user stopped.
     if (ctx.stopping() || cancel->cancelled()) return {journal_kind::kChatStopped, "stopped before it finished"};
-    emit(ctx.app, "IDLE", "the chat hiccuped (" + cut_bytes(reason, 80) + ") \u2014 reconnecting", "err");
+    // The reply goes on with the fresh agent: the line does not end it in the window.
+    emit(ctx.app, "WORKING", "the chat hiccuped (" + cut_bytes(reason, 80) + ") \u2014 reconnecting", "err");
     ctx.live_client.reset();
 
     std::optional<ZephAcp> fresh;
@@ -137,16 +149,22 @@ void answer_one(LoopContext& ctx, const Config& config, const std::string& text,
 
 // Answers the queued chat messages in order. Once stop began, the ones not yet started go back to
 // the queue and are answered after the next start; once the user stopped their answer in the chat,
-// they are not answered.
+// they are not answered. A message whose agent did not start in time is not answered (that is said).
 void answer_chat(LoopContext& ctx, const Config& config) {
     ChatBatch batch = take_chat_batch();
     std::vector<std::string>& texts = batch.texts;
+    const auto give_back = [&](std::size_t from) {
+        if (from >= texts.size()) return;
+        return_chat_messages({std::make_move_iterator(texts.begin() + static_cast<std::ptrdiff_t>(from)),
+                              std::make_move_iterator(texts.end())});
+    };
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (batch.stop->cancelled()) return;
-        if (ctx.stopping()) {
-            return_chat_messages({std::make_move_iterator(texts.begin() + static_cast<std::ptrdiff_t>(i)),
-                                  std::make_move_iterator(texts.end())});
-            return;
+        if (ctx.stopping()) return give_back(i);
+        if (!await_live_client(ctx, texts[i], batch.stop)) {
+            if (ctx.stopping()) return give_back(i);
+            if (batch.stop->cancelled()) return;
+            continue;
         }
         answer_one(ctx, config, texts[i], batch.stop);
     }
@@ -249,8 +267,6 @@ void backend_loop(AppHandle& app, Receiver<Unit> stop_rx, LoopShared shared) {
     guarded(ctx, [&] { write_permission_policy(app); });
     guarded(ctx, [&] {
         emit(app, "IDLE", std::string("ready \u2014 v") + kAppVersion + " (update check now)", "");
-        const Config config = ctx.shared.config->get();
-        if (config.mode == contract::mode::foreground && !ctx.stopping()) open_live_client(ctx, config);
     });
 
     std::optional<std::filesystem::file_time_type> config_mtime;
@@ -262,12 +278,14 @@ void backend_loop(AppHandle& app, Receiver<Unit> stop_rx, LoopShared shared) {
         guarded(ctx, [&] {
             reload_config_if_changed(ctx, config_mtime);
             config = ctx.shared.config->get();
-            renew_stale_agent(ctx, *config);
+            keep_live_client(ctx, *config);
         });
         if (config) {
             // Once stop began nothing new starts: a held prompt stays held (and counts as interrupted
             // at the next start), queued messages wait, no plan request goes out.
             if (ctx.app_state.pending_prompt && !ctx.stopping()) {
+                // One agent at a time: a run waits for the live agent that is starting.
+                guarded(ctx, [&] { (void)settle_live_client(ctx, ctx.timing.agent_start_wait); });
                 run_guarded(ctx, *config);
                 ctx.plan.ask_at_once();
             }
@@ -287,6 +305,10 @@ void backend_loop(AppHandle& app, Receiver<Unit> stop_rx, LoopShared shared) {
         }
         if (stop) {
             guarded(ctx, [&] { emit(app, "IDLE", "stopped", ""); });
+            // An agent still starting sees the stop and ends itself at once.
+            ctx.shared.stop->cancel();
+            if (ctx.starting_client.valid()) ctx.starting_client.wait();
+            ctx.starting_client = {};
             ctx.live_client.reset();
             ctx.plan.in_flight.reset();  // cancels it: it asks nothing more
             shipper.finish();            // cancelled by the stop request: ends at once

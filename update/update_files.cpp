@@ -25,7 +25,12 @@ std::optional<Json> read_record(const fs::path& path) {
 
 fs::path with_suffix(const fs::path& path, const char* suffix) { return fs::path(path.string() + suffix); }
 
-std::string stage_name(const fs::path& app_name) { return "." + app_name.string() + ".update"; }
+std::string stage_name(const fs::path& app_name) {
+    std::string name = ".";
+    name += app_name.string();
+    name += ".update";
+    return name;
+}
 
 }  // namespace
 

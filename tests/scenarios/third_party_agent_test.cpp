@@ -132,6 +132,7 @@ protected:
         Timing t = fast_timing();
         t.init_limit = std::chrono::seconds(60);
         t.session_limit = std::chrono::seconds(60);
+        t.agent_start_wait = std::chrono::seconds(130);
         t.turn_budget = std::chrono::seconds(120);
         t.turn_slice = std::chrono::seconds(1);
         t.ask_deadline = std::chrono::seconds(120);

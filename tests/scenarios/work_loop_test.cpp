@@ -17,6 +17,9 @@ using namespace velto::test;
 namespace {
 class WorkLoop : public LoopFixture {};
 
+// The reply goes on with a fresh agent, so the line does not end it in the window.
+const std::string kNoSessionHiccup = "WORKING: the chat hiccuped (no live session) \u2014 reconnecting";
+
 std::vector<std::string> chunk_texts(const RecordingApp& app) {
     std::vector<std::string> out;
     for (auto& e : app.events_named("velto-chat-chunk")) out.push_back(e.payload["text"]);
@@ -46,7 +49,7 @@ TEST_F(WorkLoop, a_foreground_chat_turn_streams_its_chunks_in_order_then_reports
             order.push_back("tool");
     }
     EXPECT_EQ(order, (std::vector<std::string>{"chunk", "tool", "chunk"}));
-    EXPECT_EQ(index_of("IDLE: the chat hiccuped (no live session) \u2014 reconnecting"), -1) << dump();
+    EXPECT_EQ(index_of(kNoSessionHiccup), -1) << dump();
     auto record = read_fake_record(agent.record);
     bool prompt_seen = false;
     for (auto& line : record.received)
@@ -66,8 +69,74 @@ TEST_F(WorkLoop, in_background_mode_the_first_chat_reconnects_and_the_session_is
         return done == 2;
     })) << dump();
     int hiccups = 0;
-    for (auto& l : app.status_lines()) hiccups += l == "IDLE: the chat hiccuped (no live session) \u2014 reconnecting";
+    for (auto& l : app.status_lines()) hiccups += l == kNoSessionHiccup;
     EXPECT_EQ(hiccups, 1) << dump();
+}
+
+TEST_F(WorkLoop, the_first_chat_after_work_with_me_waits_for_the_starting_session_and_streams_piece_by_piece) {
+    // The agent answers its session late, then writes its reply in two pieces a second apart.
+    scenario({{"on",
+               {{"session/new", {{{"do", "answer"}, {"delay_ms", 1500}}}},
+                {"session/prompt",
+                 {{{"do", "chunks"}, {"count", 2}, {"text", "piece"}, {"stamp", true}, {"interval_us", 1000000}},
+                  {{"do", "answer"}}}}}}});
+    start();
+    expect_status("IDLE", "nothing to do right now");
+    EXPECT_EQ(agent_starts(), 0) << "the quiet loop keeps no agent";
+    ASSERT_EQ(set_mode(app, state, "foreground"), (Json{{"ok", true}, {"mode", "foreground"}}));
+    // The server has answered the switch's question, and the agent is under way; its session is
+    // not open yet.
+    ASSERT_TRUE(wait_until([&] { return count_of("IDLE: nothing to do right now") == 2; })) << dump();
+    ASSERT_TRUE(wait_until([&] { return agent_starts() == 1; })) << dump();
+    const std::size_t sent_at = app.events().size();
+    ASSERT_TRUE(queue_chat_message("hello"));
+
+    const auto is_piece = [](const RecordedEvent& e) { return e.name == "velto-chat-chunk"; };
+    ASSERT_TRUE(app.wait_for_event(is_piece)) << dump();
+    const long long first_seen = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count();
+    expect_status("IDLE", "turn done");
+    const auto pieces = chunk_texts(app);
+    ASSERT_EQ(pieces.size(), 2u) << dump();
+    const long long second_written = std::stoll(pieces[1].substr(0, pieces[1].find(':')));
+    EXPECT_LT(first_seen, second_written) << "the first piece showed only after the agent wrote the second";
+
+    // Nothing ended the reply in the window before its last piece: no hiccup, no idle or error line.
+    EXPECT_GE(index_of("WORKING: starting your agent\u2026"), 0) << dump();
+    const auto events = app.events();
+    std::size_t pieces_seen = 0;
+    for (std::size_t i = sent_at; i < events.size() && pieces_seen < 2; ++i) {
+        const auto& e = events[i];
+        if (e.name == "velto-chat-chunk") ++pieces_seen;
+        if (e.name != "velto-status") continue;
+        const std::string st = e.payload.value("state", "");
+        const std::string line = e.payload.value("line", "");
+        EXPECT_TRUE(st != "IDLE" && st != "DONE" && st != "PAUSED" && st != "ERROR") << st << ": " << line << "\n"
+                                                                                     << dump();
+    }
+    for (const auto& l : app.status_lines()) EXPECT_EQ(l.find("the chat hiccuped"), std::string::npos) << dump();
+    EXPECT_EQ(agent_starts(), 1) << "one agent answered";
+}
+
+TEST_F(WorkLoop, a_chat_message_waits_for_a_starting_agent_only_until_its_deadline_and_starts_no_second_one) {
+    Timing t = fast_timing();
+    t.agent_start_wait = std::chrono::seconds(1);
+    t.session_limit = std::chrono::seconds(8);
+    app.set_timing(t);
+    state.config->with([](Config& c) { c.mode = "foreground"; });
+    scenario({{"on", {{"session/new", Json::array()}}}});  // the session never opens
+    start();
+    ASSERT_TRUE(wait_until([&] { return agent_starts() == 1; })) << dump();
+    ASSERT_TRUE(queue_chat_message("hello"));
+    ASSERT_TRUE(queue_chat_message("and then"));
+    // Each message waits for the same agent, and says so when it gave up.
+    const std::string snag = "ERROR: the chat hit a snag: your agent did not start within 1 s";
+    EXPECT_TRUE(wait_until([&] { return count_of(snag) == 2; })) << dump();
+    EXPECT_EQ(agent_starts(), 1) << "a second agent was started beside the first";
+    for (const auto& l : app.status_lines()) EXPECT_EQ(l.find("the chat hiccuped"), std::string::npos) << dump();
+    // Stop ends the start that still waits for its session at once.
+    EXPECT_LT(timed_stop(), std::chrono::seconds(3));
 }
 
 TEST_F(WorkLoop, a_background_task_runs_from_plan_to_done_with_snapshot_report_and_outcome) {
@@ -228,7 +297,7 @@ TEST_F(WorkLoop, stop_during_a_chat_turn_ends_it_at_once_without_a_retry_or_a_fr
 
     EXPECT_GE(index_of("IDLE: stopped"), 0) << dump();
     for (auto& l : app.status_lines()) {
-        EXPECT_FALSE(l.starts_with("IDLE: the chat hiccuped")) << dump();
+        EXPECT_EQ(l.find("the chat hiccuped"), std::string::npos) << dump();
         EXPECT_FALSE(l.starts_with("ERROR: the chat hit a snag")) << dump();
     }
     EXPECT_EQ(agent_starts(), 1) << "a fresh agent was started after stop";
@@ -311,6 +380,7 @@ TEST_F(WorkLoop, an_agent_that_floods_between_turns_loses_nothing_of_it) {
     // Megabytes of JSON take a while in a sanitizer build on a busy machine.
     Timing t = fast_timing();
     t.init_limit = t.session_limit = std::chrono::seconds(60);
+    t.agent_start_wait = std::chrono::seconds(130);
     t.turn_budget = std::chrono::seconds(120);
     app.set_timing(t);
     state.config->with([](Config& c) { c.mode = "foreground"; });
@@ -391,7 +461,7 @@ TEST_F(WorkLoop, a_new_gateway_key_or_workspace_from_the_settings_gives_the_next
     // The fresh agent has its session: the chat goes straight on.
     ASSERT_TRUE(queue_chat_message("hi"));
     expect_status("IDLE", "turn done");
-    EXPECT_EQ(index_of("IDLE: the chat hiccuped (no live session) \u2014 reconnecting"), -1) << dump();
+    EXPECT_EQ(index_of(kNoSessionHiccup), -1) << dump();
     EXPECT_EQ(starts().size(), 3u) << "nothing changed since: the agent is kept";
 }
 

@@ -30,6 +30,7 @@ Timing fast_timing() {
     t.browser_wait = milliseconds(500);
     t.init_limit = milliseconds(3000);
     t.session_limit = milliseconds(3000);
+    t.agent_start_wait = milliseconds(7000);
     t.turn_budget = milliseconds(5000);
     t.turn_slice = milliseconds(100);
     t.ask_poll = milliseconds(20);

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,6 +120,26 @@ std::string lease_note(const TaskInfo& t, std::uint64_t now) {
     return {};
 }
 
+// The file standard output goes to, when it goes to one: a secret written there is kept there, and
+// the operator is told where.
+std::optional<std::string> output_file() {
+    struct stat st {};
+    if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/fd/1", ec);
+    if (ec || path.empty()) return std::nullopt;
+    return terminal_safe(path.string());
+}
+
+// Where a secret just printed can be found again: only where it was written.
+std::string kept_note() {
+    const auto file = output_file();
+    return file ? "it is kept in " + *file + " and shown nowhere else" : "it is shown only this once";
+}
+
+// What a listing says when it has nothing to list.
+void nothing_listed(const std::string& sentence) { std::cout << sentence << "\n"; }
+
 int failed(const std::string& text) {
     std::cerr << "velto-server: " << text << "\n";
     return 1;
@@ -161,14 +182,18 @@ int token_add(Invocation& in) {
     return with_db(in, [&](Db& db) -> Status {
         const auto made = add_token(db, in.args.value("--label", "app"), now_epoch());
         std::cout << made.token << "\n";
-        std::cerr << "token " << made.id << " made; it is shown only this once\n";
+        std::cerr << "token " << made.id << " made; " << kept_note() << "\n";
         return ok_status();
     });
 }
 
 int token_list(Invocation& in) {
     return with_db(in, [&](Db& db) -> Status {
-        for (const auto& t : list_tokens(db))
+        const auto tokens = list_tokens(db);
+        if (tokens.empty())
+            nothing_listed("no tokens yet; make one with: velto-server token add --data " +
+                           terminal_safe(in.args.value("--data")));
+        for (const auto& t : tokens)
             std::cout << t.id << "  " << terminal_safe(t.label) << "  "
                       << (t.email.empty() ? "not linked" : "linked to " + terminal_safe(t.email))
                       << (t.brand.empty() ? "" : " (brand " + terminal_safe(t.brand) + ")")
@@ -181,7 +206,9 @@ int token_revoke(Invocation& in) {
     const std::string& id_text = in.operands[0];
     const auto id = parse_count(id_text);
     if (!id) return failed("a token is named by its number");
-    return with_db(in, [&](Db& db) { return revoke_token(db, *id); });
+    const int status = with_db(in, [&](Db& db) { return revoke_token(db, *id); });
+    if (status == 0) std::cout << "token " << *id << " revoked; the app that used it can no longer reach the server\n";
+    return status;
 }
 
 int token_link(Invocation& in) {
@@ -189,7 +216,8 @@ int token_link(Invocation& in) {
     const std::string& email_text = in.operands[1];
     const auto id = parse_count(id_text);
     if (!id) return failed("a token is named by its number");
-    return with_db(in, [&](Db& db) -> Status {
+    std::string said;
+    const int status = with_db(in, [&](Db& db) -> Status {
         auto email = check_email(email_text);
         if (!email) return Error{email.error()};
         bool found = false;
@@ -200,15 +228,23 @@ int token_link(Invocation& in) {
             auto brand = check_brand(in.args.value("--brand"));
             if (!brand) return Error{brand.error()};
             set_brand(db, account.id, *brand);
+            said = "token " + std::to_string(*id) + " linked to " + terminal_safe(*email) + " (brand " +
+                   terminal_safe(*brand) + ")";
+        } else {
+            said = "token " + std::to_string(*id) + " linked to " + terminal_safe(*email);
         }
         link_token(db, *id, account.id);
         return ok_status();
     });
+    if (status == 0) std::cout << said << "\n";
+    return status;
 }
 
 int account_list(Invocation& in) {
     return with_db(in, [&](Db& db) -> Status {
-        for (const auto& a : list_accounts(db))
+        const auto accounts = list_accounts(db);
+        if (accounts.empty()) nothing_listed("no accounts yet; linking a token makes its account");
+        for (const auto& a : accounts)
             std::cout << a.id << "  " << terminal_safe(a.email) << "  "
                       << (a.brand.empty() ? "no brand yet" : "brand " + terminal_safe(a.brand)) << "\n";
         return ok_status();
@@ -218,7 +254,8 @@ int account_list(Invocation& in) {
 int account_brand(Invocation& in) {
     const std::string& email_text = in.operands[0];
     const std::string& brand_text = in.operands[1];
-    return with_db(in, [&](Db& db) -> Status {
+    std::string said;
+    const int status = with_db(in, [&](Db& db) -> Status {
         auto email = check_email(email_text);
         if (!email) return Error{email.error()};
         auto brand = check_brand(brand_text);
@@ -226,23 +263,28 @@ int account_brand(Invocation& in) {
         for (const auto& a : list_accounts(db))
             if (a.email == *email) {
                 set_brand(db, a.id, *brand);
+                said = "the brand of " + terminal_safe(*email) + " is now " + terminal_safe(*brand);
                 return ok_status();
             }
         return fail("there is no account for " + *email);
     });
+    if (status == 0) std::cout << said << "\n";
+    return status;
 }
 
 int admin_token(Invocation& in) {
     return with_db(in, [&](Db& db) -> Status {
         std::cout << new_admin_token(db) << "\n";
-        std::cerr << "the operators' page now takes this token; it is shown only this once\n";
+        std::cerr << "the operators' page now takes this token; " << kept_note() << "\n";
         return ok_status();
     });
 }
 
 int machine_list(Invocation& in) {
     return with_db(in, [&](Db& db) -> Status {
-        for (const auto& m : list_machines(db)) {
+        const auto machines = list_machines(db);
+        if (machines.empty()) nothing_listed("no machines yet; a machine shows here once its app has asked for work");
+        for (const auto& m : machines) {
             std::cout << "#" << m.id << "  " << terminal_safe(m.name.empty() ? "(unnamed)" : m.name)
                       << "  token " << terminal_safe(m.token_label) << "  last seen " << utc_time(m.last_seen)
                       << (m.paused ? "  PAUSED" : "") << "  queued " << m.queued;
@@ -293,7 +335,12 @@ int task_list(Invocation& in) {
         if (!machine_id) return Error{machine_id.error()};
         const std::uint64_t now = now_epoch();
         return_expired_leases(db, *machine_id, now);
-        for (const auto& t : list_tasks(db, *machine_id, in.args.has("--all")))
+        const bool all = in.args.has("--all");
+        const auto tasks = list_tasks(db, *machine_id, all);
+        if (tasks.empty())
+            nothing_listed(std::string(all ? "no tasks yet" : "no queued tasks") +
+                           (machine_ref.empty() ? "" : " for " + terminal_safe(machine_ref)));
+        for (const auto& t : tasks)
             std::cout << t.id << "  " << terminal_safe(t.machine) << " #" << t.machine_id << "  " << t.status
                       << lease_note(t, now) << "  " << terminal_safe(t.channel) << "  " << terminal_safe(t.title)
                       << (t.summary.empty() ? "" : "  — " + terminal_safe(cut_bytes(t.summary, 200))) << "\n";
@@ -305,7 +352,9 @@ int task_cancel(Invocation& in) {
     const std::string& id_text = in.operands[0];
     const auto id = parse_count(id_text);
     if (!id) return failed("a task is named by its number");
-    return with_db(in, [&](Db& db) { return cancel_task(db, *id, now_epoch()); });
+    const int status = with_db(in, [&](Db& db) { return cancel_task(db, *id, now_epoch()); });
+    if (status == 0) std::cout << "task " << *id << " cancelled\n";
+    return status;
 }
 
 int set_pause(Invocation& in, bool paused) {
@@ -331,7 +380,9 @@ int activity(Invocation& in) {
     return with_db(in, [&](Db& db) -> Status {
         auto machine_id = machine_filter(db, machine_ref);
         if (!machine_id) return Error{machine_id.error()};
-        for (const auto& e : list_events(db, *machine_id, in.args.value("--kind"), limit)) {
+        const auto events = list_events(db, *machine_id, in.args.value("--kind"), limit);
+        if (events.empty()) nothing_listed("no activity yet");
+        for (const auto& e : events) {
             std::cout << utc_time(e.at) << "  " << terminal_safe(e.machine) << "  " << terminal_safe(e.kind)
                       << "  " << terminal_safe(e.summary);
             if (!e.payload.empty()) std::cout << "  [" << terminal_safe(e.payload) << "]";

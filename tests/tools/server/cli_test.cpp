@@ -205,6 +205,68 @@ TEST_F(ServerProgram, tokens_are_shown_once_and_stored_only_as_hashes) {
     EXPECT_EQ(run({"token", "revoke", "9"}).status, 1);
 }
 
+TEST_F(ServerProgram, every_operators_command_says_what_it_did_or_that_there_is_nothing_to_list) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Case> empty_folder = {
+        {{"token", "list"}, "no tokens yet; make one with: velto-server token add --data " + data.string() + "\n"},
+        {{"account", "list"}, "no accounts yet; linking a token makes its account\n"},
+        {{"machine", "list"}, "no machines yet; a machine shows here once its app has asked for work\n"},
+        {{"task", "list"}, "no queued tasks\n"},
+        {{"task", "list", "--all"}, "no tasks yet\n"},
+        {{"activity"}, "no activity yet\n"},
+    };
+    for (const auto& c : empty_folder) {
+        const auto out = run(c.args);
+        EXPECT_EQ(out.status, 0) << joined(c.args);
+        EXPECT_EQ(out.out, c.out) << joined(c.args);
+    }
+    ASSERT_EQ(run({"token", "add"}).status, 0);
+    seen_machine("studio");
+    ASSERT_EQ(run({"task", "add", "studio", "--prompt", "p"}).status, 0);
+    const std::vector<Case> actions = {
+        {{"token", "link", "1", "Founder@example.com"}, "token 1 linked to founder@example.com\n"},
+        {{"account", "brand", "founder@example.com", "Acme"}, "the brand of founder@example.com is now Acme\n"},
+        {{"token", "link", "1", "founder@example.com", "--brand", "Beta"},
+         "token 1 linked to founder@example.com (brand Beta)\n"},
+        {{"task", "cancel", "1"}, "task 1 cancelled\n"},
+        {{"task", "list", "studio"}, "no queued tasks for studio\n"},
+        {{"token", "revoke", "1"}, "token 1 revoked; the app that used it can no longer reach the server\n"},
+    };
+    for (const auto& c : actions) {
+        const auto out = run(c.args);
+        EXPECT_EQ(out.status, 0) << joined(c.args) << ": " << out.err;
+        EXPECT_EQ(out.out, c.out) << joined(c.args);
+        EXPECT_EQ(out.err, "") << joined(c.args);
+    }
+    // A failure says only the failure.
+    const auto missing = run({"account", "brand", "nobody@example.com", "Acme"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+}
+
+TEST_F(ServerProgram, a_token_written_to_a_file_is_said_to_be_kept_there) {
+    const auto shown = run({"token", "add"});
+    EXPECT_EQ(shown.err, "token 1 made; it is shown only this once\n");
+    const auto kept = dir.path() / "app-token";
+    const auto admin = dir.path() / "admin-token";
+    auto out = platform::run_capture(
+        {.program = "/bin/sh",
+         .args = {"-c", "\"$0\" token add --data \"$1\" > \"$2\" && \"$0\" admin-token --data \"$1\" > \"$3\"",
+                  VELTO_SERVER_BIN, data.string(), kept.string(), admin.string()}});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->status, 0) << out->err;
+    EXPECT_EQ(out->err, "token 2 made; it is kept in " + std::filesystem::canonical(kept).string() +
+                            " and shown nowhere else\n"
+                            "the operators' page now takes this token; it is kept in " +
+                            std::filesystem::canonical(admin).string() + " and shown nowhere else\n");
+    auto token = read_file(kept);
+    ASSERT_TRUE(token);
+    EXPECT_TRUE(std::regex_match(*token, std::regex("velto-[0-9a-f]{32}\n"))) << *token;
+}
+
 TEST_F(ServerProgram, tasks_are_queued_listed_and_cancelled_for_machines_that_have_asked) {
     run({"token", "add"});
     const auto unknown = run({"task", "add", "studio", "--prompt", "p"});
