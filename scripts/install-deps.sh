@@ -12,8 +12,8 @@ packages=(
 )
 if [ "${1:-}" = "--test" ]; then
   # The team server's tests run against a throw-away PostgreSQL cluster too; the window's tests
-  # show the status icon.
-  packages+=(chromium postgresql libayatana-appindicator3-1)
+  # show the status icon; the sources' style is checked with clang-format.
+  packages+=(chromium postgresql libayatana-appindicator3-1 clang-format)
 fi
 # The checks of the built packages.
 if [ "${1:-}" = "--package" ]; then
