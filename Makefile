@@ -3,7 +3,8 @@
 # JOBS=N limits the parallel compile and test jobs of every target (e.g. `make test JOBS=2`).
 # make package: the Debian packages velto and velto-server; make test-package checks them.
 # make fuzz: every parser of outside input under libFuzzer, FUZZ_SECONDS each.
-.PHONY: run test test-tsan deps build-release build-test bench package test-package fuzz clean
+# make format: rewrites the C++ sources in the house style (.clang-format); make test checks it.
+.PHONY: run test test-tsan deps build-release build-test bench package test-package fuzz format clean
 
 RELEASE_DIR := build/release
 TEST_DIR := build/test
@@ -83,6 +84,11 @@ fuzz:
 	  -DCMAKE_CXX_COMPILER=clang++ -DVELTO_FUZZ=ON $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_DIR) $(BUILD_JOBS) --target fuzz_targets
 	./scripts/run-fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+format:
+	./scripts/install-deps.sh --test
+	cmake -DSOURCE_DIR=$(CURDIR) -DCLANG_FORMAT=$$(command -v clang-format-14 || command -v clang-format) -DFIX=ON \
+	  -P cmake/check_format.cmake
 
 clean:
 	rm -rf build

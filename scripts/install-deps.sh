@@ -12,8 +12,8 @@ packages=(
 )
 if [ "${1:-}" = "--test" ]; then
   # The team server's tests run against a throw-away PostgreSQL cluster too; the window's tests
-  # show the status icon.
-  packages+=(chromium postgresql libayatana-appindicator3-1)
+  # show the status icon; the sources' style is checked with clang-format.
+  packages+=(chromium postgresql libayatana-appindicator3-1 clang-format)
 fi
 # The page benchmark runs the page in Chromium as well as in WebKitGTK (MiniBrowser through
 # webkit2gtk-driver, under xvfb, both above).

@@ -1,0 +1,27 @@
+# Fails when a C++ source differs from the house style in .clang-format. Run with
+#   cmake -DSOURCE_DIR=<tree> -DCLANG_FORMAT=<clang-format> -P cmake/check_format.cmake
+# With -DFIX=ON it rewrites the files instead (`make format`); -DONLY=<file> checks that one file.
+if(NOT CLANG_FORMAT)
+  message(FATAL_ERROR "clang-format was not found; `./scripts/install-deps.sh --test` installs it")
+endif()
+set(patterns "")
+foreach(folder app tools supervisor update server workspace agent events core state platform common ui tests bench)
+  list(APPEND patterns ${SOURCE_DIR}/${folder}/*.h ${SOURCE_DIR}/${folder}/*.cpp ${SOURCE_DIR}/${folder}/*.h.in)
+endforeach()
+file(GLOB_RECURSE sources LIST_DIRECTORIES false ${patterns})
+# The check's own fixture is off style on purpose.
+list(FILTER sources EXCLUDE REGEX "/node_modules/|/tests/format/off_style")
+if(ONLY)
+  set(sources ${ONLY})
+endif()
+if(NOT sources)
+  message(FATAL_ERROR "No C++ sources under ${SOURCE_DIR}")
+endif()
+if(FIX)
+  execute_process(COMMAND ${CLANG_FORMAT} -i --style=file ${sources} RESULT_VARIABLE failed)
+else()
+  execute_process(COMMAND ${CLANG_FORMAT} --dry-run --Werror --style=file ${sources} RESULT_VARIABLE failed)
+endif()
+if(failed)
+  message(FATAL_ERROR "Not in the house style (see above); `make format` rewrites these files.")
+endif()

@@ -1,0 +1,2 @@
+// Off the house style on purpose: the format check must refuse it.
+int   spaced ( int*x ) { return *x ; }
