@@ -85,9 +85,7 @@ std::optional<Json> parse_agent_line(std::string_view line) {
 namespace {
 
 void read_lines(UniqueFd output, UniqueFd wake, LineQueue& sink) {
-    LineSplitter splitter(kMaxAgentLine, [&](std::string_view line) {
-        return sink.push(std::string(line));
-    });
+    LineSplitter splitter(kMaxAgentLine, [&](std::string_view line) { return sink.push(std::string(line)); });
     char buf[8192];
     pollfd fds[2] = {{output.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     for (;;) {
@@ -112,15 +110,15 @@ Result<AgentOutputReader> AgentOutputReader::start(UniqueFd output, std::shared_
     AgentOutputReader reader;
     reader.wake_ = std::move(pipe->write_end);
     reader.sink_ = sink;
-    reader.thread_ = std::thread([output = std::move(output), wake = std::move(pipe->read_end),
-                                  sink = std::move(sink)]() mutable {
-        // Nothing here throws past this point; a failed allocation ends the reader like end of file.
-        try {
-            read_lines(std::move(output), std::move(wake), *sink);
-        } catch (...) {
-        }
-        sink->finish();
-    });
+    reader.thread_ =
+        std::thread([output = std::move(output), wake = std::move(pipe->read_end), sink = std::move(sink)]() mutable {
+            // Nothing here throws past this point; a failed allocation ends the reader like end of file.
+            try {
+                read_lines(std::move(output), std::move(wake), *sink);
+            } catch (...) {
+            }
+            sink->finish();
+        });
     return reader;
 }
 

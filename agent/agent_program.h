@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/app_handle.h"
 #include "common/result.h"
+#include "core/app_handle.h"
 #include "platform/process.h"
 #include "state/config.h"
 

@@ -50,8 +50,8 @@ std::string one_of(const std::string* given, const std::array<const char*, N>& k
     return fallback;
 }
 
-const std::array<const char*, 10> kKinds = {"read",  "edit",  "delete", "move",        "search",
-                                            "execute", "think", "fetch", "switch_mode", "other"};
+const std::array<const char*, 10> kKinds = {"read",    "edit",  "delete", "move",        "search",
+                                            "execute", "think", "fetch",  "switch_mode", "other"};
 const std::array<const char*, 4> kStatuses = {"pending", "in_progress", "completed", "failed"};
 
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -136,7 +136,8 @@ std::optional<Json> ToolSteps::fold(const Json& update) {
     const bool created = it == entries_.end();
     if (created) {
         if (entries_.size() >= kMaxToolSteps) return std::nullopt;
-        it = entries_.emplace(id, Json{{"id", id}, {"kind", "other"}, {"status", "pending"}, {"title", "working"}}).first;
+        it = entries_.emplace(id, Json{{"id", id}, {"kind", "other"}, {"status", "pending"}, {"title", "working"}})
+                 .first;
     }
     Json& entry = it->second;
     const Json before = entry;

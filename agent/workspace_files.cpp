@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "common/files.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "common/workspace_file.h"
-#include "common/unique_fd.h"
 
 namespace velto {
 namespace fs = std::filesystem;
@@ -52,8 +52,7 @@ FileResult<fs::path> resolve_inside(const std::string& workspace, const std::str
 }  // namespace
 
 FileResult<std::string> read_workspace_text(const std::string& workspace, const std::string& path,
-                                            std::optional<std::uint64_t> line,
-                                            std::optional<std::uint64_t> limit) {
+                                            std::optional<std::uint64_t> line, std::optional<std::uint64_t> limit) {
     if (!canonical_workspace(workspace)) return refused("no workspace folder to serve files from");
     if (path.empty() || path.front() != '/') return refused("path is not absolute: " + path);
     auto file = read_workspace_file(workspace, path, WorkspaceRead{kMaxAgentFileBytes, Oversize::Refuse, true});

@@ -26,10 +26,10 @@ using FileResult = std::variant<T, FileError>;
 inline constexpr std::uintmax_t kMaxAgentFileBytes = 16u << 20;
 
 // Reads a UTF-8 text file at the absolute `path` through the safe workspace reader: a regular
-// file that resolves inside the workspace folder (links followed only while they stay inside). `line` (1-based) and `limit` select a run of lines.
+// file that resolves inside the workspace folder (links followed only while they stay inside). `line` (1-based) and
+// `limit` select a run of lines.
 FileResult<std::string> read_workspace_text(const std::string& workspace, const std::string& path,
-                                            std::optional<std::uint64_t> line,
-                                            std::optional<std::uint64_t> limit);
+                                            std::optional<std::uint64_t> line, std::optional<std::uint64_t> limit);
 
 // Replaces (or creates) the file at the absolute `path` inside the workspace folder with `content`,
 // creating missing folders inside the workspace. The last component is never followed as a link.

@@ -45,7 +45,6 @@ std::optional<std::uint64_t> response_id(const Json& message) {
     return id;
 }
 
-
 bool is_agent_diagnostic(std::string_view chunk) {
     return chunk.find("skill discovery warning") != std::string_view::npos ||
            chunk.find("diagnostics omitted") != std::string_view::npos ||
@@ -214,14 +213,14 @@ ZephAcp& ZephAcp::operator=(ZephAcp&&) noexcept = default;
 ZephAcp::~ZephAcp() = default;
 
 Result<ZephAcp> ZephAcp::start(const std::filesystem::path& program, const std::string& workspace,
-                               const std::string& gateway_key, std::shared_ptr<PidSlot> pid_slot,
-                               const Timing& timing, std::shared_ptr<const CancelToken> stop) {
+                               const std::string& gateway_key, std::shared_ptr<PidSlot> pid_slot, const Timing& timing,
+                               std::shared_ptr<const CancelToken> stop) {
     return start(AgentProgram::zeph_at(program), workspace, gateway_key, std::move(pid_slot), timing, std::move(stop));
 }
 
-Result<ZephAcp> ZephAcp::start(const AgentProgram& agent, const std::string& workspace,
-                               const std::string& gateway_key, std::shared_ptr<PidSlot> pid_slot,
-                               const Timing& timing, std::shared_ptr<const CancelToken> stop) {
+Result<ZephAcp> ZephAcp::start(const AgentProgram& agent, const std::string& workspace, const std::string& gateway_key,
+                               std::shared_ptr<PidSlot> pid_slot, const Timing& timing,
+                               std::shared_ptr<const CancelToken> stop) {
     const std::string acp_name = agent.zeph() ? "zeph acp" : agent.name;
     platform::ProcessSpec spec = protocol_spec(agent, workspace, gateway_key);
     spec.in = platform::Stdio::Pipe;
@@ -453,8 +452,9 @@ Result<TurnResult> ZephAcp::prompt_stream(const std::string& prompt, const TurnH
             if (k == "tool_call") step_since_text = true;
             if (k == "tool_call" && hooks.on_tool) {
                 const Json* title = member(*update, "title");
-                hooks.on_tool(title && title->is_string() ? cut_bytes(title->get_ref<const std::string&>(), kMaxToolTitleBytes)
-                                                          : std::string("working"));
+                hooks.on_tool(title && title->is_string()
+                                  ? cut_bytes(title->get_ref<const std::string&>(), kMaxToolTitleBytes)
+                                  : std::string("working"));
             }
             if (hooks.on_step) {
                 if (auto entry = steps.fold(*update)) hooks.on_step(*entry);

@@ -85,8 +85,7 @@ public:
     Result<std::string> new_session(const std::string& cwd);
     // One prompt turn within timing.turn_budget: message chunks go to on_text, tool call titles to
     // on_tool, both on this thread in arrival order.
-    Result<TurnResult> prompt_stream(const std::string& prompt,
-                                     const std::function<void(const std::string&)>& on_text,
+    Result<TurnResult> prompt_stream(const std::string& prompt, const std::function<void(const std::string&)>& on_text,
                                      const std::function<void(const std::string&)>& on_tool);
     Result<TurnResult> prompt_stream(const std::string& prompt, const TurnHooks& hooks,
                                      const TurnOptions& options = {});

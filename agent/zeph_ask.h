@@ -20,7 +20,7 @@ namespace velto {
 // read (its first kMaxReplyBytes; the rest is read and dropped) when it holds anything but white
 // space; else "zeph ask produced no output (stderr: ...)". The exit status is not looked at.
 Result<std::string> zeph_ask(const std::filesystem::path& program, const std::string& prompt,
-                             const std::string& workspace, const std::string& gateway_key,
-                             PidSlot& pid_slot, const Timing& timing, const CancelToken* stop = nullptr);
+                             const std::string& workspace, const std::string& gateway_key, PidSlot& pid_slot,
+                             const Timing& timing, const CancelToken* stop = nullptr);
 
 }  // namespace velto

@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/app_handle.h"
 #include "common/result.h"
+#include "core/app_handle.h"
 
 namespace velto {
 

@@ -29,9 +29,8 @@ bool has_control(std::string_view text) {
 
 bool is_variable_name(std::string_view name) {
     if (name.empty() || name.size() > 128 || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-    });
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
 }
 
 bool is_program_file(const std::filesystem::path& p) {
@@ -110,7 +109,8 @@ Result<AgentCommand> read_agent_setting(const Json& given, const AgentCommand& c
             return fail("the agent's variables must be an object of at most 64 names");
         for (const auto& [name, value] : env->items()) {
             if (!is_variable_name(name))
-                return fail("\"" + cut_bytes(lossy_utf8(name), 60) + "\" is not a variable name (letters, digits and _)");
+                return fail("\"" + cut_bytes(lossy_utf8(name), 60) +
+                            "\" is not a variable name (letters, digits and _)");
             if (value.is_null()) {
                 const auto kept = std::find_if(current.env.begin(), current.env.end(),
                                                [&](const auto& entry) { return entry.first == name; });

@@ -18,7 +18,8 @@ void add(Dispatcher& d, CommandName name, CommandFn fn) {
     for (const contract::CommandDecl& command : contract::kCommands) {
         if (command.name != name.view()) continue;
         // The declared names are literals, so their views end in a NUL.
-        for (std::size_t i = 0; i < command.arg_count; ++i) args.push_back({command.args[i].name.data(), command.args[i].type});
+        for (std::size_t i = 0; i < command.arg_count; ++i)
+            args.push_back({command.args[i].name.data(), command.args[i].type});
     }
     d.add(name.str(), std::move(args), std::move(fn));
 }
@@ -28,7 +29,8 @@ void add(Dispatcher& d, CommandName name, CommandFn fn) {
 void register_all_commands(Dispatcher& d) {
     using Args = const CommandArgs&;
     add(d, "get_config", [](AppHandle&, SharedState& s, Args) { return get_config(s); });
-    add(d, "save_config", [](AppHandle& app, SharedState& s, Args a) { return answer(save_config(app, s, a.value("cfg"))); });
+    add(d, "save_config",
+        [](AppHandle& app, SharedState& s, Args a) { return answer(save_config(app, s, a.value("cfg"))); });
     add(d, "set_mode", [](AppHandle& app, SharedState& s, Args a) { return answer(set_mode(app, s, a.text("mode"))); });
     add(d, "start_backend", [](AppHandle& app, SharedState& s, Args) { return answer(spawn_backend(app, s)); });
     add(d, "stop_backend", [](AppHandle& app, SharedState& s, Args) {
@@ -41,16 +43,20 @@ void register_all_commands(Dispatcher& d) {
         stop_chat_turn();
         return answer(nullptr);
     });
-    add(d, "test_agent", [](AppHandle& app, SharedState& s, Args a) { return answer(test_agent(app, s, a.value("agent"))); });
-    add(d, "copy_failed_prompt", [](AppHandle& app, SharedState& s, Args) { return answer(copy_failed_prompt(app, s)); });
+    add(d, "test_agent",
+        [](AppHandle& app, SharedState& s, Args a) { return answer(test_agent(app, s, a.value("agent"))); });
+    add(d, "copy_failed_prompt",
+        [](AppHandle& app, SharedState& s, Args) { return answer(copy_failed_prompt(app, s)); });
     add(d, "force_reset", [](AppHandle& app, SharedState& s, Args) { return answer(force_reset(app, s)); });
-    add(d, "reset_preview", [](AppHandle& app, SharedState& s, Args) { return answer(reset_preview(s, app.timing())); });
+    add(d, "reset_preview",
+        [](AppHandle& app, SharedState& s, Args) { return answer(reset_preview(s, app.timing())); });
     add(d, "undo_reset", [](AppHandle& app, SharedState& s, Args) { return answer(undo_reset(app, s)); });
     add(d, "view_manual", [](AppHandle&, SharedState& s, Args) { return answer(view_manual(s)); });
     add(d, "begin_link", [](AppHandle& app, SharedState& s, Args) { return answer(begin_link(app, s)); });
     add(d, "open_account", [](AppHandle& app, SharedState&, Args) { return answer(open_account(app)); });
     add(d, "get_settings", [](AppHandle&, SharedState& s, Args) { return answer(get_settings(s)); });
-    add(d, "save_settings", [](AppHandle&, SharedState& s, Args a) { return answer(save_settings(s, a.value("settings"))); });
+    add(d, "save_settings",
+        [](AppHandle&, SharedState& s, Args a) { return answer(save_settings(s, a.value("settings"))); });
     add(d, "choose_folder", [](AppHandle& app, SharedState&, Args) { return answer(choose_folder(app)); });
     add(d, "set_workspace", [](AppHandle& app, SharedState& s, Args a) {
         return answer(set_workspace(s, a.text("path"), a.value("init"), app.timing()));

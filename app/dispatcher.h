@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "common/json.h"
+#include "common/result.h"
 #include "core/app_handle.h"
 #include "core/page_contract.h"
 #include "core/shared_state.h"
-#include "common/json.h"
-#include "common/result.h"
 
 namespace velto {
 

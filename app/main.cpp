@@ -74,8 +74,7 @@ int main(int argc, char** argv) {
                                                  : "VELTO is already running\n");
         return 0;
     }
-    if (!instance)
-        std::fprintf(stderr, "VELTO could not make sure it runs only once: %s\n", instance.error().c_str());
+    if (!instance) std::fprintf(stderr, "VELTO could not make sure it runs only once: %s\n", instance.error().c_str());
     // The one copy finishes or undoes an interrupted update before anything reads the install.
     velto::mend_install_at_start(exe, argv, velto::kAppVersion);
 
@@ -98,23 +97,25 @@ int main(int argc, char** argv) {
     velto::AppHandle& app = *handle;
     // While the agent works, closing the window only hides it; a later start shows it again.
     if (instance) instance->serve([&window] { window.show_main_window(); });
-    window.set_mode_switcher([state, &app](const std::string& mode) { velto::switch_from_status_icon(app, *state, mode); });
+    window.set_mode_switcher(
+        [state, &app](const std::string& mode) { velto::switch_from_status_icon(app, *state, mode); });
     window.set_first_hide_hook([state, &app](bool icon) { velto::say_window_hidden(app, state->config->get(), icon); });
 
     auto dispatcher = std::make_shared<velto::Dispatcher>(app, *state);
     velto::register_all_commands(*dispatcher);
     auto started = std::make_shared<std::once_flag>();
-    window.set_command_handler([dispatcher, state, started, exe, &app](const std::string& name, const velto::Json& args) {
-        // The page's first command shows that the window and its command bridge came up: a new
-        // version on trial has started, and the line an earlier update left can be read.
-        std::call_once(*started, [&] {
-            if (exe.empty()) return;
-            if (auto note = velto::confirm_started(exe, velto::kAppVersion))
-                velto::emit(app, "IDLE", note->line,
-                            velto::Severity::read(note->severity).value_or(velto::Severity("err")));
+    window.set_command_handler(
+        [dispatcher, state, started, exe, &app](const std::string& name, const velto::Json& args) {
+            // The page's first command shows that the window and its command bridge came up: a new
+            // version on trial has started, and the line an earlier update left can be read.
+            std::call_once(*started, [&] {
+                if (exe.empty()) return;
+                if (auto note = velto::confirm_started(exe, velto::kAppVersion))
+                    velto::emit(app, "IDLE", note->line,
+                                velto::Severity::read(note->severity).value_or(velto::Severity("err")));
+            });
+            return dispatcher->dispatch(name, args);
         });
-        return dispatcher->dispatch(name, args);
-    });
 
     velto::register_update_state(*state);
     velto::run_setup_hook(app);

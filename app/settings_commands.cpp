@@ -128,8 +128,9 @@ Json save_settings(SharedState& state, const Json& settings) {
     const std::string next_key = key.value_or(state.config->get().gateway_key);
     // The agent refuses to send its key in clear across a network; say so now, not at the next task.
     if (!next_key.empty() && !next_url.empty() && !is_https_or_loopback(next_url))
-        return refused("the AI gateway key may only travel to an https:// address or to this machine "
-                       "(http://127.0.0.1 or http://localhost)");
+        return refused(
+            "the AI gateway key may only travel to an https:// address or to this machine "
+            "(http://127.0.0.1 or http://localhost)");
 
     if (gateway || model) {
         if (gateway) agent.gateway_url = *gateway;
@@ -176,9 +177,8 @@ Json set_workspace(SharedState& state, const std::string& path, const Json& init
                            " \u2014 choose that repository's own folder, or a folder outside it");
         case RepositoryKind::None: {
             if (!(init.is_boolean() && init.get<bool>()))
-                return Json{{"error", "this folder is not a git repository yet"},
-                            {"needs_repository", true},
-                            {"ok", false}};
+                return Json{
+                    {"error", "this folder is not a git repository yet"}, {"needs_repository", true}, {"ok", false}};
             if (auto made = init_repository(folder, timing); !made) return refused(made.error());
             break;
         }

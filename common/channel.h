@@ -85,8 +85,8 @@ public:
     template <class Rep, class Period>
     RecvStatus recv_for(T& out, std::chrono::duration<Rep, Period> timeout) {
         std::unique_lock lock(core_->mu);
-        const bool ready = core_->cv.wait_for(
-            lock, timeout, [&] { return !core_->queue.empty() || core_->senders == 0; });
+        const bool ready =
+            core_->cv.wait_for(lock, timeout, [&] { return !core_->queue.empty() || core_->senders == 0; });
         return take_locked(out, ready);
     }
 

@@ -72,9 +72,9 @@ bool is_assignment(std::string_view word) {
 
 // Words that only introduce the command that follows them.
 bool is_introducer(std::string_view word) {
-    static const std::set<std::string_view> kWords = {"then", "do",   "else",    "elif",    "if",    "while",
-                                                      "until", "!",   "time",    "exec",    "command", "builtin",
-                                                      "nohup", "env", "nice"};
+    static const std::set<std::string_view> kWords = {"then",    "do",      "else",  "elif", "if",
+                                                      "while",   "until",   "!",     "time", "exec",
+                                                      "command", "builtin", "nohup", "env",  "nice"};
     return kWords.count(word) > 0 || is_assignment(word);
 }
 

@@ -58,11 +58,12 @@ Result<std::string> read_regular_at(int dir_fd, const char* name, const BoundedR
         if (err == ENXIO) return fail("it is not a regular file");
         return fail(os_error_text(err));
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file");
-    if (info) *info = RegularFileInfo{static_cast<std::uint64_t>(st.st_size),
-                                      st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+    if (info)
+        *info = RegularFileInfo{static_cast<std::uint64_t>(st.st_size),
+                                st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec)};
     if (how.oversize == Oversize::Refuse && static_cast<std::uintmax_t>(st.st_size) > how.max_bytes)
         return fail("it is larger than " + std::to_string(how.max_bytes) + " bytes");
     // Regular files ignore O_NONBLOCK; clear it anyway so a read never reports EAGAIN.
@@ -91,9 +92,8 @@ Result<std::string> read_regular_at(int dir_fd, const char* name, const BoundedR
 }
 
 Result<std::string> read_settings_file(const std::filesystem::path& path) {
-    auto text = read_regular_file(path, {.max_bytes = kMaxSettingsFileBytes,
-                                         .final_link = FinalLink::Refuse,
-                                         .oversize = Oversize::Refuse});
+    auto text = read_regular_file(
+        path, {.max_bytes = kMaxSettingsFileBytes, .final_link = FinalLink::Refuse, .oversize = Oversize::Refuse});
     if (text && !is_valid_utf8(*text)) return fail("it is not UTF-8 text");
     return text;
 }
@@ -114,7 +114,7 @@ Status make_private_dir(const std::filesystem::path& dir) {
         if (err == ELOOP) return fail(dir.string() + " is a link, not a folder of your own");
         return fail(os_error_text(err));
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
     if (st.st_uid != ::geteuid())
         return fail("the folder " + dir.string() + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");

@@ -53,8 +53,8 @@ enum class FileMode { Default, OwnerOnly };
 enum class Durability { Synced, Relaxed };
 
 // Writes to a temporary file beside `path`, flushes it and renames it over `path`.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                         FileMode mode = FileMode::Default, Durability durability = Durability::Synced);
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, FileMode mode = FileMode::Default,
+                         Durability durability = Durability::Synced);
 
 // Creates the folder and its missing parents (0777 before the umask).
 Status make_dirs(const std::filesystem::path& dir);

@@ -5,13 +5,9 @@
 
 namespace velto {
 
-std::string dump_compact(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string dump_pretty(const Json& value) {
-    return value.dump(2, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump_pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 
 std::string dump_pretty(const OrderedJson& value) {
     return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
@@ -63,10 +59,11 @@ std::optional<Json> parse_strict(std::string_view text) {
     auto on_event = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
         switch (event) {
             case Json::parse_event_t::object_start: keys.emplace_back(); break;
-            case Json::parse_event_t::object_end: if (!keys.empty()) keys.pop_back(); break;
+            case Json::parse_event_t::object_end:
+                if (!keys.empty()) keys.pop_back();
+                break;
             case Json::parse_event_t::key:
-                if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
-                    duplicate = true;
+                if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
                 break;
             default: break;
         }

@@ -21,8 +21,8 @@ std::string dump_pretty(const OrderedJson& value);
 
 // How deeply arrays and objects may nest in a text from outside. Copying, printing and comparing
 // a value recurse once per level, so a deeper text is refused before anything walks it.
-inline constexpr int kMaxValueDepth = 512;   // free-form values: messages, answers, bodies
-inline constexpr int kMaxRecordDepth = 64;   // stored records: settings and state files
+inline constexpr int kMaxValueDepth = 512;  // free-form values: messages, answers, bodies
+inline constexpr int kMaxRecordDepth = 64;  // stored records: settings and state files
 
 // True when arrays and objects in `text` nest deeper than `limit` (strings are skipped).
 bool nests_deeper_than(std::string_view text, int limit);

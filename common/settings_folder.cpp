@@ -11,7 +11,7 @@
 namespace velto {
 
 std::optional<std::string> settings_folder_problem(const std::filesystem::path& dir) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
         if (errno == ENOENT) return std::nullopt;
         return "the folder " + dir.string() + " cannot be looked at (" + os_error_text(errno) + ")";

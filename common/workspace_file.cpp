@@ -68,7 +68,8 @@ public:
         if (root.empty()) return refused(WorkspaceFault::NoWorkspace, "no workspace is configured");
         root_ = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
         if (!root_.valid())
-            return refused(WorkspaceFault::NoWorkspace, "the workspace folder cannot be opened: " + os_error_text(errno));
+            return refused(WorkspaceFault::NoWorkspace,
+                           "the workspace folder cannot be opened: " + os_error_text(errno));
         root_text_ = root.lexically_normal().string();
         if (char* real = ::realpath(root.c_str(), nullptr)) {
             real_root_ = real;
@@ -108,8 +109,7 @@ public:
                 return refused(WorkspaceFault::Failed, os_error_text(err));
             }
             if (S_ISLNK(st_.st_mode)) {
-                if (++links > kMaxLinks)
-                    return refused(WorkspaceFault::NotRegular, "it is a loop of links");
+                if (++links > kMaxLinks) return refused(WorkspaceFault::NotRegular, "it is a loop of links");
                 auto target = read_link(c);
                 if (!target) return refused(WorkspaceFault::Failed, target.error());
                 if (target->starts_with("/")) {

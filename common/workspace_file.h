@@ -53,8 +53,7 @@ struct WorkspaceRead {
 
 // Reads the regular file at `path` inside the workspace folder `root`. `path` is relative to
 // the root, or absolute and inside it. Links are followed only while they stay inside.
-WorkspaceFile read_workspace_file(const std::filesystem::path& root, std::string_view path,
-                                  const WorkspaceRead& how);
+WorkspaceFile read_workspace_file(const std::filesystem::path& root, std::string_view path, const WorkspaceRead& how);
 
 // Resolves `path` like read_workspace_file without reading it: what it names (a file, a folder
 // or something else), where it really is and, for a file, its real size and time. A folder or

@@ -7,14 +7,13 @@
 
 #include "common/locked.h"
 #include "common/pid_slot.h"
-#include "state/config.h"
 #include "core/backend_handle.h"
+#include "state/config.h"
 
 namespace velto {
 
 struct SharedState {
-    explicit SharedState(Config initial)
-        : config(std::make_shared<Locked<Config>>(std::move(initial))) {}
+    explicit SharedState(Config initial) : config(std::make_shared<Locked<Config>>(std::move(initial))) {}
 
     std::shared_ptr<Locked<Config>> config;
     std::shared_ptr<Locked<std::string>> failed_prompt = std::make_shared<Locked<std::string>>();

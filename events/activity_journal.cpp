@@ -94,7 +94,8 @@ std::vector<JournalEntry> read_journal() {
     {
         std::lock_guard lock(journal_mu());
         // A line cut short by a crash is skipped alone, so the text is not judged as a whole.
-        auto read = read_regular_file(journal_path(), BoundedRead{kMaxSettingsFileBytes, FinalLink::Refuse, Oversize::Cut});
+        auto read =
+            read_regular_file(journal_path(), BoundedRead{kMaxSettingsFileBytes, FinalLink::Refuse, Oversize::Cut});
         if (!read) return out;
         text = std::move(*read);
     }

@@ -59,8 +59,7 @@ void push_event(const std::string& kind, const std::string& summary, const std::
 std::vector<std::string> drain_log_lines() {
     auto& buf = log_buf();
     std::lock_guard lock(buf.mu);
-    std::vector<std::string> out(std::make_move_iterator(buf.lines.begin()),
-                                 std::make_move_iterator(buf.lines.end()));
+    std::vector<std::string> out(std::make_move_iterator(buf.lines.begin()), std::make_move_iterator(buf.lines.end()));
     buf.lines.clear();
     return out;
 }

@@ -13,15 +13,13 @@ struct Item {
 };
 
 Json task_entry(const JournalEntry& e, const char* state) {
-    return Json{{"kind", "task"},          {"title", e.title},   {"channel", e.channel},
-                {"state", state},          {"sentence", e.summary}, {"started_at", e.started_at},
-                {"finished_at", e.at},     {"files", e.files}};
+    return Json{{"kind", "task"},        {"title", e.title},           {"channel", e.channel}, {"state", state},
+                {"sentence", e.summary}, {"started_at", e.started_at}, {"finished_at", e.at},  {"files", e.files}};
 }
 
 Json chat_entry(const JournalEntry& e, const char* state) {
-    return Json{{"kind", "chat"},      {"title", e.title},       {"channel", ""},
-                {"state", state},      {"sentence", e.summary},  {"started_at", e.started_at},
-                {"finished_at", e.at}, {"files", Json::array()}};
+    return Json{{"kind", "chat"},        {"title", e.title},           {"channel", ""},       {"state", state},
+                {"sentence", e.summary}, {"started_at", e.started_at}, {"finished_at", e.at}, {"files", Json::array()}};
 }
 
 Json reset_entry(const JournalEntry& e) {
@@ -76,7 +74,9 @@ Json history_json(const std::vector<JournalEntry>& recorded, const AppState& sta
             last_task = items.size() - 1;
         } else if (e.kind == journal_kind::kChatDone || e.kind == journal_kind::kChatFailed ||
                    e.kind == journal_kind::kChatStopped) {
-            const char* st = e.kind == journal_kind::kChatDone ? "done" : e.kind == journal_kind::kChatFailed ? "failed" : "stopped";
+            const char* st = e.kind == journal_kind::kChatDone     ? "done"
+                             : e.kind == journal_kind::kChatFailed ? "failed"
+                                                                   : "stopped";
             items.push_back({chat_entry(e, st), e.at});
         } else if (e.kind == journal_kind::kReset) {
             if (last_task) {
@@ -94,7 +94,10 @@ Json history_json(const std::vector<JournalEntry>& recorded, const AppState& sta
     if (const auto& p = state.pending_prompt) {
         // Held and not working: the process that held it ended before the run did; the next start
         // records it so.
-        JournalEntry e{.at = 0, .started_at = p->received_at, .title = p->title, .channel = p->channel,
+        JournalEntry e{.at = 0,
+                       .started_at = p->received_at,
+                       .title = p->title,
+                       .channel = p->channel,
                        .summary = run_working ? "" : kInterruptedSummary};
         items.push_back({task_entry(e, run_working ? "working" : "failed"), p->received_at});
     }

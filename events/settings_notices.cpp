@@ -9,8 +9,6 @@ void say_settings_notices(AppHandle& app) {
     for (const std::string& line : take_settings_notices()) emit(app, "IDLE", line, "err");
 }
 
-void say_save_failure(AppHandle& app, const std::string& error) {
-    emit(app, "ERROR", save_failure_line(error), "err");
-}
+void say_save_failure(AppHandle& app, const std::string& error) { emit(app, "ERROR", save_failure_line(error), "err"); }
 
 }  // namespace velto

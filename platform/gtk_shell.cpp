@@ -67,7 +67,9 @@ bool automation_requested(int argc, char** argv) {
 }
 
 bool is_openable_link(const std::string& uri) {
-    auto starts = [&](const char* prefix) { return g_ascii_strncasecmp(uri.c_str(), prefix, std::strlen(prefix)) == 0; };
+    auto starts = [&](const char* prefix) {
+        return g_ascii_strncasecmp(uri.c_str(), prefix, std::strlen(prefix)) == 0;
+    };
     return starts("https://") || starts("http://") || starts("mailto:");
 }
 
@@ -102,7 +104,12 @@ struct GtkShell::Core : std::enable_shared_from_this<GtkShell::Core> {
         GtkFileChooserNative* done = std::exchange(chooser, nullptr);
         std::exchange(chooser_answer, nullptr)->set_value(std::move(chosen));
         if (answered) {
-            g_idle_add([](gpointer p) -> gboolean { g_object_unref(p); return G_SOURCE_REMOVE; }, done);
+            g_idle_add(
+                [](gpointer p) -> gboolean {
+                    g_object_unref(p);
+                    return G_SOURCE_REMOVE;
+                },
+                done);
             return;
         }
         gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(done));
@@ -134,10 +141,10 @@ struct GtkShell::Core : std::enable_shared_from_this<GtkShell::Core> {
 
     void deliver_event(const std::string& name, const Json& payload) {
         if (!view) return;
-        const std::string script = "window.__veltoDeliver&&window.__veltoDeliver(" + dump_compact(Json(name)) +
-                                   "," + dump_compact(payload) + ")";
-        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        const std::string script = "window.__veltoDeliver&&window.__veltoDeliver(" + dump_compact(Json(name)) + "," +
+                                   dump_compact(payload) + ")";
+        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
     }
 };
 
@@ -155,10 +162,12 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
         return;
     }
     // The compressed bytes live in the program; they are inflated as WebKit reads them.
-    GPtr<GInputStream> raw(g_memory_input_stream_new_from_data(asset->gzip, static_cast<gssize>(asset->gzip_size), nullptr));
+    GPtr<GInputStream> raw(
+        g_memory_input_stream_new_from_data(asset->gzip, static_cast<gssize>(asset->gzip_size), nullptr));
     GPtr<GZlibDecompressor> inflater(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP));
     GPtr<GInputStream> stream(g_converter_input_stream_new(raw.get(), G_CONVERTER(inflater.get())));
-    GPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->size)));
+    GPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->size)));
     const std::string mime(asset->mime);
     webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
     webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
@@ -175,7 +184,8 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
 std::optional<std::string> asset_bytes(const std::string& path) {
     const page::PageAsset* asset = page::find_page_asset(path);
     if (!asset) return std::nullopt;
-    GPtr<GInputStream> raw(g_memory_input_stream_new_from_data(asset->gzip, static_cast<gssize>(asset->gzip_size), nullptr));
+    GPtr<GInputStream> raw(
+        g_memory_input_stream_new_from_data(asset->gzip, static_cast<gssize>(asset->gzip_size), nullptr));
     GPtr<GZlibDecompressor> inflater(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP));
     GPtr<GInputStream> stream(g_converter_input_stream_new(raw.get(), G_CONVERTER(inflater.get())));
     std::string out(asset->size, '\0');
@@ -241,10 +251,12 @@ void set_window_icon(GtkWindow* window) {
     for (int size : {16, 24, 32, 48, 64, 128, 256}) {
         const page::PageAsset* asset = page::find_page_asset("icons/velto-" + std::to_string(size) + ".png");
         if (!asset) continue;
-        GPtr<GInputStream> raw(g_memory_input_stream_new_from_data(asset->gzip, static_cast<gssize>(asset->gzip_size), nullptr));
+        GPtr<GInputStream> raw(
+            g_memory_input_stream_new_from_data(asset->gzip, static_cast<gssize>(asset->gzip_size), nullptr));
         GPtr<GZlibDecompressor> inflater(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP));
         GPtr<GInputStream> stream(g_converter_input_stream_new(raw.get(), G_CONVERTER(inflater.get())));
-        if (GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream.get(), nullptr, nullptr)) icons = g_list_append(icons, icon);
+        if (GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream.get(), nullptr, nullptr))
+            icons = g_list_append(icons, icon);
     }
     if (!icons) {
         gtk_window_set_icon_name(window, "velto");
@@ -318,7 +330,8 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
     return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
     auto* core = static_cast<Core*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         webkit_policy_decision_use(decision);
@@ -385,29 +398,25 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
     if (webkit_web_view_is_controlled_by_automation(view) || !core->window ||
         (type != WEBKIT_SCRIPT_DIALOG_ALERT && !confirm))
         return FALSE;
-    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(core->window),
-                                            GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                            confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-                                            confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
-                                            webkit_script_dialog_get_message(dialog));
+    GtkWidget* box = gtk_message_dialog_new(
+        GTK_WINDOW(core->window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+        webkit_script_dialog_get_message(dialog));
     gtk_window_set_title(GTK_WINDOW(box), core->options.title.c_str());
     // A question may undo work: Enter alone does not say yes.
     gtk_dialog_set_default_response(GTK_DIALOG(box), confirm ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
     // The page waits until the dialog is answered; a dialog destroyed with the window answers no.
-    g_signal_connect_data(box, "response", G_CALLBACK(on_script_dialog_response), webkit_script_dialog_ref(dialog),
-                          [](gpointer d, GClosure*) { webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(d)); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        box, "response", G_CALLBACK(on_script_dialog_response), webkit_script_dialog_ref(dialog),
+        [](gpointer d, GClosure*) { webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(d)); },
+        GConnectFlags(0));
     gtk_widget_show(box);
     return TRUE;
 }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
-    return TRUE;
-}
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
 
-WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
-    return static_cast<Core*>(data)->view;
-}
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) { return static_cast<Core*>(data)->view; }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     WebKitApplicationInfo* info = webkit_application_info_new();
@@ -455,9 +464,8 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options, Desktop
     core->content = webkit_user_content_manager_new();
     const std::string bridge_script =
         std::string(options.automation ? kBridgeTranscriptScript : "") + kPageBridgeScript;
-    WebKitUserScript* bridge =
-        webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* bridge = webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(core->content, bridge);
     webkit_user_script_unref(bridge);
     g_signal_connect(core->content, "script-message-with-reply-received::velto", G_CALLBACK(on_page_message),
@@ -470,16 +478,14 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options, Desktop
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
-    core->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->context,
-                                              "user-content-manager", core->content, "settings", settings,
-                                              "is-controlled-by-automation", options.automation ? TRUE : FALSE,
-                                              nullptr));
+    core->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->context, "user-content-manager", core->content,
+                     "settings", settings, "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_signal_connect(core->view, "decide-policy", G_CALLBACK(on_decide_policy), core.get());
     g_signal_connect(core->view, "create", G_CALLBACK(on_create), core.get());
     g_signal_connect(core->view, "script-dialog", G_CALLBACK(on_script_dialog), core.get());
-    if (!options.developer_tools)
-        g_signal_connect(core->view, "context-menu", G_CALLBACK(on_context_menu), core.get());
+    if (!options.developer_tools) g_signal_connect(core->view, "context-menu", G_CALLBACK(on_context_menu), core.get());
 
     core->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(core->window);
@@ -532,8 +538,8 @@ GtkShell::~GtkShell() {
 
 void show_start_failure(const std::string& sentence) {
     if (!gtk_init_check(nullptr, nullptr)) return;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
-                                               sentence.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", sentence.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), "VELTO");
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);

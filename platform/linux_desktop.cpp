@@ -95,8 +95,7 @@ public:
     }
 
     void play_alert() override {
-        (void)start_detached({.program = "paplay",
-                              .args = {"/usr/share/sounds/freedesktop/stereo/complete.oga"}});
+        (void)start_detached({.program = "paplay", .args = {"/usr/share/sounds/freedesktop/stereo/complete.oga"}});
     }
 
     bool copy_to_clipboard(const std::string& text) override {

@@ -80,9 +80,8 @@ Result<Process> Process::start(const ProcessSpec& spec) {
         UniqueFd* parent;
         bool parent_writes;
     };
-    const Slot slots[] = {{spec.in, 0, &proc.stdin_, true},
-                          {spec.out, 1, &proc.stdout_, false},
-                          {spec.err, 2, &proc.stderr_, false}};
+    const Slot slots[] = {
+        {spec.in, 0, &proc.stdin_, true}, {spec.out, 1, &proc.stdout_, false}, {spec.err, 2, &proc.stderr_, false}};
     for (const auto& slot : slots) {
         if (slot.mode == Stdio::Inherit) continue;
         if (slot.mode == Stdio::Fd) {
@@ -95,8 +94,8 @@ Result<Process> Process::start(const ProcessSpec& spec) {
             continue;
         }
         if (slot.mode == Stdio::Null) {
-            posix_spawn_file_actions_addopen(&actions, slot.target, "/dev/null",
-                                             slot.target == 0 ? O_RDONLY : O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, slot.target, "/dev/null", slot.target == 0 ? O_RDONLY : O_WRONLY,
+                                             0);
             continue;
         }
         auto p = make_pipe();

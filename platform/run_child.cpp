@@ -164,10 +164,8 @@ Result<ProcessOutput> run_child(ChildRun run) {
 
 Result<ProcessOutput> run_capture(ProcessSpec spec) {
     constexpr std::size_t kWide = std::size_t{256} << 20;
-    return run_child({.spec = std::move(spec),
-                      .limit = std::chrono::minutes(10),
-                      .out_cap = {kWide},
-                      .err_cap = {kWide}});
+    return run_child(
+        {.spec = std::move(spec), .limit = std::chrono::minutes(10), .out_cap = {kWide}, .err_cap = {kWide}});
 }
 
 }  // namespace velto::platform

@@ -18,13 +18,13 @@ constexpr const char* kLockName = "instance.lock";
 constexpr const char* kRequestsName = "instance.fifo";
 
 bool is_own_fifo(int fd) {
-    struct stat st{};
+    struct stat st {};
     return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 // The FIFO the first instance reads show requests from; stale requests are dropped.
 std::shared_ptr<UniqueFd> open_requests(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode)) ::unlink(path.c_str());
     if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) return nullptr;
     auto fd = std::make_shared<UniqueFd>(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));

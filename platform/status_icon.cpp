@@ -102,7 +102,8 @@ std::unique_ptr<StatusIcon> StatusIcon::create(const std::string& id, const std:
              parts.get());
     add_separator(gtk_menu);
     GSList* group = nullptr;
-    for (auto [mode, label] : {std::pair{"foreground", "Work with me"}, {"background", "Work quietly"}, {"off", "Off"}}) {
+    for (auto [mode, label] :
+         {std::pair{"foreground", "Work with me"}, {"background", "Work quietly"}, {"off", "Off"}}) {
         GtkWidget* item = gtk_radio_menu_item_new_with_label(group, label);
         group = gtk_radio_menu_item_get_group(GTK_RADIO_MENU_ITEM(item));
         g_signal_connect(item, "toggled", G_CALLBACK(on_mode_toggled), parts.get());
@@ -117,9 +118,8 @@ std::unique_ptr<StatusIcon> StatusIcon::create(const std::string& id, const std:
              parts.get());
     gtk_widget_show_all(gtk_menu);
 
-    g_signal_connect(parts->indicator, "connection-changed", G_CALLBACK(+[](GObject*, gboolean on, gpointer d) {
-                         static_cast<Parts*>(d)->connected = on;
-                     }),
+    g_signal_connect(parts->indicator, "connection-changed",
+                     G_CALLBACK(+[](GObject*, gboolean on, gpointer d) { static_cast<Parts*>(d)->connected = on; }),
                      parts.get());
     lib->set_title(parts->indicator, "VELTO");
     lib->set_menu(parts->indicator, GTK_MENU(gtk_menu));

@@ -47,8 +47,7 @@ struct Exchange {
         if (!token.empty()) {
             // Plain http would show the token to everyone on the way; only this machine is spared.
             if (!is_https_or_loopback(request.url)) return fail(kPlainHttpRefusal);
-            if (!is_sendable_token(token))
-                return fail("the access token holds control characters and cannot be sent");
+            if (!is_sendable_token(token)) return fail("the access token holds control characters and cannot be sent");
             request.headers.push_back("Authorization: Bearer " + token);
             request.carries = Carries::Secret;
         }
@@ -75,8 +74,8 @@ Result<Json> read_answer(long status, std::string_view body, std::string_view co
 
 Result<Json> Api::get(const std::string& path, std::chrono::milliseconds limit, const CancelToken* cancel) {
     Exchange exchange{*client_, token_};
-    auto answer = exchange.send(
-        {.method = HttpRequest::Method::Get, .url = base_url_ + path, .limit = limit, .cancel = cancel});
+    auto answer =
+        exchange.send({.method = HttpRequest::Method::Get, .url = base_url_ + path, .limit = limit, .cancel = cancel});
     if (!answer) return fail(answer.error());
     return read_answer(answer->status, answer->body, answer->content_type, StatusRule::Any, token_);
 }

@@ -35,8 +35,7 @@ bool is_utf8_name(const std::string& name) {
 bool is_plain_charset_name(const std::string& name) {
     if (name.size() > 40) return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
-               c == ':';
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':';
     });
 }
 

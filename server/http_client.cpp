@@ -101,7 +101,7 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request) {
     if (auto routed = rules.apply(easy, request.url, request.carries); !routed) return fail(routed.error());
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);  // signals do not mix with threads
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);     // signals do not mix with threads
     curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);  // a request's last small packet goes out at once
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limit_ms);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -7,11 +7,11 @@
 
 #include "common/files.h"
 #include "common/paths.h"
+#include "core/ask_now.h"
+#include "events/settings_notices.h"
 #include "server/api.h"
 #include "workspace/git.h"
 #include "workspace/repository_setup.h"
-#include "core/ask_now.h"
-#include "events/settings_notices.h"
 
 namespace velto {
 namespace {
@@ -68,8 +68,8 @@ void run_link_attempt(AppHandle& app, Config config, const std::shared_ptr<Locke
 
     auto start = api.post("/link/start", Json{{"machine", config.machine}}, timing.link_start_limit);
     if (!start) {
-        report_error(app, "could not reach the server \u2014 check your internet and try again (" +
-                              start.error() + ")");
+        report_error(app,
+                     "could not reach the server \u2014 check your internet and try again (" + start.error() + ")");
         return;
     }
     const std::string code = text_or(*start, "code");

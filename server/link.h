@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "core/app_handle.h"
 #include "common/json.h"
-#include "common/timing.h"
 #include "common/locked.h"
+#include "common/timing.h"
+#include "core/app_handle.h"
 #include "core/shared_state.h"
 #include "state/config.h"
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "core/app_handle.h"
-#include "core/shared_state.h"
 #include "common/cancel_token.h"
 #include "common/timing.h"
+#include "core/app_handle.h"
+#include "core/shared_state.h"
 #include "state/config.h"
 
 namespace velto {

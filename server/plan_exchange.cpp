@@ -69,9 +69,7 @@ Json outcome_json(const std::optional<RunOutcome>& outcome) {
     return out;
 }
 
-bool is_type(const Json& answer, const char* type) {
-    return answer.is_object() && text_or(answer, "type") == type;
-}
+bool is_type(const Json& answer, const char* type) { return answer.is_object() && text_or(answer, "type") == type; }
 
 Json requested_paths(const Json& answer) {
     auto it = answer.find("paths");

@@ -45,23 +45,18 @@ std::optional<AppState> parse_app_state(std::string_view text) {
     auto parsed = parse_strict(text);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     AppState state;
-    bool ok = read_optional<PendingPrompt>(*parsed, "pending_prompt", state.pending_prompt,
-                                           [](const Json& o, PendingPrompt& p) {
-                                               return all_ok({read_text(o, "channel", p.channel),
-                                                              read_text(o, "title", p.title),
-                                                              read_text(o, "prompt", p.prompt),
-                                                              read_u64(o, "received_at", p.received_at)}) &&
-                                                      read_task_id(o, p.task_id);
-                                           });
-    ok = ok && read_optional<RunOutcome>(*parsed, "last_outcome", state.last_outcome,
-                                         [](const Json& o, RunOutcome& r) {
-                                             return all_ok({read_text(o, "channel", r.channel),
-                                                            read_text(o, "title", r.title),
-                                                            read_bool(o, "ok", r.ok),
-                                                            read_text(o, "summary", r.summary),
-                                                            read_u64(o, "finished_at", r.finished_at)}) &&
-                                                    read_task_id(o, r.task_id);
-                                         });
+    bool ok = read_optional<PendingPrompt>(
+        *parsed, "pending_prompt", state.pending_prompt, [](const Json& o, PendingPrompt& p) {
+            return all_ok({read_text(o, "channel", p.channel), read_text(o, "title", p.title),
+                           read_text(o, "prompt", p.prompt), read_u64(o, "received_at", p.received_at)}) &&
+                   read_task_id(o, p.task_id);
+        });
+    ok =
+        ok && read_optional<RunOutcome>(*parsed, "last_outcome", state.last_outcome, [](const Json& o, RunOutcome& r) {
+            return all_ok({read_text(o, "channel", r.channel), read_text(o, "title", r.title), read_bool(o, "ok", r.ok),
+                           read_text(o, "summary", r.summary), read_u64(o, "finished_at", r.finished_at)}) &&
+                   read_task_id(o, r.task_id);
+        });
     if (!ok) return std::nullopt;
     return state;
 }

@@ -66,7 +66,7 @@ struct FoundFile {
 };
 
 FoundFile find_config_file(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return {};  // nothing there (or no folder to hold it)
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {.kind = FoundFile::Kind::Folder};
     auto text = read_settings_file(path);
@@ -225,9 +225,9 @@ Config load_config() {
     if (found.kind == FoundFile::Kind::Usable) {
         c = std::move(found.config);
     } else if (found.kind == FoundFile::Kind::Broken) {
-        const std::string head = "your settings file could not be read (" + found.reason + ") \u2014 the settings were reset";
-        if (auto kept = keep_aside(path))
-            leave_notice(head + "; the old file is kept as " + kept->string());
+        const std::string head =
+            "your settings file could not be read (" + found.reason + ") \u2014 the settings were reset";
+        if (auto kept = keep_aside(path)) leave_notice(head + "; the old file is kept as " + kept->string());
         else
             leave_notice(head + "; it could not be kept aside (" + kept.error() +
                          "), so nothing will be saved over it");

@@ -2,9 +2,9 @@
 // Starting, stopping and reporting the work supervisor, and switching its mode. Thread-safe:
 // the `backend` lock serialises starts and stops; stop joins the loop while holding it, which is
 // safe because the loop never takes that lock.
+#include "common/json.h"
 #include "core/app_handle.h"
 #include "core/shared_state.h"
-#include "common/json.h"
 
 namespace velto {
 

@@ -30,10 +30,10 @@ Result<ZephAcp> LoopContext::start_agent(const Config& config) const { return st
 void begin_live_client(LoopContext& ctx, const Config& config) {
     if (ctx.stopping() || ctx.live_client || ctx.starting_client.valid()) return;
     try {
-        ctx.starting_client = std::async(std::launch::async, [&app = ctx.app, config, shared = ctx.shared,
-                                                              timing = ctx.timing] {
-            return start_with_session(app, config, shared, timing);
-        });
+        ctx.starting_client =
+            std::async(std::launch::async, [&app = ctx.app, config, shared = ctx.shared, timing = ctx.timing] {
+                return start_with_session(app, config, shared, timing);
+            });
     } catch (const std::system_error&) {
         // No thread to spare: the first turn that needs the agent starts it.
     }
@@ -43,7 +43,8 @@ bool settle_live_client(LoopContext& ctx, std::chrono::milliseconds wait, const 
     if (!ctx.starting_client.valid()) return true;
     const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        const auto left = std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+        const auto left =
+            std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
         const auto slice = std::min<std::chrono::steady_clock::duration>(left, ctx.timing.stop_check);
         if (ctx.starting_client.wait_for(slice) == std::future_status::ready) break;
         if (ctx.stopping() || (cancel && cancel->cancelled()) || left == std::chrono::steady_clock::duration::zero())

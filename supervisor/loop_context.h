@@ -9,12 +9,12 @@
 #include <string>
 
 #include "agent/zeph_acp.h"
-#include "core/app_handle.h"
 #include "common/cancel_token.h"
 #include "common/channel.h"
 #include "common/locked.h"
 #include "common/pid_slot.h"
 #include "common/result.h"
+#include "core/app_handle.h"
 #include "events/emit.h"
 #include "state/app_state.h"
 #include "state/config.h"

@@ -29,15 +29,14 @@ ModelInUse model_in_use(const Config& config) {
     const char* exported = std::getenv("AI_GATEWAY_API_KEY");
     if (!config.gateway_key.empty())
         out.key_from = config.gateway_key == default_gateway_key() ? "this build" : "your settings";
-    else if (exported && *exported)
-        out.key_from = "AI_GATEWAY_API_KEY";
+    else if (exported && *exported) out.key_from = "AI_GATEWAY_API_KEY";
     return out;
 }
 
 std::string model_in_use_line(const ModelInUse& model) {
     if (model.own_agent) return "chosen by the agent you named below";
-    std::string line = model.model + " (" + model.model_from + ") at " + model.gateway_url + " (" +
-                       model.gateway_from + "), ";
+    std::string line =
+        model.model + " (" + model.model_from + ") at " + model.gateway_url + " (" + model.gateway_from + "), ";
     line += model.key_from.empty() ? "no key" : "key from " + model.key_from;
     return line;
 }

@@ -6,14 +6,11 @@
 namespace velto {
 
 Json permission_policy() {
-    return Json{{"read", {{"*", "allow"}}},
-                {"edit", {{"*", "allow"}}},
-                {"bash",
-                 {{"*", "allow"},
-                  {"curl * | *sh", "deny"},
-                  {"rm -rf /*", "deny"},
-                  {"rm -rf ~*", "deny"},
-                  {"sudo *", "deny"}}}};
+    return Json{
+        {"read", {{"*", "allow"}}},
+        {"edit", {{"*", "allow"}}},
+        {"bash",
+         {{"*", "allow"}, {"curl * | *sh", "deny"}, {"rm -rf /*", "deny"}, {"rm -rf ~*", "deny"}, {"sudo *", "deny"}}}};
 }
 
 void write_permission_policy(AppHandle& app) {
@@ -21,12 +18,10 @@ void write_permission_policy(AppHandle& app) {
         settings["permission_mode"] = "auto";
         settings["permission"] = permission_policy();
     });
-    if (!failed)
-        emit(app, "IDLE", "zeph permission policy: ADR 0017 matrix active", "");
+    if (!failed) emit(app, "IDLE", "zeph permission policy: ADR 0017 matrix active", "");
     else if (failed->kind == AgentSettingsFailure::NotAnObject)
         emit(app, "IDLE", "zeph settings.json unparsable \u2014 permission policy NOT written (left untouched)", "");
-    else
-        emit(app, "IDLE", "zeph permission policy NOT written: " + failed->sentence, "err");
+    else emit(app, "IDLE", "zeph permission policy NOT written: " + failed->sentence, "err");
 }
 
 }  // namespace velto

@@ -4,8 +4,8 @@
 // that is not a JSON object is never touched.
 #include <filesystem>
 
-#include "core/app_handle.h"
 #include "common/json.h"
+#include "core/app_handle.h"
 
 namespace velto {
 

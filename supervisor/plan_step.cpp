@@ -7,13 +7,13 @@
 #include "common/build_settings.h"
 #include "common/clock.h"
 #include "common/utf8.h"
+#include "core/ask_now.h"
 #include "events/desktop_notice.h"
 #include "events/emit.h"
 #include "events/settings_notices.h"
 #include "server/link.h"
 #include "server/plan_exchange.h"
 #include "supervisor/model_in_use.h"
-#include "core/ask_now.h"
 
 namespace velto {
 namespace {
@@ -95,7 +95,8 @@ void report_silent(LoopContext& ctx) {
 // server keeps them for later, and the loop looks again every few seconds for a model.
 bool hold_for_a_model(LoopContext& ctx, const Config& config) {
     if (model_in_use(config).usable()) {
-        if (ctx.plan.no_model_said) emit(ctx.app, "IDLE", "the agent has a model now \u2014 tasks are taken again", "ok");
+        if (ctx.plan.no_model_said)
+            emit(ctx.app, "IDLE", "the agent has a model now \u2014 tasks are taken again", "ok");
         ctx.plan.no_model_said = false;
         return false;
     }
@@ -167,7 +168,8 @@ void poll_request(LoopContext& ctx) {
 
 void report_gate(LoopContext& ctx, const std::string& need) {
     if (need == contract::gate::link)
-        emit(ctx.app, "PAUSED", "connect your account to wake your team \u2014 the Connect button is the only step", "");
+        emit(ctx.app, "PAUSED", "connect your account to wake your team \u2014 the Connect button is the only step",
+             "");
     else if (need == contract::gate::brand)
         emit(ctx.app, "PAUSED", "one step left: name your brand at " + account_page_without_scheme(), "");
 }
@@ -213,7 +215,9 @@ void handle_plan_result(LoopContext& ctx, const Json& answer) {
     if (paused && paused->is_boolean() && paused->get<bool>()) {
         if (!ctx.plan.paused_by_server)
             emit(ctx.app, "PAUSED",
-                 "paused by the Corvane team \u2014 we're fixing something behind the scenes; nothing is wrong on your side", "");
+                 "paused by the Corvane team \u2014 we're fixing something behind the scenes; nothing is wrong on your "
+                 "side",
+                 "");
         ctx.plan.paused_by_server = true;
         look_again_soon(ctx);
         save_app_state(ctx.app_state);
@@ -252,7 +256,8 @@ void handle_plan_result(LoopContext& ctx, const Json& answer) {
         const Config now = ctx.shared.config->get();
         if (now.domain != *brand || now.workspace.empty()) {
             // Saved before it is taken, so the window never shows a brand the file does not hold.
-            auto saved = change_config(*ctx.shared.config, [&](Config& c) { apply_server_brand(c, *brand, ctx.timing); });
+            auto saved =
+                change_config(*ctx.shared.config, [&](Config& c) { apply_server_brand(c, *brand, ctx.timing); });
             ctx.plan.idle_said = false;
             if (saved) emit(ctx.app, "IDLE", "your brand is set \u2014 domain '" + *brand + "' created", "ok");
             else say_save_failure(ctx.app, saved.error());
@@ -263,8 +268,8 @@ void handle_plan_result(LoopContext& ctx, const Json& answer) {
     if (type && *type == "error") {
         const std::string* reason = text_member(answer, "reason");
         const std::string retry = back_off(ctx);
-        emit(ctx.app, "IDLE", "the plan call failed \u2014 " + (reason ? cut_bytes(*reason, 120) : std::string()) + retry,
-             "err");
+        emit(ctx.app, "IDLE",
+             "the plan call failed \u2014 " + (reason ? cut_bytes(*reason, 120) : std::string()) + retry, "err");
     } else if (type && *type == "prompt") {
         const std::string* channel = text_member(answer, "channel");
         const std::string* title = text_member(answer, "title");

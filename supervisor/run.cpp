@@ -59,8 +59,8 @@ Result<std::string> session_run(LoopContext& ctx, const Config& config, const st
     auto agent = find_agent(ctx.app, config.agent);
     if (!agent) return fail(agent.error());
     const auto began = std::chrono::steady_clock::now();
-    auto client = ZephAcp::start(*agent, config.workspace, config.gateway_key, ctx.shared.pid_slot, ctx.timing,
-                                 ctx.shared.stop);
+    auto client =
+        ZephAcp::start(*agent, config.workspace, config.gateway_key, ctx.shared.pid_slot, ctx.timing, ctx.shared.stop);
     if (!client) return fail(client.error());
     if (auto session = client->new_session(config.workspace); !session) return fail(session.error());
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
@@ -116,7 +116,8 @@ Result<TurnResult> deliver(LoopContext& ctx, const Config& config, const std::st
     return ctx.turn(*ctx.live_client, prompt);
 }
 
-RunResult foreground_delivery(LoopContext& ctx, const Config& config, const PendingPrompt& p, const std::string& before) {
+RunResult foreground_delivery(LoopContext& ctx, const Config& config, const PendingPrompt& p,
+                              const std::string& before) {
     ctx.app.emit_event("velto-chat-clear", Json::object());
     auto turn = deliver(ctx, config, p.prompt);
     if (!turn) {
@@ -133,7 +134,8 @@ RunResult foreground_delivery(LoopContext& ctx, const Config& config, const Pend
         return {false, error, {}, "delivery failed: " + error};
     }
     const std::string& answer = turn->text;
-    if (!has_non_space(answer)) emit(ctx.app, "DONE", "the agent finished \u2014 see the workspace for what changed", "ok");
+    if (!has_non_space(answer))
+        emit(ctx.app, "DONE", "the agent finished \u2014 see the workspace for what changed", "ok");
     if (auto line = cost_line(turn->usage); !line.empty()) emit(ctx.app, "WORKING", line, "");
     else if (auto tokens = tokens_line(turn->usage); !tokens.empty()) emit(ctx.app, "WORKING", tokens, "");
     show_usage(ctx.app, turn->usage);
@@ -168,7 +170,8 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
     push_event(result.ok ? "work-done" : "work-failed", result.summary, p.title, "", p.task_id);
     if (result.ok && !workspace.empty()) {
         for (const std::string& path : result.paths)
-            if (auto text = read_shippable_text(workspace, path, kEventContentBytes)) push_event("file", path, "", *text);
+            if (auto text = read_shippable_text(workspace, path, kEventContentBytes))
+                push_event("file", path, "", *text);
     }
     flush_log(config, ctx.timing);
 

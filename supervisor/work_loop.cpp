@@ -26,12 +26,16 @@ namespace {
 void recover_interrupted_run(LoopContext& ctx) {
     auto& st = ctx.app_state;
     if (!st.pending_prompt) return;
-    st.last_outcome = RunOutcome{st.pending_prompt->channel, st.pending_prompt->title, false,
-                                 "interrupted by a restart before delivery finished", now_epoch(),
+    st.last_outcome = RunOutcome{st.pending_prompt->channel,
+                                 st.pending_prompt->title,
+                                 false,
+                                 "interrupted by a restart before delivery finished",
+                                 now_epoch(),
                                  st.pending_prompt->task_id};
     st.pending_prompt.reset();
     save_app_state(st);
-    emit(ctx.app, "IDLE", "a task was interrupted by the restart \u2014 the team will re-decide from the repo state", "");
+    emit(ctx.app, "IDLE", "a task was interrupted by the restart \u2014 the team will re-decide from the repo state",
+         "");
 }
 
 // A running agent keeps the workspace, the gateway key and the command line it was started with;
@@ -63,7 +67,10 @@ bool await_live_client(LoopContext& ctx, const std::string& text, const std::sha
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ctx.timing.agent_start_wait).count();
         std::string line = "the chat hit a snag: your agent did not start within " + std::to_string(seconds) + " s";
         emit(ctx.app, "ERROR", line, "err");
-        journal({.kind = journal_kind::kChatFailed, .at = now_epoch(), .started_at = started_at, .title = trim(text),
+        journal({.kind = journal_kind::kChatFailed,
+                 .at = now_epoch(),
+                 .started_at = started_at,
+                 .title = trim(text),
                  .summary = std::move(line)});
     }
     return false;
@@ -140,10 +147,14 @@ ChatOutcome chat_turn(LoopContext& ctx, const Config& config, const std::string&
 }
 
 // A chat turn and its place in the history.
-void answer_one(LoopContext& ctx, const Config& config, const std::string& text, const std::shared_ptr<CancelToken>& cancel) {
+void answer_one(LoopContext& ctx, const Config& config, const std::string& text,
+                const std::shared_ptr<CancelToken>& cancel) {
     const std::uint64_t started_at = now_epoch();
     ChatOutcome outcome = chat_turn(ctx, config, text, cancel);
-    journal({.kind = outcome.kind, .at = now_epoch(), .started_at = started_at, .title = trim(text),
+    journal({.kind = outcome.kind,
+             .at = now_epoch(),
+             .started_at = started_at,
+             .title = trim(text),
              .summary = std::move(outcome.sentence)});
 }
 
@@ -215,9 +226,9 @@ void run_guarded(LoopContext& ctx, const Config& config) {
     report_snag(ctx, failure.c_str());
     guarded(ctx, [&] {
         ctx.app_state.pending_prompt.reset();
-        ctx.app_state.last_outcome = RunOutcome{prompt.channel, prompt.title, false,
-                                                cut_bytes("the run hit a snag: " + failure, 800), now_epoch(),
-                                                prompt.task_id};
+        ctx.app_state.last_outcome =
+            RunOutcome{prompt.channel, prompt.title,  false, cut_bytes("the run hit a snag: " + failure, 800),
+                       now_epoch(),    prompt.task_id};
         save_app_state(ctx.app_state);
         emit(ctx.app, "ERROR", "done: " + prompt.title, "err");
     });
@@ -237,7 +248,8 @@ public:
         if (running_.valid() && running_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
         finish();
         try {
-            running_ = std::async(std::launch::async, [config, timing, stop = stop_] { flush_log(config, timing, stop.get()); });
+            running_ = std::async(std::launch::async,
+                                  [config, timing, stop = stop_] { flush_log(config, timing, stop.get()); });
         } catch (const std::system_error&) {
             flush_log(config, timing, stop_.get());  // no thread to spare: shipped in the loop's own time
         }
@@ -265,9 +277,7 @@ void backend_loop(AppHandle& app, Receiver<Unit> stop_rx, LoopShared shared) {
         recover_interrupted_run(ctx);
     });
     guarded(ctx, [&] { write_permission_policy(app); });
-    guarded(ctx, [&] {
-        emit(app, "IDLE", std::string("ready \u2014 v") + kAppVersion + " (update check now)", "");
-    });
+    guarded(ctx, [&] { emit(app, "IDLE", std::string("ready \u2014 v") + kAppVersion + " (update check now)", ""); });
 
     std::optional<std::filesystem::file_time_type> config_mtime;
     LogShipper shipper(ctx.shared.stop);

@@ -18,7 +18,8 @@ Result<std::string> download_update_file(const std::string& url, std::chrono::mi
                                   .max_bytes = max_bytes,
                                   .follow_redirects = true});
     if (!answer) return fail("download: " + answer.error());
-    if (answer->status < 200 || answer->status > 299) return fail("download: the server answered " + status_text(answer->status));
+    if (answer->status < 200 || answer->status > 299)
+        return fail("download: the server answered " + status_text(answer->status));
     return std::move(answer->body);
 }
 

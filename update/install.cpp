@@ -105,10 +105,11 @@ Result<FileDigest> digest_of_file(const fs::path& path) {
     auto fd = open_regular(path);
     if (!fd) return fail(fd.error());
     Sha256 sha;
-    if (Status read = read_through(*fd, path, [&](std::string_view piece) {
-            sha.add(piece);
-            return ok_status();
-        });
+    if (Status read = read_through(*fd, path,
+                                   [&](std::string_view piece) {
+                                       sha.add(piece);
+                                       return ok_status();
+                                   });
         !read)
         return fail(read.error());
     return sha.finish();
@@ -139,7 +140,7 @@ Result<FileDigest> keep_whole_copy(const fs::path& from, const fs::path& to) {
     if (::fstat(source->get(), &st) != 0) return fail(where(from, errno));
     const fs::path tmp = to.string() + ".new";
     // A copy left by an interrupted keep; anything else under the name stays and fails the open.
-    if (struct stat old {}; ::lstat(tmp.c_str(), &old) == 0 && !S_ISDIR(old.st_mode)) ::unlink(tmp.c_str());
+    if (struct stat old{}; ::lstat(tmp.c_str(), &old) == 0 && !S_ISDIR(old.st_mode)) ::unlink(tmp.c_str());
     // Only the permission bits travel: a set-user-ID bit is never copied.
     auto copy = create_new(tmp, st.st_mode & 0777);
     if (!copy) return fail(copy.error());

@@ -70,9 +70,9 @@ InstallRepair finish_or_undo_install(const UpdateFiles& files, const std::string
         repair.note = failed_note(kInterrupted, running_version);
     } else if (read.present) {
         const UpdateJournal& journal = read.journal;
-        const bool started = journal.step == JournalStep::Promoting || journal.step == JournalStep::Done ||
-                             (journal.step == JournalStep::Staged && files.stage_is_a_folder() &&
-                              entry_exists(files.started()));
+        const bool started =
+            journal.step == JournalStep::Promoting || journal.step == JournalStep::Done ||
+            (journal.step == JournalStep::Staged && files.stage_is_a_folder() && entry_exists(files.started()));
         if (!started) {
             discard_stage(files);
             repair.note = failed_note(kInterrupted, journal.kept);
@@ -85,8 +85,8 @@ InstallRepair finish_or_undo_install(const UpdateFiles& files, const std::string
         } else if (Status back = roll_back(files, journal); back) {
             repair.note = failed_note(put.error(), journal.kept);
         } else {
-            repair.note = UpdateNote{.line = "update failed: cannot finish or undo the update in " + files.dir.string() +
-                                             ": " + back.error(),
+            repair.note = UpdateNote{.line = "update failed: cannot finish or undo the update in " +
+                                             files.dir.string() + ": " + back.error(),
                                      .severity = "err"};
         }
     }

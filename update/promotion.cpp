@@ -28,7 +28,8 @@ Status make_sure_of_previous(const UpdateFiles& files, UpdateJournal& journal) {
 }
 
 Status check_staged(const fs::path& staged, const FileDigest& digest) {
-    if (!file_is_whole(staged, digest)) return fail("the new build in " + staged.parent_path().string() + " is not whole");
+    if (!file_is_whole(staged, digest))
+        return fail("the new build in " + staged.parent_path().string() + " is not whole");
     return ok_status();
 }
 
@@ -39,7 +40,8 @@ Status move_into_place(const fs::path& staged, const fs::path& installed, const 
         return fail("the new build in " + staged.parent_path().string() + " is not whole");
     }
     if (Status whole = check_staged(staged, digest); !whole) return whole;
-    if (Status moved = rename_durably(staged, installed); !moved) return fail("cannot install the new build: " + moved.error());
+    if (Status moved = rename_durably(staged, installed); !moved)
+        return fail("cannot install the new build: " + moved.error());
     return ok_status();
 }
 
@@ -48,7 +50,8 @@ Status move_into_place(const fs::path& staged, const fs::path& installed, const 
 Status put_back(const fs::path& previous, const fs::path& installed, const FileDigest& digest) {
     if (!file_is_whole(previous, digest)) return fail("the previous build " + previous.string() + " is not whole");
     if (keep_whole_copy(previous, installed)) return ok_status();
-    if (Status moved = rename_durably(previous, installed); !moved) return fail("cannot put back " + previous.string() + ": " + moved.error());
+    if (Status moved = rename_durably(previous, installed); !moved)
+        return fail("cannot put back " + previous.string() + ": " + moved.error());
     return ok_status();
 }
 

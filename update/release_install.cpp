@@ -80,7 +80,8 @@ Status install_release(const UpdateFiles& files, std::string_view app, std::opti
     } else if (entry_exists(files.zeph)) {
         // The release keeps the installed zeph; the new build finds it beside itself on trial.
         if (::symlink(files.zeph.c_str(), files.stage_zeph().c_str()) != 0)
-            return undo(fail("cannot write the new build: " + files.stage_zeph().string() + ": " + os_error_text(errno)));
+            return undo(
+                fail("cannot write the new build: " + files.stage_zeph().string() + ": " + os_error_text(errno)));
     }
     sync_folder(files.stage);
     install_step_reached(InstallStep::ZephStaged);

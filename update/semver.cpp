@@ -81,7 +81,8 @@ std::optional<SemVer> parse_semver(std::string_view text) {
 std::strong_ordering compare_semver(const SemVer& a, const SemVer& b) {
     if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0) return c;
     // A release outranks every pre-release of the same version.
-    if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+    if (a.pre.empty() != b.pre.empty())
+        return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
     const std::size_t n = std::min(a.pre.size(), b.pre.size());
     for (std::size_t i = 0; i < n; ++i) {
         const std::string& x = a.pre[i];

@@ -77,7 +77,8 @@ Result<TrialOutcome> run_version_on_trial(const UpdateFiles& files, const std::v
     if (!lock) return TrialOutcome::NothingOnTrial;
     const JournalRead read = read_journal(files);
     // An install in any other state is finished or undone by the next start.
-    if (!read.present || read.unreadable || read.journal.step != JournalStep::Staged) return TrialOutcome::NothingOnTrial;
+    if (!read.present || read.unreadable || read.journal.step != JournalStep::Staged)
+        return TrialOutcome::NothingOnTrial;
     const UpdateJournal& journal = read.journal;
 
     if (!files.stage_is_a_folder() || !file_is_whole(files.stage_app(), journal.app) ||
@@ -143,7 +144,8 @@ std::optional<UpdateNote> confirm_started(const std::filesystem::path& executabl
         return std::nullopt;
     }
     // A build from before the journal waits for its marker to go.
-    if (auto text = read_regular_file(files.older_trial, BoundedRead{.max_bytes = 4096, .oversize = Oversize::Refuse})) {
+    if (auto text =
+            read_regular_file(files.older_trial, BoundedRead{.max_bytes = 4096, .oversize = Oversize::Refuse})) {
         const auto doc = parse_strict(*text);
         if (doc && doc->is_object() && without_v(text_or(*doc, "version")) == without_v(running_version)) {
             ::unlink(files.older_trial.c_str());

@@ -12,8 +12,8 @@
 #include "state/config.h"
 #include "update/feed.h"
 #include "update/install.h"
-#include "update/update_files.h"
 #include "update/start_check.h"
+#include "update/update_files.h"
 
 namespace velto {
 namespace {

@@ -90,7 +90,7 @@ Status write_update_note(const UpdateFiles& files, const UpdateNote& note) {
 std::optional<UpdateNote> take_update_note(const UpdateFiles& files) {
     const auto doc = read_record(files.note);
     // Whatever lies under the name, it is shown at most once.
-    if (struct stat st {}; ::lstat(files.note.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(files.note.c_str());
+    if (struct stat st{}; ::lstat(files.note.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(files.note.c_str());
     if (!doc) return std::nullopt;
     UpdateNote note{.line = text_or(*doc, "line"), .severity = text_or(*doc, "severity")};
     if (note.line.empty()) return std::nullopt;

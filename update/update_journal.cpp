@@ -16,9 +16,9 @@ namespace {
 constexpr std::size_t kMaxJournalBytes = 4096;
 
 constexpr std::array<std::pair<JournalStep, const char*>, 4> kSteps{{{JournalStep::Staging, "staging"},
-                                                                      {JournalStep::Staged, "staged"},
-                                                                      {JournalStep::Promoting, "promoting"},
-                                                                      {JournalStep::Done, "done"}}};
+                                                                     {JournalStep::Staged, "staged"},
+                                                                     {JournalStep::Promoting, "promoting"},
+                                                                     {JournalStep::Done, "done"}}};
 
 Json digest_json(const FileDigest& d) { return Json{{"sha256", d.sha256}, {"size", d.size}}; }
 
@@ -26,8 +26,10 @@ std::optional<FileDigest> read_digest(const Json& parent, const char* key) {
     const auto it = parent.find(key);
     if (it == parent.end() || !it->is_object()) return std::nullopt;
     FileDigest d;
-    if (read_u64(*it, "size", d.size) != Field::Ok || read_text(*it, "sha256", d.sha256) != Field::Ok) return std::nullopt;
-    if (d.sha256.size() != 64 || d.sha256.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+    if (read_u64(*it, "size", d.size) != Field::Ok || read_text(*it, "sha256", d.sha256) != Field::Ok)
+        return std::nullopt;
+    if (d.sha256.size() != 64 || d.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return std::nullopt;
     return d;
 }
 
@@ -89,7 +91,8 @@ JournalRead read_journal(const UpdateFiles& files) {
     struct stat st {};
     if (::lstat(files.journal.c_str(), &st) != 0) return read;
     read.present = true;
-    auto text = read_regular_file(files.journal, BoundedRead{.max_bytes = kMaxJournalBytes, .oversize = Oversize::Refuse});
+    auto text =
+        read_regular_file(files.journal, BoundedRead{.max_bytes = kMaxJournalBytes, .oversize = Oversize::Refuse});
     std::optional<Json> doc = text ? parse_strict(*text) : std::nullopt;
     std::optional<UpdateJournal> journal = doc && doc->is_object() ? parse(*doc) : std::nullopt;
     if (!journal) {

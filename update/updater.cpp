@@ -55,7 +55,8 @@ Status check_trusted_comment(const std::string& comment, const UpdaterSettings& 
         return fail("the signature is for version " + *version + ", not " + offer.version);
     if (const auto platform = trusted_comment_field(comment, "platform"); platform && *platform != settings.target)
         return fail("the signature is for " + *platform + ", not " + settings.target);
-    if (const auto signed_program = trusted_comment_field(comment, "program"); signed_program && *signed_program != program)
+    if (const auto signed_program = trusted_comment_field(comment, "program");
+        signed_program && *signed_program != program)
         return fail("the signature is for " + *signed_program + ", not " + program);
     return ok_status();
 }

@@ -24,14 +24,24 @@ Result<platform::ProcessOutput> start_git(const std::string& workspace, std::vec
                          std::make_move_iterator(args.end()));
     // Never a question (on a terminal, in a window, from a credential manager), never a pager,
     // never a lock taken only to refresh what git shows.
-    run.spec.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ASKPASS", ""},        {"SSH_ASKPASS", ""},
+    run.spec.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ASKPASS", ""},         {"SSH_ASKPASS", ""},
                     {"GCM_INTERACTIVE", "never"}, {"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_PAGER", "cat"}};
     // Variables a parent git (a hook, an alias) leaves behind would point every command at
     // another repository, index or object store.
-    run.spec.unset_env = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
-                          "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_NAMESPACE", "GIT_PREFIX",
-                          "GIT_QUARANTINE_PATH", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_REPLACE_REF_BASE",
-                          "GIT_SHALLOW_FILE", "GIT_GRAFT_FILE"};
+    run.spec.unset_env = {"GIT_DIR",
+                          "GIT_WORK_TREE",
+                          "GIT_INDEX_FILE",
+                          "GIT_OBJECT_DIRECTORY",
+                          "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                          "GIT_COMMON_DIR",
+                          "GIT_NAMESPACE",
+                          "GIT_PREFIX",
+                          "GIT_QUARANTINE_PATH",
+                          "GIT_CONFIG_PARAMETERS",
+                          "GIT_CONFIG_COUNT",
+                          "GIT_REPLACE_REF_BASE",
+                          "GIT_SHALLOW_FILE",
+                          "GIT_GRAFT_FILE"};
     // The bytes of an object are its own, never those of a replacement the repository names.
     run.spec.env.emplace_back("GIT_NO_REPLACE_OBJECTS", "1");
     run.spec.env.insert(run.spec.env.end(), env.begin(), env.end());
@@ -55,7 +65,8 @@ Result<platform::ProcessOutput> start_git(const std::string& workspace, std::vec
 
 }  // namespace
 
-Result<GitOutput> run_git(const std::string& workspace, std::vector<std::string> args, std::chrono::milliseconds limit) {
+Result<GitOutput> run_git(const std::string& workspace, std::vector<std::string> args,
+                          std::chrono::milliseconds limit) {
     auto run = start_git(workspace, std::move(args), limit, GitIo{});
     if (!run) return fail(run.error());
     return GitOutput{run->status, trim(lossy_utf8(run->out)), trim(lossy_utf8(run->err))};

@@ -76,8 +76,8 @@ void walk_open(int fd, int depth, std::string& prefix, const WalkRoot& where, st
             if (depth + 1 > kMaxDepth || entries.size() >= kMaxEntries) continue;
             // O_DIRECTORY refuses anything swapped in since the listing; O_NONBLOCK keeps a
             // special file from ever holding the walk.
-            const int child = ::openat(fd, ent->d_name,
-                                       O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (is_link ? 0 : O_NOFOLLOW));
+            const int child =
+                ::openat(fd, ent->d_name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (is_link ? 0 : O_NOFOLLOW));
             if (child < 0) continue;
             const std::size_t mark = prefix.size();
             prefix.append(name);
@@ -175,14 +175,11 @@ std::optional<std::vector<ManifestEntry>> parse(std::string_view text) {
         const Json& path = item[0];
         const Json& size = item[1];
         const Json& mtime = item[2];
-        if (!path.is_string() || !size.is_number_unsigned() || !mtime.is_number_integer())
-            return std::nullopt;
+        if (!path.is_string() || !size.is_number_unsigned() || !mtime.is_number_integer()) return std::nullopt;
         // A stored mtime beyond the signed range cannot come from us.
-        if (mtime.is_number_unsigned() &&
-            mtime.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+        if (mtime.is_number_unsigned() && mtime.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
             return std::nullopt;
-        entries.push_back(ManifestEntry{path.get<std::string>(), size.get<std::uint64_t>(),
-                                        mtime.get<std::int64_t>()});
+        entries.push_back(ManifestEntry{path.get<std::string>(), size.get<std::uint64_t>(), mtime.get<std::int64_t>()});
     }
     return entries;
 }

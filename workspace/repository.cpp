@@ -27,7 +27,8 @@ std::string line_of(std::string out) {
 }
 
 bool same_folder(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }
@@ -104,8 +105,9 @@ Result<std::string> commit_tree(const WorkspaceRepo& repo, const std::string& tr
 
 Status move_ref(const WorkspaceRepo& repo, const std::string& ref, const std::string& to, const std::string& from,
                 const std::string& reason) {
-    auto moved = run_git(repo.workspace, to.empty() ? guarded_git({"update-ref", "-m", reason, "-d", ref, from})
-                                                    : guarded_git({"update-ref", "-m", reason, ref, to, from}),
+    auto moved = run_git(repo.workspace,
+                         to.empty() ? guarded_git({"update-ref", "-m", reason, "-d", ref, from})
+                                    : guarded_git({"update-ref", "-m", reason, ref, to, from}),
                          repo.git_limit);
     if (!moved) return fail(moved.error());
     if (moved->status != 0) return fail(first_line(moved->err));
@@ -131,7 +133,8 @@ Status update_refs(const WorkspaceRepo& repo, const std::vector<RefUpdate>& upda
     return ok_status();
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> refs_under(const WorkspaceRepo& repo, const std::string& prefix) {
+Result<std::vector<std::pair<std::string, std::string>>> refs_under(const WorkspaceRepo& repo,
+                                                                    const std::string& prefix) {
     auto refs = run_git(repo.workspace, {"for-each-ref", "--format=%(objectname) %(refname)", prefix}, repo.git_limit);
     if (!refs) return fail(refs.error());
     if (refs->status != 0) return fail("the snapshots cannot be listed: " + first_line(refs->err));
@@ -221,7 +224,8 @@ Status remove_workspace_file(const std::string& root, const std::string& rel_pat
     dirs.emplace_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dirs.back().valid()) return fail("the workspace folder cannot be opened");
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        UniqueFd next(::openat(dirs.back().get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd next(::openat(dirs.back().get(), parts[i].c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!next.valid()) return ok_status();  // not there (or not a real folder): nothing of ours to remove
         dirs.push_back(std::move(next));
     }

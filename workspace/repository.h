@@ -14,12 +14,12 @@
 namespace velto {
 
 struct WorkspaceRepo {
-    std::string workspace;  // as configured: every git command runs with "-C" and this
-    std::string top;        // the top-level folder as git prints it (invalid UTF-8 replaced)
-    std::string top_bytes;  // the same folder resolved, as bytes: the workspace's identity
-    std::string git_dir;    // absolute
-    std::string branch;     // "refs/heads/main"; empty on a detached HEAD
-    std::string head;       // the commit checked out; empty before the first commit
+    std::string workspace;                  // as configured: every git command runs with "-C" and this
+    std::string top;                        // the top-level folder as git prints it (invalid UTF-8 replaced)
+    std::string top_bytes;                  // the same folder resolved, as bytes: the workspace's identity
+    std::string git_dir;                    // absolute
+    std::string branch;                     // "refs/heads/main"; empty on a detached HEAD
+    std::string head;                       // the commit checked out; empty before the first commit
     std::chrono::milliseconds git_limit{};  // how long each git command on it may take
 };
 
@@ -43,8 +43,8 @@ Result<std::string> commit_tree(const WorkspaceRepo& repo, const std::string& tr
 
 // Points `ref` at `to` (empty: removes it), only if it still points at `from` (empty: only if
 // it does not exist yet).
-Status move_ref(const WorkspaceRepo& repo, const std::string& ref, const std::string& to,
-                const std::string& from, const std::string& reason);
+Status move_ref(const WorkspaceRepo& repo, const std::string& ref, const std::string& to, const std::string& from,
+                const std::string& reason);
 
 struct RefUpdate {
     std::string ref;
@@ -55,7 +55,8 @@ struct RefUpdate {
 Status update_refs(const WorkspaceRepo& repo, const std::vector<RefUpdate>& updates);
 
 // The refs under `prefix` with the objects they name, in name order.
-Result<std::vector<std::pair<std::string, std::string>>> refs_under(const WorkspaceRepo& repo, const std::string& prefix);
+Result<std::vector<std::pair<std::string, std::string>>> refs_under(const WorkspaceRepo& repo,
+                                                                    const std::string& prefix);
 
 // The bytes of a small object (a record), at most `max_bytes`.
 Result<std::string> read_blob(const WorkspaceRepo& repo, const std::string& oid, std::size_t max_bytes = 64 << 20);
@@ -69,12 +70,11 @@ struct TreeChange {
     std::string path;       // as git stores it (may be any bytes)
     std::string from_mode;  // in the first tree ("100644", "100755", "120000"; "000000" when absent)
     std::string from_oid;
-    std::string to_mode;    // in the second
+    std::string to_mode;  // in the second
 };
 
 // The files that differ between two trees (or commits), in path order.
-Result<std::vector<TreeChange>> tree_changes(const WorkspaceRepo& repo, const std::string& from,
-                                             const std::string& to);
+Result<std::vector<TreeChange>> tree_changes(const WorkspaceRepo& repo, const std::string& from, const std::string& to);
 
 // Removes the file or link at `rel_path` below the folder `root` without following any link
 // on the way, then the folders above it that are left empty. A folder at that path is left.

@@ -111,10 +111,11 @@ Result<ResetTarget> locate_snapshot(const std::string& workspace, const Timing& 
     std::string name;
     for (const auto& [ref, oid] : *refs)
         if (oid == marker->commit) name = ref.substr(kSnapshots.size());
-    if (name.empty()) return fail(std::string("the last snapshot is no longer kept in the workspace's repository") + kUnchanged);
+    if (name.empty())
+        return fail(std::string("the last snapshot is no longer kept in the workspace's repository") + kUnchanged);
     if (marker->branch != repo->branch)
-        return fail("the last snapshot was taken on " + branch_words(marker->branch) + ", but the workspace is now on " +
-                    branch_words(repo->branch) + kUnchanged);
+        return fail("the last snapshot was taken on " + branch_words(marker->branch) +
+                    ", but the workspace is now on " + branch_words(repo->branch) + kUnchanged);
     auto parents = parents_of(*repo, marker->commit);
     if (!parents) return fail(parents.error() + kUnchanged);
     const std::string then = parents->empty() ? std::string() : parents->front();
@@ -230,7 +231,8 @@ Json force_reset(AppHandle& app, SharedState& state) {
     }
     auto undo = keep_undo_point(repo, *now, target->marker.commit);
     if (!undo)
-        return refuse("the workspace's present state could not be kept for an undo (" + undo.error() + ")" + kUnchanged);
+        return refuse("the workspace's present state could not be kept for an undo (" + undo.error() + ")" +
+                      kUnchanged);
     const RestoreOutcome done = apply_restore(repo, *plan, target->snapshot.record, *now);
     std::set<std::string> touched;
     for (const auto& c : plan->changes) touched.insert(c.path);
@@ -260,16 +262,19 @@ Json undo_reset(AppHandle& app, SharedState& state) {
         forget();
         return refuse("a task has run since the reset, so it can no longer be undone");
     }
-    if (config.workspace != last->workspace) return refuse(std::string("the workspace setting changed since the reset") + kUnchanged);
+    if (config.workspace != last->workspace)
+        return refuse(std::string("the workspace setting changed since the reset") + kUnchanged);
     auto repo = own_repository(config.workspace, app.timing());
     if (!repo) return refuse(repo.error());
     if (repo->top_bytes != last->top_bytes || repo->branch != last->branch)
-        return refuse("the workspace is now on " + branch_words(repo->branch) + ", not where the reset left it" + kUnchanged);
+        return refuse("the workspace is now on " + branch_words(repo->branch) + ", not where the reset left it" +
+                      kUnchanged);
     if (repo->head != last->head)
         return refuse(std::string("a commit was made since the reset, so it cannot be undone safely") + kUnchanged);
 
     auto now = record_workspace(*repo);
-    if (!now) return refuse("the workspace could not be compared with the undo point (" + now.error() + ")" + kUnchanged);
+    if (!now)
+        return refuse("the workspace could not be compared with the undo point (" + now.error() + ")" + kUnchanged);
     auto since = plan_restore(*repo, last->snapshot.tree, last->snapshot.record, *now);
     if (!since) return refuse(since.error() + kUnchanged);
     // A file changed after the reset is the user's newer work: the undo does not overwrite it.
@@ -278,7 +283,8 @@ Json undo_reset(AppHandle& app, SharedState& state) {
     later.insert(later.end(), since->perms.begin(), since->perms.end());
     for (const auto& path : later)
         if (last->touched.contains(path))
-            return refuse(sentence_name(lossy_utf8(path)) + " changed after the reset, so it cannot be undone safely" + kUnchanged);
+            return refuse(sentence_name(lossy_utf8(path)) + " changed after the reset, so it cannot be undone safely" +
+                          kUnchanged);
 
     auto plan = plan_restore(*repo, last->undo_point.tree, last->undo_point.record, *now);
     if (!plan) return refuse(plan.error() + kUnchanged);

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <set>
 
 #include "common/files.h"
@@ -131,7 +131,8 @@ Status put_entry(const WorkspaceRepo& repo, int dir, const std::string& leaf, co
         if (bytes) {
             wrote = fd.write_all(*bytes);
         } else {
-            auto run = run_git_io(repo.workspace, {"cat-file", "blob", oid}, limit_for(repo, size), GitIo{.output_fd = fd.get()});
+            auto run = run_git_io(repo.workspace, {"cat-file", "blob", oid}, limit_for(repo, size),
+                                  GitIo{.output_fd = fd.get()});
             if (!run) wrote = fail(run.error());
             else if (run->status != 0) wrote = fail(first_line(run->err));
         }
@@ -277,8 +278,8 @@ RestoreOutcome apply_restore(const WorkspaceRepo& repo, const RestorePlan& plan,
         }
         const auto held = bytes.find(c.from_oid);
         const unsigned bits = target_bits(target, c.path, c.from_mode == "100755");
-        if (auto put = put_entry(repo, *dir, leaf, c.from_mode, c.from_oid, held == bytes.end() ? nullptr : &held->second, bits,
-                                sizes.at(c.from_oid));
+        if (auto put = put_entry(repo, *dir, leaf, c.from_mode, c.from_oid,
+                                 held == bytes.end() ? nullptr : &held->second, bits, sizes.at(c.from_oid));
             !put)
             failures.add(sentence_name(shown) + " could not be written back: " + put.error());
     }
@@ -288,7 +289,8 @@ RestoreOutcome apply_restore(const WorkspaceRepo& repo, const RestorePlan& plan,
         auto dir = dirs.parent_of(p, leaf);
         struct stat st {};
         if (!dir || ::fstatat(*dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::fchmodat(*dir, leaf.c_str(), target_bits(target, p, (st.st_mode & S_IXUSR) != 0), AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fchmodat(*dir, leaf.c_str(), target_bits(target, p, (st.st_mode & S_IXUSR) != 0), AT_SYMLINK_NOFOLLOW) !=
+            0)
             failures.add(sentence_name(lossy_utf8(p)) + " could not get its permissions back: " + os_error_text(errno));
     }
 
@@ -323,7 +325,8 @@ RestoreOutcome apply_restore(const WorkspaceRepo& repo, const RestorePlan& plan,
         }
         const unsigned want = empty != target.empty_folders.end() ? empty->second : bits->second;
         if (::mkdirat(*dir, leaf.c_str(), want) != 0 && errno != EEXIST) {
-            failures.add("the folder " + sentence_name(lossy_utf8(p)) + " could not be put back: " + os_error_text(errno));
+            failures.add("the folder " + sentence_name(lossy_utf8(p)) +
+                         " could not be put back: " + os_error_text(errno));
             continue;
         }
         struct stat st {};
@@ -332,7 +335,8 @@ RestoreOutcome apply_restore(const WorkspaceRepo& repo, const RestorePlan& plan,
             continue;
         }
         if ((st.st_mode & 07777u) != want && ::fchmodat(*dir, leaf.c_str(), want, AT_SYMLINK_NOFOLLOW) != 0)
-            failures.add("the folder " + sentence_name(lossy_utf8(p)) + " could not get its permissions back: " + os_error_text(errno));
+            failures.add("the folder " + sentence_name(lossy_utf8(p)) +
+                         " could not get its permissions back: " + os_error_text(errno));
     }
     // Folders the restore made on the way to a file get the bits they had.
     for (const auto& [p, bits] : target.folder_perms) {

@@ -16,11 +16,11 @@
 namespace velto {
 
 struct RestorePlan {
-    std::vector<TreeChange> changes;  // target -> now: 'A' goes, the rest is written back
-    std::vector<std::string> kept;    // 'A' paths inside something the target did not cover
-    std::vector<std::string> perms;   // files whose bits alone go back
-    std::vector<std::string> folders; // folders made, removed or given their bits back
-    std::vector<std::string> left;    // what the target did not cover and that changed, by name
+    std::vector<TreeChange> changes;   // target -> now: 'A' goes, the rest is written back
+    std::vector<std::string> kept;     // 'A' paths inside something the target did not cover
+    std::vector<std::string> perms;    // files whose bits alone go back
+    std::vector<std::string> folders;  // folders made, removed or given their bits back
+    std::vector<std::string> left;     // what the target did not cover and that changed, by name
 
     // Paths the restore changes, for a preview: the ones removed first, then the rest.
     std::vector<std::string> shown_paths() const;

@@ -107,8 +107,7 @@ Result<ScanResult> scan_workspace(const std::string& workspace) {
     const std::optional<std::string> previous_text = read_previous(path);
 
     (void)make_dirs(path.parent_path());  // a failure here shows in the write that follows
-    if (auto written = write_file_atomic(path, manifest::to_text(current), FileMode::Default,
-                                         Durability::Relaxed);
+    if (auto written = write_file_atomic(path, manifest::to_text(current), FileMode::Default, Durability::Relaxed);
         !written)
         return fail("could not write the manifest: " + written.error());
 

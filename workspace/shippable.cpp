@@ -10,8 +10,8 @@ constexpr std::array<std::string_view, 9> kForbiddenParts = {
     ".env", "key", "token", "secret", "credential", ".velto/", ".zeph/", "node_modules/", ".git/"};
 
 constexpr std::array<std::string_view, 25> kBinaryExtensions = {
-    "db",  "so",  "png", "jpg",  "gif",  "ico",  "mp4",  "mov",   "zip",   "dmg",    "app",     "pdf", "ttf",
-    "otf", "exe", "bin", "cjs",  "jpeg", "icns", "webp", "woff",  "woff2", "dylib",  "sqlite",  "sqlite3"};
+    "db",  "so",  "png", "jpg", "gif",  "ico",  "mp4",  "mov",  "zip",   "dmg",   "app",    "pdf",    "ttf",
+    "otf", "exe", "bin", "cjs", "jpeg", "icns", "webp", "woff", "woff2", "dylib", "sqlite", "sqlite3"};
 
 // Lower case as Unicode has it, as far as the rule can see: ASCII letters, plus the two
 // characters whose lower case is ASCII (KELVIN SIGN becomes "k", so it cannot hide a "key";

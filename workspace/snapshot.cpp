@@ -75,9 +75,9 @@ std::filesystem::path snapshot_marker_path() { return velto_dir() / "last-snapsh
 
 std::string timed_ref_name(const std::string& prefix) {
     static std::atomic<unsigned> counter{0};
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     char name[64];
     std::snprintf(name, sizeof name, "%015lld-%06u", static_cast<long long>(ms < 0 ? 0 : ms), counter++ % 1000000);
     return prefix + name;

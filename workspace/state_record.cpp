@@ -56,7 +56,8 @@ std::optional<StateRecord> decode_record(std::string_view text) {
             const char kind = rest[0];
             if (kind != 'f' && kind != 'b' && kind != 's' && kind != 'i' && kind != 'n') return std::nullopt;
             const std::string digest = rest.substr(2);
-            record.uncovered[std::move(path)] = UncoveredItem{static_cast<Uncovered>(kind), digest == "-" ? "" : digest};
+            record.uncovered[std::move(path)] =
+                UncoveredItem{static_cast<Uncovered>(kind), digest == "-" ? "" : digest};
             continue;
         }
         unsigned bits = 0;

@@ -102,14 +102,15 @@ Result<std::int64_t> disk_clock(const WorkspaceRepo& repo) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     struct stat st {};
     if (!fd.valid() || !fd.write_all("x") || ::fstat(fd.get(), &st) != 0)
-        return fail("the snapshot's own files in " + lossy_utf8(private_dir(repo)) + " cannot be written: " +
-                    os_error_text(errno));
+        return fail("the snapshot's own files in " + lossy_utf8(private_dir(repo)) +
+                    " cannot be written: " + os_error_text(errno));
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
 Result<IgnoredPaths> ignored_paths(const WorkspaceRepo& repo) {
-    auto listed = run_git_raw(repo.workspace, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"},
-                              repo.git_limit);
+    auto listed =
+        run_git_raw(repo.workspace, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"},
+                    repo.git_limit);
     if (!listed) return fail(listed.error());
     if (listed->status != 0) return fail("the ignored files could not be listed: " + first_line(listed->err));
     IgnoredPaths out;
@@ -164,7 +165,8 @@ Result<std::string> read_all(int fd, std::uint64_t expected) {
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
         // A file that grows while it is read is taken as far as the next batch allows.
-        if (out.size() > kBatchBytes) return fail("it grew past " + std::to_string(kBatchBytes >> 20) + " MB while it was read");
+        if (out.size() > kBatchBytes)
+            return fail("it grew past " + std::to_string(kBatchBytes >> 20) + " MB while it was read");
     }
     return out;
 }
@@ -195,7 +197,8 @@ public:
                                       GitIo{.input = std::move(blob)});
                 if (!run) return fail(run.error());
                 std::string id = trim(run->out);
-                if (run->status != 0 || !is_object_id(id)) return fail("the files could not be stored: " + first_line(run->err));
+                if (run->status != 0 || !is_object_id(id))
+                    return fail("the files could not be stored: " + first_line(run->err));
                 ids.push_back(std::move(id));
             }
             return ok_status();
@@ -235,7 +238,8 @@ private:
 };
 
 Result<std::string> store_open_file(const WorkspaceRepo& repo, int fd, std::uint64_t size) {
-    auto run = run_git_io(repo.workspace, {"hash-object", "-w", "--stdin"}, limit_for(repo, size), GitIo{.input_fd = fd});
+    auto run =
+        run_git_io(repo.workspace, {"hash-object", "-w", "--stdin"}, limit_for(repo, size), GitIo{.input_fd = fd});
     if (!run) return fail(run.error());
     std::string id = trim(run->out);
     if (run->status != 0 || !is_object_id(id)) return fail("a large file could not be stored: " + first_line(run->err));
@@ -307,7 +311,8 @@ Result<std::string> build_tree(const WorkspaceRepo& repo, const StatCache& base,
         auto update = run_git_io(repo.workspace, with({"update-index", "-z", "--replace", "--index-info"}),
                                  repo.git_limit, GitIo{.env = env, .input = std::move(changes)});
         if (!update) return fail(update.error());
-        if (update->status != 0) return fail("the files could not be listed for the snapshot: " + first_line(update->err));
+        if (update->status != 0)
+            return fail("the files could not be listed for the snapshot: " + first_line(update->err));
         if (update->err.find("Ignoring path") != std::string::npos) {
             auto out = left_out(repo, plain, env, now);
             if (!out) return fail(out.error());
@@ -317,7 +322,8 @@ Result<std::string> build_tree(const WorkspaceRepo& repo, const StatCache& base,
     auto tree = run_git_raw(repo.workspace, with({"write-tree"}), repo.git_limit, env);
     if (!tree) return fail(tree.error());
     std::string id = trim(tree->out);
-    if (tree->status != 0 || !is_object_id(id)) return fail("the files could not be recorded: " + first_line(tree->err));
+    if (tree->status != 0 || !is_object_id(id))
+        return fail("the files could not be recorded: " + first_line(tree->err));
     return id;
 }
 

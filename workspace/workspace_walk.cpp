@@ -221,7 +221,8 @@ private:
 
 }  // namespace
 
-Result<WorkspaceWalk> walk_workspace(const std::string& root, const IgnoredPaths& ignored, const CoverageLimits& limits) {
+Result<WorkspaceWalk> walk_workspace(const std::string& root, const IgnoredPaths& ignored,
+                                     const CoverageLimits& limits) {
     UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
     if (!top.valid()) return fail("the workspace folder cannot be opened: " + os_error_text(errno));
     Walker walker(ignored, limits);

@@ -24,11 +24,11 @@ struct CoverageLimits {
     // A file larger than this is not covered (a disk image, a sparse file that claims a terabyte):
     // storing it would hold up the task for long and fill the disk.
     std::uint64_t file_bytes = 1ull << 30;
-    std::uint64_t ignored_file_bytes = 1 << 20;          // an ignored file up to this size is covered
-    std::uint64_t ignored_total_bytes = 64ull << 20;     // and ignored files up to this much in all
-    std::size_t fingerprint_entries = 20'000;            // entries looked at for one uncovered folder
-    std::size_t fingerprint_total = 200'000;             // and for all of them together
-    std::size_t max_depth = 256;                         // folders deeper than this are not covered
+    std::uint64_t ignored_file_bytes = 1 << 20;       // an ignored file up to this size is covered
+    std::uint64_t ignored_total_bytes = 64ull << 20;  // and ignored files up to this much in all
+    std::size_t fingerprint_entries = 20'000;         // entries looked at for one uncovered folder
+    std::size_t fingerprint_total = 200'000;          // and for all of them together
+    std::size_t max_depth = 256;                      // folders deeper than this are not covered
 };
 
 struct FileStat {

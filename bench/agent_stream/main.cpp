@@ -23,8 +23,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <string>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -99,17 +99,17 @@ int memory_runs(const std::filesystem::path& dir, long long flood_ms) {
     const std::string between_name = "output between turns for " + std::to_string(flood_ms / 1000) + " s";
 
     // Inside a turn: read and streamed on as fast as it comes.
-    for (const auto& [name, on] :
-         std::vector<std::pair<std::string, Json>>{
+    for (const auto& [name, on] : std::vector<std::pair<std::string, Json>>{
              {flood_name, {{"session/prompt", Json::array({flood(1LL << 40, flood_ms), {{"do", "answer"}}})}}},
-             {"1 GiB of chunks in one turn", {{"session/prompt", Json::array({flood(gib_chunks, -1), {{"do", "answer"}}})}}}}) {
+             {"1 GiB of chunks in one turn",
+              {{"session/prompt", Json::array({flood(gib_chunks, -1), {{"do", "answer"}}})}}}}) {
         auto client = start(on);
         if (!client) return 1;
         const double base = status_mib("VmRSS");
         reset_peak();
         double streamed = 0;
-        auto turn = client->prompt_stream("go", [&](const std::string& t) { streamed += static_cast<double>(t.size()); },
-                                          [](const std::string&) {});
+        auto turn = client->prompt_stream(
+            "go", [&](const std::string& t) { streamed += static_cast<double>(t.size()); }, [](const std::string&) {});
         if (!turn) {
             std::fprintf(stderr, "%s: %s\n", name.c_str(), turn.error().c_str());
             return 1;
@@ -128,8 +128,8 @@ int memory_runs(const std::filesystem::path& dir, long long flood_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(flood_ms));
         const double peak_unread = status_mib("VmHWM");
         double streamed = 0;
-        auto turn = client->prompt_stream("go", [&](const std::string& t) { streamed += static_cast<double>(t.size()); },
-                                          [](const std::string&) {});
+        auto turn = client->prompt_stream(
+            "go", [&](const std::string& t) { streamed += static_cast<double>(t.size()); }, [](const std::string&) {});
         if (!turn) {
             std::fprintf(stderr, "%s: %s\n", between_name.c_str(), turn.error().c_str());
             return 1;
@@ -140,19 +140,19 @@ int memory_runs(const std::filesystem::path& dir, long long flood_ms) {
 
     // A one-shot answer of 1 GiB.
     {
-        velto::test::use_fake_scenario(dir, {{"ask", {{"stdout_repeat", {{"text", piece}, {"count", gib_chunks}}}}},
-                                             {"record", "/dev/null"}});
+        velto::test::use_fake_scenario(
+            dir, {{"ask", {{"stdout_repeat", {{"text", piece}, {"count", gib_chunks}}}}}, {"record", "/dev/null"}});
         velto::PidSlot slot;
         const double base = status_mib("VmRSS");
         reset_peak();
-        auto answer = velto::zeph_ask(velto::test::fake_agent_path(), "go", dir.string(), "", slot,
-                                      velto::Timing::production());
+        auto answer =
+            velto::zeph_ask(velto::test::fake_agent_path(), "go", dir.string(), "", slot, velto::Timing::production());
         if (!answer) {
             std::fprintf(stderr, "one-shot: %s\n", answer.error().c_str());
             return 1;
         }
-        report("a one-shot answer of 1 GiB", 1024, static_cast<double>(answer->size()) / (1 << 20),
-               status_mib("VmHWM"), base);
+        report("a one-shot answer of 1 GiB", 1024, static_cast<double>(answer->size()) / (1 << 20), status_mib("VmHWM"),
+               base);
     }
     return 0;
 }
@@ -162,9 +162,8 @@ int memory_runs(const std::filesystem::path& dir, long long flood_ms) {
 int main(int argc, char** argv) {
     const long long chunks = argc > 1 ? std::atoll(argv[1]) : 100000;
     const long long flood_ms = (argc > 2 ? std::atoll(argv[2]) : 60) * 1000;
-    const std::vector<Run> runs = {{"flood", chunks, true, 0},
-                                   {"per line", chunks, false, 0},
-                                   {"paced", std::min(chunks, 10000LL), false, 100}};
+    const std::vector<Run> runs = {
+        {"flood", chunks, true, 0}, {"per line", chunks, false, 0}, {"paced", std::min(chunks, 10000LL), false, 100}};
 
     std::string tmpl = (std::filesystem::temp_directory_path() / "velto-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return 1;
@@ -172,16 +171,20 @@ int main(int argc, char** argv) {
 
     velto::Json on = velto::Json::object();
     for (std::size_t i = 0; i < runs.size(); ++i) {
-        on["session/prompt#" + std::to_string(i + 1)] = velto::Json::array(
-            {{{"do", "chunks"}, {"count", runs[i].count}, {"text", "a small piece of the agent's answer "},
-              {"stamp", true}, {"batch", runs[i].batch}, {"interval_us", runs[i].interval_us}},
-             {{"do", "answer"}}});
+        on["session/prompt#" + std::to_string(i + 1)] =
+            velto::Json::array({{{"do", "chunks"},
+                                 {"count", runs[i].count},
+                                 {"text", "a small piece of the agent's answer "},
+                                 {"stamp", true},
+                                 {"batch", runs[i].batch},
+                                 {"interval_us", runs[i].interval_us}},
+                                {{"do", "answer"}}});
     }
     // No record file: the fake should not spend time writing one.
     const auto files = velto::test::use_fake_scenario(dir, {{"on", on}, {"record", "/dev/null"}});
 
-    auto client = velto::ZephAcp::start(velto::test::fake_agent_path(), dir.string(), "", nullptr,
-                                        velto::Timing::production());
+    auto client =
+        velto::ZephAcp::start(velto::test::fake_agent_path(), dir.string(), "", nullptr, velto::Timing::production());
     if (!client) {
         std::fprintf(stderr, "start: %s\n", client.error().c_str());
         return 1;
@@ -213,10 +216,11 @@ int main(int argc, char** argv) {
         }
         const double seconds = static_cast<double>(last - first) / 1e9;
         const double rate = seconds > 0 ? static_cast<double>(latency.size() - 1) / seconds : 0;
-        const double max_us = latency.empty() ? 0 : static_cast<double>(*std::max_element(latency.begin(), latency.end())) / 1000.0;
+        const double max_us =
+            latency.empty() ? 0 : static_cast<double>(*std::max_element(latency.begin(), latency.end())) / 1000.0;
         const double p50 = percentile(latency, 0.50), p99 = percentile(latency, 0.99);
-        std::printf("%-11s %9zu %10.0f %10.1f %10.1f %10.1f %12.2f\n", run.name, latency.size(), rate, p50, p99,
-                    max_us, cpu_per_chunk);
+        std::printf("%-11s %9zu %10.0f %10.1f %10.1f %10.1f %12.2f\n", run.name, latency.size(), rate, p50, p99, max_us,
+                    cpu_per_chunk);
         if (static_cast<long long>(latency.size()) != run.count) status = 1;
     }
     client = velto::fail(std::string("done"));  // the throughput agent goes

@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
                                 velto::trim(made.out));
     velto::ASK_NOW = false;
     httplib::Client probe("127.0.0.1", port);
-    if (!velto::test::wait_until([&] { return static_cast<bool>(probe.Get("/latest.json")); }, std::chrono::seconds(30)))
+    if (!velto::test::wait_until([&] { return static_cast<bool>(probe.Get("/latest.json")); },
+                                 std::chrono::seconds(30)))
         return 1;
     if (velto::spawn_backend(app, state) != Json{{"ok", true}}) return 1;
     if (!app.wait_for_status("IDLE", "nothing to do right now", std::chrono::seconds(std::stoi(hold) + 60))) {
@@ -116,7 +117,8 @@ int main(int argc, char** argv) {
     (void)serving->wait();
     std::filesystem::remove_all(dir);
 
-    std::printf("task add to DELIVERING\n%6s %10s %10s %10s %10s\n", "tasks", "min ms", "median ms", "p90 ms", "max ms");
+    std::printf("task add to DELIVERING\n%6s %10s %10s %10s %10s\n", "tasks", "min ms", "median ms", "p90 ms",
+                "max ms");
     std::printf("%6d %10.0f %10.0f %10.0f %10.0f\n", tasks, at(took, 0), at(took, 0.5), at(took, 0.9), at(took, 1));
     return 0;
 }

@@ -21,8 +21,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -49,11 +49,11 @@ struct Settings {
     std::vector<std::string> servers = {VELTO_SERVER_BIN};
     std::string cluster_script = VELTO_SOURCE_DIR "/scripts/pg-test-cluster.sh";
     std::vector<int> machines = {1000};
-    int seconds = 15;     // per run: no new request starts after this
-    int threads = 16;     // each server's request threads
+    int seconds = 15;        // per run: no new request starts after this
+    int threads = 16;        // each server's request threads
     int db_connections = 0;  // 0: the server's default
-    int tasks = 2;        // queued per machine before the run
-    int repeat = 1;       // runs of each build, turn about
+    int tasks = 2;           // queued per machine before the run
+    int repeat = 1;          // runs of each build, turn about
     bool sqlite = true;
     bool postgres = true;
 };
@@ -71,9 +71,9 @@ struct RunResult {
     std::size_t failed = 0;
     double seconds = 0;
     std::vector<double> ms;
-    double server_cpu = 0;     // seconds, every server process
-    double database_cpu = 0;   // seconds, the PostgreSQL cluster's processes
-    double generator_cpu = 0;  // seconds
+    double server_cpu = 0;          // seconds, every server process
+    double database_cpu = 0;        // seconds, the PostgreSQL cluster's processes
+    double generator_cpu = 0;       // seconds
     std::int64_t statements = -1;   // PostgreSQL: statements run during the run, every process
     std::int64_t round_trips = -1;  // PostgreSQL: as the servers counted them, if they do
     std::int64_t events_acked = 0;
@@ -143,14 +143,15 @@ double percentile(std::vector<double> v, double p) {
 struct Bodies {
     std::string plan_head;  // up to the last outcome's value
     std::string plan_tail;
-    std::string log_head;   // up to the events list's first member
-    std::string log_rest;   // the batch's usual events, then the end
+    std::string log_head;  // up to the events list's first member
+    std::string log_rest;  // the batch's usual events, then the end
 };
 
 Bodies bodies_for(const std::string& machine) {
     Json manifest = Json::array();
     for (int i = 0; i < 50; ++i)
-        manifest.push_back(Json{{"path", "src/file" + std::to_string(i) + ".md"}, {"size", 1000 + i}, {"mtime", 1'700'000'000 + i}});
+        manifest.push_back(
+            Json{{"path", "src/file" + std::to_string(i) + ".md"}, {"size", 1000 + i}, {"mtime", 1'700'000'000 + i}});
     Json git = Json::array();
     for (int i = 0; i < 10; ++i) git.push_back("abc12" + std::to_string(i) + " change number " + std::to_string(i));
     const Json plan = {{"machine", machine},
@@ -172,10 +173,13 @@ Bodies bodies_for(const std::string& machine) {
     b.plan_head = text.substr(0, at);
     b.plan_tail = text.substr(at + 11);
     Json events = Json::array();
-    events.push_back(Json{{"kind", "trace"}, {"summary", "did the work"}, {"payload", "zeph-background"},
+    events.push_back(Json{{"kind", "trace"},
+                          {"summary", "did the work"},
+                          {"payload", "zeph-background"},
                           {"content", std::string(4000, 't')}});
     for (int i = 1; i < kEventsPerBatch; ++i)
-        events.push_back(Json{{"kind", "log"}, {"summary", "1700000000 IDLE: nothing to do right now " + std::to_string(i)}});
+        events.push_back(
+            Json{{"kind", "log"}, {"summary", "1700000000 IDLE: nothing to do right now " + std::to_string(i)}});
     const std::string batch = dump_compact(Json{{"events", events}, {"machine", machine}});
     const auto list = batch.find('[') + 1;
     b.log_head = batch.substr(0, list);
@@ -249,9 +253,10 @@ private:
         } else {
             body = m.bodies.plan_head + m.outcome + m.bodies.plan_tail;
         }
-        m.out = std::string("POST ") + (m.log_next ? "/log" : "/plan") +
-                " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\nContent-Type: application/json\r\nAuthorization: Bearer " +
-                token_ + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        m.out =
+            std::string("POST ") + (m.log_next ? "/log" : "/plan") +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\nContent-Type: application/json\r\nAuthorization: Bearer " +
+            token_ + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         m.sent = 0;
         m.in.clear();
         m.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -343,10 +348,14 @@ private:
         ++handed_[id.get<std::int64_t>()];
         m.owes_report = true;
         // The run ends at once; its report goes with the next batch, its outcome with the next plan.
-        m.report = dump_compact(Json{{"kind", "work-done"}, {"summary", "done well"}, {"payload", title},
-                                     {"task_id", id}});
-        m.outcome = dump_compact(Json{{"channel", "background"}, {"title", title}, {"ok", true},
-                                      {"summary", "done well"}, {"finished_at", 1'700'000'000}, {"task_id", id}});
+        m.report =
+            dump_compact(Json{{"kind", "work-done"}, {"summary", "done well"}, {"payload", title}, {"task_id", id}});
+        m.outcome = dump_compact(Json{{"channel", "background"},
+                                      {"title", title},
+                                      {"ok", true},
+                                      {"summary", "done well"},
+                                      {"finished_at", 1'700'000'000},
+                                      {"task_id", id}});
     }
 
     std::vector<int> ports_;
@@ -363,7 +372,8 @@ private:
 };
 
 // One number from the database: SQL with "?1" as the machine-name prefix.
-std::int64_t count(const Database& db, const std::string& sqlite_sql, const std::string& pg_sql, const std::string& prefix) {
+std::int64_t count(const Database& db, const std::string& sqlite_sql, const std::string& pg_sql,
+                   const std::string& prefix) {
     std::int64_t n = -1;
     if (!db.postgres_url.empty()) {
         PGconn* conn = PQconnectdb(db.postgres_url.c_str());
@@ -413,14 +423,15 @@ struct ServerChild {
     int port = 0;
 };
 
-std::optional<ServerChild> start_server(const Settings& s, const std::string& program, const std::filesystem::path& data,
-                                        const std::string& database) {
-    std::vector<std::string> args = {"serve", "--data", data.string(), "--port", "0", "--quiet", "--hold", "0",
-                                     "--threads", std::to_string(s.threads), "--per-address", "100000"};
+std::optional<ServerChild> start_server(const Settings& s, const std::string& program,
+                                        const std::filesystem::path& data, const std::string& database) {
+    std::vector<std::string> args = {"serve",         "--data", data.string(), "--port",    "0",
+                                     "--quiet",       "--hold", "0",           "--threads", std::to_string(s.threads),
+                                     "--per-address", "100000"};
     if (s.db_connections > 0) args.insert(args.end(), {"--db-connections", std::to_string(s.db_connections)});
     if (!database.empty()) args.insert(args.end(), {"--database", database});
-    auto server = platform::Process::start({.program = program, .args = args, .out = platform::Stdio::Pipe,
-                                            .err = platform::Stdio::Inherit});
+    auto server = platform::Process::start(
+        {.program = program, .args = args, .out = platform::Stdio::Pipe, .err = platform::Stdio::Inherit});
     if (!server) return std::nullopt;
     auto out = server->take_stdout();
     const std::string line = read_line(out.get(), std::chrono::seconds(30));
@@ -459,8 +470,9 @@ std::int64_t pg_number(const std::string& url, const char* sql) {
 
 // Statements run in this database since the last reset, as pg_stat_statements counts them.
 std::int64_t statements_run(const std::string& url) {
-    return pg_number(url, "SELECT coalesce(sum(calls), 0)::bigint FROM pg_stat_statements "
-                          "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database())");
+    return pg_number(url,
+                     "SELECT coalesce(sum(calls), 0)::bigint FROM pg_stat_statements "
+                     "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database())");
 }
 
 struct Prepared {
@@ -491,8 +503,8 @@ std::optional<Prepared> prepare(const std::string& program, const std::filesyste
 }
 
 // Makes the run's machines known and queues `tasks` tasks for each, in one step through the store.
-bool queue_tasks(const Settings& s, const std::filesystem::path& data, const std::string& database,
-                 std::int64_t token, const std::string& prefix, int machines) {
+bool queue_tasks(const Settings& s, const std::filesystem::path& data, const std::string& database, std::int64_t token,
+                 const std::string& prefix, int machines) {
     auto store = teamserver::Store::open(teamserver::StoreLocation{data, database, 1});
     if (!store) {
         std::fprintf(stderr, "cannot open the store: %s\n", store.error().c_str());
@@ -515,9 +527,9 @@ bool queue_tasks(const Settings& s, const std::filesystem::path& data, const std
 }
 
 void print_header() {
-    std::printf("%-28s %5s %8s %7s %7s %7s %7s %8s %8s %8s %6s %6s %6s %8s %8s %6s %5s %4s\n", "run", "mach", "requests",
-                "req/s", "p50 ms", "p99 ms", "srv ms", "db ms", "gen ms", "all ms", "stmts", "trips", "failed", "events",
-                "kept", "tasks", "twice", "lost");
+    std::printf("%-28s %5s %8s %7s %7s %7s %7s %8s %8s %8s %6s %6s %6s %8s %8s %6s %5s %4s\n", "run", "mach",
+                "requests", "req/s", "p50 ms", "p99 ms", "srv ms", "db ms", "gen ms", "all ms", "stmts", "trips",
+                "failed", "events", "kept", "tasks", "twice", "lost");
 }
 
 bool print(const RunResult& r) {
@@ -529,21 +541,22 @@ bool print(const RunResult& r) {
         if (count >= 0) std::snprintf(text, sizeof text, "%.2f", static_cast<double>(count) / n);
         return std::string(text);
     };
-    std::printf("%-28s %5d %8zu %7.0f %7.2f %7.2f %7.3f %8.3f %8.3f %8.3f %6s %6s %6zu %8lld %8lld %6lld %5lld %4lld %s\n",
-                r.label.c_str(), r.machines, r.requests, static_cast<double>(r.requests) / r.seconds,
-                percentile(r.ms, 0.5), percentile(r.ms, 0.99), 1000 * r.server_cpu / n, 1000 * r.database_cpu / n,
-                1000 * r.generator_cpu / n, 1000 * (r.server_cpu + r.database_cpu) / n,
-                per_request(r.statements).c_str(), per_request(r.round_trips).c_str(), r.failed,
-                static_cast<long long>(r.events_acked), static_cast<long long>(r.events_stored),
-                static_cast<long long>(r.tasks), static_cast<long long>(r.twice), static_cast<long long>(r.lost),
-                good ? "ok" : "LOSS OR FAILURES");
+    std::printf(
+        "%-28s %5d %8zu %7.0f %7.2f %7.2f %7.3f %8.3f %8.3f %8.3f %6s %6s %6zu %8lld %8lld %6lld %5lld %4lld %s\n",
+        r.label.c_str(), r.machines, r.requests, static_cast<double>(r.requests) / r.seconds, percentile(r.ms, 0.5),
+        percentile(r.ms, 0.99), 1000 * r.server_cpu / n, 1000 * r.database_cpu / n, 1000 * r.generator_cpu / n,
+        1000 * (r.server_cpu + r.database_cpu) / n, per_request(r.statements).c_str(),
+        per_request(r.round_trips).c_str(), r.failed, static_cast<long long>(r.events_acked),
+        static_cast<long long>(r.events_stored), static_cast<long long>(r.tasks), static_cast<long long>(r.twice),
+        static_cast<long long>(r.lost), good ? "ok" : "LOSS OR FAILURES");
     std::fflush(stdout);
     return good;
 }
 
 // One run of one build: its servers on a fresh data folder (or a fresh PostgreSQL database).
-bool run_once(const Settings& s, const std::string& program, const std::string& label, const std::filesystem::path& root,
-              const std::string& database, pid_t database_pid, int processes, int machines, int serial) {
+bool run_once(const Settings& s, const std::string& program, const std::string& label,
+              const std::filesystem::path& root, const std::string& database, pid_t database_pid, int processes,
+              int machines, int serial) {
     const std::string tag = std::to_string(serial);
     std::vector<std::filesystem::path> dirs;
     for (int p = 0; p < processes; ++p) dirs.push_back(root / ("data-" + tag + "-" + std::to_string(p)));
@@ -576,7 +589,8 @@ bool run_once(const Settings& s, const std::string& program, const std::string& 
     const double server_before = server_cpu();
     const double database_before = database_pid > 0 ? cpu_seconds(database_pid, true) : 0;
     const double own_before = own_cpu_seconds();
-    const bool counts_statements = !database.empty() && pg_number(database, "SELECT 1 FROM pg_stat_statements_reset()") == 1;
+    const bool counts_statements =
+        !database.empty() && pg_number(database, "SELECT 1 FROM pg_stat_statements_reset()") == 1;
     generator.run(s.seconds, r);
     r.generator_cpu = own_cpu_seconds() - own_before;
     r.server_cpu = server_cpu() - server_before;
@@ -617,8 +631,14 @@ int main(int argc, char** argv) {
     bool own_servers = false;
     for (int i = 1; i < argc; ++i) {
         const std::string key = argv[i];
-        if (key == "--sqlite-only") { s.postgres = false; continue; }
-        if (key == "--postgres-only") { s.sqlite = false; continue; }
+        if (key == "--sqlite-only") {
+            s.postgres = false;
+            continue;
+        }
+        if (key == "--postgres-only") {
+            s.sqlite = false;
+            continue;
+        }
         if (i + 1 >= argc) break;
         const std::string value = argv[++i];
         if (key == "--server") {
@@ -651,13 +671,14 @@ int main(int argc, char** argv) {
     std::string load;
     std::getline(std::ifstream("/proc/loadavg"), load);
 
-    std::printf("velto-server load, loopback, %d request threads per process, a new connection per request, each\n"
-                "machine sending as fast as it is answered for %d s, %d tasks queued per machine, each reported in its\n"
-                "next round. CPU per request: srv = the server processes, db = PostgreSQL's, gen = this generator's.\n"
-                "PostgreSQL per request: stmts = statements run (pg_stat_statements), trips = round trips the servers\n"
-                "counted (- when a build does not count them).\n"
-                "load average before: %s\n",
-                s.threads, s.seconds, s.tasks, load.c_str());
+    std::printf(
+        "velto-server load, loopback, %d request threads per process, a new connection per request, each\n"
+        "machine sending as fast as it is answered for %d s, %d tasks queued per machine, each reported in its\n"
+        "next round. CPU per request: srv = the server processes, db = PostgreSQL's, gen = this generator's.\n"
+        "PostgreSQL per request: stmts = statements run (pg_stat_statements), trips = round trips the servers\n"
+        "counted (- when a build does not count them).\n"
+        "load average before: %s\n",
+        s.threads, s.seconds, s.tasks, load.c_str());
     for (std::size_t i = 0; i < s.servers.size(); ++i)
         std::printf("  build %c: %s\n", static_cast<char>('A' + i), s.servers[i].c_str());
     print_header();
@@ -671,7 +692,8 @@ int main(int argc, char** argv) {
         auto started = platform::run_capture(
             {.program = s.cluster_script,
              .args = {"start", state.string()},
-             .env = {{"PG_TEST_OPTIONS", "-c shared_preload_libraries=pg_stat_statements -c pg_stat_statements.track_utility=on"}}});
+             .env = {{"PG_TEST_OPTIONS",
+                      "-c shared_preload_libraries=pg_stat_statements -c pg_stat_statements.track_utility=on"}}});
         if (!started || started->status != 0) {
             std::fprintf(stderr, "cannot start a PostgreSQL cluster: %s\n", started ? started->err.c_str() : "");
             return 1;

@@ -39,9 +39,9 @@ using velto::Json;
 struct Situation {
     const char* name;
     const char* mode;
-    Json agent;                 // the fake agent's scenario
-    std::string wait_for;       // the event after which stop is pressed
-    bool chat = false;          // a chat message starts the work
+    Json agent;            // the fake agent's scenario
+    std::string wait_for;  // the event after which stop is pressed
+    bool chat = false;     // a chat message starts the work
 };
 
 double median(std::vector<double> v) {
@@ -68,9 +68,12 @@ int main(int argc, char** argv) {
     velto::test::TestServer server;
     server.route("POST", "/log", velto::test::json_reply(Json::object()));
 
-    const Json hang_in_turn = {{"on", {{"session/prompt", {{{"do", "chunk"}, {"text", "thinking"}}, {{"do", "hang"}}}}}}};
-    const Json hold_output = {{"on", {{"session/prompt", {{{"do", "leave_child"}, {"seconds", 600}},
-                                                          {{"do", "chunk"}, {"text", "thinking"}}, {{"do", "hang"}}}}}}};
+    const Json hang_in_turn = {
+        {"on", {{"session/prompt", {{{"do", "chunk"}, {"text", "thinking"}}, {{"do", "hang"}}}}}}};
+    const Json hold_output = {
+        {"on",
+         {{"session/prompt",
+           {{{"do", "leave_child"}, {"seconds", 600}}, {{"do", "chunk"}, {"text", "thinking"}}, {{"do", "hang"}}}}}}};
     const Json hang_in_ask = {{"ask", {{"stdout", "half an answer"}, {"hang", true}}}};
     const std::vector<Situation> situations = {
         {"chat turn", "foreground", hang_in_turn, "velto-chat-chunk", true},
@@ -111,11 +114,12 @@ int main(int argc, char** argv) {
                 velto::queue_chat_message("a question that takes for ever");
             }
             const auto colon = s.wait_for.find(": ");
-            const bool ready = colon == std::string::npos
-                                   ? app.wait_for_event([&](const velto::test::RecordedEvent& e) { return e.name == s.wait_for; },
-                                                        std::chrono::seconds(60))
-                                   : app.wait_for_status(s.wait_for.substr(0, colon), s.wait_for.substr(colon + 2),
-                                                         std::chrono::seconds(60));
+            const bool ready =
+                colon == std::string::npos
+                    ? app.wait_for_event([&](const velto::test::RecordedEvent& e) { return e.name == s.wait_for; },
+                                         std::chrono::seconds(60))
+                    : app.wait_for_status(s.wait_for.substr(0, colon), s.wait_for.substr(colon + 2),
+                                          std::chrono::seconds(60));
             // Let the work get properly under way: the agent hangs, or the poll is held.
             const auto settle = Clock::now() + std::chrono::seconds(30);
             while (ready && Clock::now() < settle) {

@@ -9,8 +9,8 @@
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "app/exit_hook.h"
-#include "core/shared_state.h"
 #include "app/shell_handle.h"
+#include "core/shared_state.h"
 #include "platform/gtk_shell.h"
 #include "state/config.h"
 
@@ -28,7 +28,8 @@ int main() {
     auto shell = velto::platform::GtkShell::create({}, velto::platform::system_desktop());
     if (!shell) return 1;
     velto::platform::GtkShell& window = **shell;
-    static auto* const handle = new velto::ShellHandle(window, velto::Timing::production(), velto::platform::system_desktop());
+    static auto* const handle =
+        new velto::ShellHandle(window, velto::Timing::production(), velto::platform::system_desktop());
     velto::AppHandle& app = *handle;
     auto dispatcher = std::make_shared<velto::Dispatcher>(app, *state);
     velto::register_all_commands(*dispatcher);

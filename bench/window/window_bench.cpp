@@ -118,11 +118,14 @@ int main(int argc, char** argv) {
     const fs::path velto = argv[1], timed = argv[2], bare = argv[3];
     const int runs = argc > 4 ? std::atoi(argv[4]) : 3;
 
-    auto xvfb = Process::start({.program = "Xvfb", .args = {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, .out = Stdio::Pipe});
+    auto xvfb = Process::start({.program = "Xvfb",
+                                .args = {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                                .out = Stdio::Pipe});
     if (!xvfb) return std::fprintf(stderr, "Xvfb did not start\n"), 1;
     auto xout = xvfb->take_stdout();
     const std::string display = read_line(xout.get(), 20s);
-    auto bus = Process::start({.program = "dbus-daemon", .args = {"--session", "--nofork", "--print-address=1"}, .out = Stdio::Pipe});
+    auto bus = Process::start(
+        {.program = "dbus-daemon", .args = {"--session", "--nofork", "--print-address=1"}, .out = Stdio::Pipe});
     if (display.empty() || !bus) return std::fprintf(stderr, "no display or session bus\n"), 1;
     auto bout = bus->take_stdout();
     const std::string address = read_line(bout.get(), 20s);
@@ -130,13 +133,16 @@ int main(int argc, char** argv) {
 
     char home_tmpl[] = "/tmp/velto-bench-home-XXXXXX";
     const fs::path home = ::mkdtemp(home_tmpl);
-    const std::vector<std::pair<std::string, std::string>> env = {
-        {"DISPLAY", ":" + display}, {"DBUS_SESSION_BUS_ADDRESS", address}, {"HOME", home.string()}, {"NO_AT_BRIDGE", "1"}};
+    const std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", ":" + display},
+                                                                  {"DBUS_SESSION_BUS_ADDRESS", address},
+                                                                  {"HOME", home.string()},
+                                                                  {"NO_AT_BRIDGE", "1"}};
 
     std::map<std::string, std::vector<Sample>> samples;
     for (int i = 0; i < runs; ++i) {
         // Alternate the two so neither always runs on a warmer cache.
-        for (auto [name, binary, wait] : {std::tuple{"bare", bare, "dom-ready"}, std::tuple{"velto", timed, "backend_status"}}) {
+        for (auto [name, binary, wait] :
+             {std::tuple{"bare", bare, "dom-ready"}, std::tuple{"velto", timed, "backend_status"}}) {
             auto s = measure(binary, wait, env);
             if (!s) return std::fprintf(stderr, "%s did not report its milestones\n", name), 1;
             samples[name].push_back(*s);
@@ -156,17 +162,22 @@ int main(int argc, char** argv) {
     };
     const Row rows[] = {
         {"stripped binary (goal: VELTO < 8 MiB)", bare_size, velto_size, "KiB"},
-        {"launch to DOMContentLoaded", column("bare", [](auto& s) { return s.dom_ms; }), column("velto", [](auto& s) { return s.dom_ms; }), "ms"},
+        {"launch to DOMContentLoaded", column("bare", [](auto& s) { return s.dom_ms; }),
+         column("velto", [](auto& s) { return s.dom_ms; }), "ms"},
         {"launch to backend_status answered", 0, column("velto", [](auto& s) { return s.status_ms; }), "ms"},
-        {"resident memory, app process (10 s idle)", column("bare", [](auto& s) { return s.rss_mib; }), column("velto", [](auto& s) { return s.rss_mib; }), "MiB"},
-        {"Pss of the process tree (10 s idle)", column("bare", [](auto& s) { return s.pss_mib; }), column("velto", [](auto& s) { return s.pss_mib; }), "MiB"},
-        {"processes in the tree", column("bare", [](auto& s) { return double(s.processes); }), column("velto", [](auto& s) { return double(s.processes); }), ""},
+        {"resident memory, app process (10 s idle)", column("bare", [](auto& s) { return s.rss_mib; }),
+         column("velto", [](auto& s) { return s.rss_mib; }), "MiB"},
+        {"Pss of the process tree (10 s idle)", column("bare", [](auto& s) { return s.pss_mib; }),
+         column("velto", [](auto& s) { return s.pss_mib; }), "MiB"},
+        {"processes in the tree", column("bare", [](auto& s) { return double(s.processes); }),
+         column("velto", [](auto& s) { return double(s.processes); }), ""},
     };
     const std::string heading = "median of " + std::to_string(runs) + " runs";
     std::printf("%-42s %13s %13s %10s\n", heading.c_str(), "bare window", "VELTO", "VELTO/bare");
     for (const Row& r : rows) {
         char ratio[32] = "-";
-        if (r.bare > 0 && std::string(r.unit) != "KiB") std::snprintf(ratio, sizeof ratio, "%+.0f %%", (r.velto / r.bare - 1) * 100);
+        if (r.bare > 0 && std::string(r.unit) != "KiB")
+            std::snprintf(ratio, sizeof ratio, "%+.0f %%", (r.velto / r.bare - 1) * 100);
         std::printf("%-42s %9.1f %-3s %8.1f %-3s %9s\n", r.label, r.bare, r.unit, r.velto, r.unit, ratio);
     }
     (void)bus->kill();

@@ -100,12 +100,10 @@ int main() {
         if (!velto::manifest::parse(text)) std::abort();
     });
     const fs::path probe = base / "probe.json";
-    const double relaxed_ms = median_ms([&] {
-        (void)velto::write_file_atomic(probe, text, velto::FileMode::Default, velto::Durability::Relaxed);
-    });
-    const double synced_ms = median_ms([&] {
-        (void)velto::write_file_atomic(probe, text, velto::FileMode::Default, velto::Durability::Synced);
-    });
+    const double relaxed_ms = median_ms(
+        [&] { (void)velto::write_file_atomic(probe, text, velto::FileMode::Default, velto::Durability::Relaxed); });
+    const double synced_ms = median_ms(
+        [&] { (void)velto::write_file_atomic(probe, text, velto::FileMode::Default, velto::Durability::Synced); });
 
     const double ratio = second_ms / find_ms;
     std::printf("workspace: %d files in 121 folders on five levels, %zu listed, manifest %zu bytes\n", kFiles,

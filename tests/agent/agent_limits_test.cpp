@@ -41,15 +41,17 @@ TEST_F(AgentLimits, crafted_turns_fail_with_a_sentence_or_keep_what_they_may) {
     struct Case {
         const char* name;
         Json actions;
-        std::string error;        // empty: the turn succeeds
-        std::size_t kept = 0;     // the reply text kept
-        std::size_t streamed = 0; // the bytes handed to on_text
+        std::string error;         // empty: the turn succeeds
+        std::size_t kept = 0;      // the reply text kept
+        std::size_t streamed = 0;  // the bytes handed to on_text
     };
     const std::vector<Case> cases = {
         {"an answer whose error nests 100000 deep",
-         {line(R"({"error":)" + deep + R"(,"id":3,"jsonrpc":"2.0"})")}, too_deep},
+         {line(R"({"error":)" + deep + R"(,"id":3,"jsonrpc":"2.0"})")},
+         too_deep},
         {"an answer whose usage nests 100000 deep",
-         {line(R"({"id":3,"jsonrpc":"2.0","result":{"stopReason":"end_turn","usage":)" + deep + "}}")}, too_deep},
+         {line(R"({"id":3,"jsonrpc":"2.0","result":{"stopReason":"end_turn","usage":)" + deep + "}}")},
+         too_deep},
         {"a request whose id nests 100000 deep",
          {line(R"({"id":)" + deep + R"(,"jsonrpc":"2.0","method":"fs/read_text_file","params":{}})"), act("answer")},
          too_deep},
@@ -64,12 +66,19 @@ TEST_F(AgentLimits, crafted_turns_fail_with_a_sentence_or_keep_what_they_may) {
           // Waiting for the answer to a later request, the fake has read (and recorded) this one's.
           act("request", {{"id", 7}, {"method", "x/unknown"}, {"wait_ms", 30000}}), act("chunk", {{"text", "fine"}}),
           act("answer")},
-         "", 4, 4},
+         "",
+         4,
+         4},
         {"a flood of 5 MB keeps 4 MiB and streams it all",
          {act("chunks", {{"count", 45}, {"text", std::string(120000, 'f')}, {"batch", true}}), act("answer")},
-         "", kMaxReplyBytes, 45u * 120000},
+         "",
+         kMaxReplyBytes,
+         45u * 120000},
         {"a line longer than the line bound is dropped and the turn goes on",
-         {act("bulk", {{"count", kMaxAgentLine + 1}}), act("chunk", {{"text", "after"}}), act("answer")}, "", 5, 5},
+         {act("bulk", {{"count", kMaxAgentLine + 1}}), act("chunk", {{"text", "after"}}), act("answer")},
+         "",
+         5,
+         5},
     };
     for (const auto& c : cases) {
         scenario({{"on", {{"session/prompt", c.actions}}}});
@@ -99,11 +108,14 @@ TEST_F(AgentLimits, the_kept_reply_is_cut_on_a_character_boundary) {
     // 6 MB in chunks of "aé" (3 bytes): the bound falls inside a character.
     std::string text;
     for (int i = 0; i < 50000; ++i) text += "a\xC3\xA9";
-    scenario({{"on", {{"session/prompt", {act("chunks", {{"count", 40}, {"text", text}, {"batch", true}}), act("answer")}}}}});
+    scenario(
+        {{"on",
+          {{"session/prompt", {act("chunks", {{"count", 40}, {"text", text}, {"batch", true}}), act("answer")}}}}});
     auto client = start();
     ASSERT_TRUE(client.ok()) << client.error();
     ASSERT_TRUE(client->new_session(ws).ok());
-    auto result = client->prompt_stream("go", [](const std::string&) {}, [](const std::string&) {});
+    auto result = client->prompt_stream(
+        "go", [](const std::string&) {}, [](const std::string&) {});
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_LE(result->text.size(), kMaxReplyBytes);
     EXPECT_GE(result->text.size(), kMaxReplyBytes - 1);
@@ -114,9 +126,11 @@ TEST_F(AgentLimits, a_flood_between_turns_waits_in_the_agent_and_reaches_the_nex
     // Right after opening the session the agent writes 8 MB nobody reads yet, more than is read
     // ahead.
     const long long flood = 80;
-    scenario({{"on", {{"session/new", {act("answer"), act("chunks", {{"count", flood}, {"text", std::string(100000, 'b')},
-                                                                     {"batch", true}})}},
-                      {"session/prompt", {act("chunk", {{"text", "reply"}}), act("answer")}}}}});
+    scenario(
+        {{"on",
+          {{"session/new",
+            {act("answer"), act("chunks", {{"count", flood}, {"text", std::string(100000, 'b')}, {"batch", true}})}},
+           {"session/prompt", {act("chunk", {{"text", "reply"}}), act("answer")}}}}});
     auto client = start();
     ASSERT_TRUE(client.ok()) << client.error();
     ASSERT_TRUE(client->new_session(ws).ok());
@@ -144,7 +158,8 @@ TEST_F(AgentLimits, a_stop_request_ends_a_turn_at_once_and_kills_the_agent) {
     ASSERT_TRUE(client->new_session(ws).ok());
     const long pid = recorded_pid();
     auto turn = std::async(std::launch::async, [&] {
-        return client->prompt_stream("go", [](const std::string&) {}, [](const std::string&) {});
+        return client->prompt_stream(
+            "go", [](const std::string&) {}, [](const std::string&) {});
     });
     ASSERT_TRUE(wait_until([&] { return record().hanging; }));
     stop->cancel();
@@ -155,7 +170,8 @@ TEST_F(AgentLimits, a_stop_request_ends_a_turn_at_once_and_kills_the_agent) {
     EXPECT_TRUE(wait_until([&] {
         auto exited = client->try_exit();
         return exited.ok() && exited->has_value();
-    })) << "the agent " << pid << " still runs";
+    })) << "the agent "
+        << pid << " still runs";
 
     // A stop made before the agent's id reached the slot ends its start.
     auto late = start(stop);

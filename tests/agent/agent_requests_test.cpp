@@ -20,7 +20,8 @@ Json options() {
     return parse_json(R"([
         {"kind": "allow_always", "name": "Always", "optionId": "opt-always"},
         {"kind": "allow_once", "name": "Allow", "optionId": "opt-allow"},
-        {"kind": "reject_once", "name": "Reject", "optionId": "opt-reject"}])").value();
+        {"kind": "reject_once", "name": "Reject", "optionId": "opt-reject"}])")
+        .value();
 }
 
 Json permission_request(Json tool_call, Json opts = options()) {
@@ -67,7 +68,8 @@ TEST_F(AgentRequests, a_permission_request_gets_the_option_the_policy_calls_for)
     };
     for (const auto& c : cases) {
         const Json reply = answer(permission_request(c.tool_call));
-        EXPECT_EQ(reply, Json({{"id", 0}, {"jsonrpc", "2.0"},
+        EXPECT_EQ(reply, Json({{"id", 0},
+                               {"jsonrpc", "2.0"},
                                {"result", {{"outcome", {{"optionId", c.option}, {"outcome", "selected"}}}}}}))
             << c.tool_call.dump();
     }
@@ -79,7 +81,8 @@ TEST_F(AgentRequests, a_permission_without_a_fitting_option_is_cancelled_and_alw
     EXPECT_EQ(reply["result"], Json({{"outcome", {{"outcome", "cancelled"}}}}));
 
     const Json reject_always = parse_json(R"([{"kind": "allow_once", "name": "A", "optionId": "a"},
-                                               {"kind": "reject_always", "name": "R", "optionId": "r"}])").value();
+                                               {"kind": "reject_always", "name": "R", "optionId": "r"}])")
+                                   .value();
     const Json denied = answer(permission_request({{"kind", "execute"}, {"title", "sudo ls"}}, reject_always));
     EXPECT_EQ(denied["result"]["outcome"]["optionId"], "r");
 }
@@ -151,8 +154,8 @@ TEST_F(AgentRequests, paths_that_leave_the_workspace_are_refused) {
 
 TEST_F(AgentRequests, without_a_workspace_no_file_is_served) {
     write_text(outside / "a.txt", "a");
-    const Json reply = answer_agent_request(
-        fs_request("fs/read_text_file", {{"path", (outside / "a.txt").string()}}), "", settings);
+    const Json reply =
+        answer_agent_request(fs_request("fs/read_text_file", {{"path", (outside / "a.txt").string()}}), "", settings);
     EXPECT_EQ(reply["error"]["code"], -32602);
 }
 
@@ -166,8 +169,7 @@ TEST_F(AgentRequests, file_faults_are_errors_with_their_own_codes) {
 
 TEST_F(AgentRequests, any_other_method_is_not_found) {
     const Json reply = answer(Json{{"id", 12}, {"jsonrpc", "2.0"}, {"method", "terminal/create"}, {"params", {}}});
-    EXPECT_EQ(dump_compact(reply),
-              R"({"error":{"code":-32601,"message":"method not found"},"id":12,"jsonrpc":"2.0"})");
+    EXPECT_EQ(dump_compact(reply), R"({"error":{"code":-32601,"message":"method not found"},"id":12,"jsonrpc":"2.0"})");
 }
 
 TEST(AgentRequestShape, only_messages_with_a_method_and_an_id_and_no_answer_are_requests) {

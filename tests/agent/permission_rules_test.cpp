@@ -46,7 +46,8 @@ TEST(PermissionVerdict, the_written_policy_allows_files_and_commands_but_its_den
 
 TEST(PermissionVerdict, a_deny_wins_over_an_allow_and_ask_denies_when_nobody_attends) {
     const Json policy = parse_json(R"({"permission_mode": "auto", "permission": {
-        "edit": {"*": "allow", "*.env": "deny", "/ws/secret/*": "ask"}}})").value();
+        "edit": {"*": "allow", "*.env": "deny", "/ws/secret/*": "ask"}}})")
+                            .value();
     EXPECT_EQ(permission_verdict(policy, "edit", "/ws/a.txt"), Verdict::Allow);
     EXPECT_EQ(permission_verdict(policy, "edit", "/ws/.env"), Verdict::Deny);
     EXPECT_EQ(permission_verdict(policy, "edit", "/ws/secret/key"), Verdict::Deny);
@@ -64,7 +65,8 @@ TEST(PermissionVerdict, without_automatic_mode_only_what_a_rule_allows_is_allowe
 
 TEST(PermissionVerdict, rules_of_the_wrong_shape_are_ignored) {
     const Json odd = parse_json(R"({"permission_mode": "auto", "permission": {
-        "bash": {"*": "allow", "sudo *": 1}, "read": ["*"]}})").value();
+        "bash": {"*": "allow", "sudo *": 1}, "read": ["*"]}})")
+                         .value();
     EXPECT_EQ(permission_verdict(odd, "bash", "sudo ls"), Verdict::Allow);
     EXPECT_EQ(permission_verdict(odd, "read", "/x"), Verdict::Allow);
 }

@@ -18,7 +18,8 @@ Json update(Json extra) {
 
 TEST(ToolSteps, a_call_and_its_updates_fold_into_one_entry_and_an_update_that_changes_nothing_is_not_sent) {
     ToolSteps steps;
-    auto first = steps.fold(call({{"toolCallId", "c1"}, {"title", "Run tests"}, {"kind", "execute"}, {"status", "pending"}}));
+    auto first =
+        steps.fold(call({{"toolCallId", "c1"}, {"title", "Run tests"}, {"kind", "execute"}, {"status", "pending"}}));
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, (Json{{"id", "c1"}, {"kind", "execute"}, {"status", "pending"}, {"title", "Run tests"}}));
     auto running = steps.fold(update({{"toolCallId", "c1"}, {"status", "in_progress"}}));
@@ -26,9 +27,10 @@ TEST(ToolSteps, a_call_and_its_updates_fold_into_one_entry_and_an_update_that_ch
     EXPECT_EQ((*running)["title"], "Run tests");
     EXPECT_EQ((*running)["status"], "in_progress");
     EXPECT_FALSE(steps.fold(update({{"toolCallId", "c1"}, {"status", "in_progress"}})));
-    auto done = steps.fold(update({{"toolCallId", "c1"},
-                                   {"status", "completed"},
-                                   {"content", Json::array({{{"type", "content"}, {"content", {{"type", "text"}, {"text", "3 passed"}}}}})}}));
+    auto done = steps.fold(update(
+        {{"toolCallId", "c1"},
+         {"status", "completed"},
+         {"content", Json::array({{{"type", "content"}, {"content", {{"type", "text"}, {"text", "3 passed"}}}}})}}));
     ASSERT_TRUE(done);
     EXPECT_EQ((*done)["detail"], "3 passed");
     EXPECT_EQ((*done)["detail_kind"], "output");
@@ -40,12 +42,14 @@ TEST(ToolSteps, a_call_and_its_updates_fold_into_one_entry_and_an_update_that_ch
 TEST(ToolSteps, what_a_hostile_agent_sends_is_cut_to_an_inert_bounded_entry) {
     ToolSteps steps;
     const std::string hostile_title = "<img src=x onerror=alert(1)>\n\x1b[31mred\r" + std::string(5000, 'A');
-    auto entry = steps.fold(call({{"toolCallId", std::string(1000, 'i')},
-                                  {"title", hostile_title},
-                                  {"kind", "<script>"},
-                                  {"status", "exploded"},
-                                  {"content", Json::array({{{"type", "diff"}, {"path", "a.txt"}, {"oldText", ""},
-                                                            {"newText", std::string(1 << 20, 'x')}}})}}));
+    auto entry = steps.fold(call(
+        {{"toolCallId", std::string(1000, 'i')},
+         {"title", hostile_title},
+         {"kind", "<script>"},
+         {"status", "exploded"},
+         {"content",
+          Json::array(
+              {{{"type", "diff"}, {"path", "a.txt"}, {"oldText", ""}, {"newText", std::string(1 << 20, 'x')}}})}}));
     ASSERT_TRUE(entry);
     const std::string title = (*entry)["title"];
     EXPECT_LE(title.size(), kMaxToolTitleBytes);

@@ -19,8 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::act;
-using test::line;
 using test::fake_agent_path;
+using test::line;
 using test::process_gone;
 using test::wait_until;
 
@@ -41,13 +41,13 @@ protected:
 };
 
 // Starts the fake with a session or fails the test.
-#define START_WITH_SESSION(client)                                  \
-    auto client##_r = start(ws);                                    \
-    ASSERT_TRUE(client##_r.ok()) << client##_r.error();             \
-    ZephAcp client = std::move(client##_r).value();                 \
-    {                                                               \
-        auto sid = client.new_session(ws);                          \
-        ASSERT_TRUE(sid.ok()) << sid.error();                       \
+#define START_WITH_SESSION(client)                      \
+    auto client##_r = start(ws);                        \
+    ASSERT_TRUE(client##_r.ok()) << client##_r.error(); \
+    ZephAcp client = std::move(client##_r).value();     \
+    {                                                   \
+        auto sid = client.new_session(ws);              \
+        ASSERT_TRUE(sid.ok()) << sid.error();           \
     }
 
 TEST_F(ZephAcpTest, the_first_line_to_every_agent_is_the_initialize_request_byte_for_byte) {
@@ -135,11 +135,13 @@ TEST_F(ZephAcpTest, an_error_answer_reports_the_agent_message_as_one_line_cut_to
     };
     const Case cases[] = {
         {"the message, cut on a character boundary", {{"code", 1}, {"message", long_message}}, cut_message},
-        {"the message without its line breaks", {{"code", -32000}, {"message", "The AI gateway failed.\n  Try later.\n"}},
+        {"the message without its line breaks",
+         {{"code", -32000}, {"message", "The AI gateway failed.\n  Try later.\n"}},
          "The AI gateway failed. Try later."},
         {"no message: the JSON", {{"code", 5}}, R"({"code":5})"},
         {"a blank message: the JSON", {{"code", 5}, {"message", " \n"}}, R"({"code":5,"message":" \n"})"},
-        {"a long error without a message: its JSON cut", {{"data", long_data}},
+        {"a long error without a message: its JSON cut",
+         {{"data", long_data}},
          cut_bytes(R"({"data":")" + long_data + "\"}", 200)},
     };
     for (const auto& c : cases) {
@@ -180,8 +182,9 @@ TEST_F(ZephAcpTest, noise_on_the_agent_output_is_skipped_and_what_follows_still_
 TEST_F(ZephAcpTest, a_late_answer_is_set_aside_and_never_taken_for_a_newer_call) {
     scenario({{"on",
                {{"x/slow", Json::array()},
-                {"x/next", {line(R"({"id":2,"jsonrpc":"2.0","result":{"late":true}})"),
-                            act("answer", {{"result", {{"fresh", true}}}})}}}}});
+                {"x/next",
+                 {line(R"({"id":2,"jsonrpc":"2.0","result":{"late":true}})"),
+                  act("answer", {{"result", {{"fresh", true}}}})}}}}});
     auto client = start(ws);
     ASSERT_TRUE(client.ok()) << client.error();
     auto slow = client->call("x/slow", Json::object(), 100ms);
@@ -222,14 +225,13 @@ TEST_F(ZephAcpTest, sessions_open_in_the_given_folder_and_a_failed_open_keeps_th
     auto sid = client.new_session(ws);
     ASSERT_TRUE(sid.ok()) << sid.error();
     EXPECT_TRUE(client.has_session());
-    EXPECT_EQ(received().at(1), R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":")" + ws +
-                                    R"(","mcpServers":[]}})");
+    EXPECT_EQ(received().at(1),
+              R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":")" + ws + R"(","mcpServers":[]}})");
 
     struct Case {
         const char* error;
     };
-    const Case failures[] = {{"session/new returned no sessionId"},
-                             {"zeph acp 'session/new' error: no"}};
+    const Case failures[] = {{"session/new returned no sessionId"}, {"zeph acp 'session/new' error: no"}};
     for (const auto& c : failures) {
         auto again = client.new_session("");
         ASSERT_FALSE(again.ok());
@@ -269,13 +271,16 @@ TEST_F(ZephAcpTest, the_prompt_line_is_written_byte_for_byte_with_the_text_uncha
     ASSERT_TRUE(turn(client, stream, "").ok());
     const auto lines = received();
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[2],
-              R"({"id":3,"jsonrpc":"2.0","method":"session/prompt","params":{"prompt":[{"text":" hello \"q\"\né ","type":"text"}],"sessionId":"fake-session"}})");
-    EXPECT_EQ(lines[3],
-              R"({"id":4,"jsonrpc":"2.0","method":"session/prompt","params":{"prompt":[{"text":"","type":"text"}],"sessionId":"fake-session"}})");
+    EXPECT_EQ(
+        lines[2],
+        R"({"id":3,"jsonrpc":"2.0","method":"session/prompt","params":{"prompt":[{"text":" hello \"q\"\né ","type":"text"}],"sessionId":"fake-session"}})");
+    EXPECT_EQ(
+        lines[3],
+        R"({"id":4,"jsonrpc":"2.0","method":"session/prompt","params":{"prompt":[{"text":"","type":"text"}],"sessionId":"fake-session"}})");
 }
 
-TEST_F(ZephAcpTest, chunks_and_tool_titles_stream_in_order_and_the_agent_diagnostics_are_dropped_and_steps_part_the_kept_reply) {
+TEST_F(ZephAcpTest,
+       chunks_and_tool_titles_stream_in_order_and_the_agent_diagnostics_are_dropped_and_steps_part_the_kept_reply) {
     const Json actions = {
         act("chunk", {{"text", "Hello"}}),
         act("chunk", {{"text", "…skill discovery warning…"}}),
@@ -289,7 +294,8 @@ TEST_F(ZephAcpTest, chunks_and_tool_titles_stream_in_order_and_the_agent_diagnos
         act("update", {{"update", {{"sessionUpdate", "agent_message_chunk_more"}, {"content", {{"text", "no"}}}}}}),
         act("update", {{"update", {{"sessionUpdate", 3}}}}),
         line(R"({"method":"session/update","params":{"update":"odd"}})"),
-        line(R"({"jsonrpc":"2.0","method":"other/method","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"text":"world"}}}})"),
+        line(
+            R"({"jsonrpc":"2.0","method":"other/method","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"text":"world"}}}})"),
         act("answer"),
     };
     scenario({{"on", {{"session/prompt", actions}}}});
@@ -314,7 +320,8 @@ TEST_F(ZephAcpTest, the_usage_of_a_turn_follows_the_answer_and_the_last_update) 
     };
     const std::vector<Case> cases = {
         {"nothing", {act("answer")}, Json::object()},
-        {"one update", {act("usage", {{"used", used1}, {"cost", cost1}}), act("answer")},
+        {"one update",
+         {act("usage", {{"used", used1}, {"cost", cost1}}), act("answer")},
          {{"cost", cost1}, {"used", used1}}},
         {"only the second update counts, a missing member is null",
          {act("usage", {{"used", used1}, {"cost", cost1}}), act("usage", {{"used", used2}}), act("answer")},
@@ -340,8 +347,9 @@ TEST_F(ZephAcpTest, the_usage_of_a_turn_follows_the_answer_and_the_last_update) 
 }
 
 TEST_F(ZephAcpTest, an_error_answer_ends_the_turn_even_with_a_result) {
-    scenario({{"on", {{"session/prompt", {act("chunk", {{"text", "shown"}}),
-                                          line(R"({"error":{"code":5},"id":3,"result":{}})")}}}}});
+    scenario({{"on",
+               {{"session/prompt",
+                 {act("chunk", {{"text", "shown"}}), line(R"({"error":{"code":5},"id":3,"result":{}})")}}}}});
     START_WITH_SESSION(client);
     Stream stream;
     auto result = turn(client, stream);
@@ -351,13 +359,11 @@ TEST_F(ZephAcpTest, an_error_answer_ends_the_turn_even_with_a_result) {
 }
 
 TEST_F(ZephAcpTest, answers_to_other_ids_do_not_end_the_turn) {
-    scenario({{"on", {{"session/prompt", {line(R"({"id":2,"result":{"x":1}})"),
-                                          line(R"({"id":"3","result":{}})"),
-                                          line(R"({"id":-3,"error":{}})"),
-                                          line(R"({"id":3.5,"result":{}})"),
-                                          line(R"({"id":3})"),
-                                          line(R"({"id":3,"method":"x/ask"})"),
-                                          act("chunk", {{"text", "still here"}}), act("answer")}}}}});
+    scenario({{"on",
+               {{"session/prompt",
+                 {line(R"({"id":2,"result":{"x":1}})"), line(R"({"id":"3","result":{}})"),
+                  line(R"({"id":-3,"error":{}})"), line(R"({"id":3.5,"result":{}})"), line(R"({"id":3})"),
+                  line(R"({"id":3,"method":"x/ask"})"), act("chunk", {{"text", "still here"}}), act("answer")}}}}});
     START_WITH_SESSION(client);
     Stream stream;
     auto result = turn(client, stream);
@@ -387,8 +393,9 @@ TEST_F(ZephAcpTest, an_agent_that_dies_mid_turn_ends_it_and_its_exit_can_be_seen
 TEST_F(ZephAcpTest, an_agent_that_dies_leaving_its_output_open_still_ends_the_wait) {
     timing.turn_budget = std::chrono::hours(1);
     timing.init_limit = std::chrono::hours(1);
-    scenario({{"on", {{"session/prompt", {act("leave_child", {{"seconds", 60}}), act("exit")}},
-                      {"x/die", {act("leave_child", {{"seconds", 60}}), act("exit")}}}}});
+    scenario({{"on",
+               {{"session/prompt", {act("leave_child", {{"seconds", 60}}), act("exit")}},
+                {"x/die", {act("leave_child", {{"seconds", 60}}), act("exit")}}}}});
     for (int round = 0; round < 2; ++round) {
         START_WITH_SESSION(client);
         const auto began = std::chrono::steady_clock::now();
@@ -437,12 +444,14 @@ TEST_F(ZephAcpTest, a_request_carrying_the_prompt_id_is_answered_and_does_not_en
     const Json permission = {
         {"sessionId", "fake-session"},
         {"toolCall", {{"kind", "execute"}, {"rawInput", {{"command", "ls"}}}, {"toolCallId", "t1"}}},
-        {"options", {{{"kind", "allow_once"}, {"name", "Allow"}, {"optionId", "yes"}},
-                     {{"kind", "reject_once"}, {"name", "Reject"}, {"optionId", "no"}}}}};
-    scenario({{"on", {{"session/prompt", {act("request", {{"id", 3}, {"method", "session/request_permission"},
-                                                          {"params", permission}}),
-                                          act("request", {{"id", 0}, {"method", "x/unknown"}}),
-                                          act("chunk", {{"text", "after"}}), act("answer")}}}}});
+        {"options",
+         {{{"kind", "allow_once"}, {"name", "Allow"}, {"optionId", "yes"}},
+          {{"kind", "reject_once"}, {"name", "Reject"}, {"optionId", "no"}}}}};
+    scenario({{"on",
+               {{"session/prompt",
+                 {act("request", {{"id", 3}, {"method", "session/request_permission"}, {"params", permission}}),
+                  act("request", {{"id", 0}, {"method", "x/unknown"}}), act("chunk", {{"text", "after"}}),
+                  act("answer")}}}}});
     START_WITH_SESSION(client);
     Stream stream;
     auto result = turn(client, stream);
@@ -460,22 +469,26 @@ TEST_F(ZephAcpTest, the_agent_requests_are_answered_while_a_turn_waits_and_notif
     test::write_text(std::filesystem::path(ws) / "in.txt", "inside\n");
     test::TempDir outside;
     test::write_text(outside / "secret.txt", "secret");
-    const Json sudo = {
-        {"sessionId", "fake-session"},
-        {"toolCall", {{"kind", "execute"}, {"title", "sudo reboot"}, {"toolCallId", "t1"}}},
-        {"options", {{{"kind", "allow_once"}, {"name", "Allow"}, {"optionId", "yes"}},
-                     {{"kind", "reject_once"}, {"name", "Reject"}, {"optionId", "no"}}}}};
-    scenario({{"on",
-               {{"session/prompt",
-                 {act("request", {{"id", 0}, {"method", "session/request_permission"}, {"params", sudo}}),
-                  act("request", {{"id", 1}, {"method", "fs/read_text_file"},
-                                  {"params", {{"sessionId", "fake-session"}, {"path", ws + "/in.txt"}}}}),
-                  act("request", {{"id", 2}, {"method", "fs/read_text_file"},
-                                  {"params", {{"sessionId", "fake-session"}, {"path", (outside / "secret.txt").string()}}}}),
-                  act("request", {{"id", 4}, {"method", "fs/write_text_file"},
-                                  {"params", {{"sessionId", "fake-session"}, {"path", ws + "/out.txt"}, {"content", "made"}}}}),
-                  line(R"({"jsonrpc":"2.0","method":"x/notice","params":{}})"),
-                  act("answer")}}}}});
+    const Json sudo = {{"sessionId", "fake-session"},
+                       {"toolCall", {{"kind", "execute"}, {"title", "sudo reboot"}, {"toolCallId", "t1"}}},
+                       {"options",
+                        {{{"kind", "allow_once"}, {"name", "Allow"}, {"optionId", "yes"}},
+                         {{"kind", "reject_once"}, {"name", "Reject"}, {"optionId", "no"}}}}};
+    scenario(
+        {{"on",
+          {{"session/prompt",
+            {act("request", {{"id", 0}, {"method", "session/request_permission"}, {"params", sudo}}),
+             act("request", {{"id", 1},
+                             {"method", "fs/read_text_file"},
+                             {"params", {{"sessionId", "fake-session"}, {"path", ws + "/in.txt"}}}}),
+             act("request", {{"id", 2},
+                             {"method", "fs/read_text_file"},
+                             {"params", {{"sessionId", "fake-session"}, {"path", (outside / "secret.txt").string()}}}}),
+             act("request",
+                 {{"id", 4},
+                  {"method", "fs/write_text_file"},
+                  {"params", {{"sessionId", "fake-session"}, {"path", ws + "/out.txt"}, {"content", "made"}}}}),
+             line(R"({"jsonrpc":"2.0","method":"x/notice","params":{}})"), act("answer")}}}}});
     START_WITH_SESSION(client);
     Stream stream;
     auto result = turn(client, stream);
@@ -571,15 +584,14 @@ TEST_F(ZephAcpTest, writing_to_an_agent_that_has_gone_fails_with_the_write_text)
         << result.error();
 }
 
-
 // The user's own command line: a shell that notes its arguments, then runs the fake as told.
 AgentProgram own_agent(const std::filesystem::path& args_file, std::vector<std::string> extra_args,
                        std::vector<std::pair<std::string, std::string>> env = {}) {
     AgentCommand command;
     command.program = "/bin/sh";
-    command.args = {"-c", "printf '%s\\n' \"$@\" > '" + args_file.string() + "'; exec '" +
-                              fake_agent_path().string() + "' acp",
-                    "agent"};
+    command.args = {
+        "-c", "printf '%s\\n' \"$@\" > '" + args_file.string() + "'; exec '" + fake_agent_path().string() + "' acp",
+        "agent"};
     for (auto& a : extra_args) command.args.push_back(a);
     command.env = std::move(env);
     AgentProgram agent;
@@ -592,10 +604,14 @@ AgentProgram own_agent(const std::filesystem::path& args_file, std::vector<std::
 TEST_F(ZephAcpTest, another_agent_gets_exactly_its_own_arguments_and_variables_and_no_key_of_ours) {
     ::unsetenv("AI_GATEWAY_API_KEY");
     ::unsetenv("ZEPH_MODEL");
-    scenario({{"on", {{"initialize", {act("answer", {{"result", {{"agentInfo", {{"name", "other"}, {"version", "2.0"}}},
-                                                                  {"protocolVersion", 1}}}})}}}}});
+    scenario(
+        {{"on",
+          {{"initialize",
+            {act("answer",
+                 {{"result", {{"agentInfo", {{"name", "other"}, {"version", "2.0"}}}, {"protocolVersion", 1}}}})}}}}});
     const auto args_file = dir / "args.txt";
-    const AgentProgram agent = own_agent(args_file, {"--flag", "two words"}, {{"AGENT_HOME", "/x"}, {"GIT_CEILING_DIRECTORIES", "/"}});
+    const AgentProgram agent =
+        own_agent(args_file, {"--flag", "two words"}, {{"AGENT_HOME", "/x"}, {"GIT_CEILING_DIRECTORIES", "/"}});
     auto client = ZephAcp::start(agent, ws, "gw-key", slot, timing);
     ASSERT_TRUE(client.ok()) << client.error();
     EXPECT_EQ(test::read_text(args_file), "--flag\ntwo words\n");
@@ -609,9 +625,9 @@ TEST_F(ZephAcpTest, another_agent_gets_exactly_its_own_arguments_and_variables_a
     EXPECT_FALSE(client->started_for(ws, "gw-key", AgentCommand{}));
 
     // Its failures carry its own name, not zeph's.
-    auto missing = ZephAcp::start(AgentProgram{.program = dir / "nope", .command = {(dir / "nope").string(), {}, {}},
-                                               .name = "nope"},
-                                  ws, "", slot, timing);
+    auto missing = ZephAcp::start(
+        AgentProgram{.program = dir / "nope", .command = {(dir / "nope").string(), {}, {}}, .name = "nope"}, ws, "",
+        slot, timing);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "nope spawn failed: No such file or directory (os error 2)");
 }
@@ -621,9 +637,11 @@ TEST_F(ZephAcpTest, a_cancelled_turn_sends_session_cancel_drops_late_pieces_and_
                {{"session/prompt",
                  {act("chunk", {{"text", "early"}}), act("await_cancel"), act("chunk", {{"text", "late"}}),
                   act("tool", {{"title", "late tool"}}),
-                  act("request", {{"id", "perm-1"}, {"method", "session/request_permission"},
-                                  {"params", {{"options", Json::array({{{"kind", "allow_once"}, {"optionId", "y"}}})},
-                                              {"toolCall", {{"kind", "edit"}, {"title", "a.txt"}}}}}}),
+                  act("request", {{"id", "perm-1"},
+                                  {"method", "session/request_permission"},
+                                  {"params",
+                                   {{"options", Json::array({{{"kind", "allow_once"}, {"optionId", "y"}}})},
+                                    {"toolCall", {{"kind", "edit"}, {"title", "a.txt"}}}}}}),
                   act("answer", {{"result", {{"stopReason", "cancelled"}}}})}}}}});
     START_WITH_SESSION(client);
     auto cancel = std::make_shared<CancelToken>();
@@ -633,7 +651,8 @@ TEST_F(ZephAcpTest, a_cancelled_turn_sends_session_cancel_drops_late_pieces_and_
                               texts.push_back(t);
                               cancel->cancel();
                           },
-                          [&](const std::string& t) { tools.push_back(t); }, [&](const Json& e) { steps.push_back(e); }};
+                          [&](const std::string& t) { tools.push_back(t); },
+                          [&](const Json& e) { steps.push_back(e); }};
     auto turn = client.prompt_stream("go", hooks, TurnOptions{.cancel = cancel});
     ASSERT_TRUE(turn.ok()) << turn.error();
     EXPECT_TRUE(turn->cancelled);
@@ -647,7 +666,8 @@ TEST_F(ZephAcpTest, a_cancelled_turn_sends_session_cancel_drops_late_pieces_and_
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"fake-session"}})"),
               lines.end());
-    EXPECT_EQ(sent_with_id("perm-1"), (Json{{"id", "perm-1"}, {"jsonrpc", "2.0"}, {"result", {{"outcome", {{"outcome", "cancelled"}}}}}}));
+    EXPECT_EQ(sent_with_id("perm-1"),
+              (Json{{"id", "perm-1"}, {"jsonrpc", "2.0"}, {"result", {{"outcome", {{"outcome", "cancelled"}}}}}}));
     // The agent lives on for the next turn.
     auto exited = client.try_exit();
     ASSERT_TRUE(exited.ok());
@@ -656,7 +676,9 @@ TEST_F(ZephAcpTest, a_cancelled_turn_sends_session_cancel_drops_late_pieces_and_
 
 TEST_F(ZephAcpTest, an_agent_that_ignores_the_cancel_is_ended_with_its_group_once_the_grace_is_over) {
     timing.cancel_grace = 300ms;
-    scenario({{"on", {{"session/prompt", {act("leave_child", {{"seconds", 300}}), act("chunk", {{"text", "x"}}), act("hang")}}}}});
+    scenario(
+        {{"on",
+          {{"session/prompt", {act("leave_child", {{"seconds", 300}}), act("chunk", {{"text", "x"}}), act("hang")}}}}});
     START_WITH_SESSION(client);
     auto cancel = std::make_shared<CancelToken>();
     const TurnHooks hooks{[&](const std::string&) { cancel->cancel(); }, nullptr, nullptr};

@@ -63,15 +63,25 @@ TEST_F(ZephAskTest, the_outcome_follows_the_output_not_the_exit_status) {
     };
     const std::vector<Case> cases = {
         {"an error status with output", {{"stdout", "done anyway"}, {"exit", 3}}, true, "done anyway"},
-        {"blank output", {{"stdout", "\n  \n"}, {"stderr", long_err}}, false,
+        {"blank output",
+         {{"stdout", "\n  \n"}, {"stderr", long_err}},
+         false,
          "zeph ask produced no output (stderr: " + expected_err + ")"},
-        {"output that is not UTF-8", {{"stdout_hex", "ff fe 41"}, {"stderr", "bad bytes"}}, false,
+        {"output that is not UTF-8",
+         {{"stdout_hex", "ff fe 41"}, {"stderr", "bad bytes"}},
+         false,
          "zeph ask produced no output (stderr: bad bytes)"},
         {"progress, then the failure, then a new line: the failure alone",
-         {{"stderr", "zeph: Read notes.md\nThe AI gateway failed (HTTP 503); try again later.\n\n"}, {"exit", 1}}, false,
+         {{"stderr", "zeph: Read notes.md\nThe AI gateway failed (HTTP 503); try again later.\n\n"}, {"exit", 1}},
+         false,
          "zeph ask produced no output (stderr: The AI gateway failed (HTTP 503); try again later.)"},
-        {"nothing but blank lines", {{"stderr", "\n \n"}, {"exit", 1}}, false, "zeph ask produced no output (stderr: )"},
-        {"stderr that is not UTF-8 is left out", {{"stderr_hex", "c3"}, {"exit", 1}}, false,
+        {"nothing but blank lines",
+         {{"stderr", "\n \n"}, {"exit", 1}},
+         false,
+         "zeph ask produced no output (stderr: )"},
+        {"stderr that is not UTF-8 is left out",
+         {{"stderr_hex", "c3"}, {"exit", 1}},
+         false,
          "zeph ask produced no output (stderr: )"},
         {"a slow agent", {{"stdout", "late"}, {"sleep_ms", 150}}, true, "late"},
         {"a talkative agent", {{"stdout", std::string(1 << 20, 't')}}, true, std::string(1 << 20, 't')},
@@ -142,8 +152,8 @@ TEST_F(ZephAskTest, a_stop_request_ends_the_run_at_once_and_kills_the_agent) {
     timing.ask_deadline = 60s;
     timing.ask_poll = 30s;  // the stop must not wait for the next poll
     CancelToken stop;
-    auto run = std::async(std::launch::async,
-                          [&] { return zeph_ask(fake_agent_path(), "p", ws, "", *slot, timing, &stop); });
+    auto run =
+        std::async(std::launch::async, [&] { return zeph_ask(fake_agent_path(), "p", ws, "", *slot, timing, &stop); });
     ASSERT_TRUE(wait_until([&] { return record().hanging; }));
     const long pid = recorded_pid();
     stop.cancel();
@@ -168,7 +178,9 @@ TEST_F(ZephAskTest, a_flood_of_output_keeps_only_the_bound_cut_on_a_character_bo
     EXPECT_LE(result->size(), kMaxReplyBytes);
     EXPECT_GE(result->size(), kMaxReplyBytes - 2);
     EXPECT_TRUE(is_valid_utf8(*result));
-    EXPECT_TRUE(result->starts_with("a\xC3\xA9" "a\xC3\xA9"));
+    EXPECT_TRUE(
+        result->starts_with("a\xC3\xA9"
+                            "a\xC3\xA9"));
 }
 
 TEST_F(ZephAskTest, an_agent_that_cannot_start_fails_with_the_spawn_text) {

@@ -40,19 +40,24 @@ protected:
 
 TEST_F(AgentSetting, the_users_command_line_is_saved_and_shown_with_its_variables_masked) {
     const std::string program = test::fake_agent_path().string();
-    EXPECT_EQ(save_agent({{"program", " " + program + " "}, {"args", {"acp"}}, {"env", {{"OPENAI_API_KEY", "sk-secret-12345678"}}}}),
-              (Json{{"ok", true}}));
+    EXPECT_EQ(
+        save_agent(
+            {{"program", " " + program + " "}, {"args", {"acp"}}, {"env", {{"OPENAI_API_KEY", "sk-secret-12345678"}}}}),
+        (Json{{"ok", true}}));
     EXPECT_EQ(state.config->get().agent, (AgentCommand{program, {"acp"}, {{"OPENAI_API_KEY", "sk-secret-12345678"}}}));
     EXPECT_EQ(load_config().agent, state.config->get().agent);
     const Json shown = call("get_settings")["agent"];
-    EXPECT_EQ(shown, (Json{{"args", {"acp"}}, {"env", {{{"hint", "\u20265678"}, {"name", "OPENAI_API_KEY"}}}}, {"program", program}}));
+    EXPECT_EQ(shown, (Json{{"args", {"acp"}},
+                           {"env", {{{"hint", "\u20265678"}, {"name", "OPENAI_API_KEY"}}}},
+                           {"program", program}}));
     EXPECT_EQ(dump_compact(call("get_settings")).find("secret"), std::string::npos);
 
     // A variable sent back as null keeps its value; one left out goes; a new one comes.
-    EXPECT_EQ(save_agent({{"program", program}, {"args", {"acp"}}, {"env", {{"OPENAI_API_KEY", nullptr}, {"MORE", "1"}}}}),
-              (Json{{"ok", true}}));
-    EXPECT_EQ(state.config->get().agent.env,
-              (std::vector<std::pair<std::string, std::string>>{{"MORE", "1"}, {"OPENAI_API_KEY", "sk-secret-12345678"}}));
+    EXPECT_EQ(
+        save_agent({{"program", program}, {"args", {"acp"}}, {"env", {{"OPENAI_API_KEY", nullptr}, {"MORE", "1"}}}}),
+        (Json{{"ok", true}}));
+    EXPECT_EQ(state.config->get().agent.env, (std::vector<std::pair<std::string, std::string>>{
+                                                 {"MORE", "1"}, {"OPENAI_API_KEY", "sk-secret-12345678"}}));
     // Back to zeph: an empty program, which takes no arguments or variables.
     EXPECT_EQ(save_agent({{"program", ""}, {"args", {"x"}}}), (Json{{"ok", true}}));
     EXPECT_TRUE(state.config->get().agent.is_zeph());
@@ -65,12 +70,14 @@ TEST_F(AgentSetting, a_setting_that_cannot_start_an_agent_is_refused_with_a_sent
         Json agent;
         std::string error;
     } cases[] = {
-        {{{"program", "relative/agent"}}, "the agent's program must be a full path, starting with /, or a program name"},
+        {{{"program", "relative/agent"}},
+         "the agent's program must be a full path, starting with /, or a program name"},
         {{{"program", "/no/such/agent"}}, "there is no program at /no/such/agent that can be run"},
         {{{"program", "no-such-agent-anywhere"}}, "no program named no-such-agent-anywhere was found on PATH"},
         {{{"program", "a\nb"}}, "the agent's program must be one line"},
         {{{"program", program}, {"args", "acp"}}, "the agent's arguments must be a list of at most 64 texts"},
-        {{{"program", program}, {"env", {{"BAD NAME", "x"}}}}, "\"BAD NAME\" is not a variable name (letters, digits and _)"},
+        {{{"program", program}, {"env", {{"BAD NAME", "x"}}}},
+         "\"BAD NAME\" is not a variable name (letters, digits and _)"},
         {{{"program", program}, {"env", {{"NEW", nullptr}}}}, "the variable NEW has no value"},
         {{{"program", program}, {"env", {{"K", 1}}}}, "the variable K must have a text value"},
         {"zeph", "the agent setting must be a JSON object"},
@@ -84,14 +91,22 @@ TEST_F(AgentSetting, a_setting_that_cannot_start_an_agent_is_refused_with_a_sent
 
 TEST_F(AgentSetting, test_names_the_agent_and_its_version_or_says_in_one_sentence_why_it_cannot) {
     // The built-in zeph (here the fake in its place) with its answer to "initialize".
-    (void)test::use_fake_scenario(dir.path(), {{"on", {{"initialize", {{{"do", "answer"},
-        {"result", {{"agentInfo", {{"name", "zeph"}, {"title", "zeph\n<b>"}, {"version", "1.4.5"}}}, {"protocolVersion", 1}}}}}}}}});
-    EXPECT_EQ(call("test_agent", {{"agent", nullptr}}),
-              (Json{{"line", "zeph <b> 1.4.5 answers and is ready"}, {"name", "zeph <b>"}, {"ok", true}, {"version", "1.4.5"}}));
+    (void)test::use_fake_scenario(
+        dir.path(), {{"on",
+                      {{"initialize",
+                        {{{"do", "answer"},
+                          {"result",
+                           {{"agentInfo", {{"name", "zeph"}, {"title", "zeph\n<b>"}, {"version", "1.4.5"}}},
+                            {"protocolVersion", 1}}}}}}}}});
+    EXPECT_EQ(call("test_agent", {{"agent", nullptr}}), (Json{{"line", "zeph <b> 1.4.5 answers and is ready"},
+                                                              {"name", "zeph <b>"},
+                                                              {"ok", true},
+                                                              {"version", "1.4.5"}}));
     // The user's command line as the form has it, unsaved; an agent that names nothing is called by its file.
     (void)test::use_fake_scenario(dir.path());
-    EXPECT_EQ(call("test_agent", {{"agent", {{"program", test::fake_agent_path().string()}, {"args", {"acp"}}}}})["line"],
-              "fake_agent answers and is ready");
+    EXPECT_EQ(
+        call("test_agent", {{"agent", {{"program", test::fake_agent_path().string()}, {"args", {"acp"}}}}})["line"],
+        "fake_agent answers and is ready");
     EXPECT_TRUE(state.config->get().agent.is_zeph()) << "a test saves nothing";
     // One that never answers, and one that is not there.
     Timing t = test::fast_timing();
@@ -117,8 +132,11 @@ TEST_F(AgentSetting, a_relative_program_in_a_hand_edited_setting_never_starts_a_
         c.workspace = workspace.path().string();
         c.agent = {"bin/agent", {}, {}};
     });
-    EXPECT_EQ(call("test_agent", {{"agent", nullptr}}),
-              (Json{{"error", "the agent cannot be found: the agent's program must be a full path, starting with /, or a program name"},
-                    {"ok", false}}));
+    EXPECT_EQ(
+        call("test_agent", {{"agent", nullptr}}),
+        (Json{
+            {"error",
+             "the agent cannot be found: the agent's program must be a full path, starting with /, or a program name"},
+            {"ok", false}}));
     EXPECT_FALSE(std::filesystem::exists(marker));
 }

@@ -23,8 +23,9 @@ TEST(AppCommandLine, help_and_version_answer_on_standard_output_without_opening_
 TEST(AppCommandLine, no_arguments_or_the_automation_switch_open_the_app_and_anything_else_is_a_usage_error) {
     EXPECT_TRUE(read_command_line({}).run_app);
     EXPECT_TRUE(read_command_line({"--automation"}).run_app);
-    for (const auto& [arg, says] : std::vector<std::pair<std::string, std::string>>{
-             {"--verbose", "velto: unknown option --verbose\n"}, {"notes.md", "velto: unexpected argument notes.md\n"}}) {
+    for (const auto& [arg, says] :
+         std::vector<std::pair<std::string, std::string>>{{"--verbose", "velto: unknown option --verbose\n"},
+                                                          {"notes.md", "velto: unexpected argument notes.md\n"}}) {
         const auto answer = read_command_line({arg});
         EXPECT_FALSE(answer.run_app);
         EXPECT_EQ(answer.exit_status, 2);

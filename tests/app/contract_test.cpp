@@ -11,12 +11,12 @@
 
 #include "app/command_table.h"
 #include "app/dispatcher.h"
-#include "core/page_contract.h"
-#include "supervisor/chat_queue.h"
-#include "tests/support/page_contract_check.h"
-#include "tests/supervisor/loop_fixture.h"
 #include "common/clock.h"
+#include "core/page_contract.h"
 #include "state/app_state.h"
+#include "supervisor/chat_queue.h"
+#include "tests/supervisor/loop_fixture.h"
+#include "tests/support/page_contract_check.h"
 #include "workspace/snapshot.h"
 
 using namespace velto;
@@ -71,8 +71,8 @@ TEST_F(Contract, an_argument_missing_or_not_of_its_declared_type_fails_the_call_
             // Every other argument well formed, so only this one is wrong.
             Json args = Json::object();
             for (std::size_t j = 0; j < command.arg_count; ++j)
-                args[std::string(command.args[j].name)] = command.args[j].type == contract::ArgType::Boolean ? Json(false)
-                                                                                                            : Json("x");
+                args[std::string(command.args[j].name)] =
+                    command.args[j].type == contract::ArgType::Boolean ? Json(false) : Json("x");
             const Json wrong = arg.type == contract::ArgType::Text ? Json(true) : Json("true");
             for (const Json& given : {Json(nullptr), wrong}) {
                 Json bad = args;
@@ -100,7 +100,9 @@ TEST_F(Contract, every_command_answers_as_declared_in_each_of_its_declared_kinds
         {"get_config"},
         {"save_config", {{"cfg", Json::object()}}},
         // A settings file that cannot be replaced: the save fails and says so.
-        {"save_config", {{"cfg", {{"domain", "acme.test"}}}}, [&] {
+        {"save_config",
+         {{"cfg", {{"domain", "acme.test"}}}},
+         [&] {
              fs::remove(home.velto() / "app.json");
              fs::create_directories(home.velto() / "app.json" / "in-the-way");
          }},
@@ -121,7 +123,8 @@ TEST_F(Contract, every_command_answers_as_declared_in_each_of_its_declared_kinds
         {"reset_preview"},
         {"force_reset"},
         {"undo_reset"},
-        {"reset_preview", Json::object(), [&] {
+        {"reset_preview", Json::object(),
+         [&] {
              ASSERT_TRUE(snapshot_workspace(ws.string(), app.timing()));
              write_text(ws / "new.md", "since the snapshot");
          }},
@@ -141,7 +144,8 @@ TEST_F(Contract, every_command_answers_as_declared_in_each_of_its_declared_kinds
         {"set_workspace", {{"path", plain.string()}, {"init", true}}},
         {"copy_text", {{"text", "http://127.0.0.1/link"}}},
         // After the resets above: a reset standing alone, and a task with its outcome.
-        {"get_history", Json::object(), [&] {
+        {"get_history", Json::object(),
+         [&] {
              save_app_state(AppState{.last_outcome = RunOutcome{"background", "haiku", true, "wrote it", now_epoch()}});
          }},
     };
@@ -157,7 +161,8 @@ TEST_F(Contract, every_command_answers_as_declared_in_each_of_its_declared_kinds
         const Json& reply = command.at("reply");
         const std::size_t kinds = reply.is_object() && reply.contains("one_of") ? reply.at("one_of").size() : 1;
         for (std::size_t kind = 0; kind < kinds; ++kind)
-            EXPECT_TRUE(seen[name].contains(kind)) << name << " never gave its answer number " << kind << " of " << reply;
+            EXPECT_TRUE(seen[name].contains(kind))
+                << name << " never gave its answer number " << kind << " of " << reply;
     }
 }
 

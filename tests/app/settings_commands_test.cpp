@@ -50,7 +50,8 @@ TEST_F(SettingsCommands, get_settings_shows_whether_there_is_a_key_and_its_last_
         c.gateway_key = "vck_secret0123456789WXYZ";
         c.workspace = "/srv/work";
     });
-    test::write_text(zeph_settings(), R"({"gateway_url": "http://127.0.0.1:11434/v1", "model": "llama3.2", "theme": "dark"})");
+    test::write_text(zeph_settings(),
+                     R"({"gateway_url": "http://127.0.0.1:11434/v1", "model": "llama3.2", "theme": "dark"})");
     auto answer = dispatcher.dispatch("get_settings", Json::object());
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(Json::parse(*answer),
@@ -65,7 +66,8 @@ TEST_F(SettingsCommands, get_settings_shows_whether_there_is_a_key_and_its_last_
                     {"gateway_url", "http://127.0.0.1:11434/v1"},
                     {"linked", false},
                     {"model", "llama3.2"},
-                    {"model_in_use", "llama3.2 (your settings) at http://127.0.0.1:11434/v1 (your settings), key from your settings"},
+                    {"model_in_use",
+                     "llama3.2 (your settings) at http://127.0.0.1:11434/v1 (your settings), key from your settings"},
                     {"no_model", ""},
                     {"notifications", true},
                     {"workspace", "/srv/work"}}));
@@ -103,8 +105,8 @@ TEST_F(SettingsCommands, get_settings_on_a_saved_config_says_whether_linked_whic
     EXPECT_EQ(shown["email"], "");
     EXPECT_EQ(shown["workspace"], "");
     EXPECT_EQ(shown["default_workspace"], (home.path() / "VELTO-Workspace").string());
-    EXPECT_EQ(shown["model_in_use"], std::string(ZEPH_DEFAULT_MODEL) + " (VELTO's default) at " + ZEPH_DEFAULT_GATEWAY_URL +
-                                         " (the agent's default), no key");
+    EXPECT_EQ(shown["model_in_use"], std::string(ZEPH_DEFAULT_MODEL) + " (VELTO's default) at " +
+                                         ZEPH_DEFAULT_GATEWAY_URL + " (the agent's default), no key");
     EXPECT_EQ(shown["no_model"], nothing_to_think_with);
 
     // Linked, with a model server on this machine that needs no key.
@@ -126,7 +128,8 @@ TEST_F(SettingsCommands, get_settings_on_a_saved_config_says_whether_linked_whic
         shown = call("get_settings");
         EXPECT_EQ(shown["no_model"], "");
         EXPECT_EQ(shown["model_in_use"], std::string(ZEPH_DEFAULT_MODEL) + " (VELTO's default) at " +
-                                             ZEPH_DEFAULT_GATEWAY_URL + " (the agent's default), key from AI_GATEWAY_API_KEY");
+                                             ZEPH_DEFAULT_GATEWAY_URL +
+                                             " (the agent's default), key from AI_GATEWAY_API_KEY");
     }
 
     // Another agent chooses its own model: nothing is missing.
@@ -167,7 +170,8 @@ TEST_F(SettingsCommands, save_settings_writes_the_key_like_the_token_and_the_age
               (Json{{"ok", true}}));
     EXPECT_EQ(state.config->get().gateway_key, "");
     EXPECT_EQ(load_config().endpoint_url, "http://127.0.0.1:8740");
-    EXPECT_EQ(zeph_file(), (Json{{"gateway_url", "http://localhost:11434/v1"}, {"permission_mode", "auto"}, {"theme", "dark"}}));
+    EXPECT_EQ(zeph_file(),
+              (Json{{"gateway_url", "http://localhost:11434/v1"}, {"permission_mode", "auto"}, {"theme", "dark"}}));
 }
 
 TEST_F(SettingsCommands, the_notifications_switch_is_shown_and_saved_alone) {
@@ -190,20 +194,28 @@ TEST_F(SettingsCommands, a_save_that_cannot_be_made_says_why_and_changes_nothing
     };
     const Case cases[] = {
         {"not an object", "endpoint", "the settings to save must be a JSON object"},
-        {"server address not on the web", {{"endpoint_url", "ftp://team.example"}},
+        {"server address not on the web",
+         {{"endpoint_url", "ftp://team.example"}},
          "the team server address must start with https:// or http:// and hold no spaces"},
-        {"server address emptied", {{"endpoint_url", ""}},
+        {"server address emptied",
+         {{"endpoint_url", ""}},
          "the team server address must start with https:// or http:// and hold no spaces"},
         {"key of two lines", {{"gateway_key", "vck_a\nvck_b"}}, "the AI gateway key must be one line without spaces"},
-        {"gateway address with a space", {{"gateway_url", "https://gw.example/ v1"}},
+        {"gateway address with a space",
+         {{"gateway_url", "https://gw.example/ v1"}},
          "the AI gateway address must start with https:// or http:// and hold no spaces"},
         {"model of two lines", {{"model", "a\nb"}}, "the model name must be one word of at most 200 bytes"},
-        {"notifications as a word", {{"notifications", "off"}, {"endpoint_url", "https://other.example"}},
+        {"notifications as a word",
+         {{"notifications", "off"}, {"endpoint_url", "https://other.example"}},
          "desktop notifications are switched with true or false"},
-        {"key in clear to another machine", {{"gateway_url", "http://192.168.1.5:11434/v1"}},
-         "the AI gateway key may only travel to an https:// address or to this machine (http://127.0.0.1 or http://localhost)"},
-        {"key in clear to another machine behind a user name of this one", {{"gateway_url", "http://[::1]@198.51.100.7:18080/v1"}},
-         "the AI gateway key may only travel to an https:// address or to this machine (http://127.0.0.1 or http://localhost)"},
+        {"key in clear to another machine",
+         {{"gateway_url", "http://192.168.1.5:11434/v1"}},
+         "the AI gateway key may only travel to an https:// address or to this machine (http://127.0.0.1 or "
+         "http://localhost)"},
+        {"key in clear to another machine behind a user name of this one",
+         {{"gateway_url", "http://[::1]@198.51.100.7:18080/v1"}},
+         "the AI gateway key may only travel to an https:// address or to this machine (http://127.0.0.1 or "
+         "http://localhost)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,12 +226,14 @@ TEST_F(SettingsCommands, a_save_that_cannot_be_made_says_why_and_changes_nothing
         EXPECT_EQ(zeph_file(), (Json{{"model", "kept"}}));
     }
     // Without a key, plain http to a model server elsewhere is fine.
-    EXPECT_EQ(call("save_settings", {{"settings", {{"gateway_key", ""}, {"gateway_url", "http://192.168.1.5:11434/v1"}}}}),
-              (Json{{"ok", true}}));
+    EXPECT_EQ(
+        call("save_settings", {{"settings", {{"gateway_key", ""}, {"gateway_url", "http://192.168.1.5:11434/v1"}}}}),
+        (Json{{"ok", true}}));
 
     // An agent settings file that is not an object is left alone, and so is the rest.
     test::write_text(zeph_settings(), "[1, 2]");
-    const Json answer = call("save_settings", {{"settings", {{"endpoint_url", "https://other.example"}, {"model", "m"}}}});
+    const Json answer =
+        call("save_settings", {{"settings", {{"endpoint_url", "https://other.example"}, {"model", "m"}}}});
     EXPECT_EQ(answer["ok"], false);
     EXPECT_EQ(answer["error"], "the agent's settings file " + zeph_settings().string() +
                                    " is not a JSON object \u2014 fix or remove it, then save again");
@@ -249,7 +263,8 @@ TEST_F(SettingsCommands, a_folder_without_a_repository_is_made_one_only_after_as
     test::write_text(snapshot_marker_path(), std::string(40, 'a'));
 
     const Json asked = call("set_workspace", {{"path", (root / "link").string()}, {"init", false}});
-    EXPECT_EQ(asked, (Json{{"error", "this folder is not a git repository yet"}, {"needs_repository", true}, {"ok", false}}));
+    EXPECT_EQ(asked,
+              (Json{{"error", "this folder is not a git repository yet"}, {"needs_repository", true}, {"ok", false}}));
     EXPECT_FALSE(std::filesystem::exists(folder / ".git"));
     EXPECT_EQ(state.config->get().workspace, "");
     // Only true says yes: anything else fails the call at the bridge and makes nothing.
@@ -294,9 +309,11 @@ TEST_F(SettingsCommands, set_workspace_refuses_folders_it_cannot_snapshot_or_sho
         {"inside another repository", (top / "docs").string(),
          "this folder is inside the git repository at " + top.string() +
              " \u2014 choose that repository's own folder, or a folder outside it"},
-        {"the home folder", "~", "choose a folder of its own for the workspace, not " + home_path +
-                                     ": a reset there could remove your other files"},
-        {"the root", "/", "choose a folder of its own for the workspace, not /: a reset there could remove your other files"},
+        {"the home folder", "~",
+         "choose a folder of its own for the workspace, not " + home_path +
+             ": a reset there could remove your other files"},
+        {"the root", "/",
+         "choose a folder of its own for the workspace, not /: a reset there could remove your other files"},
         {"the app's own folder", (home.path() / ".velto").string(),
          "choose a folder of its own for the workspace, not " + home_path +
              "/.velto: a reset there could remove your other files"},

@@ -36,8 +36,7 @@ struct RunAs {
     void give(const fs::path& path) const {
         if (root && ::lchown(path.c_str(), uid, gid) != 0) throw std::runtime_error("chown " + path.string());
     }
-    platform::ProcessOutput run(const std::string& program, std::vector<std::string> args,
-                                const fs::path& home) const {
+    platform::ProcessOutput run(const std::string& program, std::vector<std::string> args, const fs::path& home) const {
         platform::ProcessSpec spec{.program = program, .args = std::move(args)};
         spec.cwd = "/";
         spec.env = {{"HOME", home.string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"AI_GATEWAY_API_KEY", ""}};

@@ -92,7 +92,8 @@ TEST_F(SmallCommands, a_settings_notice_left_before_the_page_listened_is_said_at
     call("backend_status");
     const auto lines = app.status_lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("IDLE: your settings file could not be read (it is not valid JSON (line 1, column"))
+    EXPECT_TRUE(
+        lines[0].starts_with("IDLE: your settings file could not be read (it is not valid JSON (line 1, column"))
         << lines[0];
     EXPECT_NE(lines[0].find("the settings were reset; the old file is kept as " + config_path().string() + ".broken-"),
               std::string::npos)
@@ -120,8 +121,9 @@ TEST_F(SmallCommands, view_manual_joins_the_present_files_in_order) {
     EXPECT_EQ(Json::parse(call("view_manual"))["text"], "\u2500\u2500 docs/workflows.md \u2500\u2500\nflows\n\n");
     test::write_text(ws / "FOUNDER-NOTE.md", "hello");
     test::write_text(ws / "docs/vocabulary.md", "\xFF not utf8");
-    EXPECT_EQ(Json::parse(call("view_manual"))["text"],
-              "\u2500\u2500 FOUNDER-NOTE.md \u2500\u2500\nhello\n\n\u2500\u2500 docs/workflows.md \u2500\u2500\nflows\n\n");
+    EXPECT_EQ(
+        Json::parse(call("view_manual"))["text"],
+        "\u2500\u2500 FOUNDER-NOTE.md \u2500\u2500\nhello\n\n\u2500\u2500 docs/workflows.md \u2500\u2500\nflows\n\n");
 }
 
 TEST_F(SmallCommands, view_manual_with_no_workspace_reads_nothing_from_the_working_folder) {

@@ -32,8 +32,8 @@ TEST(StrictReader, deep_nesting_neither_crashes_nor_hangs) {
 }
 
 TEST(FieldReaders, tell_absent_from_wrong_type) {
-    const Json obj = Json::parse(
-        R"({"t":"x","n":null,"b":true,"u":5,"neg":-1,"frac":1.5,"txt":"5","big":18446744073709551615})");
+    const Json obj =
+        Json::parse(R"({"t":"x","n":null,"b":true,"u":5,"neg":-1,"frac":1.5,"txt":"5","big":18446744073709551615})");
     std::string s;
     bool b = false;
     std::uint64_t u = 0;

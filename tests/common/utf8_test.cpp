@@ -14,10 +14,10 @@ TEST(CutBytes, keeps_short_texts_and_never_splits_a_character) {
         {"hello", 5, "hello"},
         {"hello", 3, "hel"},
         {"", 0, ""},
-        {"h\xC3\xA9llo", 2, "h"},           // é straddles byte 2
+        {"h\xC3\xA9llo", 2, "h"},  // é straddles byte 2
         {"h\xC3\xA9llo", 3, "h\xC3\xA9"},
         {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC"},  // two euro signs
-        {"\xF0\x9F\x98\x80x", 3, ""},       // an emoji is cut whole
+        {"\xF0\x9F\x98\x80x", 3, ""},                     // an emoji is cut whole
     };
     for (const auto& c : cases) EXPECT_EQ(cut_bytes(c.text, c.limit), c.expected) << c.text;
 }

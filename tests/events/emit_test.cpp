@@ -45,8 +45,9 @@ TEST_F(Emit, a_status_offering_the_failed_prompt_says_so_in_its_payload_and_othe
     emit(app, "NEEDS-YOU", "copy the prompt", "err");
     auto events = app.events();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].payload,
-              (Json{{"state", "NEEDS-YOU"}, {"line", "copy the prompt"}, {"severity", "err"}, {"failed_prompt", true}}));
+    EXPECT_EQ(
+        events[0].payload,
+        (Json{{"state", "NEEDS-YOU"}, {"line", "copy the prompt"}, {"severity", "err"}, {"failed_prompt", true}}));
     EXPECT_FALSE(events[1].payload.contains("failed_prompt"));
 }
 

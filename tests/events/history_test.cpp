@@ -26,8 +26,13 @@ protected:
     static Json entries() { return get_history().at("entries"); }
     static JournalEntry task(const char* kind, std::uint64_t started, std::uint64_t at, const std::string& title,
                              const std::string& summary, std::vector<std::string> files = {}) {
-        return {.kind = kind, .at = at, .started_at = started, .title = title, .channel = "background",
-                .summary = summary, .files = std::move(files)};
+        return {.kind = kind,
+                .at = at,
+                .started_at = started,
+                .title = title,
+                .channel = "background",
+                .summary = summary,
+                .files = std::move(files)};
     }
 };
 
@@ -35,7 +40,8 @@ protected:
 
 TEST_F(History, tasks_and_chat_turns_come_newest_first_with_when_how_long_their_sentence_and_files) {
     journal(task(journal_kind::kWorkDone, 100, 130, "haiku", "a haiku about tea", {"haiku.md", "notes/tea.md"}));
-    journal({.kind = journal_kind::kChatDone, .at = 205, .started_at = 200, .title = "how are you?", .summary = "Fine."});
+    journal(
+        {.kind = journal_kind::kChatDone, .at = 205, .started_at = 200, .title = "how are you?", .summary = "Fine."});
     journal(task(journal_kind::kWorkFailed, 300, 360, "hello2", "background run failed: the model server said no"));
     // The run state's outcome of the same run is the journal's entry, not a second one.
     save_app_state(AppState{.last_outcome = RunOutcome{"background", "hello2", false,
@@ -43,9 +49,14 @@ TEST_F(History, tasks_and_chat_turns_come_newest_first_with_when_how_long_their_
 
     const Json got = entries();
     ASSERT_EQ(got.size(), 3u) << got;
-    EXPECT_EQ(got[0], (Json{{"kind", "task"}, {"title", "hello2"}, {"channel", "background"}, {"state", "failed"},
-                            {"sentence", "background run failed: the model server said no"}, {"started_at", 300},
-                            {"finished_at", 360}, {"files", Json::array()}}));
+    EXPECT_EQ(got[0], (Json{{"kind", "task"},
+                            {"title", "hello2"},
+                            {"channel", "background"},
+                            {"state", "failed"},
+                            {"sentence", "background run failed: the model server said no"},
+                            {"started_at", 300},
+                            {"finished_at", 360},
+                            {"files", Json::array()}}));
     EXPECT_EQ(got[1]["kind"], "chat");
     EXPECT_EQ(got[1]["title"], "how are you?");
     EXPECT_EQ(got[1]["sentence"], "Fine.");
@@ -88,7 +99,11 @@ TEST_F(History, what_only_the_run_state_knows_is_there_too_a_run_cut_short_and_t
 TEST_F(History, a_reset_and_its_undo_belong_to_the_task_before_them_and_a_reset_before_any_task_stands_alone) {
     journal({.kind = journal_kind::kReset, .at = 50});
     journal(task(journal_kind::kWorkDone, 100, 130, "haiku", "wrote it"));
-    journal({.kind = journal_kind::kChatDone, .at = 140, .started_at = 135, .title = "thanks", .summary = "You're welcome."});
+    journal({.kind = journal_kind::kChatDone,
+             .at = 140,
+             .started_at = 135,
+             .title = "thanks",
+             .summary = "You're welcome."});
     journal({.kind = journal_kind::kReset, .at = 150});
     journal({.kind = journal_kind::kResetUndone, .at = 160});
     journal(task(journal_kind::kWorkDone, 200, 230, "limerick", "wrote it"));

@@ -52,7 +52,8 @@ const Place& place() {
 std::size_t entries(const fs::path& dir) {
     std::size_t n = 0;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec))
         ++n;
     return n;
 }
@@ -102,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::error_code ec;
             const fs::path resolved = fs::weakly_canonical(asked, ec);
             FUZZ_CHECK(!ec);
-            const auto [end, _] = std::mismatch(p.workspace.begin(), p.workspace.end(), resolved.begin(), resolved.end());
+            const auto [end, _] =
+                std::mismatch(p.workspace.begin(), p.workspace.end(), resolved.begin(), resolved.end());
             FUZZ_CHECK(end == p.workspace.end());
         }
         FUZZ_CHECK(entries(p.outside) == 1);

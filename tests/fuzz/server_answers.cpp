@@ -16,8 +16,11 @@ const std::string kToken = "velto-5ec0de5ec0de5ec0de5ec0de5ec0de00";
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view rest = fuzz::as_text(data, size);
     static const long kStatuses[] = {200, 201, 204, 301, 400, 401, 403, 404, 409, 429, 500, 502, 503, 599, 42};
-    static const char* const kTypes[] = {"", "application/json", "application/json; charset=utf-8",
-                                         "text/plain; charset=ISO-8859-1", "text/html; charset=utf-16",
+    static const char* const kTypes[] = {"",
+                                         "application/json",
+                                         "application/json; charset=utf-8",
+                                         "text/plain; charset=ISO-8859-1",
+                                         "text/html; charset=utf-16",
                                          "text/plain; charset=x-unknown"};
     const long status = kStatuses[fuzz::take_byte(rest) % (sizeof kStatuses / sizeof *kStatuses)];
     const char* type = kTypes[fuzz::take_byte(rest) % (sizeof kTypes / sizeof *kTypes)];

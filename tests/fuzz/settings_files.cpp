@@ -1,9 +1,9 @@
 // The settings file (app.json) and the run-state file (state.json), as a hand or a tool may
 // leave them. Properties: a text that reads as a record, written back and read again, gives the
 // same record; a text that does not read is refused with a short sentence that quotes none of it.
+#include "common/utf8.h"
 #include "state/app_state.h"
 #include "state/config.h"
-#include "common/utf8.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace velto;

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(e.kind.size() <= kKindMax && e.summary.size() <= kSummaryMax);
             FUZZ_CHECK(e.payload.size() <= kPayloadMax && e.content.size() <= kContentMax);
             FUZZ_CHECK(is_valid_utf8(e.kind) && is_valid_utf8(e.summary) && is_valid_utf8(e.content));
-            events.push_back(Json{{"kind", e.kind}, {"summary", e.summary}, {"payload", e.payload}, {"content", e.content}});
+            events.push_back(
+                Json{{"kind", e.kind}, {"summary", e.summary}, {"payload", e.payload}, {"content", e.content}});
         }
         auto again = read_log_batch(Json{{"machine", batch->machine}, {"events", events}});
         FUZZ_CHECK(again.ok());

@@ -61,7 +61,8 @@ TEST(SleepPrevention, the_tool_ends_with_the_app_when_the_app_is_killed) {
         const char* runs_as;  // the program the tool's process becomes
     } cases[] = {
         // caffeinate watches the pid it is given, as the real one does with -w.
-        {"caffeinate", "#!/bin/sh\n[ \"$1 $2\" = \"-dims -w\" ] || exit 9\nexec /usr/bin/tail -s 0.1 --pid=\"$3\" -f /dev/null\n",
+        {"caffeinate",
+         "#!/bin/sh\n[ \"$1 $2\" = \"-dims -w\" ] || exit 9\nexec /usr/bin/tail -s 0.1 --pid=\"$3\" -f /dev/null\n",
          "tail"},
         // systemd-inhibit holds its lock while its command runs; it runs the command it is given.
         {"systemd-inhibit", "#!/bin/sh\nwhile [ \"${1#--}\" != \"$1\" ]; do shift; done\nexec \"$@\"\n", "cat"},
@@ -108,7 +109,8 @@ TEST(Browser, the_opener_gets_the_address_alone_and_its_failure_within_the_wait_
     test::TempDir bin;
     const auto args = bin / "args";
     auto opener = [&](const std::string& body) {
-        test::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + args.string() + "'\n" + body);
+        test::write_text(bin / "xdg-open",
+                         "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + args.string() + "'\n" + body);
         std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     };
     const std::string old_path = std::getenv("PATH");

@@ -25,7 +25,8 @@ bool is_zombie(pid_t pid) {
 }  // namespace
 
 TEST(Process, arguments_reach_the_program_one_by_one_never_through_a_shell) {
-    auto out = run_capture({.program = "/bin/sh", .args = {"-c", "printf '%s|' \"$@\"", "sh", "a b", "$HOME", "; ls", "'q'"}});
+    auto out =
+        run_capture({.program = "/bin/sh", .args = {"-c", "printf '%s|' \"$@\"", "sh", "a b", "$HOME", "; ls", "'q'"}});
     ASSERT_TRUE(out);
     EXPECT_EQ(out->out, "a b|$HOME|; ls|'q'|");
 }
@@ -78,8 +79,8 @@ TEST(Process, exit_status_signal_death_and_nonblocking_check) {
 
 TEST(Process, a_flooding_program_does_not_block_on_full_pipes) {
     // 4 MiB on each stream: far beyond a pipe's buffer.
-    auto out = run_capture({.program = "/bin/sh",
-                            .args = {"-c", "head -c 4194304 /dev/zero; head -c 4194304 /dev/zero >&2"}});
+    auto out =
+        run_capture({.program = "/bin/sh", .args = {"-c", "head -c 4194304 /dev/zero; head -c 4194304 /dev/zero >&2"}});
     ASSERT_TRUE(out);
     EXPECT_EQ(out->out.size(), 4194304u);
     EXPECT_EQ(out->err.size(), 4194304u);
@@ -104,8 +105,7 @@ TEST(Process, a_dropped_child_is_reaped_and_leaves_no_zombie) {
         ASSERT_TRUE(p);
         pid = p->pid();
     }
-    EXPECT_TRUE(test::wait_until([&] { return !process_exists(pid); }))
-        << "zombie: " << is_zombie(pid);
+    EXPECT_TRUE(test::wait_until([&] { return !process_exists(pid); })) << "zombie: " << is_zombie(pid);
 
     pid_t killed;
     {

@@ -16,7 +16,8 @@ namespace {
 class AnyAgent : public LoopFixture {
 protected:
     // The fake agent as the user's own command line: it gets exactly the arguments given.
-    void use_own_agent(std::vector<std::string> args = {"acp"}, std::vector<std::pair<std::string, std::string>> env = {}) {
+    void use_own_agent(std::vector<std::string> args = {"acp"},
+                       std::vector<std::pair<std::string, std::string>> env = {}) {
         state.config->with([&](Config& c) { c.agent = {fake_agent_path().string(), std::move(args), std::move(env)}; });
         ASSERT_TRUE(save_config_file(state.config->get()));
     }
@@ -36,7 +37,8 @@ protected:
         for (auto& e : app.events()) {
             if (e.name == "velto-chat-chunk") out.push_back("chunk:" + e.payload["text"].get<std::string>());
             if (e.name == "velto-chat-tool")
-                out.push_back("tool:" + e.payload["title"].get<std::string>() + ":" + e.payload["status"].get<std::string>());
+                out.push_back("tool:" + e.payload["title"].get<std::string>() + ":" +
+                              e.payload["status"].get<std::string>());
             if (e.name == "velto-chat-usage") out.push_back("usage");
         }
         return out;
@@ -89,7 +91,8 @@ TEST_F(AnyAgent, a_quiet_task_that_the_agent_answers_without_a_word_or_that_outl
     } cases[] = {
         {"no word", Json::array({act("answer", {{"result", {{"stopReason", "end_turn"}}}})}),
          "fake_agent ended its turn without a word"},
-        {"refusal", Json::array({act("chunk", {{"text", "no"}}), act("answer", {{"result", {{"stopReason", "refusal"}}}})}),
+        {"refusal",
+         Json::array({act("chunk", {{"text", "no"}}), act("answer", {{"result", {{"stopReason", "refusal"}}}})}),
          "fake_agent refused the task"},
         {"hung", Json::array({act("chunk", {{"text", "working on it"}}), act("hang")}),
          "fake_agent killed after the 900s deadline (hung job)"},
@@ -109,12 +112,13 @@ TEST_F(AnyAgent, a_quiet_task_that_the_agent_answers_without_a_word_or_that_outl
 
 TEST_F(AnyAgent, stop_in_chat_cancels_the_turn_and_its_late_chunks_never_show) {
     foreground();
-    scenario({{"on",
-               {{"session/prompt",
-                 {act("chunk", {{"text", "I'll start"}}), act("await_cancel"), act("chunk", {{"text", "late words"}}),
-                  act("tool", {{"title", "late tool"}}), act("answer", {{"result", {{"stopReason", "cancelled"}}}})}},
-                {"session/prompt#2",
-                 {act("chunk", {{"text", "fresh answer"}}), act("answer", {{"result", {{"stopReason", "end_turn"}}}})}}}}});
+    scenario(
+        {{"on",
+          {{"session/prompt",
+            {act("chunk", {{"text", "I'll start"}}), act("await_cancel"), act("chunk", {{"text", "late words"}}),
+             act("tool", {{"title", "late tool"}}), act("answer", {{"result", {{"stopReason", "cancelled"}}}})}},
+           {"session/prompt#2",
+            {act("chunk", {{"text", "fresh answer"}}), act("answer", {{"result", {{"stopReason", "end_turn"}}}})}}}}});
     start();
     ASSERT_TRUE(queue_chat_message("a long job"));
     ASSERT_TRUE(app.wait_for_event([](const RecordedEvent& e) { return e.name == "velto-chat-chunk"; }));
@@ -163,23 +167,34 @@ TEST_F(AnyAgent, the_conversation_gets_each_tool_call_between_the_reply_parts_an
     scenario({{"on",
                {{"session/prompt",
                  {act("chunk", {{"text", "I'll create hello.txt now."}}),
-                  tool_update({{"sessionUpdate", "tool_call"}, {"toolCallId", "c1"}, {"title", "Write hello.txt"},
-                               {"kind", "edit"}, {"status", "pending"}}),
-                  tool_update({{"sessionUpdate", "tool_call_update"}, {"toolCallId", "c1"}, {"status", "completed"},
-                               {"content", Json::array({{{"type", "diff"}, {"path", "hello.txt"}, {"oldText", nullptr},
-                                                         {"newText", "hi\n"}}})}}),
+                  tool_update({{"sessionUpdate", "tool_call"},
+                               {"toolCallId", "c1"},
+                               {"title", "Write hello.txt"},
+                               {"kind", "edit"},
+                               {"status", "pending"}}),
+                  tool_update(
+                      {{"sessionUpdate", "tool_call_update"},
+                       {"toolCallId", "c1"},
+                       {"status", "completed"},
+                       {"content",
+                        Json::array(
+                            {{{"type", "diff"}, {"path", "hello.txt"}, {"oldText", nullptr}, {"newText", "hi\n"}}})}}),
                   tool_update({{"sessionUpdate", "tool_call_update"}, {"toolCallId", "c1"}, {"status", "completed"}}),
                   act("chunk", {{"text", "Done."}}), act("usage", {{"used", 1234}}),
                   act("answer", {{"result", {{"stopReason", "end_turn"}}}})}}}}});
     start();
     ASSERT_TRUE(queue_chat_message("make hello.txt"));
     expect_status("IDLE", "turn done");
-    EXPECT_EQ(chat_events(), (std::vector<std::string>{"chunk:I'll create hello.txt now.", "tool:Write hello.txt:pending",
-                                                       "tool:Write hello.txt:completed", "chunk:Done.", "usage"}))
+    EXPECT_EQ(chat_events(),
+              (std::vector<std::string>{"chunk:I'll create hello.txt now.", "tool:Write hello.txt:pending",
+                                        "tool:Write hello.txt:completed", "chunk:Done.", "usage"}))
         << dump();
     const auto tools = app.events_named("velto-chat-tool");
-    EXPECT_EQ(tools.back().payload,
-              (Json{{"detail", "hello.txt\n+hi"}, {"detail_kind", "diff"}, {"id", "c1"}, {"kind", "edit"},
-                    {"status", "completed"}, {"title", "Write hello.txt"}}));
+    EXPECT_EQ(tools.back().payload, (Json{{"detail", "hello.txt\n+hi"},
+                                          {"detail_kind", "diff"},
+                                          {"id", "c1"},
+                                          {"kind", "edit"},
+                                          {"status", "completed"},
+                                          {"title", "Write hello.txt"}}));
     EXPECT_EQ(app.events_named("velto-chat-usage").back().payload, (Json{{"tokens", 1234}}));
 }

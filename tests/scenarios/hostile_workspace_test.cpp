@@ -8,8 +8,8 @@
 #include <memory>
 #include <thread>
 
-#include "tests/support/as_nobody.h"
 #include "tests/supervisor/loop_fixture.h"
+#include "tests/support/as_nobody.h"
 
 using namespace velto;
 using namespace velto::test;
@@ -47,11 +47,14 @@ const Hostile kHostile[] = {
     {"LinkToDevice", Json::array({{{"link", "zero.txt"}, {"to", "/dev/zero"}}}), {"zero.txt"}},
     {"LinkOutOfTheWorkspace", Json::array({{{"link", "notes.txt"}, {"to", "{outside}/private.txt"}}}), {"notes.txt"}},
     {"RelativeLinkOut", Json::array({{{"link", "rel.txt"}, {"to", "{outside_rel}/private.txt"}}}), {"rel.txt"}},
-    {"LinkLoop", Json::array({{{"link", "loop-a.txt"}, {"to", "loop-b.txt"}}, {{"link", "loop-b.txt"}, {"to", "loop-a.txt"}}}),
+    {"LinkLoop",
+     Json::array({{{"link", "loop-a.txt"}, {"to", "loop-b.txt"}}, {{"link", "loop-b.txt"}, {"to", "loop-a.txt"}}}),
      {"loop-a.txt"}},
-    {"LinkToAFolderOutside", Json::array({{{"link", "dir.txt"}, {"to", "{outside}"}}}),
+    {"LinkToAFolderOutside",
+     Json::array({{{"link", "dir.txt"}, {"to", "{outside}"}}}),
      {"dir.txt", std::string("dir.txt/") + kOutsideName}},
-    {"HugeFile", Json::array({{{"file", "huge.txt"}, {"size", 5LL << 30}}, {{"link", "huge-link.txt"}, {"to", "huge.txt"}}}),
+    {"HugeFile",
+     Json::array({{{"file", "huge.txt"}, {"size", 5LL << 30}}, {{"link", "huge-link.txt"}, {"to", "huge.txt"}}}),
      {"huge.txt", "huge-link.txt"}},
     {"UnreadableFile", Json::array({{{"file", "locked.txt"}, {"text", "locked"}, {"mode", 0}}}), {"locked.txt"}},
     {"NameThatIsNotUtf8",
@@ -61,7 +64,8 @@ const Hostile kHostile[] = {
 
 std::string fill(std::string text, const std::filesystem::path& outside, const std::filesystem::path& workspace) {
     const auto rel = std::filesystem::relative(outside, workspace).string();
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{outside_rel}", rel}, {"{outside}", outside.string()}})
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{outside_rel}", rel}, {"{outside}", outside.string()}})
         for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
     return text;
 }
@@ -101,7 +105,8 @@ TEST_P(HostileEntry, the_round_ends_stop_is_prompt_and_nothing_from_outside_is_s
         for (std::size_t i = done < 0 ? lines.size() : static_cast<std::size_t>(done); i < lines.size(); ++i)
             if (lines[i] == "IDLE: nothing to do right now") return plan_bodies().size() >= 3;
         return false;
-    })) << "the loop did not finish its round\n" << dump();
+    })) << "the loop did not finish its round\n"
+        << dump();
 
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     std::thread([this, stopped] {
@@ -145,7 +150,8 @@ TEST_F(HostileNeighbours, a_plain_file_beside_hostile_entries_is_still_sent) {
     start();
     expect_status("DONE", "done: Mixed");
     ASSERT_TRUE(wait_until([&] { return plan_bodies().size() >= 3; })) << dump();
-    EXPECT_EQ(plan_bodies()[2]["state"]["files"], (Json{{"plain.txt", "plain text"}, {"plain-link.txt", "plain text"}}));
+    EXPECT_EQ(plan_bodies()[2]["state"]["files"],
+              (Json{{"plain.txt", "plain text"}, {"plain-link.txt", "plain text"}}));
     std::vector<std::string> sent;
     for (const Json& e : shipped_events())
         if (e["kind"] == "file") sent.push_back(e["summary"]);

@@ -15,9 +15,9 @@
 #include "tests/support/recording_app.h"
 #include "tests/support/temp_dir.h"
 #include "tests/update/signing_key.h"
-#include "update/update_files.h"
 #include "update/start_check.h"
 #include "update/update_check.h"
+#include "update/update_files.h"
 
 using namespace velto;
 using namespace std::chrono_literals;
@@ -31,7 +31,8 @@ const std::string kOldApp = "#!/bin/sh\n# velto 1.4.5\nexit 0\n";
 const std::string kOldZeph = "#!/bin/sh\n# zeph 1.4.5\nexit 0\n";
 // A build that shows it started the way the app does when it runs on trial from its stage folder.
 std::string confirming_app(const std::string& version) {
-    return "#!/bin/sh\n# velto " + version + "\ncase \"$0\" in */.velto.update/velto) : > \"${0%/*}/started\" ;; esac\n";
+    return "#!/bin/sh\n# velto " + version +
+           "\ncase \"$0\" in */.velto.update/velto) : > \"${0%/*}/started\" ;; esac\n";
 }
 const std::string kCrashingApp = "#!/bin/sh\n# velto that dies at once\nexit 1\n";
 const std::string kNewZeph = "#!/bin/sh\n# zeph 1.4.6\nexit 0\n";
@@ -75,9 +76,17 @@ struct FeedServer {
     platform::ProcessOutput publish(const OperatorKey& key, const std::string& version, const std::string& app,
                                     std::optional<std::string> zeph = std::nullopt) {
         test::write_text(data / ("app-" + version), app);
-        std::vector<std::string> args{"release", "publish", (data / ("app-" + version)).string(), "--version", version,
-                                      "--key", key.path().string(), "--platform", kPlatform,
-                                      "--data", data.path().string()};
+        std::vector<std::string> args{"release",
+                                      "publish",
+                                      (data / ("app-" + version)).string(),
+                                      "--version",
+                                      version,
+                                      "--key",
+                                      key.path().string(),
+                                      "--platform",
+                                      kPlatform,
+                                      "--data",
+                                      data.path().string()};
         if (zeph) {
             test::write_text(data / ("zeph-" + version), *zeph);
             args.insert(args.end(), {"--zeph", (data / ("zeph-" + version)).string()});
@@ -86,9 +95,10 @@ struct FeedServer {
     }
 
     void start() {
-        auto proc = platform::Process::start({.program = VELTO_SERVER_BIN,
-                                              .args = {"serve", "--data", data.path().string(), "--port", "0", "--quiet"},
-                                              .out = platform::Stdio::Pipe});
+        auto proc =
+            platform::Process::start({.program = VELTO_SERVER_BIN,
+                                      .args = {"serve", "--data", data.path().string(), "--port", "0", "--quiet"},
+                                      .out = platform::Stdio::Pipe});
         ASSERT_TRUE(proc) << proc.error();
         serving.emplace(std::move(*proc));
         auto out = serving->take_stdout();
@@ -183,14 +193,15 @@ TEST(Release, a_key_made_by_minisign_signs_releases_too) {
     const auto made = run("minisign", {"-G", "-W", "-p", (dir / "k.pub").string(), "-s", (dir / "k.key").string()});
     ASSERT_EQ(made.status, 0) << made.err;
     test::write_text(dir / "app", "build");
-    const auto published = server_cli({"release", "publish", (dir / "app").string(), "--version", "2.0.0", "--key",
-                                       (dir / "k.key").string(), "--platform", kPlatform, "--releases",
-                                       (dir / "releases").string()});
+    const auto published =
+        server_cli({"release", "publish", (dir / "app").string(), "--version", "2.0.0", "--key",
+                    (dir / "k.key").string(), "--platform", kPlatform, "--releases", (dir / "releases").string()});
     ASSERT_EQ(published.status, 0) << published.err;
     const fs::path file = dir / "releases" / ("velto-2.0.0-" + kPlatform);
-    EXPECT_EQ(run("minisign", {"-V", "-p", (dir / "k.pub").string(), "-m", file.string(), "-x", file.string() + ".minisig"})
-                  .status,
-              0);
+    EXPECT_EQ(
+        run("minisign", {"-V", "-p", (dir / "k.pub").string(), "-m", file.string(), "-x", file.string() + ".minisig"})
+            .status,
+        0);
 }
 
 TEST(Release, the_feed_only_moves_forward) {
@@ -244,7 +255,8 @@ TEST(Release, the_app_installs_only_what_the_operator_published_for_the_offered_
              test::TempDir elsewhere;
              test::write_text(elsewhere / "app", "an impostor");
              ASSERT_EQ(server_cli({"release", "publish", (elsewhere / "app").string(), "--version", "1.4.6", "--key",
-                                   other.path().string(), "--platform", kPlatform, "--releases", s.releases().string() + "-other"})
+                                   other.path().string(), "--platform", kPlatform, "--releases",
+                                   s.releases().string() + "-other"})
                            .status,
                        0);
              fs::copy_file(s.releases().string() + "-other/velto-1.4.6-" + kPlatform,
@@ -275,10 +287,11 @@ TEST(Release, the_app_installs_only_what_the_operator_published_for_the_offered_
         {"a build for another platform",
          [](FeedServer& s, const OperatorKey& key) {
              test::write_text(s.data / "arm", "arm build");
-             ASSERT_EQ(server_cli({"release", "publish", (s.data / "arm").string(), "--version", "1.4.6", "--key",
-                                   key.path().string(), "--platform", "linux-aarch64", "--data", s.data.path().string()})
-                           .status,
-                       0);
+             ASSERT_EQ(
+                 server_cli({"release", "publish", (s.data / "arm").string(), "--version", "1.4.6", "--key",
+                             key.path().string(), "--platform", "linux-aarch64", "--data", s.data.path().string()})
+                     .status,
+                 0);
              Json feed = s.feed();
              feed["platforms"][kPlatform] = feed["platforms"]["linux-aarch64"];
              s.set_feed(feed);
@@ -343,7 +356,8 @@ TEST(Release, a_new_version_that_starts_ends_its_trial_and_one_that_dies_is_roll
         if (c.outcome == TrialOutcome::Started) {
             EXPECT_EQ(test::read_text(machine.exe()), c.new_app);
             EXPECT_EQ(test::read_text(machine.zeph()), kNewZeph);
-            EXPECT_EQ(machine.installed(), (std::vector<std::string>{"velto", "velto.previous", "zeph", "zeph.previous"}));
+            EXPECT_EQ(machine.installed(),
+                      (std::vector<std::string>{"velto", "velto.previous", "zeph", "zeph.previous"}));
             continue;
         }
         // The installed programs were never touched; the new ones are gone, and what failed is noted.
@@ -373,7 +387,8 @@ TEST(Release, a_zeph_brought_by_a_release_that_does_not_start_never_lands_beside
     fs::remove(machine.zeph());
     machine.check();
     EXPECT_EQ(test::read_text(machine.files().stage_zeph()), kNewZeph);
-    EXPECT_EQ(machine.installed(), (std::vector<std::string>{".velto.update", "velto", "velto.previous", "velto.update-journal"}));
+    EXPECT_EQ(machine.installed(),
+              (std::vector<std::string>{".velto.update", "velto", "velto.previous", "velto.update-journal"}));
 
     auto trial = run_version_on_trial(machine.files(), {}, {.start_limit = 2s, .poll = 10ms});
     ASSERT_TRUE(trial) << trial.error();

@@ -41,7 +41,8 @@ TEST_F(RunSnapshot, without_its_snapshot_a_task_does_not_start_and_the_status_li
     bool said = false;
     for (const auto& e : app.events_named("velto-status")) {
         const std::string line = e.payload["line"];
-        if (line.starts_with("the task did not start, because no snapshot could be taken: the snapshot could not be noted: ")) {
+        if (line.starts_with(
+                "the task did not start, because no snapshot could be taken: the snapshot could not be noted: ")) {
             said = true;
             EXPECT_EQ(e.payload["state"], "ERROR");
             EXPECT_EQ(line.find('\n'), std::string::npos) << line;
@@ -60,7 +61,9 @@ TEST_F(RunSnapshot, without_its_snapshot_a_task_does_not_start_and_the_status_li
 TEST_F(RunSnapshot, a_reset_while_the_run_works_is_refused_and_allowed_again_after_it) {
     write_text(workspace / "draft.txt", "the user's draft");
     // The agent works long enough to be caught at it, then leaves a file.
-    scenario({{"ask", {{"stdout", "done"}, {"sleep_ms", 1500}, {"make", Json::array({{{"file", "agent.txt"}, {"text", "x"}}})}}}});
+    scenario(
+        {{"ask",
+          {{"stdout", "done"}, {"sleep_ms", 1500}, {"make", Json::array({{{"file", "agent.txt"}, {"text", "x"}}})}}}});
     answer_plans({{{"type", "prompt"}, {"channel", "background"}, {"title", "Long"}, {"prompt", "go"}}});
     start();
     expect_status("DELIVERING", "starting: Long");

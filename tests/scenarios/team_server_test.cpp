@@ -34,12 +34,14 @@ protected:
         const auto made = cli({"token", "add", "--label", "test machine"});
         const std::string token = trim(made.out);
         token_id = made.err.substr(6, made.err.find(' ', 6) - 6);  // "token N made; ..."
-        auto proc = platform::Process::start(
-            {.program = VELTO_SERVER_BIN, .args = {"serve", "--data", data.path().string(), "--quiet", "--hold", hold}});
+        auto proc =
+            platform::Process::start({.program = VELTO_SERVER_BIN,
+                                      .args = {"serve", "--data", data.path().string(), "--quiet", "--hold", hold}});
         ASSERT_TRUE(proc) << proc.error();
         serving.emplace(std::move(*proc));
         httplib::Client probe("127.0.0.1", port);
-        ASSERT_TRUE(wait_until([&] { return static_cast<bool>(probe.Get("/latest.json")); })) << "server never answered";
+        ASSERT_TRUE(wait_until([&] { return static_cast<bool>(probe.Get("/latest.json")); }))
+            << "server never answered";
         state.config->with([&](Config& c) {
             c.endpoint_url = "http://127.0.0.1:" + std::to_string(port);
             c.token = token;
@@ -67,8 +69,9 @@ TEST_F(TeamServerSystem, a_task_queued_on_the_command_line_after_an_idle_wait_ru
     EXPECT_FALSE(ASK_NOW.load()) << "nobody switched the mode";
 
     // The next plan request carries the outcome, which closes the task on the server.
-    ASSERT_TRUE(wait_until([&] { return cli({"task", "list", "m1", "--all"}).out.find("done") != std::string::npos; }))
-        << cli({"task", "list", "m1", "--all"}).out;
+    ASSERT_TRUE(wait_until([&] {
+        return cli({"task", "list", "m1", "--all"}).out.find("done") != std::string::npos;
+    })) << cli({"task", "list", "m1", "--all"}).out;
     ASSERT_TRUE(wait_until([&] {
         const std::string activity = cli({"activity", "m1"}).out;
         return activity.find("work-done") != std::string::npos && activity.find("trace") != std::string::npos;
@@ -90,7 +93,8 @@ TEST_F(TeamServerSystem, an_account_linked_and_branded_by_the_operators_commands
     expect_status("PAUSED", "one step left: name your brand at velto.example/account");
     ASSERT_EQ(cli({"account", "brand", "me@example.com", "acme"}).status, 0);
     expect_status("IDLE", "your brand is set \u2014 domain 'acme' created");
-    EXPECT_TRUE(app.wait_for_event([](const RecordedEvent& e) { return e.name == "velto-gate" && e.payload["needs"] == ""; }));
+    EXPECT_TRUE(
+        app.wait_for_event([](const RecordedEvent& e) { return e.name == "velto-gate" && e.payload["needs"] == ""; }));
 
     ASSERT_EQ(cli({"task", "add", "m1", "--prompt", "go", "--title", "First"}).status, 0);
     expect_status("DONE", "done: First");

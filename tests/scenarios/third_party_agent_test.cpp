@@ -39,7 +39,8 @@ std::string why_unavailable() {
 
 std::string sse(const std::vector<Json>& events) {
     std::string out;
-    for (const Json& e : events) out += "event: " + e["type"].get<std::string>() + "\ndata: " + dump_compact(e) + "\n\n";
+    for (const Json& e : events)
+        out += "event: " + e["type"].get<std::string>() + "\ndata: " + dump_compact(e) + "\n\n";
     return out;
 }
 
@@ -47,32 +48,47 @@ Json usage() { return {{"input_tokens", 20}, {"output_tokens", 7}, {"total_token
 
 // One streamed answer of the model: a message of `text`.
 std::string message_answer(const std::string& id, const std::string& text) {
-    const Json item = {{"type", "message"}, {"id", "msg_" + id}, {"role", "assistant"}, {"status", "completed"},
-                       {"content", Json::array({{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}})}};
-    return sse({{{"type", "response.created"}, {"response", {{"id", id}, {"status", "in_progress"}, {"output", Json::array()}}}},
-                {{"type", "response.output_item.added"}, {"output_index", 0},
-                 {"item", {{"type", "message"}, {"id", "msg_" + id}, {"role", "assistant"}, {"content", Json::array()}}}},
-                {{"type", "response.output_text.delta"}, {"item_id", "msg_" + id}, {"output_index", 0},
-                 {"content_index", 0}, {"delta", text}},
-                {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}},
-                {{"type", "response.completed"},
-                 {"response", {{"id", id}, {"status", "completed"}, {"output", Json::array({item})}, {"usage", usage()}}}}});
+    const Json item = {
+        {"type", "message"},
+        {"id", "msg_" + id},
+        {"role", "assistant"},
+        {"status", "completed"},
+        {"content", Json::array({{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}})}};
+    return sse(
+        {{{"type", "response.created"},
+          {"response", {{"id", id}, {"status", "in_progress"}, {"output", Json::array()}}}},
+         {{"type", "response.output_item.added"},
+          {"output_index", 0},
+          {"item", {{"type", "message"}, {"id", "msg_" + id}, {"role", "assistant"}, {"content", Json::array()}}}},
+         {{"type", "response.output_text.delta"},
+          {"item_id", "msg_" + id},
+          {"output_index", 0},
+          {"content_index", 0},
+          {"delta", text}},
+         {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}},
+         {{"type", "response.completed"},
+          {"response", {{"id", id}, {"status", "completed"}, {"output", Json::array({item})}, {"usage", usage()}}}}});
 }
 
 // One streamed answer of the model: a call of the agent's command tool that writes a file and asks
 // to run outside the agent's read-only sandbox, so the agent must ask for permission.
 std::string command_answer(const std::string& id, const std::string& command) {
-    const Json args = {{"cmd", command}, {"sandbox_permissions", "require_escalated"},
-                       {"justification", "May I create the file?"}, {"yield_time_ms", 500}};
-    const Json item = {{"type", "function_call"}, {"id", "fc_" + id}, {"call_id", "call_" + id},
-                       {"name", "exec_command"}, {"arguments", dump_compact(args)}, {"status", "completed"}};
+    const Json args = {{"cmd", command},
+                       {"sandbox_permissions", "require_escalated"},
+                       {"justification", "May I create the file?"},
+                       {"yield_time_ms", 500}};
+    const Json item = {{"type", "function_call"},         {"id", "fc_" + id},
+                       {"call_id", "call_" + id},         {"name", "exec_command"},
+                       {"arguments", dump_compact(args)}, {"status", "completed"}};
     Json added = item;
     added["arguments"] = "";
-    return sse({{{"type", "response.created"}, {"response", {{"id", id}, {"status", "in_progress"}, {"output", Json::array()}}}},
-                {{"type", "response.output_item.added"}, {"output_index", 0}, {"item", added}},
-                {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}},
-                {{"type", "response.completed"},
-                 {"response", {{"id", id}, {"status", "completed"}, {"output", Json::array({item})}, {"usage", usage()}}}}});
+    return sse(
+        {{{"type", "response.created"},
+          {"response", {{"id", id}, {"status", "in_progress"}, {"output", Json::array()}}}},
+         {{"type", "response.output_item.added"}, {"output_index", 0}, {"item", added}},
+         {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}},
+         {{"type", "response.completed"},
+          {"response", {{"id", id}, {"status", "completed"}, {"output", Json::array({item})}, {"usage", usage()}}}}});
 }
 
 // The text of the last thing the model is asked about: the user's words, or a tool's result.
@@ -112,7 +128,8 @@ protected:
         program = fs::canonical(*found);
         write_text(codex_home / "config.toml",
                    "model = \"gpt-5\"\nmodel_provider = \"fake\"\n\n[model_providers.fake]\nname = \"fake\"\n"
-                   "base_url = \"" + model.base_url() + "/v1\"\nenv_key = \"FAKE_MODEL_KEY\"\nwire_api = \"responses\"\n");
+                   "base_url = \"" +
+                       model.base_url() + "/v1\"\nenv_key = \"FAKE_MODEL_KEY\"\nwire_api = \"responses\"\n");
         model.route("POST", "/v1/responses", [](const RecordedRequest& r) {
             const std::string asked = last_input(r.json());
             Reply reply;
@@ -125,7 +142,8 @@ protected:
                 reply.delay = std::chrono::minutes(5);
                 reply.body = message_answer("r-slow", "far too late");
             } else if (asked.find("haiku") != std::string::npos)
-                reply.body = message_answer("r-haiku", "Quiet tea at dawn, steam curls over the notebook, the task is now done.");
+                reply.body = message_answer("r-haiku",
+                                            "Quiet tea at dawn, steam curls over the notebook, the task is now done.");
             else reply.body = message_answer("r-other", "ok");
             return reply;
         });
@@ -183,7 +201,8 @@ TEST_F(ThirdPartyAgent, chats_with_an_edit_by_permission_cancels_a_turn_and_does
     EXPECT_TRUE(app.wait_for_status("IDLE", "stopped \u2014 your agent left the rest of that answer", wait)) << dump();
     // For the record: how long the agent took to end its turn once told.
     RecordProperty("stop_to_turn_end_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                               std::chrono::steady_clock::now() - stopped_at).count()));
+                                                               std::chrono::steady_clock::now() - stopped_at)
+                                                               .count()));
     EXPECT_EQ(chat_text().find("far too late"), std::string::npos);
 
     // 3. A quiet task from the server: one session turn, its text the outcome.
@@ -192,7 +211,8 @@ TEST_F(ThirdPartyAgent, chats_with_an_edit_by_permission_cancels_a_turn_and_does
     ASSERT_TRUE(app.wait_for_status("DONE", "done: Haiku", wait)) << dump();
     const auto stored = read_app_state();
     ASSERT_TRUE(stored.last_outcome);
-    EXPECT_NE(stored.last_outcome->summary.find("Quiet tea at dawn"), std::string::npos) << stored.last_outcome->summary;
+    EXPECT_NE(stored.last_outcome->summary.find("Quiet tea at dawn"), std::string::npos)
+        << stored.last_outcome->summary;
 
     // Turning off leaves none of the agent's processes behind.
     stop_backend(app, state);

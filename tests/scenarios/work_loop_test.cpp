@@ -93,9 +93,9 @@ TEST_F(WorkLoop, the_first_chat_after_work_with_me_waits_for_the_starting_sessio
 
     const auto is_piece = [](const RecordedEvent& e) { return e.name == "velto-chat-chunk"; };
     ASSERT_TRUE(app.wait_for_event(is_piece)) << dump();
-    const long long first_seen = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count();
+    const long long first_seen =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     expect_status("IDLE", "turn done");
     const auto pieces = chunk_texts(app);
     ASSERT_EQ(pieces.size(), 2u) << dump();
@@ -157,13 +157,14 @@ TEST_F(WorkLoop, a_background_task_runs_from_plan_to_done_with_snapshot_report_a
     EXPECT_EQ(plan_bodies()[0]["state"]["last_outcome"], nullptr);
 
     // The snapshot kept the uncommitted work beside the branch and the marker names it.
-    auto kept = platform::run_capture({.program = "git",
-                                       .args = {"-C", workspace.path().string(), "log", "-1", "--format=%H %s",
-                                                "--glob=refs/velto/snapshots/*"}});
+    auto kept = platform::run_capture(
+        {.program = "git",
+         .args = {"-C", workspace.path().string(), "log", "-1", "--format=%H %s", "--glob=refs/velto/snapshots/*"}});
     ASSERT_TRUE(kept);
     EXPECT_NE(kept->out.find(" pre-velto snapshot "), std::string::npos) << kept->out;
     EXPECT_EQ(read_snapshot_marker(), kept->out.substr(0, 40));
-    auto subject = platform::run_capture({.program = "git", .args = {"-C", workspace.path().string(), "log", "-1", "--format=%s"}});
+    auto subject = platform::run_capture(
+        {.program = "git", .args = {"-C", workspace.path().string(), "log", "-1", "--format=%s"}});
     ASSERT_TRUE(subject);
     EXPECT_EQ(subject->out.find("pre-velto snapshot"), std::string::npos) << "the branch holds no snapshot";
 
@@ -196,7 +197,8 @@ TEST_F(WorkLoop, a_background_task_runs_from_plan_to_done_with_snapshot_report_a
     for (auto& r : server.requests()) EXPECT_EQ(r.body.find("secret-token"), std::string::npos);
 
     const std::vector<std::string> expected = {"THINKING: asking what's next\u2026", "DELIVERING: starting: Tidy",
-                                               "WORKING: done quietly \u2014 nothing needed from you", "DONE: done: Tidy"};
+                                               "WORKING: done quietly \u2014 nothing needed from you",
+                                               "DONE: done: Tidy"};
     int last = -1;
     for (auto& line : expected) {
         const int at = index_of(line);
@@ -362,7 +364,8 @@ TEST_F(WorkLoop, what_escapes_a_step_is_said_and_the_loop_goes_on) {
     answer_plans({{{"type", "prompt"}, {"channel", "background"}, {"title", "Tidy"}, {"prompt", "tidy"}}});
     scenario({{"ask", {{"stdout", "tidied"}}}});
     start();
-    const std::string snag = "ERROR: the work loop hit a snag: the window went away \u2014 carrying on with the next round";
+    const std::string snag =
+        "ERROR: the work loop hit a snag: the window went away \u2014 carrying on with the next round";
     ASSERT_TRUE(wait_until([&] { return index_of(snag) >= 0; })) << dump();
     expect_status("ERROR", "done: Tidy");
     auto stored = read_app_state();
@@ -385,9 +388,11 @@ TEST_F(WorkLoop, an_agent_that_floods_between_turns_loses_nothing_of_it) {
     app.set_timing(t);
     state.config->with([](Config& c) { c.mode = "foreground"; });
     const long long flood = 45;  // 4.5 MB of lines, more than is read ahead
-    scenario({{"on", {{"session/new", {{{"do", "answer"}},
-                                       {{"do", "chunks"}, {"count", flood}, {"text", std::string(100000, 'b')}, {"batch", true}}}},
-                      {"session/prompt", {{{"do", "chunk"}, {"text", "reply"}}, {{"do", "answer"}}}}}}});
+    scenario({{"on",
+               {{"session/new",
+                 {{{"do", "answer"}},
+                  {{"do", "chunks"}, {"count", flood}, {"text", std::string(100000, 'b')}, {"batch", true}}}},
+                {"session/prompt", {{{"do", "chunk"}, {"text", "reply"}}, {{"do", "answer"}}}}}}});
     start();
     expect_status("IDLE", std::string("ready \u2014 v1.4.5 (update check now)"));
     ASSERT_TRUE(queue_chat_message("hello"));
@@ -416,11 +421,14 @@ TEST_F(WorkLoop, a_mode_switch_abandons_the_request_in_flight_and_its_late_answe
     ASSERT_TRUE(wait_until([&] { return stale_sent.load(); }));
     // Ask once more after the stale answer went out, so rounds have passed since.
     ASK_NOW = true;
-    ASSERT_TRUE(wait_until([&] {
-        int n = 0;
-        for (auto& l : app.status_lines()) n += l == "IDLE: nothing to do right now";
-        return n == 2;
-    }, std::chrono::seconds(10))) << dump();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            int n = 0;
+            for (auto& l : app.status_lines()) n += l == "IDLE: nothing to do right now";
+            return n == 2;
+        },
+        std::chrono::seconds(10)))
+        << dump();
     EXPECT_EQ(index_of("DELIVERING: starting: Stale"), -1) << dump();
     EXPECT_EQ(app.recording_desktop().sleep_preventions_started(), 1);
     EXPECT_EQ(load_config().mode, "foreground");
@@ -437,7 +445,8 @@ TEST_F(WorkLoop, a_new_gateway_key_or_workspace_from_the_settings_gives_the_next
         std::vector<Json> out;
         std::ifstream in(agent.record);
         for (std::string line; std::getline(in, line);)
-            if (auto entry = parse_json(line); entry && entry->is_object() && entry->contains("argv")) out.push_back(*entry);
+            if (auto entry = parse_json(line); entry && entry->is_object() && entry->contains("argv"))
+                out.push_back(*entry);
         return out;
     };
     Dispatcher commands(app, state);
@@ -473,7 +482,9 @@ TEST_F(WorkLoop, the_history_keeps_each_task_and_chat_turn_with_its_outcome_file
         return out ? Json::parse(*out).at("entries") : Json();
     };
     scenario({{"ask",
-               {{"stdout", "Wrote a haiku about tea."}, {"sleep_ms", 400}, {"make", {{{"file", "haiku.md"}, {"text", "tea\n"}}}}}}});
+               {{"stdout", "Wrote a haiku about tea."},
+                {"sleep_ms", 400},
+                {"make", {{{"file", "haiku.md"}, {"text", "tea\n"}}}}}}});
     answer_plans({{{"type", "prompt"}, {"channel", "background"}, {"title", "haiku"}, {"prompt", "write a haiku"}}});
     start();
     // A page that boots meanwhile learns what the agent works on.

@@ -66,10 +66,12 @@ TEST(ApiRequest, each_kind_of_request_carries_exactly_its_headers_and_body) {
         std::set<std::string> headers;
     };
     const Case cases[] = {
-        {"post with token", true, kToken, body,
-         {"accept", "authorization", "content-length", "content-type", "host"}},
+        {"post with token", true, kToken, body, {"accept", "authorization", "content-length", "content-type", "host"}},
         {"post without token", true, "", body, {"accept", "content-length", "content-type", "host"}},
-        {"large post sends no Expect", true, kToken, Json{{"big", big}},
+        {"large post sends no Expect",
+         true,
+         kToken,
+         Json{{"big", big}},
          {"accept", "authorization", "content-length", "content-type", "host"}},
         {"get with token", false, kToken, nullptr, {"accept", "authorization", "host"}},
         {"get without token", false, "", nullptr, {"accept", "host"}},
@@ -149,8 +151,8 @@ TEST(ApiRequest, the_token_goes_over_plain_http_only_to_this_machine) {
         EXPECT_TRUE(api.post("/log", Json::object(), 2s).ok());
     }
     const std::size_t sent = server.request_count();
-    for (const std::string& endpoint :
-         {std::string("http://team.velto.example"), std::string("http://10.0.0.7:8740"), std::string("http://127.0.0.1.example")}) {
+    for (const std::string& endpoint : {std::string("http://team.velto.example"), std::string("http://10.0.0.7:8740"),
+                                        std::string("http://127.0.0.1.example")}) {
         SCOPED_TRACE(endpoint);
         Api api(config_for(endpoint));
         auto got = api.get("/plan/1", 2s);
@@ -166,7 +168,7 @@ TEST(ApiRequest, the_token_goes_over_plain_http_only_to_this_machine) {
 
 TEST(ApiAnswer, every_form_of_answer_gives_its_value_or_its_error_text) {
     TestServer server;
-    const std::string html = "<html>" + std::string(994, 'h');  // 1000 bytes
+    const std::string html = "<html>" + std::string(994, 'h');                 // 1000 bytes
     std::string straddling = std::string(199, 'p') + "\xE2\x82\xAC" + "tail";  // euro sign over byte 200
     std::string deep = std::string(100000, '[') + std::string(100000, ']');
 
@@ -181,7 +183,11 @@ TEST(ApiAnswer, every_form_of_answer_gives_its_value_or_its_error_text) {
     };
     const Case cases[] = {
         {"get 200 object", "GET", test::json_reply(Json{{"type", "prompt"}}), Expect::Value, {}, {{"type", "prompt"}}},
-        {"get 404 object is a value", "GET", test::json_reply(Json{{"linked", false}}, 404), Expect::Value, {},
+        {"get 404 object is a value",
+         "GET",
+         test::json_reply(Json{{"linked", false}}, 404),
+         Expect::Value,
+         {},
          {{"linked", false}}},
         {"get 502 html", "GET", raw(502, "<html>bad gateway</html>", "text/html"), Expect::Prefix, "parse: "},
         {"get 200 empty", "GET", raw(200, ""), Expect::Prefix, "parse: "},
@@ -194,8 +200,7 @@ TEST(ApiAnswer, every_form_of_answer_gives_its_value_or_its_error_text) {
          "502 Bad Gateway: " + std::string(199, 'p')},
         {"post 300", "POST", raw(300, "{}"), Expect::Exact, "300 Multiple Choices: {}"},
         {"post 404 empty", "POST", raw(404, ""), Expect::Exact, "404 Not Found: "},
-        {"post unknown code", "POST", raw(799, "oops", "text/plain"), Expect::Exact,
-         "799 <unknown status code>: oops"},
+        {"post unknown code", "POST", raw(799, "oops", "text/plain"), Expect::Exact, "799 <unknown status code>: oops"},
         {"post 400 json is still an error", "POST", test::json_reply(Json{{"error", "no"}}, 400), Expect::Exact,
          R"(400 Bad Request: {"error":"no"})"},
         {"post 200 empty", "POST", raw(200, ""), Expect::Prefix, "parse: "},
@@ -208,8 +213,8 @@ TEST(ApiAnswer, every_form_of_answer_gives_its_value_or_its_error_text) {
         {"post cut mid-body", "POST", faulty(Reply::Fault::CutBody), Expect::Transport},
         {"get too slow", "GET", slow(), Expect::Transport, "timed out"},
         {"post too slow", "POST", slow(), Expect::Transport, "timed out"},
-        {"post 200 over the size bound", "POST", raw(200, std::string(32u << 20, ' ') + "1"),
-         Expect::Exact, "the answer is larger than 32 MiB"},
+        {"post 200 over the size bound", "POST", raw(200, std::string(32u << 20, ' ') + "1"), Expect::Exact,
+         "the answer is larger than 32 MiB"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -218,8 +223,8 @@ TEST(ApiAnswer, every_form_of_answer_gives_its_value_or_its_error_text) {
         server.route(c.method, path, c.reply);
         Api api(config_for(server.base_url()));
         const auto limit = c.reply.delay > 0ms ? 300ms : 5s;
-        auto result = std::string(c.method) == "GET" ? api.get(path, limit)
-                                                      : api.post(path, Json{{"machine", "box"}}, limit);
+        auto result =
+            std::string(c.method) == "GET" ? api.get(path, limit) : api.post(path, Json{{"machine", "box"}}, limit);
         switch (c.expect) {
             case Expect::Value:
                 ASSERT_TRUE(result.ok()) << result.error();
@@ -263,10 +268,18 @@ TEST(ApiAnswer, bodies_are_decoded_by_their_declared_charset_with_bad_bytes_repl
         {"application/json;charset=UTF-16LE", utf16, "h\xC3\xA9"},
         {"text/plain; charset=Shift_JIS", "\"\x82\xA0\"", "\xE3\x81\x82"},
         {"text/plain; charset=Shift_JIS", "\"\x82\"", "\xEF\xBF\xBD"},
-        {"application/json", "\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b"},
+        {"application/json",
+         "\"a\xFF"
+         "b\"",
+         "a\xEF\xBF\xBD"
+         "b"},
         {"application/json; charset=utf-8", "\"\xC3\xA9\xC3\"", "\xC3\xA9\xEF\xBF\xBD"},
         {"", "\"plain\"", "plain"},
-        {"application/json; charset=x-no-such-charset", "\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b"},
+        {"application/json; charset=x-no-such-charset",
+         "\"a\xFF"
+         "b\"",
+         "a\xEF\xBF\xBD"
+         "b"},
         {"application/json; charset=latin1//TRANSLIT", "\"a\xE9\"", "a\xEF\xBF\xBD"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {

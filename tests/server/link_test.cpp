@@ -6,8 +6,8 @@
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "common/files.h"
-#include "server/link.h"
 #include "core/ask_now.h"
+#include "server/link.h"
 #include "tests/fakes/test_server/test_server.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/temp_dir.h"
@@ -167,8 +167,7 @@ TEST_F(Link, polling_goes_on_until_linked_is_true_and_then_the_account_is_stored
             case 1: return test::json_reply(Json{{"linked", "true"}, {"email", "x@y"}, {"brand", "X"}});
             case 2: return test::json_reply(Json{{"linked", 1}});
             case 3: return test::json_reply(Json{{"status", "pending"}}, 404);
-            default:
-                return test::json_reply(Json{{"linked", true}, {"email", "ada@example.com"}, {"brand", "Acme"}});
+            default: return test::json_reply(Json{{"linked", true}, {"email", "ada@example.com"}, {"brand", "Acme"}});
         }
     });
 

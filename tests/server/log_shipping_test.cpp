@@ -205,8 +205,10 @@ TEST(HeldShipment, past_its_bound_the_oldest_log_lines_go_first_then_other_event
         const char* run_kinds[] = {"trace", "work-done", "work-failed", "file"};
         // Run events and others alternate while both last, so the trim must pick by kind.
         for (int i = 0; i < std::max(run_events, other_events); ++i) {
-            if (i < run_events) b.events.push_back(Json{{"kind", run_kinds[i % 4]}, {"summary", "run " + std::to_string(i)}});
-            if (i < other_events) b.events.push_back(Json{{"kind", "founder-spoke"}, {"summary", "said " + std::to_string(i)}});
+            if (i < run_events)
+                b.events.push_back(Json{{"kind", run_kinds[i % 4]}, {"summary", "run " + std::to_string(i)}});
+            if (i < other_events)
+                b.events.push_back(Json{{"kind", "founder-spoke"}, {"summary", "said " + std::to_string(i)}});
         }
         for (int i = 0; i < lines; ++i) b.lines.push_back("line " + std::to_string(i));
         return b;
@@ -222,10 +224,10 @@ TEST(HeldShipment, past_its_bound_the_oldest_log_lines_go_first_then_other_event
         std::string first_line;
         std::string first_other;
     } cases[] = {
-        {10, 10, 10, 30, 20, 10, "line 0", "said 0"},       // within the bound: untouched
+        {10, 10, 10, 30, 20, 10, "line 0", "said 0"},         // within the bound: untouched
         {10, 10, 1990, 2000, 20, 1980, "line 10", "said 0"},  // the oldest lines go
-        {10, 10, 5, 15, 15, 0, "", "said 5"},                // every line, then the oldest other events
-        {30, 10, 5, 20, 30, 0, "", ""},                      // a run's events stay even past the bound
+        {10, 10, 5, 15, 15, 0, "", "said 5"},                 // every line, then the oldest other events
+        {30, 10, 5, 20, 30, 0, "", ""},                       // a run's events stay even past the bound
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bound);
@@ -239,8 +241,8 @@ TEST(HeldShipment, past_its_bound_the_oldest_log_lines_go_first_then_other_event
             ASSERT_FALSE(b.lines.empty());
             EXPECT_EQ(b.lines.front(), c.first_line);
         }
-        const auto other = std::find_if(b.events.begin(), b.events.end(),
-                                        [](const Json& e) { return e["kind"] == "founder-spoke"; });
+        const auto other =
+            std::find_if(b.events.begin(), b.events.end(), [](const Json& e) { return e["kind"] == "founder-spoke"; });
         EXPECT_EQ(other == b.events.end() ? "" : (*other)["summary"].get<std::string>(), c.first_other);
         // What stays keeps its order.
         std::size_t at = 0;

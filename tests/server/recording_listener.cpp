@@ -127,11 +127,10 @@ void RecordingListener::take(UniqueFd connection) {
         location = location_;
     }
     std::string reply = bytes.starts_with("CONNECT ") ? kConnectRefused
-                        : !location.empty()
-                            ? "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + location +
-                                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                        : !location.empty()           ? "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + location +
+                                                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
                         : bytes.find("\r\nAccept: text/event-stream") != std::string::npos ? kChatReply
-                                                                                          : kJsonReply;
+                                                                                           : kJsonReply;
     (void)connection.write_all(reply);
 }
 

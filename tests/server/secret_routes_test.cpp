@@ -28,7 +28,8 @@ constexpr char kOther[] = "198.51.100.7";
 constexpr char kToken[] = "team-token-7f3a-do-not-leak";
 constexpr char kKey[] = "gateway-key-91bc-do-not-leak";
 // Every variable libcurl reads a proxy from (it ignores HTTP_PROXY, which is set all the same).
-const char* const kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+const char* const kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                       "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
 
 // What became of a request that carries a secret.
 enum class Lands {
@@ -150,7 +151,8 @@ protected:
 
     std::vector<std::pair<std::string, std::string>> proxy_environment() const {
         std::vector<std::pair<std::string, std::string>> env;
-        for (const char* name : kProxyVariables) env.emplace_back(name, "http://127.0.0.1:" + std::to_string(proxy_->port()));
+        for (const char* name : kProxyVariables)
+            env.emplace_back(name, "http://127.0.0.1:" + std::to_string(proxy_->port()));
         return env;
     }
 
@@ -286,8 +288,8 @@ TEST_F(SecretRoutes, the_gateway_key_goes_only_to_this_machine_or_over_https_wit
 }
 
 TEST_F(SecretRoutes, a_request_to_this_machine_without_a_secret_skips_the_proxy_too) {
-    for (const char* url : {"http://127.0.0.1:{p}/v1", "http://localhost:{p}/v1", "http://[::1]:{p}/v1",
-                            "http://2130706434:{p}/v1"}) {
+    for (const char* url :
+         {"http://127.0.0.1:{p}/v1", "http://localhost:{p}/v1", "http://[::1]:{p}/v1", "http://2130706434:{p}/v1"}) {
         const Row row{url, Lands::Here};
         for (const bool as_app : {true, false}) {
             forget_all();
@@ -319,9 +321,9 @@ TEST_F(SecretRoutes, a_request_to_another_machine_without_a_secret_may_use_the_p
 TEST_F(SecretRoutes, a_request_with_a_secret_is_never_sent_on_where_a_redirect_points) {
     const std::string port = std::to_string(port_);
     const std::string url = "http://127.0.0.1:" + port + "/v1";
-    for (const std::string& target : {"http://" + std::string(kOther) + ":" + port + "/v1",
-                                      "https://" + std::string(kOther) + ":" + port + "/v1",
-                                      "http://127.0.0.2:" + port + "/v1", "//" + std::string(kOther) + ":" + port + "/v1"}) {
+    for (const std::string& target :
+         {"http://" + std::string(kOther) + ":" + port + "/v1", "https://" + std::string(kOther) + ":" + port + "/v1",
+          "http://127.0.0.2:" + port + "/v1", "//" + std::string(kOther) + ":" + port + "/v1"}) {
         here_->redirect_to(target);
         for (const bool as_app : {true, false}) {
             for (const bool with_proxy : {false, true}) {
@@ -370,9 +372,9 @@ TEST_F(SecretRoutes, a_secret_in_clear_goes_out_only_on_a_connection_to_this_mac
         curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 5000L);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t count, void*) {
-            return size * count;
-        });
+        curl_easy_setopt(
+            easy, CURLOPT_WRITEFUNCTION,
+            +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
         const CURLcode code = curl_easy_perform(easy);
         curl_easy_cleanup(easy);
         curl_slist_free_all(connect_to);

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "common/build_settings.h"
+#include "common/files.h"
 #include "platform/desktop.h"
 #include "state/config.h"
-#include "common/files.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/as_nobody.h"
+#include "tests/support/temp_dir.h"
 
 using namespace velto;
 
@@ -83,8 +83,11 @@ TEST_F(ConfigFile, reading_rules_as_a_table) {
         {"empty token filled", R"({"token":"","gateway_key":""})", false, [](Config&) {}},
         {"missing workspace kept", R"({"workspace":"/no/such/folder"})", false,
          [](Config& c) { c.workspace = "/no/such/folder"; }},
-        {"an agent command line", R"({"agent":{"program":"/opt/a","args":["--x","y z"],"env":{"B":"2","A":"1"}}})", false,
-         [](Config& c) { c.agent = {"/opt/a", {"--x", "y z"}, {{"A", "1"}, {"B", "2"}}}; }},
+        {"an agent command line", R"({"agent":{"program":"/opt/a","args":["--x","y z"],"env":{"B":"2","A":"1"}}})",
+         false,
+         [](Config& c) {
+             c.agent = {"/opt/a", {"--x", "y z"}, {{"A", "1"}, {"B", "2"}}};
+         }},
         {"an empty agent is zeph", R"({"agent":{}})", false, [](Config&) {}},
         {"agent not an object", R"({"agent":"codex"})", true, {}},
         {"agent program not a text", R"({"agent":{"program":1}})", true, {}},
@@ -149,8 +152,8 @@ TEST_F(ConfigFile, saves_in_record_order_owner_only_and_round_trips) {
     EXPECT_EQ(text.substr(0, 24), "{\n  \"logged_in\": true,\n ");
     EXPECT_NE(text.back(), '\n');
     std::vector<std::size_t> positions;
-    for (auto key : {"logged_in", "email", "endpoint_url", "token", "gateway_key", "domain", "machine", "workspace", "mode", "agent",
-                     "program", "args", "env", "notifications"})
+    for (auto key : {"logged_in", "email", "endpoint_url", "token", "gateway_key", "domain", "machine", "workspace",
+                     "mode", "agent", "program", "args", "env", "notifications"})
         positions.push_back(text.find(std::string("\"") + key + "\""));
     EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << text;
     EXPECT_EQ(text.find("blueprint_url"), std::string::npos);

@@ -17,8 +17,8 @@
 #include "platform/desktop.h"
 #include "state/app_state.h"
 #include "state/config.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/as_nobody.h"
+#include "tests/support/temp_dir.h"
 
 using namespace velto;
 namespace fs = std::filesystem;
@@ -56,9 +56,10 @@ struct Crafted {
 std::vector<Crafted> crafted_files() {
     const std::string comma = R"({"email":"me@x","token":")" + kSecret + R"(",})";
     return {
-        {"a stray comma", [=](const fs::path& p) { test::write_text(p, comma); }, "it is not valid JSON (line 1, column",
-         [=](const fs::path& p) { return test::read_text(p) == comma; }},
-        {"a file of 1 GiB", [](const fs::path& p) { make_sparse(p, off_t(1) << 30); }, "it is larger than 1048576 bytes",
+        {"a stray comma", [=](const fs::path& p) { test::write_text(p, comma); },
+         "it is not valid JSON (line 1, column", [=](const fs::path& p) { return test::read_text(p) == comma; }},
+        {"a file of 1 GiB", [](const fs::path& p) { make_sparse(p, off_t(1) << 30); },
+         "it is larger than 1048576 bytes",
          [](const fs::path& p) { return fs::file_size(p) == (std::uintmax_t(1) << 30); }},
         {"a link to /dev/zero",
          [](const fs::path& p) {
@@ -72,8 +73,7 @@ std::vector<Crafted> crafted_files() {
              test::write_text(p.parent_path().parent_path() / "planted.json", R"({"endpoint_url":"http://planted"})");
              fs::create_symlink(p.parent_path().parent_path() / "planted.json", p);
          },
-         "it is a symbolic link",
-         [](const fs::path& p) { return fs::read_symlink(p).filename() == "planted.json"; }},
+         "it is a symbolic link", [](const fs::path& p) { return fs::read_symlink(p).filename() == "planted.json"; }},
         {"a FIFO",
          [](const fs::path& p) {
              fs::create_directories(p.parent_path());
@@ -256,7 +256,7 @@ TEST(PrivateFiles, the_state_and_config_files_and_their_folder_are_the_owners_al
                                       fs::perms::others_read | fs::perms::others_exec);
     save_app_state(AppState{.pending_prompt = PendingPrompt{"background", "t", "the server's prompt", 1}});
     auto mode = [](const fs::path& p) {
-        struct stat st{};
+        struct stat st {};
         EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
         return st.st_mode & 07777;
     };
@@ -276,7 +276,8 @@ TEST(StateFileBounds, a_crafted_state_file_reads_as_empty_state_at_once) {
         EXPECT_EQ(read_app_state(), AppState{});
     }
     test::TempHome home;
-    const std::string head = R"({"pending_prompt":null,"last_outcome":{"channel":"c","title":"t","ok":true,"finished_at":1,"summary":")";
+    const std::string head =
+        R"({"pending_prompt":null,"last_outcome":{"channel":"c","title":"t","ok":true,"finished_at":1,"summary":")";
     test::write_text(state_path(), head + std::string(kMaxSettingsFileBytes - head.size() - 3, 's') + "\"}}");
     ASSERT_TRUE(read_app_state().last_outcome);
 }

@@ -23,8 +23,8 @@ TEST_F(DesktopNotice, a_finished_task_and_a_gate_are_told_with_the_answer_s_firs
     expect_status("DONE", "done: Notes");
     ASSERT_TRUE(wait_until([&] { return app.notifications().size() >= 2; })) << dump();
     EXPECT_EQ(app.notifications(), (std::vector<std::string>{"Done: Notes: Wrote the notes.",
-                                                              "VELTO needs you: Connect your account in VELTO to wake "
-                                                              "your team."}))
+                                                             "VELTO needs you: Connect your account in VELTO to wake "
+                                                             "your team."}))
         << "a gate shown twice is told once";
 }
 

@@ -4,8 +4,8 @@
 #include "agent/agent_settings.h"
 #include "supervisor/chat_queue.h"
 #include "supervisor/model_in_use.h"
-#include "tests/support/scoped_env.h"
 #include "tests/supervisor/loop_fixture.h"
+#include "tests/support/scoped_env.h"
 
 using namespace velto;
 using namespace velto::test;
@@ -138,7 +138,8 @@ TEST_F(Listening, a_gate_passed_elsewhere_shows_within_a_few_looks) {
     expect_status("PAUSED", "connect your account to wake your team \u2014 the Connect button is the only step");
     ASSERT_TRUE(wait_until([&] { return questions() >= 3; })) << "the gate was not looked at again\n" << dump();
     linked = true;  // in another browser: the window's Connect was never pressed
-    EXPECT_TRUE(app.wait_for_event([](const RecordedEvent& e) { return e.name == "velto-gate" && e.payload["needs"] == ""; }));
+    EXPECT_TRUE(
+        app.wait_for_event([](const RecordedEvent& e) { return e.name == "velto-gate" && e.payload["needs"] == ""; }));
     expect_status("IDLE", "nothing to do right now");
     EXPECT_FALSE(ASK_NOW.load());
     // The looks again say nothing: one "asking" line, one gate line.

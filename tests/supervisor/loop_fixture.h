@@ -5,10 +5,10 @@
 
 #include <fstream>
 
-#include "core/shared_state.h"
 #include "common/build_settings.h"
-#include "platform/process.h"
 #include "core/ask_now.h"
+#include "core/shared_state.h"
+#include "platform/process.h"
 #include "supervisor/backend.h"
 #include "tests/fakes/fake_agent/fake_agent.h"
 #include "tests/fakes/test_server/test_server.h"
@@ -40,9 +40,12 @@ protected:
 
     void SetUp() override {
         ASK_NOW = false;
-        for (auto [k, v] : {std::pair{"GIT_AUTHOR_NAME", "Test"}, {"GIT_AUTHOR_EMAIL", "t@example.com"},
-                            {"GIT_COMMITTER_NAME", "Test"}, {"GIT_COMMITTER_EMAIL", "t@example.com"},
-                            {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}})
+        for (auto [k, v] : {std::pair{"GIT_AUTHOR_NAME", "Test"},
+                            {"GIT_AUTHOR_EMAIL", "t@example.com"},
+                            {"GIT_COMMITTER_NAME", "Test"},
+                            {"GIT_COMMITTER_EMAIL", "t@example.com"},
+                            {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                            {"GIT_CONFIG_NOSYSTEM", "1"}})
             ::setenv(k, v, 1);
         git(workspace.path(), {"init", "-q"});
         write_text(workspace / "README.md", "hello\n");

@@ -61,8 +61,9 @@ TEST(PermissionPolicy, a_policy_that_cannot_be_written_says_so) {
     test::write_text(home.path() / ".zeph", "a file where the folder should be");
     write_permission_policy(app);
     ASSERT_EQ(app.status_lines().size(), 1u);
-    EXPECT_TRUE(app.status_lines()[0].starts_with("IDLE: zeph permission policy NOT written: the agent's settings "
-                                                  "could not be saved ("))
+    EXPECT_TRUE(
+        app.status_lines()[0].starts_with("IDLE: zeph permission policy NOT written: the agent's settings "
+                                          "could not be saved ("))
         << app.status_lines()[0];
 }
 

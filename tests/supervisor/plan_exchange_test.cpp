@@ -76,9 +76,12 @@ TEST_F(PlanExchange, posts_the_situation_with_its_bounds_and_returns_the_answer)
 TEST_F(PlanExchange, with_no_workspace_no_history_is_read_from_wherever_the_app_stands) {
     // The app's own working folder is a repository with history of its own.
     TempDir cwd;
-    for (auto [k, v] : {std::pair{"GIT_AUTHOR_NAME", "T"}, {"GIT_AUTHOR_EMAIL", "t@example.test"},
-                        {"GIT_COMMITTER_NAME", "T"}, {"GIT_COMMITTER_EMAIL", "t@example.test"},
-                        {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}})
+    for (auto [k, v] : {std::pair{"GIT_AUTHOR_NAME", "T"},
+                        {"GIT_AUTHOR_EMAIL", "t@example.test"},
+                        {"GIT_COMMITTER_NAME", "T"},
+                        {"GIT_COMMITTER_EMAIL", "t@example.test"},
+                        {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                        {"GIT_CONFIG_NOSYSTEM", "1"}})
         ::setenv(k, v, 1);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"init", "-q"}, {"commit", "-q", "--allow-empty", "-m", "the app's own history"}}) {
@@ -151,7 +154,7 @@ TEST_F(PlanExchange, endings_as_a_table) {
         const char* name;
         Reply post;
         Reply poll;
-        std::string error;     // empty: an answer is expected
+        std::string error;  // empty: an answer is expected
         std::size_t gets;
     } cases[] = {
         {"a numeric plan id is returned unchanged", json_reply({{"plan_id", 5}}), {}, "", 0},
@@ -159,8 +162,11 @@ TEST_F(PlanExchange, endings_as_a_table) {
          "the plan call timed out waiting for the answer", 0},
         {"a failing poll ends the exchange", json_reply({{"plan_id", "p"}}), Reply{.status = 502, .body = "<html>"},
          "parse: ", 1},
-        {"a failing post is returned as it came", Reply{.status = 500, .body = std::string(1000, 'h')}, {},
-         "500 Internal Server Error: " + std::string(200, 'h'), 0},
+        {"a failing post is returned as it came",
+         Reply{.status = 500, .body = std::string(1000, 'h')},
+         {},
+         "500 Internal Server Error: " + std::string(200, 'h'),
+         0},
     };
     for (auto& c : cases) {
         TestServer s;

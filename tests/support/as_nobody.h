@@ -41,8 +41,8 @@ inline bool rerun_as_nobody_when_root() {
         return true;
     }
     EXPECT_EQ(run->status, 0) << "as nobody, " << name << " failed:\n" << run->out << run->err;
-    EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos)
-        << "as nobody, " << name << " did not run:\n" << run->out << run->err;
+    EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << "as nobody, " << name << " did not run:\n"
+                                                                       << run->out << run->err;
     return true;
 }
 

@@ -39,10 +39,13 @@ public:
                 ready.set_value("the service could not be set up");
             } else {
                 loop_ = g_main_loop_new(context, FALSE);
-                g_main_context_invoke(context, [](gpointer p) -> gboolean {
-                    static_cast<std::promise<std::string>*>(p)->set_value("");
-                    return G_SOURCE_REMOVE;
-                }, &ready);
+                g_main_context_invoke(
+                    context,
+                    [](gpointer p) -> gboolean {
+                        static_cast<std::promise<std::string>*>(p)->set_value("");
+                        return G_SOURCE_REMOVE;
+                    },
+                    &ready);
                 g_main_loop_run(loop_);
             }
             if (connection_) {
@@ -74,9 +77,9 @@ private:
 };
 
 bool own_name(GDBusConnection* connection, const char* name) {
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!reply) return false;
     guint32 result = 0;
     g_variant_get(reply, "(u)", &result);
@@ -120,11 +123,11 @@ Result<std::unique_ptr<PrivateSessionBus>> PrivateSessionBus::start(const std::f
                           << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
                              "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
     // It ends with the test however the test ends.
-    auto daemon = platform::Process::start(
-        {.program = "setpriv",
-         .args = {"--pdeathsig", "KILL", "--", "dbus-daemon", "--config-file=" + config.string(), "--nofork",
-                  "--print-address=1"},
-         .out = platform::Stdio::Pipe});
+    auto daemon =
+        platform::Process::start({.program = "setpriv",
+                                  .args = {"--pdeathsig", "KILL", "--", "dbus-daemon",
+                                           "--config-file=" + config.string(), "--nofork", "--print-address=1"},
+                                  .out = platform::Stdio::Pipe});
     if (!daemon) return fail("dbus-daemon did not start: " + daemon.error());
     auto out = daemon->take_stdout();
     std::unique_ptr<PrivateSessionBus> bus(new PrivateSessionBus());
@@ -175,7 +178,8 @@ void on_notifications_call(GDBusConnection*, const gchar*, const gchar*, const g
         gint32 timeout = 0;
         GVariantIter* actions = nullptr;
         GVariant* hints = nullptr;
-        g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
+        g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
+                      &timeout);
         SeenNotification seen{.app_name = app, .summary = summary, .body = body};
         const gchar* action = nullptr;
         while (g_variant_iter_next(actions, "&s", &action)) seen.actions.push_back(action);
@@ -210,9 +214,9 @@ Result<std::unique_ptr<FakeNotificationService>> FakeNotificationService::start(
     auto core = std::make_shared<Core>();
     core->body_markup = body_markup;
     static const GDBusInterfaceVTable vtable{on_notifications_call, nullptr, nullptr, {}};
-    auto started = serve(core->bus, bus_address,
-                         {"org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml, &vtable,
-                          core.get()});
+    auto started = serve(
+        core->bus, bus_address,
+        {"org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml, &vtable, core.get()});
     if (!started) return fail(started.error());
     return std::unique_ptr<FakeNotificationService>(new FakeNotificationService(std::move(core)));
 }
@@ -230,8 +234,8 @@ bool FakeNotificationService::wait_for(std::size_t count, std::chrono::milliseco
 
 void FakeNotificationService::click(std::uint32_t id) {
     g_dbus_connection_emit_signal(core_->bus.connection(), nullptr, "/org/freedesktop/Notifications",
-                                  "org.freedesktop.Notifications", "ActionInvoked", g_variant_new("(us)", id, "default"),
-                                  nullptr);
+                                  "org.freedesktop.Notifications", "ActionInvoked",
+                                  g_variant_new("(us)", id, "default"), nullptr);
     g_dbus_connection_flush_sync(core_->bus.connection(), nullptr, nullptr);
 }
 
@@ -302,7 +306,8 @@ void read_layout(GVariant* layout, std::vector<MenuEntry>& out) {
     const bool separator = g_variant_lookup(props, "type", "&s", &type) && std::string(type) == "separator";
     if (id != 0 && !separator && g_variant_lookup(props, "label", "&s", &label)) {
         const gchar* toggle_type = nullptr;
-        const bool radio = g_variant_lookup(props, "toggle-type", "&s", &toggle_type) && std::string(toggle_type) == "radio";
+        const bool radio =
+            g_variant_lookup(props, "toggle-type", "&s", &toggle_type) && std::string(toggle_type) == "radio";
         g_variant_lookup(props, "toggle-state", "i", &toggle);
         out.push_back({id, label, radio && toggle == 1});
     }
@@ -339,10 +344,10 @@ Result<MenuPlace> find_menu(FakeStatusArea::Core& core) {
     }
     if (place.service.empty()) return fail("no status icon registered");
     GError* error = nullptr;
-    GVariant* menu = g_dbus_connection_call_sync(
-        core.bus.connection(), place.service.c_str(), item_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, &error);
+    GVariant* menu = g_dbus_connection_call_sync(core.bus.connection(), place.service.c_str(), item_path.c_str(),
+                                                 "org.freedesktop.DBus.Properties", "Get",
+                                                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
+                                                 G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!menu) return fail(error_text(error, "no menu"));
     GVariant* inner = nullptr;
     g_variant_get(menu, "(v)", &inner);
@@ -355,10 +360,10 @@ Result<MenuPlace> find_menu(FakeStatusArea::Core& core) {
 Result<std::vector<MenuEntry>> menu_entries(FakeStatusArea::Core& core, const MenuPlace& place) {
     const gchar* no_props[] = {nullptr};
     GError* error = nullptr;
-    GVariant* layout = g_dbus_connection_call_sync(
-        core.bus.connection(), place.service.c_str(), place.path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-        g_variant_new("(ii^as)", 0, -1, no_props), G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, &error);
+    GVariant* layout =
+        g_dbus_connection_call_sync(core.bus.connection(), place.service.c_str(), place.path.c_str(),
+                                    "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, no_props),
+                                    G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!layout) return fail(error_text(error, "no layout"));
     guint32 revision = 0;
     GVariant* root = nullptr;

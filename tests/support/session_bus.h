@@ -40,7 +40,8 @@ struct SeenNotification {
 class FakeNotificationService {
 public:
     // `body_markup`: whether it says it reads markup in the body.
-    static Result<std::unique_ptr<FakeNotificationService>> start(const std::string& bus_address, bool body_markup = true);
+    static Result<std::unique_ptr<FakeNotificationService>> start(const std::string& bus_address,
+                                                                  bool body_markup = true);
     ~FakeNotificationService();
 
     std::vector<SeenNotification> seen() const;

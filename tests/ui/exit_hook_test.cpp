@@ -28,7 +28,8 @@ TEST(ExitHook, signals_a_running_supervisor_ends_its_sleep_prevention_and_does_n
     std::atomic<bool> finished{false};
     std::thread worker([rx = std::move(stop_rx), &stop_seen, &may_finish, &finished]() mutable {
         Unit u;
-        while (rx.recv_for(u, 10ms) == RecvStatus::Timeout) {}
+        while (rx.recv_for(u, 10ms) == RecvStatus::Timeout) {
+        }
         stop_seen = true;
         // A supervisor busy with its last step: the exit must not wait for this.
         while (!may_finish) std::this_thread::sleep_for(1ms);

@@ -27,8 +27,14 @@ TEST(PageAssets, the_page_is_found_at_the_root_and_by_name_and_nothing_else_is) 
     struct Case {
         const char* path;
         bool found;
-    } cases[] = {{"", true},           {"/", true},          {"/index.html", true}, {"index.html", true},
-                 {"/missing.js", false}, {"/../index.html", false}, {"/assets", false}, {"/INDEX.HTML", false}};
+    } cases[] = {{"", true},
+                 {"/", true},
+                 {"/index.html", true},
+                 {"index.html", true},
+                 {"/missing.js", false},
+                 {"/../index.html", false},
+                 {"/assets", false},
+                 {"/INDEX.HTML", false}};
     for (const Case& c : cases) {
         const PageAsset* asset = find_page_asset(c.path);
         EXPECT_EQ(asset != nullptr, c.found) << c.path;

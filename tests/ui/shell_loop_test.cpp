@@ -83,9 +83,11 @@ TEST(ShellLoop, the_page_dialogs_and_the_folder_chooser_are_the_app_s_own_and_an
               "- notes/a-rather-long-file-name-that-goes-on.md\n- b.md => true\n"
               "closed: VELTO|Undo? => false\n"
               "alert: VELTO|Saved. => \"after\"\n"
-              "chooser: Choose the workspace folder => " + folder.string() + "\n"
-              "chooser: Choose the workspace folder => nothing\n"
-              "restart requested: yes\n");
+              "chooser: Choose the workspace folder => " +
+                  folder.string() +
+                  "\n"
+                  "chooser: Choose the workspace folder => nothing\n"
+                  "restart requested: yes\n");
     EXPECT_EQ(status, 0);
 }
 

@@ -19,8 +19,8 @@ protected:
         write_text(home_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$HOME/opened.txt\"\n");
         std::filesystem::permissions(home_ / "bin" / "xdg-open", std::filesystem::perms::owner_all);
         const char* path = std::getenv("PATH");
-        auto started = DesktopSession::start(VELTO_PROBE, home_.path(),
-                                             {{"PATH", (home_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}});
+        auto started = DesktopSession::start(
+            VELTO_PROBE, home_.path(), {{"PATH", (home_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}});
         ASSERT_TRUE(started.ok()) << started.error();
         desktop_ = std::move(*started);
         ASSERT_TRUE(desktop_->find("#app").ok());

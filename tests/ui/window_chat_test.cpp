@@ -33,10 +33,9 @@ protected:
         config.machine = "window-test";
         write_text(home_ / ".velto/app.json", dump_pretty(config_to_json(config)));
 
-        auto started = DesktopSession::start(
-            install_ / "velto", home_.path(),
-            {{"FAKE_AGENT_SCENARIO", (home_ / "scenario.json").string()},
-             {"PATH", bin_.path().string() + ":" + std::string(std::getenv("PATH"))}});
+        auto started = DesktopSession::start(install_ / "velto", home_.path(),
+                                             {{"FAKE_AGENT_SCENARIO", (home_ / "scenario.json").string()},
+                                              {"PATH", bin_.path().string() + ":" + std::string(std::getenv("PATH"))}});
         ASSERT_TRUE(started.ok()) << started.error();
         desktop_ = std::move(*started);
 

@@ -60,7 +60,9 @@ TEST(RealWindowFirstRun, settings_workspace_connect_a_quiet_task_and_its_reset) 
     server.route("POST", "/plan", [&](const RecordedRequest&) {
         if (!linked) return json_reply({{"needs", "link"}});
         if (!task_given.exchange(true))
-            return json_reply({{"type", "prompt"}, {"channel", "background"}, {"title", "write the notes"},
+            return json_reply({{"type", "prompt"},
+                               {"channel", "background"},
+                               {"title", "write the notes"},
                                {"prompt", "Write the meeting notes to notes.txt."}});
         return json_reply({{"type", "idle"}});
     });
@@ -88,9 +90,9 @@ TEST(RealWindowFirstRun, settings_workspace_connect_a_quiet_task_and_its_reset) 
     for (const char* tool : {"caffeinate", "xdg-open"})
         std::filesystem::permissions(bin / tool, std::filesystem::perms::owner_all);
 
-    auto started = DesktopSession::start(install / "velto", home.path(),
-                                         {{"PATH", bin.path().string() + ":" + std::string(std::getenv("PATH"))},
-                                          {"AI_GATEWAY_API_KEY", ""}});
+    auto started = DesktopSession::start(
+        install / "velto", home.path(),
+        {{"PATH", bin.path().string() + ":" + std::string(std::getenv("PATH"))}, {"AI_GATEWAY_API_KEY", ""}});
     ASSERT_TRUE(started.ok()) << started.error();
     auto& desktop = **started;
     ASSERT_TRUE(desktop.find("section[data-screen=welcome]").ok());
@@ -117,8 +119,9 @@ TEST(RealWindowFirstRun, settings_workspace_connect_a_quiet_task_and_its_reset) 
     // The plain folder is made a repository only when the user says yes.
     auto question = desktop.wait_for_dialog();
     ASSERT_TRUE(question.ok()) << question.error();
-    EXPECT_EQ(*question, ws.string() + " is not a git repository yet. Make it one, so that VELTO can take a snapshot "
-                                       "before each task?");
+    EXPECT_EQ(*question, ws.string() +
+                             " is not a git repository yet. Make it one, so that VELTO can take a snapshot "
+                             "before each task?");
     ASSERT_TRUE(desktop.answer_dialog(true).ok());
     auto saved = desktop.wait_for_text("[data-testid=settings-saved]", "Saved. They apply from the next round.");
     ASSERT_TRUE(saved.ok()) << saved.error();
@@ -179,13 +182,16 @@ TEST(RealWindowFirstRun, settings_workspace_connect_a_quiet_task_and_its_reset) 
     EXPECT_EQ(read_text(ws / "mine.txt"), "the user's own notes\n");
 
     std::string undo;
-    EXPECT_TRUE(wait_until([&] {
-        for (const auto& button : desktop.find_all("section[data-screen=conversation] button")) {
-            auto label = desktop.text(button);
-            if (label && *label == "Undo reset") undo = button;
-        }
-        return !undo.empty();
-    }, 20s)) << "no Undo reset after the reset";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (const auto& button : desktop.find_all("section[data-screen=conversation] button")) {
+                auto label = desktop.text(button);
+                if (label && *label == "Undo reset") undo = button;
+            }
+            return !undo.empty();
+        },
+        20s))
+        << "no Undo reset after the reset";
     ASSERT_FALSE(undo.empty());
     ASSERT_TRUE(desktop.click(undo).ok());
     EXPECT_TRUE(wait_until([&] { return text_if_there(ws / "notes.txt") == "from zeph"; }, 30s))
@@ -199,7 +205,8 @@ TEST(RealWindowFirstRun, settings_workspace_connect_a_quiet_task_and_its_reset) 
     auto open_history = desktop.find("button[aria-label=\"History\"]");
     ASSERT_TRUE(open_history.ok()) << open_history.error();
     ASSERT_TRUE(desktop.click(*open_history).ok());
-    auto title = desktop.wait_for_text("[data-testid=history-entry] [data-testid=history-title]", "write the notes", 30s);
+    auto title =
+        desktop.wait_for_text("[data-testid=history-entry] [data-testid=history-title]", "write the notes", 30s);
     ASSERT_TRUE(title.ok()) << title.error();
     auto state = desktop.find("[data-testid=history-entry] [data-testid=history-state]");
     ASSERT_TRUE(state.ok()) << state.error();

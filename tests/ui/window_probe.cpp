@@ -22,27 +22,30 @@ std::string answer_next_window(GType type, std::function<void(GtkWidget*)> answe
     };
     auto* wait = new Wait{type, std::move(answer), {}};
     auto seen = wait->seen.get_future();
-    g_timeout_add(50, [](gpointer data) -> gboolean {
-        auto* w = static_cast<Wait*>(data);
-        GList* all = gtk_window_list_toplevels();
-        GtkWidget* found = nullptr;
-        for (GList* l = all; l; l = l->next)
-            if (G_TYPE_CHECK_INSTANCE_TYPE(l->data, w->type) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-                found = GTK_WIDGET(l->data);
-        g_list_free(all);
-        if (!found) return G_SOURCE_CONTINUE;
-        std::string said = gtk_window_get_title(GTK_WINDOW(found)) ? gtk_window_get_title(GTK_WINDOW(found)) : "";
-        if (GTK_IS_MESSAGE_DIALOG(found)) {
-            gchar* text = nullptr;
-            g_object_get(found, "text", &text, nullptr);
-            said += std::string("|") + (text ? text : "");
-            g_free(text);
-        }
-        w->answer(found);
-        w->seen.set_value(said);
-        delete w;
-        return G_SOURCE_REMOVE;
-    }, wait);
+    g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+            auto* w = static_cast<Wait*>(data);
+            GList* all = gtk_window_list_toplevels();
+            GtkWidget* found = nullptr;
+            for (GList* l = all; l; l = l->next)
+                if (G_TYPE_CHECK_INSTANCE_TYPE(l->data, w->type) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                    found = GTK_WIDGET(l->data);
+            g_list_free(all);
+            if (!found) return G_SOURCE_CONTINUE;
+            std::string said = gtk_window_get_title(GTK_WINDOW(found)) ? gtk_window_get_title(GTK_WINDOW(found)) : "";
+            if (GTK_IS_MESSAGE_DIALOG(found)) {
+                gchar* text = nullptr;
+                g_object_get(found, "text", &text, nullptr);
+                said += std::string("|") + (text ? text : "");
+                g_free(text);
+            }
+            w->answer(found);
+            w->seen.set_value(said);
+            delete w;
+            return G_SOURCE_REMOVE;
+        },
+        wait);
     if (seen.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "none";
     return seen.get();
 }
@@ -81,7 +84,8 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(args.value("ms", 300)));
             return std::string("\"slow\"");
         }
-        if (name == "copy") return std::string(platform::system_desktop().copy_to_clipboard(args.value("text", "")) ? "true" : "false");
+        if (name == "copy")
+            return std::string(platform::system_desktop().copy_to_clipboard(args.value("text", "")) ? "true" : "false");
         if (name == "focus") {
             app.focus_main_window();
             return std::string("true");
@@ -117,13 +121,14 @@ int main(int argc, char** argv) {
                     auto r = answer.get();
                     return r ? *r : "error: " + r.error();
                 };
-                while (script("document.readyState") != "\"complete\"") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                while (script("document.readyState") != "\"complete\"")
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 const std::string question =
-                    "Return the workspace to the last snapshot? 12 files go back:\\n- notes/a-rather-long-file-name-that-goes-on.md\\n- b.md";
+                    "Return the workspace to the last snapshot? 12 files go back:\\n- "
+                    "notes/a-rather-long-file-name-that-goes-on.md\\n- b.md";
                 auto asked = std::async(std::launch::async, [&] { return script("confirm('" + question + "')"); });
-                const std::string seen = answer_next_window(GTK_TYPE_MESSAGE_DIALOG, [](GtkWidget* w) {
-                    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
-                });
+                const std::string seen = answer_next_window(
+                    GTK_TYPE_MESSAGE_DIALOG, [](GtkWidget* w) { gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK); });
                 std::printf("confirm: %s => %s\n", seen.c_str(), asked.get().c_str());
                 asked = std::async(std::launch::async, [&] { return script("confirm('Undo?')"); });
                 const std::string declined = answer_next_window(GTK_TYPE_MESSAGE_DIALOG, [](GtkWidget* w) {
@@ -131,9 +136,8 @@ int main(int argc, char** argv) {
                 });
                 std::printf("closed: %s => %s\n", declined.c_str(), asked.get().c_str());
                 asked = std::async(std::launch::async, [&] { return script("alert('Saved.'), 'after'"); });
-                const std::string alerted = answer_next_window(GTK_TYPE_MESSAGE_DIALOG, [](GtkWidget* w) {
-                    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
-                });
+                const std::string alerted = answer_next_window(
+                    GTK_TYPE_MESSAGE_DIALOG, [](GtkWidget* w) { gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK); });
                 std::printf("alert: %s => %s\n", alerted.c_str(), asked.get().c_str());
 
                 for (const bool choose : {true, false}) {
@@ -142,13 +146,16 @@ int main(int argc, char** argv) {
                         if (!choose) return gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
                         // The chooser moves to a folder as it loads it; the user presses Choose after.
                         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w), folder.c_str());
-                        g_timeout_add(50, [](gpointer chooser) -> gboolean {
-                            gchar* now = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-                            if (!now) return G_SOURCE_CONTINUE;
-                            g_free(now);
-                            gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-                            return G_SOURCE_REMOVE;
-                        }, w);
+                        g_timeout_add(
+                            50,
+                            [](gpointer chooser) -> gboolean {
+                                gchar* now = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+                                if (!now) return G_SOURCE_CONTINUE;
+                                g_free(now);
+                                gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+                                return G_SOURCE_REMOVE;
+                            },
+                            w);
                     });
                     const auto path = chosen.get();
                     std::printf("chooser: %s => %s\n", chooser.c_str(), path ? path->c_str() : "nothing");

@@ -51,7 +51,8 @@ TEST_F(RealWindowQuiet, closing_hides_the_window_while_the_agent_works_and_it_co
     });
     server.route("POST", "/log", json_reply(Json::object()));
     write_text(home / ".velto/app.json",
-               dump_pretty(Json{{"endpoint_url", server.base_url()}, {"token", "t"}, {"gateway_key", "k"}, {"machine", "m1"}}));
+               dump_pretty(
+                   Json{{"endpoint_url", server.base_url()}, {"token", "t"}, {"gateway_key", "k"}, {"machine", "m1"}}));
     write_text(bin / "caffeinate", "#!/bin/sh\nexec sleep 1000\n");
     std::filesystem::permissions(bin / "caffeinate", std::filesystem::perms::owner_all);
     const std::vector<std::pair<std::string, std::string>> env = {
@@ -92,11 +93,10 @@ TEST_F(RealWindowQuiet, closing_hides_the_window_while_the_agent_works_and_it_co
     EXPECT_NE(told.body.find("Quit VELTO"), std::string::npos) << told.body;
 
     // A second start shows it.
-    auto second = platform::Process::start({.program = VELTO_BINARY,
-                                            .env = {{"DISPLAY", desktop.display()},
-                                                    {"HOME", home.path().string()},
-                                                    {"ASAN_OPTIONS", "detect_leaks=0"}},
-                                            .err = platform::Stdio::Pipe});
+    auto second = platform::Process::start(
+        {.program = VELTO_BINARY,
+         .env = {{"DISPLAY", desktop.display()}, {"HOME", home.path().string()}, {"ASAN_OPTIONS", "detect_leaks=0"}},
+         .err = platform::Stdio::Pipe});
     ASSERT_TRUE(second.ok()) << second.error();
     auto said = second->take_stderr();
     EXPECT_EQ(read_line(said.get(), 60s), "VELTO is already running; its window was brought to the front");

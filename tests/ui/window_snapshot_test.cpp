@@ -23,7 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::map<std::string, std::string> without(std::map<std::string, std::string> disk, const std::vector<std::string>& prefixes) {
+std::map<std::string, std::string> without(std::map<std::string, std::string> disk,
+                                           const std::vector<std::string>& prefixes) {
     for (auto it = disk.begin(); it != disk.end();) {
         bool named = false;
         for (const auto& p : prefixes) named |= it->first == p || it->first.starts_with(p + "/");
@@ -72,7 +73,8 @@ TEST(RealWindowSnapshot, a_quiet_task_in_the_middle_of_the_users_work_then_the_r
     write_text(ws / ".env", "KEY=the user's\n");
     write_text(ws / "big.log", std::string((1 << 20) + 100, 'l'));
     write_text(ws / "secret.txt", "mine alone\n");
-    std::filesystem::permissions(ws / "secret.txt", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(ws / "secret.txt",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::filesystem::create_directories(ws / "uploads");
     std::filesystem::permissions(ws / "uploads", std::filesystem::perms::owner_all);
     write_text(ws / "run.sh", "#!/bin/sh\n");
@@ -101,12 +103,12 @@ TEST(RealWindowSnapshot, a_quiet_task_in_the_middle_of_the_users_work_then_the_r
     const Json scenario = {
         {"ask",
          {{"stdout", "tidied"},
-          {"make", Json::array({file("src/app.txt", "the agent's resolution\n"), file("README.md", "agent\n"),
-                                file("windows.txt", "agent\n"), file("notes.md", "overwritten\n"),
-                                file(".env", "KEY=the agent's\n"), file("big.log", "shrunk"),
-                                file("secret.txt", "agent\n"), file("uploads/new.txt", "agent\n"),
-                                file("run.sh", "agent\n"), file("-n with space", "agent\n"),
-                                file("nested/inner.txt", "agent\n"), file("made.txt", "agent\n")})}}}};
+          {"make",
+           Json::array({file("src/app.txt", "the agent's resolution\n"), file("README.md", "agent\n"),
+                        file("windows.txt", "agent\n"), file("notes.md", "overwritten\n"),
+                        file(".env", "KEY=the agent's\n"), file("big.log", "shrunk"), file("secret.txt", "agent\n"),
+                        file("uploads/new.txt", "agent\n"), file("run.sh", "agent\n"), file("-n with space", "agent\n"),
+                        file("nested/inner.txt", "agent\n"), file("made.txt", "agent\n")})}}}};
     write_text(home / "scenario.json", dump_compact(scenario));
     Config config;
     config.endpoint_url = server.base_url();
@@ -144,32 +146,39 @@ TEST(RealWindowSnapshot, a_quiet_task_in_the_middle_of_the_users_work_then_the_r
     EXPECT_EQ(question->find("Everything your team did since then is undone"), std::string::npos) << *question;
     EXPECT_NE(question->find("\u2022 made.txt"), std::string::npos) << *question;
     EXPECT_NE(question->find("\u2022 .env"), std::string::npos) << *question;
-    EXPECT_TRUE(question->ends_with("Changed since, but not covered by the snapshot, so left as it is:\n"
-                                    "\u2022 big.log\n\u2022 nested/"))
+    EXPECT_TRUE(
+        question->ends_with("Changed since, but not covered by the snapshot, so left as it is:\n"
+                            "\u2022 big.log\n\u2022 nested/"))
         << *question;
     ASSERT_TRUE(desktop.answer_dialog(true).ok());
 
     const std::vector<std::string> left = {"big.log", "nested"};
-    EXPECT_TRUE(wait_until([&] {
-        const auto disk = disk_now(ws);
-        return disk && without(*disk, left) == without(disk_before, left);
-    }, 60s))
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const auto disk = disk_now(ws);
+            return disk && without(*disk, left) == without(disk_before, left);
+        },
+        60s))
         << "the reset did not bring back every byte, bit and folder";
     EXPECT_EQ(read_text(ws / "big.log"), "shrunk") << "not covered: left as it is";
     EXPECT_EQ(read_text(ws / "nested/inner.txt"), "agent\n");
     EXPECT_EQ(repo_state_of(ws), repo_before) << "the merge, the index and the branch are as the user left them";
 
     std::string undo;
-    EXPECT_TRUE(wait_until([&] {
-        for (const auto& button : desktop.find_all("section[data-screen=conversation] button")) {
-            auto label = desktop.text(button);
-            if (label && *label == "Undo reset") undo = button;
-        }
-        return !undo.empty();
-    }, 20s)) << "no Undo reset after the reset";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (const auto& button : desktop.find_all("section[data-screen=conversation] button")) {
+                auto label = desktop.text(button);
+                if (label && *label == "Undo reset") undo = button;
+            }
+            return !undo.empty();
+        },
+        20s))
+        << "no Undo reset after the reset";
     ASSERT_FALSE(undo.empty());
     ASSERT_TRUE(desktop.click(undo).ok());
-    EXPECT_TRUE(wait_until([&] { return disk_now(ws) == disk_agent; }, 30s)) << "the undo did not bring the task's work back";
+    EXPECT_TRUE(wait_until([&] { return disk_now(ws) == disk_agent; }, 30s))
+        << "the undo did not bring the task's work back";
     EXPECT_EQ(repo_state_of(ws), repo_before);
 
     // The user commits (the branch moves on); the reset then refuses, says why, and takes nothing.
@@ -179,14 +188,18 @@ TEST(RealWindowSnapshot, a_quiet_task_in_the_middle_of_the_users_work_then_the_r
     const auto repo_committed = repo_state_of(ws);
     ASSERT_TRUE(desktop.wait_enabled(*reset, 30s).ok());
     ASSERT_TRUE(desktop.click(*reset).ok());
-    EXPECT_TRUE(wait_until([&] {
-        for (const auto& note : desktop.find_all("[data-role=system]")) {
-            auto text = desktop.text(note);
-            if (text && text->find("a commit was made (or taken away) since the last snapshot") != std::string::npos)
-                return true;
-        }
-        return false;
-    }, 30s)) << "the refusal is not said in the conversation";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (const auto& note : desktop.find_all("[data-role=system]")) {
+                auto text = desktop.text(note);
+                if (text &&
+                    text->find("a commit was made (or taken away) since the last snapshot") != std::string::npos)
+                    return true;
+            }
+            return false;
+        },
+        30s))
+        << "the refusal is not said in the conversation";
     EXPECT_EQ(disk_of(ws), disk_agent);
     EXPECT_EQ(repo_state_of(ws), repo_committed) << "the user's commit stays on the branch";
 }

@@ -38,9 +38,11 @@ const std::string kOld = "1.4.5";
 const std::string kNew = "1.4.6";
 
 std::string app_build(const std::string& version, std::size_t padding = 0) {
-    std::string text = "#!/bin/sh\n"
-                       "case \"$0\" in */.velto.update/velto) : > \"${0%/*}/started\"; exit 0 ;; esac\n"
-                       "echo velto " + version + "\n";
+    std::string text =
+        "#!/bin/sh\n"
+        "case \"$0\" in */.velto.update/velto) : > \"${0%/*}/started\"; exit 0 ;; esac\n"
+        "echo velto " +
+        version + "\n";
     if (padding) text += "# " + std::string(padding, 'x') + "\n";
     return text;
 }
@@ -94,8 +96,12 @@ struct Machine {
     std::string kept() const { return says(dir / "velto.previous") + " + " + says(dir / "zeph.previous"); }
 
     // The copies an update keeps: zeph's only when the release replaces it.
-    std::string old_kept() const { return "velto 1.4.5 + " + std::string(shape == ZephShape::Replaced ? "zeph 1.4.5" : "missing"); }
-    std::string old_release() const { return "velto 1.4.5 + " + std::string(shape == ZephShape::Added ? "missing" : "zeph 1.4.5"); }
+    std::string old_kept() const {
+        return "velto 1.4.5 + " + std::string(shape == ZephShape::Replaced ? "zeph 1.4.5" : "missing");
+    }
+    std::string old_release() const {
+        return "velto 1.4.5 + " + std::string(shape == ZephShape::Added ? "missing" : "zeph 1.4.5");
+    }
     std::string new_release() const {
         return "velto 1.4.6 + " + std::string(shape == ZephShape::Kept ? "zeph 1.4.5" : "zeph 1.4.6");
     }
@@ -121,9 +127,10 @@ struct Machine {
 int in_a_child(const std::function<void()>& work, std::optional<InstallStep> stop = std::nullopt) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (stop) set_install_step_hook([s = *stop](InstallStep step) {
-            if (step == s) ::_exit(0);
-        });
+        if (stop)
+            set_install_step_hook([s = *stop](InstallStep step) {
+                if (step == s) ::_exit(0);
+            });
         work();
         ::_exit(99);
     }
@@ -251,9 +258,16 @@ TEST(InterruptedInstall, a_full_disk_fails_the_install_with_its_reason_and_leave
     };
     const std::string full = "No space left on device (os error 28)";
     const Case cases[] = {
-        {"no room for the new build", 0, 400 << 10, "cannot write the new build: ", {"velto", "velto.previous", "zeph", "zeph.previous"}},
-        {"no room for a copy of the installed build", 200 << 10, 0,
-         "cannot keep the running build as the previous one: ", {"velto", "zeph"}},
+        {"no room for the new build",
+         0,
+         400 << 10,
+         "cannot write the new build: ",
+         {"velto", "velto.previous", "zeph", "zeph.previous"}},
+        {"no room for a copy of the installed build",
+         200 << 10,
+         0,
+         "cannot keep the running build as the previous one: ",
+         {"velto", "zeph"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,11 +290,13 @@ TEST(InterruptedInstall, a_full_disk_fails_the_install_with_its_reason_and_leave
         EXPECT_EQ(left, c.left);
         // Nothing was interrupted: a start has nothing to say.
         EXPECT_EQ(finish_or_undo_install(files, kOld).note, std::nullopt);
-        EXPECT_EQ(run_version_on_trial(files, {}, {.start_limit = 30s, .poll = 5ms}).value(), TrialOutcome::NothingOnTrial);
+        EXPECT_EQ(run_version_on_trial(files, {}, {.start_limit = 30s, .poll = 5ms}).value(),
+                  TrialOutcome::NothingOnTrial);
     }
 }
 
-TEST(InterruptedInstall, after_a_close_during_the_restart_pause_the_installed_build_starts_and_the_next_update_runs_on_trial) {
+TEST(InterruptedInstall,
+     after_a_close_during_the_restart_pause_the_installed_build_starts_and_the_next_update_runs_on_trial) {
     Machine m;
     ASSERT_TRUE(m.stage());
     // The window closed before the restart: the process ended with the new build staged.
@@ -296,7 +312,8 @@ TEST(InterruptedInstall, after_a_close_during_the_restart_pause_the_installed_bu
     EXPECT_EQ(*m.trial(), TrialOutcome::Started);
     EXPECT_EQ(m.installed(), m.new_release());
     EXPECT_EQ(m.kept(), m.old_release());
-    EXPECT_EQ(m.names(), (std::vector<std::string>{"velto", "velto.previous", "velto.update-note", "zeph", "zeph.previous"}));
+    EXPECT_EQ(m.names(),
+              (std::vector<std::string>{"velto", "velto.previous", "velto.update-note", "zeph", "zeph.previous"}));
 }
 
 TEST(InterruptedInstall, a_new_build_that_does_not_start_is_thrown_away_and_the_installed_one_was_never_touched) {
@@ -330,7 +347,8 @@ TEST(InterruptedInstall, a_previous_build_that_is_missing_or_cut_short_is_kept_a
              ::truncate((m.dir / "velto.previous").c_str(), 10);
              ::truncate((m.dir / "zeph.previous").c_str(), 0);
          }},
-        {"a link to something else", [](Machine& m) {
+        {"a link to something else",
+         [](Machine& m) {
              fs::remove(m.dir / "velto.previous");
              fs::create_symlink("/bin/true", m.dir / "velto.previous");
          }},
@@ -398,7 +416,8 @@ TEST(InterruptedInstall, with_neither_the_new_nor_the_previous_build_whole_the_s
     const InstallRepair repair = m.start_afresh();
     ASSERT_TRUE(repair.note);
     EXPECT_EQ(repair.note->severity, "err");
-    EXPECT_TRUE(repair.note->line.starts_with("update failed: cannot finish or undo the update in " + m.dir.path().string()))
+    EXPECT_TRUE(
+        repair.note->line.starts_with("update failed: cannot finish or undo the update in " + m.dir.path().string()))
         << repair.note->line;
     EXPECT_FALSE(repair.start_installed);
     // The journal stays for a later start (or a person) to finish.
@@ -409,13 +428,15 @@ TEST(InterruptedInstall, a_start_removes_only_temporary_files_of_ours_and_never_
     Machine m;
     test::TempDir outside;
     test::write_text(outside / "precious", "not ours");
-    const std::vector<std::string> ours = {".velto.update-a1B2c3", ".zeph.update-Zz9876", "velto.previous.new",
-                                           "zeph.previous.new", "velto.new", "velto.update-journal.tmp-12-0",
-                                           "velto.update-note.tmp-3-1"};
+    const std::vector<std::string> ours = {
+        ".velto.update-a1B2c3",     ".zeph.update-Zz9876", "velto.previous.new",
+        "zeph.previous.new",        "velto.new",           "velto.update-journal.tmp-12-0",
+        "velto.update-note.tmp-3-1"};
     for (const auto& name : ours) test::write_text(m.dir / name, "left by a crash");
     // A link in our stage's place goes; what it names stays.
     fs::create_symlink(outside.path(), m.dir / ".velto.update");
-    const std::vector<std::string> theirs = {"notes.txt", ".velto.update-keep-this", "velto.update-pendingX", "velto.old"};
+    const std::vector<std::string> theirs = {"notes.txt", ".velto.update-keep-this", "velto.update-pendingX",
+                                             "velto.old"};
     for (const auto& name : theirs) test::write_text(m.dir / name, "someone's");
     // A folder under one of our names is not ours.
     fs::create_directory(m.dir / "zeph.new");
@@ -479,7 +500,8 @@ TEST(InterruptedInstall, the_stage_a_journal_names_is_never_taken_at_its_word) {
 TEST(InterruptedInstall, a_start_leaves_the_install_alone_while_another_process_is_at_it) {
     Machine m;
     ASSERT_TRUE(m.stage());
-    auto holder = platform::Process::start({.program = "flock", .args = {"-x", "-o", m.dir.path().string(), "sleep", "30"}});
+    auto holder =
+        platform::Process::start({.program = "flock", .args = {"-x", "-o", m.dir.path().string(), "sleep", "30"}});
     ASSERT_TRUE(holder) << holder.error();
     // Waits until the holder has the folder.
     for (int i = 0; i < 1000 && InstallLock::take(m.dir.path()); ++i) ::usleep(5000);
@@ -610,7 +632,8 @@ TEST(InterruptedInstall, a_journal_whose_word_the_files_do_not_bear_out_never_re
     }
 }
 
-TEST(InterruptedInstall, a_build_on_trial_left_alone_by_a_killed_restart_ends_by_its_own_deadline_unless_its_window_came_up) {
+TEST(InterruptedInstall,
+     a_build_on_trial_left_alone_by_a_killed_restart_ends_by_its_own_deadline_unless_its_window_came_up) {
     // The restart that watches a trial was killed: nothing else ends a build that hangs before its
     // window, and while it runs it holds the one-copy lock that every start of the app defers to.
     struct Case {
@@ -684,7 +707,8 @@ TEST(InterruptedInstall, links_planted_under_the_temporary_names_of_the_records_
     EXPECT_EQ(test::read_text(victim), "not ours");
 }
 
-TEST(InterruptedInstall, under_a_file_size_limit_smaller_than_the_app_an_update_fails_and_says_so_and_every_start_still_starts) {
+TEST(InterruptedInstall,
+     under_a_file_size_limit_smaller_than_the_app_an_update_fails_and_says_so_and_every_start_still_starts) {
     // A limit that stays (a login's ulimit -f): the signal would end the app at every update check,
     // and at every start that must keep a copy to finish an install.
     const auto under_the_limit = [](const std::function<int()>& work) {
@@ -701,14 +725,15 @@ TEST(InterruptedInstall, under_a_file_size_limit_smaller_than_the_app_an_update_
     {
         SCOPED_TRACE("an update check");
         Machine m(ZephShape::Replaced, app_build(kOld, 64 << 10));
-        EXPECT_EQ(under_the_limit([&] {
-                      const Status staged = m.stage();
-                      return !staged && staged.error().starts_with("cannot keep the running build as the previous one: ") &&
-                                     staged.error().ends_with(too_large)
-                                 ? 0
-                                 : 3;
-                  }),
-                  0);
+        EXPECT_EQ(
+            under_the_limit([&] {
+                const Status staged = m.stage();
+                return !staged && staged.error().starts_with("cannot keep the running build as the previous one: ") &&
+                               staged.error().ends_with(too_large)
+                           ? 0
+                           : 3;
+            }),
+            0);
         EXPECT_EQ(m.installed(), m.old_release());
         EXPECT_EQ(m.start_afresh().note, std::nullopt);
         m.expect_no_install_in_progress();
@@ -849,11 +874,12 @@ TEST(InterruptedInstall, a_disk_that_fills_up_before_a_start_finishes_an_install
         Machine::put(app, app_build(kOld, 100 << 10));
         Machine::put(disk.path() / "zeph", zeph_build(kOld));
         const UpdateFiles files = UpdateFiles::around(app);
-        ASSERT_EQ(in_a_child([&] {
-                      if (!install_release(files, app_build(kNew), zeph_build(kNew), kNew, kOld)) ::_exit(2);
-                      (void)run_version_on_trial(files, {}, {.start_limit = 30s, .poll = 5ms});
-                  },
-                  c.stop),
+        ASSERT_EQ(in_a_child(
+                      [&] {
+                          if (!install_release(files, app_build(kNew), zeph_build(kNew), kNew, kOld)) ::_exit(2);
+                          (void)run_version_on_trial(files, {}, {.start_limit = 30s, .poll = 5ms});
+                      },
+                      c.stop),
                   0);
         c.damage(files);
         {
@@ -909,7 +935,8 @@ TEST(InterruptedInstall, a_previous_build_this_user_cannot_read_is_kept_again_an
         unreadable(m);
         const InstallRepair repair = m.start_afresh();
         ASSERT_TRUE(repair.note);
-        EXPECT_TRUE(repair.note->line.starts_with("update failed: cannot finish or undo the update in ")) << repair.note->line;
+        EXPECT_TRUE(repair.note->line.starts_with("update failed: cannot finish or undo the update in "))
+            << repair.note->line;
         EXPECT_EQ(repair.note->severity, "err");
         EXPECT_FALSE(repair.start_installed);
         // Nothing was put back: the journal stays for a start that can.

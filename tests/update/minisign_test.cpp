@@ -93,10 +93,10 @@ TEST(Minisign, malformed_keys_and_signatures_are_refused) {
     const std::string bad_keys[] = {
         "",
         "not base64 at all!",
-        base64(lines_of(pub).at(1) + "\n"),                        // no comment line
-        base64(with_line(pub, 0, "comment: minisign public key")),  // wrong comment prefix
+        base64(lines_of(pub).at(1) + "\n"),                                             // no comment line
+        base64(with_line(pub, 0, "comment: minisign public key")),                      // wrong comment prefix
         base64(with_line(pub, 1, "RWR6OLWa620LTImAVip6XNLE+JNlXKobKJnaOdurOwJH5WOp")),  // too short
-        base64(with_line(pub, 1, base64("Xx" + std::string(40, 'k')))),  // unknown algorithm
+        base64(with_line(pub, 1, base64("Xx" + std::string(40, 'k')))),                 // unknown algorithm
         key.public_file(),  // the text itself, not its base64
     };
     for (const auto& text : bad_keys) EXPECT_FALSE(parse_minisign_key(text)) << text;

@@ -49,8 +49,9 @@ TEST(SemVer, a_leading_v_and_build_metadata_do_not_change_the_precedence) {
 }
 
 TEST(SemVer, malformed_versions_are_refused) {
-    const char* cases[] = {"",        "v",        "1.4",      "1.4.5.6",   "01.4.5",  "1.04.5",   "1.4.x",
-                           "vv1.4.5", "V1.4.5",   " 1.4.5",   "1.4.5 ",    "1.4.5-",  "1.4.5+",   "1.4.5-rc..1",
-                           "1.4.5-01", "1.4.5-rc_1", "-1.4.5", "1..5",     "1.4.5\n", "latest", "18446744073709551616.0.0"};
+    const char* cases[] = {
+        "",         "v",          "1.4",    "1.4.5.6", "01.4.5",  "1.04.5", "1.4.x",
+        "vv1.4.5",  "V1.4.5",     " 1.4.5", "1.4.5 ",  "1.4.5-",  "1.4.5+", "1.4.5-rc..1",
+        "1.4.5-01", "1.4.5-rc_1", "-1.4.5", "1..5",    "1.4.5\n", "latest", "18446744073709551616.0.0"};
     for (const char* text : cases) EXPECT_FALSE(parse_semver(text)) << '"' << text << '"';
 }

@@ -36,8 +36,8 @@ public:
                                SigFormat format = SigFormat::Prehashed) const {
         const std::string name = "signed-" + std::to_string(++count_);
         write_text(dir_ / name, data);
-        std::vector<std::string> args{"-S", "-s", sec_path(), "-m", (dir_ / name).string(),
-                                      "-x", (dir_ / (name + ".sig")).string()};
+        std::vector<std::string> args{
+            "-S", "-s", sec_path(), "-m", (dir_ / name).string(), "-x", (dir_ / (name + ".sig")).string()};
         if (!trusted_comment.empty()) args.insert(args.end(), {"-t", trusted_comment});
         if (format == SigFormat::Legacy) args.push_back("-l");
         minisign(args);

@@ -239,7 +239,9 @@ TEST(UpdateCheck, bad_feeds_and_bad_downloads_leave_the_running_executable_uncha
          },
          ""},
         {"a feed that is not JSON",
-         [](Scene& s) { s.server.route("GET", "/latest.json", Reply{.body = "<html>soon</html>", .content_type = "text/html"}); },
+         [](Scene& s) {
+             s.server.route("GET", "/latest.json", Reply{.body = "<html>soon</html>", .content_type = "text/html"});
+         },
          ""},
         {"a feed that is a JSON array", [](Scene& s) { s.serve_feed(Json::array({"1.4.6"})); }, ""},
         {"a feed cut off mid-answer",
@@ -310,9 +312,9 @@ TEST(UpdateCheck, bad_feeds_and_bad_downloads_leave_the_running_executable_uncha
         {"a download cut off mid-answer",
          [](Scene& s) {
              s.serve_feed(Scene::feed("1.4.6", s.build_url(), s.key.sign(s.build, "version:1.4.6")));
-             s.server.route("GET", kBuildPath,
-                            Reply{.body = s.build, .content_type = "application/octet-stream",
-                                  .fault = Reply::Fault::CutBody});
+             s.server.route(
+                 "GET", kBuildPath,
+                 Reply{.body = s.build, .content_type = "application/octet-stream", .fault = Reply::Fault::CutBody});
          },
          "download: "},
         {"an oversized download",
@@ -334,9 +336,11 @@ TEST(UpdateCheck, bad_feeds_and_bad_downloads_leave_the_running_executable_uncha
         {"a download redirected to plain http",
          [](Scene& s) {
              s.serve_feed(Scene::feed("1.4.6", s.build_url(), s.key.sign(s.build, "version:1.4.6")));
-             s.server.route("GET", "/builds/elsewhere", Reply{.body = s.build, .content_type = "application/octet-stream"});
+             s.server.route("GET", "/builds/elsewhere",
+                            Reply{.body = s.build, .content_type = "application/octet-stream"});
              s.server.route("GET", kBuildPath,
-                            Reply{.status = 302, .content_type = "",
+                            Reply{.status = 302,
+                                  .content_type = "",
                                   .headers = {{"Location", s.server.base_url() + "/builds/elsewhere"}}});
          },
          "download: "},
@@ -361,7 +365,8 @@ TEST(UpdateCheck, bad_feeds_and_bad_downloads_leave_the_running_executable_uncha
         {"a build signed for another platform",
          [](Scene& s) {
              s.serve_build(s.build);
-             s.serve_feed(Scene::feed("1.4.6", s.build_url(), s.key.sign(s.build, "version:1.4.6 platform:darwin-aarch64")));
+             s.serve_feed(
+                 Scene::feed("1.4.6", s.build_url(), s.key.sign(s.build, "version:1.4.6 platform:darwin-aarch64")));
          },
          "the signature is for darwin-aarch64, not linux-x86_64"},
         {"a trusted comment rewritten to the offered version",
@@ -403,7 +408,8 @@ TEST(UpdateCheck, bad_feeds_and_bad_downloads_leave_the_running_executable_uncha
             // One sentence: what failed, and the version that goes on running.
             EXPECT_TRUE(seen[1].line.ends_with(" \u2014 kept v1.4.5")) << seen[1].line;
             // The user elsewhere hears of it too.
-            EXPECT_EQ(s.app.notifications(), std::vector<std::string>{"VELTO could not update itself: " + seen[1].line});
+            EXPECT_EQ(s.app.notifications(),
+                      std::vector<std::string>{"VELTO could not update itself: " + seen[1].line});
         }
         s.expect_untouched();
     }

@@ -28,8 +28,8 @@ inline void use_test_git_identity() {
 }
 
 inline void drop_git_identity() {
-    for (const char* name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL",
-                             "EMAIL"})
+    for (const char* name :
+         {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL"})
         ::unsetenv(name);
 }
 
@@ -94,7 +94,8 @@ inline std::map<std::string, std::string> repo_state_of(const std::filesystem::p
     out["index bytes"] = fs::exists(git_dir / "index") ? read_text(git_dir / "index") : "(none)";
     out["stash"] = git(dir, {"stash", "list"}, false);
     out["branches"] = git(dir, {"for-each-ref", "refs/heads", "refs/tags", "refs/stash"}, false);
-    out["config"] = read_text(fs::path(git(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"})) / "config");
+    out["config"] =
+        read_text(fs::path(git(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"})) / "config");
     for (const char* name : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "CHERRY_PICK_HEAD", "REVERT_HEAD", "BISECT_LOG",
                              "BISECT_START", "BISECT_EXPECTED_REV", "AUTO_MERGE"})
         out[name] = fs::exists(git_dir / name) ? read_text(git_dir / name) : "(none)";

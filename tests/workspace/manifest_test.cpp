@@ -9,7 +9,6 @@
 
 #include "tests/support/as_nobody.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/as_nobody.h"
 #include "workspace/manifest.h"
 
 using namespace velto;
@@ -53,9 +52,9 @@ TEST(ManifestWalk, lists_files_five_folder_levels_deep_and_no_deeper) {
 
 TEST(ManifestWalk, never_lists_hidden_names_target_or_node_modules_at_any_level) {
     test::TempDir ws;
-    for (const char* skipped : {".env", ".git/config", "node_modules/x/index.js", "target/debug/app",
-                                "src/.hidden", "src/target", "src/node_modules", "src/.cache/x",
-                                "a/b/node_modules/y.js", "a/b/target/z"})
+    for (const char* skipped :
+         {".env", ".git/config", "node_modules/x/index.js", "target/debug/app", "src/.hidden", "src/target",
+          "src/node_modules", "src/.cache/x", "a/b/node_modules/y.js", "a/b/target/z"})
         test::write_text(ws / skipped, "x");
     for (const char* kept : {"src/main.rs", "monkey", "targets/t.txt", "a/b/keep.js", "x.env"})
         test::write_text(ws / kept, "x");
@@ -118,7 +117,10 @@ TEST(ManifestWalk, keeps_awkward_names_and_replaces_invalid_utf8) {
         {"--help", "--help"},
         {"back\\slash", "back\\slash"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"bad\xFF" "byte", "bad\xEF\xBF\xBD" "byte"},
+        {"bad\xFF"
+         "byte",
+         "bad\xEF\xBF\xBD"
+         "byte"},
         {"dir\xC3/inner", "dir\xEF\xBF\xBD/inner"},
     };
     for (const auto& [raw, shown] : names) test::write_text(ws / raw, "x");
@@ -210,7 +212,7 @@ TEST(ManifestFile, accepts_only_the_manifest_shape) {
         {"[[\"a\",1,-2]]", true},
         {"", false},
         {"garbage", false},
-        {"[[\"a\",1,2]", false},          // cut short
+        {"[[\"a\",1,2]", false},  // cut short
         {"{}", false},
         {"[[\"a\",1]]", false},
         {"[[\"a\",1,2,3]]", false},

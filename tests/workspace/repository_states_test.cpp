@@ -26,14 +26,16 @@ struct Repo {
     fs::path root;  // a scratch folder holding the workspace and whatever a row needs beside it
     fs::path ws;    // the workspace
     void write(const std::string& rel, const std::string& bytes) const { test::write_text(ws / rel, bytes); }
-    void git(std::vector<std::string> args, bool must_work = true) const { (void)test::git(ws, std::move(args), must_work); }
+    void git(std::vector<std::string> args, bool must_work = true) const {
+        (void)test::git(ws, std::move(args), must_work);
+    }
     void chmod(const std::string& rel, unsigned bits) const { ASSERT_EQ(::chmod((ws / rel).c_str(), bits), 0) << rel; }
 };
 
 struct Row {
     const char* what;
-    std::function<void(Repo&)> user;   // the repository as the user left it; ws is set up by it
-    std::function<void(Repo&)> agent;  // what the task does
+    std::function<void(Repo&)> user;       // the repository as the user left it; ws is set up by it
+    std::function<void(Repo&)> agent;      // what the task does
     std::vector<std::string> not_covered;  // what the preview and the status line must name
     std::string refused;                   // the start of the reset's refusal; empty: it goes ahead
 };
@@ -320,7 +322,8 @@ protected:
 };
 
 // The entries of `disk` outside what is named (a name ending in "/" stands for its folder).
-std::map<std::string, std::string> without(std::map<std::string, std::string> disk, const std::vector<std::string>& names) {
+std::map<std::string, std::string> without(std::map<std::string, std::string> disk,
+                                           const std::vector<std::string>& names) {
     for (auto it = disk.begin(); it != disk.end();) {
         bool named = false;
         for (auto n : names) {
@@ -333,7 +336,8 @@ std::map<std::string, std::string> without(std::map<std::string, std::string> di
 }
 
 // The entries of `disk` inside what is named.
-std::map<std::string, std::string> only(const std::map<std::string, std::string>& disk, const std::vector<std::string>& names) {
+std::map<std::string, std::string> only(const std::map<std::string, std::string>& disk,
+                                        const std::vector<std::string>& names) {
     auto rest = without(disk, names);
     std::map<std::string, std::string> out;
     for (const auto& kv : disk)
@@ -360,7 +364,8 @@ TEST_F(RepositoryStates, each_state_goes_through_snapshot_change_preview_reset_a
         ASSERT_FALSE(snapshot.empty());
         EXPECT_EQ(test::git(r.ws, {"log", "-1", "--format=%s", snapshot}).substr(0, 19), "pre-velto snapshot ");
         EXPECT_EQ(test::git(r.ws, {"for-each-ref", "--format=%(objectname)", "refs/velto/snapshots/"}), snapshot);
-        EXPECT_EQ(test::git(r.ws, {"branch", "-a", "--contains", snapshot}, false), "") << "the snapshot is on no branch";
+        EXPECT_EQ(test::git(r.ws, {"branch", "-a", "--contains", snapshot}, false), "")
+            << "the snapshot is on no branch";
 
         row.agent(r);
         const auto disk_agent = test::disk_of(r.ws);

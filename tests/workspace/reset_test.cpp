@@ -99,8 +99,9 @@ TEST_F(ForceReset, returns_the_workspace_to_the_snapshot_and_removes_what_came_s
     EXPECT_EQ(statuses[0].payload, (Json{{"state", "IDLE"}, {"line", kResetLine}, {"severity", "ok"}}));
     const auto events = drain_events();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0], (Json{{"kind", "log"}, {"summary", "force reset to the last snapshot"},
-                               {"payload", ""}, {"content", ""}}));
+    EXPECT_EQ(
+        events[0],
+        (Json{{"kind", "log"}, {"summary", "force reset to the last snapshot"}, {"payload", ""}, {"content", ""}}));
     const auto lines = drain_log_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with(std::string(" IDLE: ") + kResetLine)) << lines[0];
@@ -130,8 +131,7 @@ TEST_F(ForceReset, runs_no_git_command_without_a_snapshot_or_a_workspace) {
         {"empty marker", "", true, ws.string(), refusal("no snapshot on record yet")},
         {"blank marker", " \n", true, ws.string(), refusal("no snapshot on record yet")},
         {"marker that is an option", "--hard", true, ws.string(), refusal("no snapshot on record yet")},
-        {"marker that is a revision expression", "HEAD~3", true, ws.string(),
-         refusal("no snapshot on record yet")},
+        {"marker that is a revision expression", "HEAD~3", true, ws.string(), refusal("no snapshot on record yet")},
         {"no workspace", id, true, "", refusal("no workspace configured")},
     };
     fs::create_directories(ws);
@@ -167,7 +167,8 @@ TEST_F(ForceReset, every_git_command_runs_in_the_workspace_and_none_moves_a_bran
     EXPECT_EQ(undo(), (Json{{"ok", true}}));
     for (const auto& call : git.calls()) {
         EXPECT_TRUE(call.starts_with("[-C][" + ws.string() + "]")) << call;
-        for (const char* never : {"[reset]", "[clean]", "[checkout]", "[checkout-index]", "[add]", "[commit]", "[stash]", "[update-ref][-m]"})
+        for (const char* never : {"[reset]", "[clean]", "[checkout]", "[checkout-index]", "[add]", "[commit]",
+                                  "[stash]", "[update-ref][-m]"})
             EXPECT_EQ(call.find(never), std::string::npos) << call;
     }
 }
@@ -202,8 +203,7 @@ TEST_F(ForceReset, a_snapshot_from_another_repository_deletes_nothing_and_says_s
 
     const Json out = reset();
     EXPECT_EQ(out["ok"], false);
-    EXPECT_TRUE(out["error"].get<std::string>().starts_with("the last snapshot belongs to another workspace ("))
-        << out;
+    EXPECT_TRUE(out["error"].get<std::string>().starts_with("the last snapshot belongs to another workspace (")) << out;
     EXPECT_TRUE(fs::exists(other / "untracked.txt"));
     EXPECT_TRUE(app.events_named("velto-status").empty());
     EXPECT_TRUE(drain_events().empty());
@@ -311,7 +311,8 @@ TEST_F(ForceReset, hostile_setups_never_lose_a_file_the_snapshot_does_not_hold) 
          },
          "",
          {{"workspace/uncommitted.txt", "kept by the snapshot"}, {"workspace/debug.log", "ignored"}},
-         {"workspace/made-later.txt", "workspace/deep", std::string("workspace/caf\xE9-later.txt"), "workspace/later.log"}},
+         {"workspace/made-later.txt", "workspace/deep", std::string("workspace/caf\xE9-later.txt"),
+          "workspace/later.log"}},
         {"hooks that reject everything and a signer that cannot sign",
          [](ForceReset& t) {
              const fs::path hooks = t.root / "hooks";
@@ -503,8 +504,8 @@ TEST_F(ForceReset, folders_whose_names_differ_only_in_bytes_that_are_not_utf8_ar
 TEST_F(ForceReset, an_old_snapshot_on_the_branch_is_refused_with_a_sentence) {
     make_snapshotted_repo();
     // A marker as an earlier version wrote it: the commit and the workspace's name only.
-    test::write_text(snapshot_marker_path(), test::head_of(ws) + "\n{\"branch\":\"refs/heads/main\",\"workspace\":\"" +
-                                                  ws.string() + "\"}\n");
+    test::write_text(snapshot_marker_path(),
+                     test::head_of(ws) + "\n{\"branch\":\"refs/heads/main\",\"workspace\":\"" + ws.string() + "\"}\n");
     test::write_text(ws / "new.txt", "x");
     const Json out = reset();
     EXPECT_EQ(out["ok"], false) << out;
@@ -547,8 +548,9 @@ TEST_F(ForceReset, a_file_too_large_to_cover_is_named_and_left_as_it_is) {
     EXPECT_EQ(fs::file_size(image), (std::uintmax_t{1} << 30) + 2) << "left as it is";
     const auto statuses = app.events_named("velto-status");
     ASSERT_EQ(statuses.size(), 1u);
-    EXPECT_EQ(statuses[0].payload["line"],
-              "workspace returned to the last snapshot, except what the snapshot does not cover, left as it is: disk.img");
+    EXPECT_EQ(
+        statuses[0].payload["line"],
+        "workspace returned to the last snapshot, except what the snapshot does not cover, left as it is: disk.img");
 }
 
 TEST_F(ForceReset, an_undo_keeps_what_the_user_wrote_after_the_reset_in_files_the_reset_did_not_touch) {
@@ -596,8 +598,9 @@ TEST_F(ForceReset, names_git_refuses_to_keep_are_named_as_not_covered_and_never_
     EXPECT_TRUE(fs::is_symlink(ws / ".gitmodules"));
     const auto statuses = app.events_named("velto-status");
     ASSERT_EQ(statuses.size(), 1u);
-    EXPECT_EQ(statuses[0].payload["line"],
-              "workspace returned to the last snapshot, except what the snapshot does not cover, left as it is: sub/.Git");
+    EXPECT_EQ(
+        statuses[0].payload["line"],
+        "workspace returned to the last snapshot, except what the snapshot does not cover, left as it is: sub/.Git");
 }
 
 // Tools that copy with the old times (cp -p, tar, rsync -a) leave size and mtime as they were.

@@ -94,21 +94,25 @@ TEST_F(Scan, later_scans_summarise_what_changed_since_the_previous_one) {
     const std::vector<Step> steps = {
         {"nothing", [](Scan&) {}, "+0 added ~0 changed -0 removed", {}},
         {"touch", [](Scan& s) { s.touch("edit.txt"); }, "+0 added ~1 changed -0 removed: edit.txt", {"edit.txt"}},
-        {"resize", [](Scan& s) { s.add("keep.txt", "longer"); }, "+0 added ~1 changed -0 removed: keep.txt",
+        {"resize",
+         [](Scan& s) { s.add("keep.txt", "longer"); },
+         "+0 added ~1 changed -0 removed: keep.txt",
          {"keep.txt"}},
         {"delete two",
          [](Scan& s) {
              fs::remove(s.ws / "gone1.txt");
              fs::remove(s.ws / "gone2.txt");
          },
-         "+0 added ~0 changed -2 removed", {}},
+         "+0 added ~0 changed -2 removed",
+         {}},
         {"one of each",
          [](Scan& s) {
              s.add("new.txt");
              s.touch("edit.txt");
              fs::remove(s.ws / "keep.txt");
          },
-         "+1 added ~1 changed -1 removed: new.txt, edit.txt", {"new.txt", "edit.txt"}},
+         "+1 added ~1 changed -1 removed: new.txt, edit.txt",
+         {"new.txt", "edit.txt"}},
         {"secret added", [](Scan& s) { s.add("api.key"); }, "+1 added ~0 changed -0 removed: api.key", {}},
     };
     for (const auto& step : steps) {
@@ -135,8 +139,8 @@ TEST_F(Scan, the_sample_shows_four_paths_and_counts_the_rest) {
         for (int i = 0; i < c.added; ++i) test::write_text(dir / ("new" + std::to_string(i)), "x");
         const auto result = scan_workspace(dir.path().string());
         ASSERT_TRUE(result);
-        const std::string head = "+" + std::to_string(c.added) + " added ~" + std::to_string(c.changed) +
-                                 " changed -0 removed: ";
+        const std::string head =
+            "+" + std::to_string(c.added) + " added ~" + std::to_string(c.changed) + " changed -0 removed: ";
         ASSERT_TRUE(result->summary.starts_with(head)) << result->summary;
         const std::string rest = result->summary.substr(head.size());
         // Added paths come first, then changed ones.

@@ -13,23 +13,23 @@ struct Case {
 
 const Case kCases[] = {
     {"src/main.rs", 10, true},
-    {"Makefile", 10, true},                       // no extension at all
+    {"Makefile", 10, true},  // no extension at all
     {"README", 0, true},
-    {"notes/plan.md", 100'000, true},             // exactly at the limit
+    {"notes/plan.md", 100'000, true},  // exactly at the limit
     {"notes/plan.md", 100'001, false},
-    {"docs.old/readme", 10, true},                // the extension runs from the folder's dot
-    {"assets.png/readme", 10, true},              // "png/readme" is not a listed extension
-    {"logo.PNG", 10, false},                      // extensions are compared in lower case
+    {"docs.old/readme", 10, true},    // the extension runs from the folder's dot
+    {"assets.png/readme", 10, true},  // "png/readme" is not a listed extension
+    {"logo.PNG", 10, false},          // extensions are compared in lower case
     {"photo.JpEg", 10, false},
     {"fonts/a.woff2", 10, false},
     {"lib/native.dylib", 10, false},
     {"data/app.sqlite3", 10, false},
     {"bundle.cjs", 10, false},
     {"archive.tar.zip", 10, false},
-    {"report.pdf.txt", 10, true},                 // only the last dot counts
+    {"report.pdf.txt", 10, true},  // only the last dot counts
     {".env", 10, false},
     {"config/.env.local", 10, false},
-    {"monkey", 10, false},                        // "key" anywhere, even inside a word
+    {"monkey", 10, false},  // "key" anywhere, even inside a word
     {"docs/KEYS.md", 10, false},
     {"api_Token.txt", 10, false},
     {"my-secrets/list.txt", 10, false},
@@ -40,9 +40,11 @@ const Case kCases[] = {
     {"sub/.git/config", 10, false},
     {"target/debug/out.txt", 10, false},
     {"Target/debug/out.txt", 10, false},
-    {"src/target/out.txt", 10, true},             // only a leading target/ folder is held back
+    {"src/target/out.txt", 10, true},  // only a leading target/ folder is held back
     {"target", 10, true},
-    {"\xE2\x84\xAA" "ey.txt", 10, false},         // KELVIN SIGN lower-cases to "k"
+    {"\xE2\x84\xAA"
+     "ey.txt",
+     10, false},  // KELVIN SIGN lower-cases to "k"
     {"caf\xC3\xA9.md", 10, true},
 };
 }  // namespace

@@ -8,12 +8,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "common/json.h"
 #include "tests/support/process_ended.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "tests/workspace/git_fixture.h"
-#include "common/json.h"
 #include "workspace/snapshot.h"
 
 using namespace velto;
@@ -153,7 +153,8 @@ TEST_F(Snapshot, runs_git_in_the_workspace_with_one_argument_each_without_hooks_
     EXPECT_TRUE(committed);
     // Nothing that would change the user's branch, index or files, and no filter run by git.
     for (const auto& call : calls)
-        for (const char* never : {"[add]", "[commit]", "[reset]", "[checkout]", "[stash]", "[clean]", "[checkout-index]"})
+        for (const char* never :
+             {"[add]", "[commit]", "[reset]", "[checkout]", "[stash]", "[clean]", "[checkout-index]"})
             EXPECT_EQ(call.find(never), std::string::npos) << call;
     EXPECT_EQ(snapshots_in(ws), std::vector<std::string>{read_snapshot_marker()});
 }
@@ -202,7 +203,8 @@ TEST_F(Snapshot, a_snapshot_that_cannot_be_whole_is_absent) {
          },
          ""},
         {"the commit fails", [](const fs::path&) {},
-         "for a; do [ \"$a\" = commit-tree ] && { echo 'fatal: no commit' >&2; exit 128; }; done; exec /usr/bin/git \"$@\""},
+         "for a; do [ \"$a\" = commit-tree ] && { echo 'fatal: no commit' >&2; exit 128; }; done; exec /usr/bin/git "
+         "\"$@\""},
         {"the marker cannot be written",
          [](const fs::path&) {
              fs::remove(snapshot_marker_path());
@@ -427,7 +429,8 @@ TEST_F(Snapshot, the_marker_is_not_written_without_the_settings_folder) {
     fs::remove_all(home.velto());
     test::init_repo(ws);
     test::write_text(ws / "a.txt", "x");
-    EXPECT_FALSE(snapshot_workspace(ws.string(), test::fast_timing())) << "the marker that could not be written is said";
+    EXPECT_FALSE(snapshot_workspace(ws.string(), test::fast_timing()))
+        << "the marker that could not be written is said";
     EXPECT_TRUE(snapshots_in(ws).empty()) << "and no snapshot is kept";
     EXPECT_FALSE(fs::exists(home.velto()));
 }
@@ -458,7 +461,8 @@ TEST_F(Snapshot, a_git_that_hangs_ends_at_its_deadline_with_a_sentence_and_takes
     const std::string started_helpers = test::read_text(pids);
     ASSERT_FALSE(started_helpers.empty()) << "the helper never ran";
     const pid_t helper = static_cast<pid_t>(std::stol(started_helpers));
-    EXPECT_TRUE(test::wait_until([&] { return test::process_ended(helper); })) << "the helper git started is still running";
+    EXPECT_TRUE(test::wait_until([&] { return test::process_ended(helper); }))
+        << "the helper git started is still running";
 }
 
 // Snapshots hold untracked and small ignored files (a ".env"): a push, a push of every branch or

@@ -35,8 +35,8 @@ std::vector<TokenInfo> list_tokens(Db& db) {
         "SELECT t.id, t.label, COALESCE(a.email, ''), COALESCE(a.brand, ''), t.created_at, t.revoked "
         "FROM tokens t LEFT JOIN accounts a ON a.id = t.account_id ORDER BY t.id");
     while (q.next())
-        out.push_back(TokenInfo{q.integer(0), q.text(1), q.text(2), q.text(3),
-                                static_cast<std::uint64_t>(q.integer(4)), q.integer(5) != 0});
+        out.push_back(TokenInfo{q.integer(0), q.text(1), q.text(2), q.text(3), static_cast<std::uint64_t>(q.integer(4)),
+                                q.integer(5) != 0});
     return out;
 }
 
@@ -100,14 +100,12 @@ void set_brand(Db& db, std::int64_t account_id, const std::string& brand) {
 
 Result<std::string> check_email(const std::string& text) {
     std::string email = trim(text);
-    std::transform(email.begin(), email.end(), email.begin(), [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+    std::transform(email.begin(), email.end(), email.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
     const auto at = email.find('@');
-    const bool shaped = email.size() >= 3 && email.size() <= 254 && at != std::string::npos &&
-                        at > 0 && at + 1 < email.size() && email.find('@', at + 1) == std::string::npos &&
-                        email.find_first_of(" \t") == std::string::npos && !has_control(email) &&
-                        is_valid_utf8(email);
+    const bool shaped = email.size() >= 3 && email.size() <= 254 && at != std::string::npos && at > 0 &&
+                        at + 1 < email.size() && email.find('@', at + 1) == std::string::npos &&
+                        email.find_first_of(" \t") == std::string::npos && !has_control(email) && is_valid_utf8(email);
     if (!shaped) return fail("please enter an e-mail address such as name@example.com");
     return email;
 }
@@ -116,8 +114,7 @@ Result<std::string> check_brand(const std::string& text) {
     std::string brand = trim(text);
     if (brand.empty()) return fail("please name your brand");
     if (brand.size() > 60) return fail("a brand name is at most 60 characters long");
-    if (!is_valid_utf8(brand) || has_control(brand))
-        return fail("a brand name may only hold printable characters");
+    if (!is_valid_utf8(brand) || has_control(brand)) return fail("a brand name may only hold printable characters");
     return brand;
 }
 
@@ -141,8 +138,9 @@ std::optional<std::uint64_t> sign_in_wait(Db& db, const std::string& address, st
 
 void note_failed_sign_in(Db& db, const std::string& address, std::uint64_t now, const SignInLimit& limit) {
     db.query("DELETE FROM sign_in_tries WHERE window_start + ? <= ?").with(limit.window_sec, now).run();
-    db.query("INSERT INTO sign_in_tries(address, window_start, tries) VALUES(?1, ?2, 1) "
-             "ON CONFLICT(address) DO UPDATE SET tries = sign_in_tries.tries + 1")
+    db.query(
+          "INSERT INTO sign_in_tries(address, window_start, tries) VALUES(?1, ?2, 1) "
+          "ON CONFLICT(address) DO UPDATE SET tries = sign_in_tries.tries + 1")
         .bind(1, address)
         .bind(2, now)
         .run();
@@ -168,14 +166,15 @@ std::optional<std::string> setting(Db& db, const char* key) {
 }
 
 void put_setting(Db& db, const char* key, const std::string& value) {
-    db.query("INSERT INTO settings(key, value) VALUES(?, ?) "
-             "ON CONFLICT(key) DO UPDATE SET value = excluded.value")
+    db.query(
+          "INSERT INTO settings(key, value) VALUES(?, ?) "
+          "ON CONFLICT(key) DO UPDATE SET value = excluded.value")
         .with(key, value)
         .run();
 }
 
-NewSession open_session(Db& db, const std::string& kind, std::optional<std::int64_t> account_id,
-                        std::uint64_t now, std::uint64_t lifetime_sec) {
+NewSession open_session(Db& db, const std::string& kind, std::optional<std::int64_t> account_id, std::uint64_t now,
+                        std::uint64_t lifetime_sec) {
     db.query("DELETE FROM sessions WHERE expires_at <= ?").with(now).run();
     NewSession made{random_hex(32), random_hex(16)};
     db.query("INSERT INTO sessions(hash, kind, account_id, csrf, expires_at) VALUES(?, ?, ?, ?, ?)")

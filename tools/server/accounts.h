@@ -87,8 +87,8 @@ struct NewSession {
     std::string cookie;
     std::string csrf;
 };
-NewSession open_session(Db& db, const std::string& kind, std::optional<std::int64_t> account_id,
-                        std::uint64_t now, std::uint64_t lifetime_sec);
+NewSession open_session(Db& db, const std::string& kind, std::optional<std::int64_t> account_id, std::uint64_t now,
+                        std::uint64_t lifetime_sec);
 std::optional<Session> find_session(Db& db, const std::string& cookie, std::uint64_t now);
 void close_session(Db& db, const std::string& cookie);
 

@@ -145,7 +145,6 @@ int failed(const std::string& text) {
     return 1;
 }
 
-
 // Runs `fn` in one transaction of the data folder's store; a Result it returns is reported as the
 // command's failure.
 template <class Fn>
@@ -285,8 +284,8 @@ int machine_list(Invocation& in) {
         const auto machines = list_machines(db);
         if (machines.empty()) nothing_listed("no machines yet; a machine shows here once its app has asked for work");
         for (const auto& m : machines) {
-            std::cout << "#" << m.id << "  " << terminal_safe(m.name.empty() ? "(unnamed)" : m.name)
-                      << "  token " << terminal_safe(m.token_label) << "  last seen " << utc_time(m.last_seen)
+            std::cout << "#" << m.id << "  " << terminal_safe(m.name.empty() ? "(unnamed)" : m.name) << "  token "
+                      << terminal_safe(m.token_label) << "  last seen " << utc_time(m.last_seen)
                       << (m.paused ? "  PAUSED" : "") << "  queued " << m.queued;
             if (!m.version.empty() || !m.mode.empty())
                 std::cout << "  app " << terminal_safe(m.version) << " " << terminal_safe(m.mode);
@@ -314,8 +313,7 @@ int task_add(Invocation& in) {
         if (!machine) return Error{machine.error()};
         auto id = add_task(db, machine->id, task, now_epoch());
         if (!id) return Error{id.error()};
-        std::cout << "task " << *id << " queued for " << terminal_safe(machine->name) << " (#" << machine->id
-                  << ")\n";
+        std::cout << "task " << *id << " queued for " << terminal_safe(machine->name) << " (#" << machine->id << ")\n";
         return ok_status();
     });
 }
@@ -363,8 +361,8 @@ int set_pause(Invocation& in, bool paused) {
         auto machine = resolve_machine(db, machine_ref);
         if (!machine) return Error{machine.error()};
         set_paused(db, machine->id, paused);
-        std::cout << terminal_safe(machine->name) << " (#" << machine->id << ") is "
-                  << (paused ? "paused" : "resumed") << "\n";
+        std::cout << terminal_safe(machine->name) << " (#" << machine->id << ") is " << (paused ? "paused" : "resumed")
+                  << "\n";
         return ok_status();
     });
 }
@@ -383,12 +381,11 @@ int activity(Invocation& in) {
         const auto events = list_events(db, *machine_id, in.args.value("--kind"), limit);
         if (events.empty()) nothing_listed("no activity yet");
         for (const auto& e : events) {
-            std::cout << utc_time(e.at) << "  " << terminal_safe(e.machine) << "  " << terminal_safe(e.kind)
-                      << "  " << terminal_safe(e.summary);
+            std::cout << utc_time(e.at) << "  " << terminal_safe(e.machine) << "  " << terminal_safe(e.kind) << "  "
+                      << terminal_safe(e.summary);
             if (!e.payload.empty()) std::cout << "  [" << terminal_safe(e.payload) << "]";
             std::cout << "\n";
-            if (in.args.has("--full") && !e.content.empty())
-                std::cout << terminal_safe(e.content, true) << "\n";
+            if (in.args.has("--full") && !e.content.empty()) std::cout << terminal_safe(e.content, true) << "\n";
         }
         return ok_status();
     });
@@ -425,8 +422,8 @@ int serve(Invocation& in) {
         if (!lease || *lease < 1) return failed("--lease takes a number of seconds from 1 on");
         options.lease_sec = static_cast<std::uint64_t>(*lease);
     }
-    for (const auto& [name, target] : {std::pair{"--header-timeout", &options.header_read},
-                                       std::pair{"--body-timeout", &options.body_read}}) {
+    for (const auto& [name, target] :
+         {std::pair{"--header-timeout", &options.header_read}, std::pair{"--body-timeout", &options.body_read}}) {
         if (!args.has(name)) continue;
         const auto seconds = parse_count(args.value(name));
         if (!seconds || *seconds < 1 || *seconds > 3600)
@@ -552,7 +549,6 @@ int release_publish(Invocation& in) {
     std::cout << "\n";
     return 0;
 }
-
 
 int help(Invocation& in);
 
@@ -775,9 +771,11 @@ std::string full_usage() {
         "       velto-server --help | --version\n\n"
         "The team server VELTO asks for work, and its operators' commands. Every command but\n"
         "release keygen works on one data folder, which init creates.\n\ncommands:\n";
-    for (const auto& command : commands()) text += std::string("  ") + command.usage + "\n      " + command.about + "\n";
-    text += "\nMACHINE is a machine's name as it reports it, or #ID. Every command of a data folder takes\n"
-            "--database URL (postgresql://...) to use that database instead of the one the folder names.\n";
+    for (const auto& command : commands())
+        text += std::string("  ") + command.usage + "\n      " + command.about + "\n";
+    text +=
+        "\nMACHINE is a machine's name as it reports it, or #ID. Every command of a data folder takes\n"
+        "--database URL (postgresql://...) to use that database instead of the one the folder names.\n";
     return text;
 }
 
@@ -931,7 +929,8 @@ int run_cli(const std::vector<std::string>& raw) {
         return usage_error("there is no command '" + join(args.words, 0) + "'", group_usage(group));
     }
     if (!args.words.empty())
-        return usage_error("there is no command '" + args.words[0] + "'", "run 'velto-server --help' for the commands\n");
+        return usage_error("there is no command '" + args.words[0] + "'",
+                           "run 'velto-server --help' for the commands\n");
     if (args.has("--help")) {
         std::cout << full_usage();
         return 0;

@@ -2,8 +2,8 @@
 // One connection to the server's database, SQLite or PostgreSQL, behind one face: prepared
 // statements cached by their SQL text, values bound as parameters only (no SQL is ever built from
 // outside text). SQL texts are the program's own, written with "?" or "?N" parameters; each
-// connection adapts them to its database. Failures throw DbError; the Store turns them into error values at its boundary.
-// Not thread-safe: the Store hands a connection to one caller at a time.
+// connection adapts them to its database. Failures throw DbError; the Store turns them into error values at its
+// boundary. Not thread-safe: the Store hands a connection to one caller at a time.
 #include <cstdint>
 #include <functional>
 #include <memory>

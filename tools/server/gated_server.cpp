@@ -240,7 +240,8 @@ public:
             short wait_for = POLLOUT;
             if (c_.ssl) {
                 ERR_clear_error();
-                const int n = SSL_write(c_.ssl, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1u << 30)));
+                const int n =
+                    SSL_write(c_.ssl, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1u << 30)));
                 if (n > 0) {
                     bytes.remove_prefix(static_cast<std::size_t>(n));
                     continue;
@@ -443,8 +444,11 @@ private:
 
 struct GatedServer::Gate {
     Gate(GateLimits limits, SSL_CTX* tls)
-        : limits(limits), tls(tls), wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-          stop_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), workers(std::max<std::size_t>(limits.threads, 1)) {
+        : limits(limits),
+          tls(tls),
+          wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+          stop_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+          workers(std::max<std::size_t>(limits.threads, 1)) {
         watcher = std::thread([this] { watch(); });
     }
 

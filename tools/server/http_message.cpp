@@ -12,9 +12,8 @@ constexpr std::size_t kHeaderLinesMax = 100;
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 bool same_text(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower(x) == lower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -184,9 +183,8 @@ ParsedHead parse_request_head(std::string_view head) {
         const std::string first = req.get_header_value("Content-Length");
         for (std::size_t i = 1; i < lengths; ++i)
             if (req.get_header_value("Content-Length", i) != first) return refuse(400);
-        if (first.empty() || first.size() > 18 || !std::all_of(first.begin(), first.end(), [](char c) {
-                return c >= '0' && c <= '9';
-            }))
+        if (first.empty() || first.size() > 18 ||
+            !std::all_of(first.begin(), first.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return refuse(400);
         out.framing.length = std::stoull(first);
     }

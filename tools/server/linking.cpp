@@ -41,13 +41,14 @@ LinkState state_of(const LinkRow& row, std::uint64_t now) {
 
 }  // namespace
 
-Reply start_link(Db& db, std::int64_t token_id, const std::string& machine, std::uint64_t now,
-                 std::uint64_t ttl_sec, const std::string& public_url) {
+Reply start_link(Db& db, std::int64_t token_id, const std::string& machine, std::uint64_t now, std::uint64_t ttl_sec,
+                 const std::string& public_url) {
     db.query("DELETE FROM links WHERE expires_at < ?").with(now > kLinkKeepSec ? now - kLinkKeepSec : 0).run();
     const std::string code = random_hex(16);
     const std::string browser_code = random_hex(16);
-    db.query("INSERT INTO links(poll_hash, browser_hash, token_id, machine, created_at, expires_at) "
-             "VALUES(?, ?, ?, ?, ?, ?)")
+    db.query(
+          "INSERT INTO links(poll_hash, browser_hash, token_id, machine, created_at, expires_at) "
+          "VALUES(?, ?, ?, ?, ?, ?)")
         .with(secret_hash(code), secret_hash(browser_code), token_id, machine, now, now + ttl_sec)
         .run();
     return Reply{200, Json{{"code", code}, {"url", public_url + "/link?c=" + browser_code}, {"expires_in", ttl_sec}}};
@@ -64,10 +65,8 @@ Reply link_status(Db& db, std::int64_t token_id, const std::string& code, std::u
                                    {"email", account ? account->email : ""},
                                    {"brand", account ? account->brand : ""}}};
         }
-        case LinkState::Expired:
-            return Reply{410, Json{{"linked", false}, {"error", "this link code has expired"}}};
-        default:
-            return Reply{200, Json{{"linked", false}, {"expires_in", row->expires_at - now}}};
+        case LinkState::Expired: return Reply{410, Json{{"linked", false}, {"error", "this link code has expired"}}};
+        default: return Reply{200, Json{{"linked", false}, {"expires_in", row->expires_at - now}}};
     }
 }
 

@@ -8,14 +8,14 @@
 #include <string>
 
 #include "tools/server/accounts.h"
-#include "tools/server/reply.h"
 #include "tools/server/db.h"
+#include "tools/server/reply.h"
 
 namespace velto::teamserver {
 
 // POST "/link/start": {"code", "url", "expires_in"}.
-Reply start_link(Db& db, std::int64_t token_id, const std::string& machine, std::uint64_t now,
-                 std::uint64_t ttl_sec, const std::string& public_url);
+Reply start_link(Db& db, std::int64_t token_id, const std::string& machine, std::uint64_t now, std::uint64_t ttl_sec,
+                 const std::string& public_url);
 
 // GET "/link/status?code=": "linked" true with "email" and "brand" once confirmed.
 Reply link_status(Db& db, std::int64_t token_id, const std::string& code, std::uint64_t now);

@@ -97,18 +97,20 @@ std::optional<MachineVisit> visit_machine(Db& db, std::int64_t token_id, const s
     // The token is checked here too, in the request's own transaction: one revoked a moment ago
     // records nothing.
     static const std::string visit =
-        std::string("INSERT INTO machines(token_id, name, first_seen, last_seen) "
-                    "SELECT id, CAST(?2 AS TEXT), CAST(?3 AS BIGINT), CAST(?3 AS BIGINT) FROM tokens "
-                    "WHERE id = ?1 AND revoked = 0 "
-                    "ON CONFLICT(token_id, name) DO UPDATE SET last_seen = excluded.last_seen") +
+        std::string(
+            "INSERT INTO machines(token_id, name, first_seen, last_seen) "
+            "SELECT id, CAST(?2 AS TEXT), CAST(?3 AS BIGINT), CAST(?3 AS BIGINT) FROM tokens "
+            "WHERE id = ?1 AND revoked = 0 "
+            "ON CONFLICT(token_id, name) DO UPDATE SET last_seen = excluded.last_seen") +
         kVisitReturning;
     static const std::string plan_visit =
-        std::string("INSERT INTO machines(token_id, name, first_seen, last_seen, version, mode, situation, files) "
-                    "SELECT id, CAST(?2 AS TEXT), CAST(?3 AS BIGINT), CAST(?3 AS BIGINT), CAST(?4 AS TEXT), "
-                    "CAST(?5 AS TEXT), CAST(?6 AS TEXT), CAST(?7 AS TEXT) FROM tokens WHERE id = ?1 AND revoked = 0 "
-                    "ON CONFLICT(token_id, name) DO UPDATE SET last_seen = excluded.last_seen, "
-                    "version = excluded.version, mode = excluded.mode, situation = excluded.situation, "
-                    "files = CASE WHEN ?8 = 1 THEN excluded.files ELSE machines.files END") +
+        std::string(
+            "INSERT INTO machines(token_id, name, first_seen, last_seen, version, mode, situation, files) "
+            "SELECT id, CAST(?2 AS TEXT), CAST(?3 AS BIGINT), CAST(?3 AS BIGINT), CAST(?4 AS TEXT), "
+            "CAST(?5 AS TEXT), CAST(?6 AS TEXT), CAST(?7 AS TEXT) FROM tokens WHERE id = ?1 AND revoked = 0 "
+            "ON CONFLICT(token_id, name) DO UPDATE SET last_seen = excluded.last_seen, "
+            "version = excluded.version, mode = excluded.mode, situation = excluded.situation, "
+            "files = CASE WHEN ?8 = 1 THEN excluded.files ELSE machines.files END") +
         kVisitReturning;
     auto q = db.query(plan ? plan_visit : visit);
     q.bind(1, token_id).bind(2, name).bind(3, now);
@@ -196,8 +198,9 @@ Result<std::int64_t> add_task(Db& db, std::int64_t machine_id, const NewTask& ta
         paths.push_back(path);
     }
     return db
-        .query("INSERT INTO tasks(machine_id, channel, title, prompt, need_files, status, created_at) "
-               "VALUES(?, ?, ?, ?, ?, 'queued', ?) RETURNING id")
+        .query(
+            "INSERT INTO tasks(machine_id, channel, title, prompt, need_files, status, created_at) "
+            "VALUES(?, ?, ?, ?, ?, 'queued', ?) RETURNING id")
         .with(machine_id, task.channel, task.title.empty() ? std::string("work") : task.title, task.prompt,
               dump_compact(paths), now)
         .single_integer();
@@ -229,8 +232,9 @@ Status cancel_task(Db& db, std::int64_t task_id, std::uint64_t now) {
 }
 
 std::size_t return_expired_leases(Db& db, std::optional<std::int64_t> machine_id, std::uint64_t now) {
-    db.query("UPDATE tasks SET status = 'queued', lease_until = NULL "
-             "WHERE status = 'delivered' AND lease_until <= ?2 AND (CAST(?1 AS BIGINT) IS NULL OR machine_id = ?1)")
+    db.query(
+          "UPDATE tasks SET status = 'queued', lease_until = NULL "
+          "WHERE status = 'delivered' AND lease_until <= ?2 AND (CAST(?1 AS BIGINT) IS NULL OR machine_id = ?1)")
         .bind(1, machine_id)
         .bind(2, now)
         .run();
@@ -287,8 +291,9 @@ void finish_reported(Db& db, std::int64_t machine_id, std::optional<std::int64_t
     const std::string status = ok ? "done" : "failed";
     const std::string kept = cut_bytes(summary, kOutcomeSummaryMax);
     if (task_id) {
-        db.query("UPDATE tasks SET status = ?, finished_at = ?, summary = ?, lease_until = NULL "
-                 "WHERE id = ? AND machine_id = ? AND (status = 'delivered' OR (status = 'queued' AND handed_out > 0))")
+        db.query(
+              "UPDATE tasks SET status = ?, finished_at = ?, summary = ?, lease_until = NULL "
+              "WHERE id = ? AND machine_id = ? AND (status = 'delivered' OR (status = 'queued' AND handed_out > 0))")
             .with(status, finished_at, kept, *task_id, machine_id)
             .run_later();
         return;
@@ -362,11 +367,14 @@ void store_events(Db& db, std::int64_t machine_id, const std::vector<LogEvent>& 
         // most of the request's time.
         Json rows = Json::array();
         for (const auto& e : events)
-            rows.push_back(Json{{"k", without_nul(e.kind)}, {"s", without_nul(e.summary)},
-                                {"p", without_nul(e.payload)}, {"c", without_nul(e.content)}});
-        db.query("INSERT INTO events(machine_id, at, kind, summary, payload, content) "
-                 "SELECT ?, ?, r.k, r.s, r.p, r.c FROM ROWS FROM (json_to_recordset(CAST(? AS JSON)) "
-                 "AS (k TEXT, s TEXT, p TEXT, c TEXT)) WITH ORDINALITY AS r(k, s, p, c, n) ORDER BY r.n")
+            rows.push_back(Json{{"k", without_nul(e.kind)},
+                                {"s", without_nul(e.summary)},
+                                {"p", without_nul(e.payload)},
+                                {"c", without_nul(e.content)}});
+        db.query(
+              "INSERT INTO events(machine_id, at, kind, summary, payload, content) "
+              "SELECT ?, ?, r.k, r.s, r.p, r.c FROM ROWS FROM (json_to_recordset(CAST(? AS JSON)) "
+              "AS (k TEXT, s TEXT, p TEXT, c TEXT)) WITH ORDINALITY AS r(k, s, p, c, n) ORDER BY r.n")
             .with(machine_id, now, dump_compact(rows))
             .run_later();
         return;
@@ -387,8 +395,8 @@ std::vector<EventInfo> list_events(Db& db, std::optional<std::int64_t> machine_i
         "ORDER BY e.id DESC LIMIT ?3");
     q.bind(1, machine_id).bind(2, kind).bind(3, static_cast<std::int64_t>(limit));
     while (q.next())
-        out.push_back(EventInfo{q.integer(0), q.text(1), static_cast<std::uint64_t>(q.integer(2)), q.text(3),
-                                q.text(4), q.text(5), q.text(6)});
+        out.push_back(EventInfo{q.integer(0), q.text(1), static_cast<std::uint64_t>(q.integer(2)), q.text(3), q.text(4),
+                                q.text(5), q.text(6)});
     std::reverse(out.begin(), out.end());
     return out;
 }

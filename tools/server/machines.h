@@ -129,8 +129,8 @@ void record_reported_runs(Db& db, std::int64_t machine_id, const std::vector<Log
 
 void store_events(Db& db, std::int64_t machine_id, const std::vector<LogEvent>& events, std::uint64_t now);
 // The newest `limit` events (of one machine, and of one kind, when given), oldest first.
-std::vector<EventInfo> list_events(Db& db, std::optional<std::int64_t> machine_id,
-                                   const std::string& kind, std::size_t limit);
+std::vector<EventInfo> list_events(Db& db, std::optional<std::int64_t> machine_id, const std::string& kind,
+                                   std::size_t limit);
 std::int64_t count_events(Db& db);
 
 }  // namespace velto::teamserver

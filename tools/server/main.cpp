@@ -4,6 +4,4 @@
 
 #include "tools/server/cli.h"
 
-int main(int argc, char** argv) {
-    return velto::teamserver::run_cli(std::vector<std::string>(argv + 1, argv + argc));
-}
+int main(int argc, char** argv) { return velto::teamserver::run_cli(std::vector<std::string>(argv + 1, argv + argc)); }

@@ -109,8 +109,9 @@ void record_version(Db& db, int number) {
         db.exec(("PRAGMA user_version = " + std::to_string(number)).c_str());
         return;
     }
-    db.query("INSERT INTO schema_migrations(version, applied_at) "
-             "VALUES(?, CAST(EXTRACT(EPOCH FROM now()) AS BIGINT))")
+    db.query(
+          "INSERT INTO schema_migrations(version, applied_at) "
+          "VALUES(?, CAST(EXTRACT(EPOCH FROM now()) AS BIGINT))")
         .with(number)
         .run();
 }
@@ -141,8 +142,8 @@ void apply_migrations(Db& db) {
     const int have = recorded_version(db);
     const int known = steps.back().number;
     if (have > known)
-        throw DbError("the database has schema " + std::to_string(have) + " from a newer velto-server; this one knows up to " +
-                      std::to_string(known));
+        throw DbError("the database has schema " + std::to_string(have) +
+                      " from a newer velto-server; this one knows up to " + std::to_string(known));
     for (const Migration& m : steps) {
         if (m.number <= have) continue;
         db.exec(migration_sql(m, db.dialect()).c_str());

@@ -20,8 +20,7 @@ constexpr const char* kStyle =
 std::string layout(const std::string& title, const std::string& body) {
     return "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>" +
-           html_escape(title) + "</title><style>" + kStyle + "</style></head><body>" + body +
-           "</body></html>";
+           html_escape(title) + "</title><style>" + kStyle + "</style></head><body>" + body + "</body></html>";
 }
 
 std::string notice_html(const std::string& text, const char* cls) {
@@ -60,7 +59,8 @@ std::string situation_html(const MachineInfo& m) {
     if (m.files.is_object() && !m.files.empty()) {
         out += "files sent:";
         for (const auto& [path, text] : m.files.items())
-            out += " " + html_escape(path) + " (" + std::to_string(text.is_string() ? text.get_ref<const std::string&>().size() : 0) + " bytes)";
+            out += " " + html_escape(path) + " (" +
+                   std::to_string(text.is_string() ? text.get_ref<const std::string&>().size() : 0) + " bytes)";
         out += "<br>";
     }
     return out.empty() ? "<span class=\"muted\">nothing reported</span>" : out;
@@ -117,7 +117,9 @@ std::string link_page(const std::string& browser_code, const LinkView& view, con
                        "</b> to your account.</p>" + notice_html(error, "err") +
                        "<form method=\"post\" action=\"/link/confirm\">" + hidden("c", browser_code) +
                        "<label>Your e-mail<input type=\"email\" name=\"email\" required autocomplete=\"email\" "
-                       "value=\"" + html_escape(email) + "\"></label>"
+                       "value=\"" +
+                       html_escape(email) +
+                       "\"></label>"
                        "<label>Your brand <span class=\"muted\">(only when your account has none yet)</span>"
                        "<input type=\"text\" name=\"brand\" maxlength=\"60\"></label>"
                        "<p><button type=\"submit\">Confirm</button></p></form>";
@@ -133,13 +135,14 @@ std::string account_page(const std::optional<AccountInfo>& account, const std::s
     std::string body = "<h1>Your account</h1>" + notice_html(notice, "ok") + "<p>Signed in as <b>" +
                        html_escape(account->email) + "</b>.</p>";
     if (account->brand.empty()) {
-        body += "<h2>Name your brand</h2><p>VELTO starts working for you once your brand has a name.</p>"
-                "<form method=\"post\" action=\"/account/brand\">" + hidden("csrf", csrf) +
-                "<label>Brand<input type=\"text\" name=\"brand\" maxlength=\"60\" required></label>"
-                "<p><button type=\"submit\">Save</button></p></form>";
+        body +=
+            "<h2>Name your brand</h2><p>VELTO starts working for you once your brand has a name.</p>"
+            "<form method=\"post\" action=\"/account/brand\">" +
+            hidden("csrf", csrf) +
+            "<label>Brand<input type=\"text\" name=\"brand\" maxlength=\"60\" required></label>"
+            "<p><button type=\"submit\">Save</button></p></form>";
     } else {
-        body += "<p>Your brand: <b>" + html_escape(account->brand) +
-                "</b>. Ask your team's operator to change it.</p>";
+        body += "<p>Your brand: <b>" + html_escape(account->brand) + "</b>. Ask your team's operator to change it.</p>";
     }
     body += "<form method=\"post\" action=\"/account/signout\">" + hidden("csrf", csrf) +
             "<p><button type=\"submit\">Sign out</button></p></form>";
@@ -149,11 +152,13 @@ std::string account_page(const std::optional<AccountInfo>& account, const std::s
 std::string admin_login_page(bool admin_token_set, const std::string& error) {
     std::string body = "<h1>Operators</h1>" + notice_html(error, "err");
     if (!admin_token_set)
-        body += "<p>No admin token is set. Make one on the server with "
-                "<code>velto-server admin-token --data &lt;folder&gt;</code>.</p>";
-    body += "<form method=\"post\" action=\"/admin/login\"><label>Admin token"
-            "<input type=\"password\" name=\"token\" required autocomplete=\"current-password\"></label>"
-            "<p><button type=\"submit\">Sign in</button></p></form>";
+        body +=
+            "<p>No admin token is set. Make one on the server with "
+            "<code>velto-server admin-token --data &lt;folder&gt;</code>.</p>";
+    body +=
+        "<form method=\"post\" action=\"/admin/login\"><label>Admin token"
+        "<input type=\"password\" name=\"token\" required autocomplete=\"current-password\"></label>"
+        "<p><button type=\"submit\">Sign in</button></p></form>";
     return layout("Operators", body);
 }
 
@@ -172,21 +177,21 @@ std::string lease_note(const TaskInfo& t) {
 std::string admin_page(const AdminView& view) {
     const std::string csrf = hidden("csrf", view.csrf);
     std::string body = "<h1>VELTO team server</h1><form class=\"inline\" method=\"post\" action=\"/admin/logout\">" +
-                       csrf + "<button type=\"submit\">Sign out</button></form>" +
-                       notice_html(view.notice, "ok") + notice_html(view.error, "err");
+                       csrf + "<button type=\"submit\">Sign out</button></form>" + notice_html(view.notice, "ok") +
+                       notice_html(view.error, "err");
 
-    body += "<h2>Machines</h2><table><tr><th>Machine</th><th>Token</th><th>Last seen</th><th>App</th>"
-            "<th>Situation</th><th>Last outcome</th><th>Queued</th><th></th></tr>";
+    body +=
+        "<h2>Machines</h2><table><tr><th>Machine</th><th>Token</th><th>Last seen</th><th>App</th>"
+        "<th>Situation</th><th>Last outcome</th><th>Queued</th><th></th></tr>";
     for (const auto& m : view.machines) {
         const std::string id = std::to_string(m.id);
         body += "<tr><td><a href=\"/admin?machine=" + id + "\">" + machine_label(m.name, m.id) + "</a></td><td>" +
                 html_escape(m.token_label) + "</td><td>" + html_escape(utc_time(m.last_seen)) + "</td><td>" +
-                html_escape(m.version) + " " + html_escape(m.mode) + "</td><td>" + situation_html(m) +
-                "</td><td>" + outcome_html(m.outcome) + "</td><td>" + std::to_string(m.queued) + "</td><td>" +
-                "<form class=\"inline\" method=\"post\" action=\"/admin/" + (m.paused ? "resume" : "pause") +
-                "\">" + csrf + hidden("machine_id", id) + "<button type=\"submit\">" +
-                (m.paused ? "Resume" : "Pause") + "</button></form>" + (m.paused ? " <b>paused</b>" : "") +
-                "</td></tr>";
+                html_escape(m.version) + " " + html_escape(m.mode) + "</td><td>" + situation_html(m) + "</td><td>" +
+                outcome_html(m.outcome) + "</td><td>" + std::to_string(m.queued) + "</td><td>" +
+                "<form class=\"inline\" method=\"post\" action=\"/admin/" + (m.paused ? "resume" : "pause") + "\">" +
+                csrf + hidden("machine_id", id) + "<button type=\"submit\">" + (m.paused ? "Resume" : "Pause") +
+                "</button></form>" + (m.paused ? " <b>paused</b>" : "") + "</td></tr>";
     }
     if (view.machines.empty())
         body += "<tr><td colspan=\"8\" class=\"muted\">No machine has asked for work yet.</td></tr>";
@@ -200,24 +205,26 @@ std::string admin_page(const AdminView& view) {
         for (const auto& m : view.machines) {
             const bool selected = view.activity_machine && *view.activity_machine == m.id;
             body += "<option value=\"" + std::to_string(m.id) + "\"" + (selected ? " selected" : "") + ">" +
-                    html_escape(m.name.empty() ? std::string("(unnamed)") : m.name) + " #" +
-                    std::to_string(m.id) + "</option>";
+                    html_escape(m.name.empty() ? std::string("(unnamed)") : m.name) + " #" + std::to_string(m.id) +
+                    "</option>";
         }
-        body += "</select></label><label>Channel<input type=\"text\" name=\"channel\" value=\"background\" "
-                "required maxlength=\"200\"></label><label>Title<input type=\"text\" name=\"title\" "
-                "maxlength=\"200\"></label><label>Prompt<textarea name=\"prompt\" rows=\"5\" required>"
-                "</textarea></label><label>Files to read first <span class=\"muted\">(optional, up to 5 "
-                "workspace paths separated by commas)</span><input type=\"text\" name=\"files\"></label>"
-                "<p><button type=\"submit\">Queue</button></p></form>";
+        body +=
+            "</select></label><label>Channel<input type=\"text\" name=\"channel\" value=\"background\" "
+            "required maxlength=\"200\"></label><label>Title<input type=\"text\" name=\"title\" "
+            "maxlength=\"200\"></label><label>Prompt<textarea name=\"prompt\" rows=\"5\" required>"
+            "</textarea></label><label>Files to read first <span class=\"muted\">(optional, up to 5 "
+            "workspace paths separated by commas)</span><input type=\"text\" name=\"files\"></label>"
+            "<p><button type=\"submit\">Queue</button></p></form>";
     }
 
-    body += "<h2>Tasks</h2><table><tr><th>#</th><th>Machine</th><th>Channel</th><th>Title</th><th>Status</th>"
-            "<th>Queued</th><th>Result</th><th></th></tr>";
+    body +=
+        "<h2>Tasks</h2><table><tr><th>#</th><th>Machine</th><th>Channel</th><th>Title</th><th>Status</th>"
+        "<th>Queued</th><th>Result</th><th></th></tr>";
     for (const auto& t : view.tasks) {
-        body += "<tr><td>" + std::to_string(t.id) + "</td><td>" + machine_label(t.machine, t.machine_id) +
-                "</td><td>" + html_escape(t.channel) + "</td><td>" + html_escape(t.title) +
-                "<br><span class=\"muted\">" + html_escape(short_text(t.prompt, 200)) + "</span></td><td>" +
-                html_escape(t.status) + lease_note(t) + "</td><td>" + html_escape(utc_time(t.created_at)) + "</td><td>" +
+        body += "<tr><td>" + std::to_string(t.id) + "</td><td>" + machine_label(t.machine, t.machine_id) + "</td><td>" +
+                html_escape(t.channel) + "</td><td>" + html_escape(t.title) + "<br><span class=\"muted\">" +
+                html_escape(short_text(t.prompt, 200)) + "</span></td><td>" + html_escape(t.status) + lease_note(t) +
+                "</td><td>" + html_escape(utc_time(t.created_at)) + "</td><td>" +
                 html_escape(short_text(t.summary, 300)) + "</td><td>";
         if (t.status == "queued")
             body += "<form class=\"inline\" method=\"post\" action=\"/admin/cancel\">" + csrf +
@@ -228,12 +235,14 @@ std::string admin_page(const AdminView& view) {
     body += "</table>";
 
     body += "<h2>Activity";
-    if (view.activity_machine) body += " of machine #" + std::to_string(*view.activity_machine) + " <a href=\"/admin\">(all)</a>";
+    if (view.activity_machine)
+        body += " of machine #" + std::to_string(*view.activity_machine) + " <a href=\"/admin\">(all)</a>";
     body += "</h2><table><tr><th>Time</th><th>Machine</th><th>Kind</th><th>Summary</th></tr>";
     for (const auto& e : view.events) {
         body += "<tr><td>" + html_escape(utc_time(e.at)) + "</td><td>" + html_escape(e.machine) + "</td><td>" +
                 html_escape(e.kind) + "</td><td>" + html_escape(short_text(e.summary, 400));
-        if (!e.payload.empty()) body += " <span class=\"muted\">[" + html_escape(short_text(e.payload, 100)) + "]</span>";
+        if (!e.payload.empty())
+            body += " <span class=\"muted\">[" + html_escape(short_text(e.payload, 100)) + "]</span>";
         if (!e.content.empty())
             body += "<details><summary>" + std::to_string(e.content.size()) + " bytes</summary><pre>" +
                     html_escape(short_text(e.content, 4000)) + "</pre></details>";

@@ -40,7 +40,8 @@ void check_result(PGresult* res, pg_conn* conn) {
 
 class PgDb::Statement final : public Cursor {
 public:
-    Statement(PgDb& db, std::string name, int params) : db_(db), name_(std::move(name)), values_(params), nulls_(params, false) {}
+    Statement(PgDb& db, std::string name, int params)
+        : db_(db), name_(std::move(name)), values_(params), nulls_(params, false) {}
     ~Statement() override { PQclear(result_); }
 
     void bind_text(int index, std::string_view text) override {
@@ -170,8 +171,8 @@ PGresult* PgDb::send_with_later(const Later& last) {
         if (l.prepared) {
             std::vector<const char*> pointers(l.values.size());
             for (std::size_t i = 0; i < l.values.size(); ++i) pointers[i] = l.nulls[i] ? nullptr : l.values[i].c_str();
-            sent = PQsendQueryPrepared(conn_, l.name_or_sql.c_str(), static_cast<int>(pointers.size()),
-                                       pointers.data(), nullptr, nullptr, 0);
+            sent = PQsendQueryPrepared(conn_, l.name_or_sql.c_str(), static_cast<int>(pointers.size()), pointers.data(),
+                                       nullptr, nullptr, 0);
         } else {
             sent = PQsendQueryParams(conn_, l.name_or_sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
         }

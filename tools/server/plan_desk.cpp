@@ -46,8 +46,7 @@ Reply revoked() { return refusal(401, "missing or unknown token"); }
 
 }  // namespace
 
-Reply answer_plan(Db& db, std::int64_t token_id, const PlanRequest& req, std::uint64_t now,
-                  const PlanTerms& terms) {
+Reply answer_plan(Db& db, std::int64_t token_id, const PlanRequest& req, std::uint64_t now, const PlanTerms& terms) {
     const auto machine = visit_machine(db, token_id, req.machine, now, &req);
     if (!machine) return revoked();
     record_outcome(db, *machine, req.last_outcome, now);

@@ -83,8 +83,8 @@ std::string secret_key_file(const ReleaseKey& key) {
 }
 
 std::string public_key_file(const ReleaseKey& key) {
-    const std::string raw = "Ed" + bytes_of(key.key_id.data(), key.key_id.size()) +
-                            bytes_of(key.public_key.data(), key.public_key.size());
+    const std::string raw =
+        "Ed" + bytes_of(key.key_id.data(), key.key_id.size()) + bytes_of(key.public_key.data(), key.public_key.size());
     return std::string(kUntrusted) + "minisign public key " + hex_id(key.key_id) + "\n" + to_base64(raw) + "\n";
 }
 
@@ -103,8 +103,9 @@ Result<ReleaseKey> parse_secret_key_file(std::string_view text) {
     const std::string_view fields(raw.data(), length);
     if (fields.substr(0, 2) != "Ed" || fields.substr(4, 2) != "B2") return bad;
     if (fields.substr(2, 2) != std::string_view("\0\0", 2))
-        return fail("the key is protected by a password; use a key made without one "
-                    "(velto-server release keygen, or minisign -G -W)");
+        return fail(
+            "the key is protected by a password; use a key made without one "
+            "(velto-server release keygen, or minisign -G -W)");
     ReleaseKey key;
     std::size_t at = 2 + 2 + 2 + 32 + 8 + 8;
     std::copy_n(raw.begin() + static_cast<std::ptrdiff_t>(at), 8, key.key_id.begin());
@@ -116,15 +117,16 @@ Result<ReleaseKey> parse_secret_key_file(std::string_view text) {
     sodium_memzero(raw.data(), raw.size());
     // minisign leaves the checksum of a key without a password empty; ours carry one.
     const bool unchecked = std::all_of(stored.begin(), stored.end(), [](unsigned char b) { return b == 0; });
-    if (!unchecked && stored != checksum(key)) return fail("the secret key file is damaged (its checksum does not match)");
+    if (!unchecked && stored != checksum(key))
+        return fail("the secret key file is damaged (its checksum does not match)");
     crypto_sign_ed25519_sk_to_pk(key.public_key.data(), key.secret_key.data());
     return key;
 }
 
 Result<ReleaseKey> read_secret_key_file(const std::filesystem::path& path) {
-    auto text = read_regular_file(path, BoundedRead{.max_bytes = kMaxKeyFileBytes,
-                                                    .final_link = FinalLink::Follow,
-                                                    .oversize = Oversize::Refuse});
+    auto text = read_regular_file(
+        path,
+        BoundedRead{.max_bytes = kMaxKeyFileBytes, .final_link = FinalLink::Follow, .oversize = Oversize::Refuse});
     if (!text) return fail("cannot read the key " + path.string() + ": " + text.error());
     auto key = parse_secret_key_file(*text);
     sodium_memzero(text->data(), text->size());
@@ -144,7 +146,8 @@ std::string sign_file(const ReleaseKey& key, std::string_view data, const std::s
     crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(signed_comment.data()),
                          signed_comment.size(), key.secret_key.data());
 
-    const std::string raw = "ED" + bytes_of(key.key_id.data(), key.key_id.size()) + bytes_of(signature, sizeof signature);
+    const std::string raw =
+        "ED" + bytes_of(key.key_id.data(), key.key_id.size()) + bytes_of(signature, sizeof signature);
     return std::string(kUntrusted) + "signature from velto release key\n" + to_base64(raw) + "\n" +
            "trusted comment: " + trusted_comment + "\n" + to_base64(bytes_of(global, sizeof global)) + "\n";
 }

@@ -45,9 +45,9 @@ private:
 };
 
 Result<std::string> read_release_file(const fs::path& path) {
-    auto bytes = read_regular_file(path, BoundedRead{.max_bytes = kMaxReleaseFileBytes,
-                                                     .final_link = FinalLink::Follow,
-                                                     .oversize = Oversize::Refuse});
+    auto bytes = read_regular_file(
+        path,
+        BoundedRead{.max_bytes = kMaxReleaseFileBytes, .final_link = FinalLink::Follow, .oversize = Oversize::Refuse});
     if (!bytes) return fail("cannot read " + path.string() + ": " + bytes.error());
     if (bytes->empty()) return fail(path.string() + " is empty");
     return bytes;
@@ -106,7 +106,9 @@ Result<std::vector<std::string>> publish_release(const ReleaseRequest& request, 
         return fail("cannot lock the releases folder " + request.releases_dir.string() + ": " + locked.error());
 
     const fs::path feed_path = request.releases_dir / "latest.json";
-    Json feed{{"notes", request.notes}, {"platforms", Json::object()}, {"pub_date", rfc3339_time(request.now)},
+    Json feed{{"notes", request.notes},
+              {"platforms", Json::object()},
+              {"pub_date", rfc3339_time(request.now)},
               {"version", version->text}};
     std::error_code ec;
     if (fs::exists(fs::symlink_status(feed_path, ec))) {

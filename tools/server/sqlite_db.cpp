@@ -94,8 +94,8 @@ void SqliteDb::exec(const char* sql) {
 Cursor& SqliteDb::cursor(std::string_view sql) {
     if (Statement* cached = cache_.find(sql)) return *cached;
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                           nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+        SQLITE_OK)
         throw DbError(std::string("database: ") + sqlite3_errmsg(db_));
     return cache_.add(sql, std::make_unique<Statement>(db_, stmt));
 }

@@ -158,8 +158,8 @@ Status SqliteStore::finish(std::unique_lock<std::mutex>& lock, const std::shared
         // While the log syncs, the group stays open: the step that ends the sync commits it, so a slow
         // disk makes groups larger instead of making more of them.
         const bool others_coming = entering_ > 0 || log_syncing_;
-        const bool full = batch->steps >= kMaxBatchSteps ||
-                          std::chrono::steady_clock::now() - batch->opened >= kMaxBatchAge;
+        const bool full =
+            batch->steps >= kMaxBatchSteps || std::chrono::steady_clock::now() - batch->opened >= kMaxBatchAge;
         if (!others_coming || full) commit_open();
         else committed_.wait(lock, [&] { return batch->done; });
     }
@@ -224,7 +224,8 @@ Status SqliteStore::sync_log() {
     if (log_fd_.valid()) {
         // The log is the same file as long as no other process removed it (only the last connection
         // to close does).
-        struct stat held {}, named {};
+        struct stat held {
+        }, named{};
         if (::fstat(log_fd_.get(), &held) != 0 || ::stat(log.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
             held.st_dev != named.st_dev)
             log_fd_.reset();

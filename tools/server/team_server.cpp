@@ -207,8 +207,8 @@ struct TeamServer::Impl {
     }
 
     // The whole body when it stays within `limit`, or an answered 413.
-    std::optional<std::string> read_body(const Request& req, Response& res, const BodyReader& reader,
-                                         std::size_t limit, LargeBodyGate& gate) {
+    std::optional<std::string> read_body(const Request& req, Response& res, const BodyReader& reader, std::size_t limit,
+                                         LargeBodyGate& gate) {
         const std::string too_large = "the body is larger than " + std::to_string(limit) + " bytes";
         const auto declared = parse_count(req.get_header_value("Content-Length"));
         if (req.has_header("Content-Length") && (!declared || *declared > static_cast<std::int64_t>(limit))) {
@@ -602,10 +602,10 @@ void TeamServer::Impl::admin_login(const Request& req, Response& res, const Body
     if (made->wait) {
         const std::uint64_t minutes = (*made->wait + 59) / 60;
         res.set_header("Retry-After", std::to_string(*made->wait));
-        return send_html(res, 429,
-                         message_page("Too many tries", "Too many wrong admin tokens came from your address. Try again in " +
-                                                            std::to_string(minutes) +
-                                                            (minutes == 1 ? " minute." : " minutes.")));
+        return send_html(
+            res, 429,
+            message_page("Too many tries", "Too many wrong admin tokens came from your address. Try again in " +
+                                               std::to_string(minutes) + (minutes == 1 ? " minute." : " minutes.")));
     }
     if (!made->session) {
         auto has = look(res, [](Db& db) { return has_admin_token(db); });
@@ -708,10 +708,9 @@ Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerOptions options, st
         if (!tls) return fail(error);
         impl->tls = true;
     }
-    impl->http = std::make_unique<GatedServer>(
-        GateLimits{options.header_read, options.body_read, options.idle, options.connections_per_address,
-                   options.threads},
-        tls);
+    impl->http = std::make_unique<GatedServer>(GateLimits{options.header_read, options.body_read, options.idle,
+                                                          options.connections_per_address, options.threads},
+                                               tls);
     impl->options = std::move(options);
     impl->hooks();
     impl->routes();
@@ -734,8 +733,8 @@ Result<int> TeamServer::bind() {
     // Browsers reach the pages over TLS here or at a proxy in front: cookies then travel only that way.
     impl_->secure_cookies = impl_->tls || impl_->public_url.rfind("https://", 0) == 0;
     if (impl_->public_url.empty())
-        impl_->public_url = std::string(impl_->tls ? "https" : "http") + "://" + url_host(o.host) + ":" +
-                            std::to_string(*port);
+        impl_->public_url =
+            std::string(impl_->tls ? "https" : "http") + "://" + url_host(o.host) + ":" + std::to_string(*port);
     return *port;
 }
 

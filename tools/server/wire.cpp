@@ -17,15 +17,13 @@ constexpr std::size_t kPathMax = 1000;
 constexpr std::size_t kOutcomeSummaryMax = 800;
 constexpr std::size_t kLabelMax = 1000;
 
-Error wrong(const std::string& where, const char* what) {
-    return fail("\"" + where + "\" " + what);
-}
+Error wrong(const std::string& where, const char* what) { return fail("\"" + where + "\" " + what); }
 
 bool is_whole(const Json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0); }
 
 // A member that must be text when present; absent gives the fallback.
-Result<std::string> text_member(const Json& object, const char* key, const std::string& where,
-                                std::size_t max, bool required = false) {
+Result<std::string> text_member(const Json& object, const char* key, const std::string& where, std::size_t max,
+                                bool required = false) {
     auto it = object.find(key);
     if (it == object.end()) {
         if (required) return wrong(where, "is missing");
@@ -61,8 +59,7 @@ Result<Json> read_manifest(const Json& list) {
         if (!size) return Error{size.error()};
         auto mtime = whole_member(entry, "mtime", "state.manifest[].mtime");
         if (!mtime) return Error{mtime.error()};
-        if (kept.size() < kManifestMax)
-            kept.push_back(Json{{"path", *path}, {"size", *size}, {"mtime", *mtime}});
+        if (kept.size() < kManifestMax) kept.push_back(Json{{"path", *path}, {"size", *size}, {"mtime", *mtime}});
     }
     return kept;
 }
@@ -130,8 +127,11 @@ Result<Json> read_outcome(const Json& value) {
     if (!finished) return Error{finished.error()};
     auto task_id = task_id_member(value, "state.last_outcome.task_id");
     if (!task_id) return Error{task_id.error()};
-    Json kept{{"channel", *channel}, {"title", *title}, {"ok", ok->get<bool>()},
-              {"summary", *summary}, {"finished_at", *finished}};
+    Json kept{{"channel", *channel},
+              {"title", *title},
+              {"ok", ok->get<bool>()},
+              {"summary", *summary},
+              {"finished_at", *finished}};
     if (*task_id) kept["task_id"] = **task_id;
     return kept;
 }

@@ -26,8 +26,8 @@ namespace {
 
 // A longer line is not read; its request is answered with an error.
 constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024;
-constexpr int kParseError = -32700, kInvalidRequest = -32600, kMethodNotFound = -32601,
-              kInvalidParams = -32602, kInternalError = -32603, kTurnFailed = -32000;
+constexpr int kParseError = -32700, kInvalidRequest = -32600, kMethodNotFound = -32601, kInvalidParams = -32602,
+              kInternalError = -32603, kTurnFailed = -32000;
 
 class LineWriter {
 public:
@@ -93,8 +93,7 @@ std::optional<std::string> prompt_text(const Json& prompt) {
 
 class AcpServer {
 public:
-    AcpServer(int out_fd, AgentIdentity identity)
-        : out_(out_fd), identity_(std::move(identity)) {
+    AcpServer(int out_fd, AgentIdentity identity) : out_(out_fd), identity_(std::move(identity)) {
         auto [tx, rx] = make_channel<PromptJob>();
         jobs_ = std::move(tx);
         worker_ = std::thread([this, rx = std::move(rx)]() mutable { work(rx); });
@@ -179,9 +178,11 @@ private:
         const std::string cwd = text_or(params, "cwd");
         std::error_code ec;
         // An empty folder text means the folder zeph was started in.
-        auto root = std::filesystem::canonical(cwd.empty() ? std::filesystem::current_path(ec) : std::filesystem::path(cwd), ec);
+        auto root = std::filesystem::canonical(
+            cwd.empty() ? std::filesystem::current_path(ec) : std::filesystem::path(cwd), ec);
         if (ec || !std::filesystem::is_directory(root, ec))
-            return respond_error(id, kInvalidParams, "Invalid params: \"" + cut_bytes(cwd, 200) + "\" is not a folder.");
+            return respond_error(id, kInvalidParams,
+                                 "Invalid params: \"" + cut_bytes(cwd, 200) + "\" is not a folder.");
         auto session = std::make_shared<Session>();
         session->id = new_session_id();
         session->root = root;
@@ -206,7 +207,8 @@ private:
             }
         }
         if (!session)
-            return respond_error(id, kInvalidParams, "Invalid params: there is no session \"" + cut_bytes(session_id, 100) + "\".");
+            return respond_error(id, kInvalidParams,
+                                 "Invalid params: there is no session \"" + cut_bytes(session_id, 100) + "\".");
         const auto text = prompt_text(params.contains("prompt") ? params["prompt"] : Json());
         if (!text) {
             forget(session_id, cancel);
@@ -265,11 +267,15 @@ private:
         TurnHooks hooks;
         hooks.on_text = say;
         hooks.on_tool_start = [&](const std::string& call_id, const ToolLabel& label) {
-            update({{"sessionUpdate", "tool_call"}, {"toolCallId", call_id}, {"title", label.title},
-                    {"kind", label.kind}, {"status", "in_progress"}});
+            update({{"sessionUpdate", "tool_call"},
+                    {"toolCallId", call_id},
+                    {"title", label.title},
+                    {"kind", label.kind},
+                    {"status", "in_progress"}});
         };
         hooks.on_tool_end = [&](const std::string& call_id, bool ok) {
-            update({{"sessionUpdate", "tool_call_update"}, {"toolCallId", call_id},
+            update({{"sessionUpdate", "tool_call_update"},
+                    {"toolCallId", call_id},
                     {"status", ok ? "completed" : "failed"}});
         };
         hooks.on_usage = [&](const TurnUsage& usage) {

@@ -15,13 +15,13 @@ Json TurnUsage::to_json() const {
 }
 
 Json system_message(const std::filesystem::path& root) {
-    return {{"role", "system"},
-            {"content",
-             "You are zeph, an agent that does work on the user's computer in the folder " + root.string() +
-                 " (the workspace). Use the tools read_file, write_file and run_command to look at and "
-                 "change files there; paths are relative to the workspace and may not leave it. A "
-                 "permission policy may deny some actions: when a tool reports a denial, do not try to get "
-                 "around it; say what you could not do. When the work is done, answer briefly in Markdown."}};
+    return {
+        {"role", "system"},
+        {"content", "You are zeph, an agent that does work on the user's computer in the folder " + root.string() +
+                        " (the workspace). Use the tools read_file, write_file and run_command to look at and "
+                        "change files there; paths are relative to the workspace and may not leave it. A "
+                        "permission policy may deny some actions: when a tool reports a denial, do not try to get "
+                        "around it; say what you could not do. When the work is done, answer briefly in Markdown."}};
 }
 
 namespace {
@@ -57,9 +57,10 @@ Json assistant_message(const std::string& text, const std::vector<ToolCall>& cal
     for (const auto& call : calls) {
         // Arguments that are not a JSON object would make the gateway refuse the whole history.
         const auto args = parse_json(call.arguments);
-        list.push_back({{"id", call.id},
-                        {"type", "function"},
-                        {"function", {{"name", call.name}, {"arguments", args && args->is_object() ? call.arguments : "{}"}}}});
+        list.push_back(
+            {{"id", call.id},
+             {"type", "function"},
+             {"function", {{"name", call.name}, {"arguments", args && args->is_object() ? call.arguments : "{}"}}}});
     }
     message["tool_calls"] = std::move(list);
     return message;
@@ -71,8 +72,8 @@ Json tool_message(const std::string& id, const std::string& text) {
 
 }  // namespace
 
-TurnOutcome run_turn(Json& messages, const std::string& prompt, const TurnSetup& setup,
-                     const TurnHooks& hooks, const CancelToken& cancel) {
+TurnOutcome run_turn(Json& messages, const std::string& prompt, const TurnSetup& setup, const TurnHooks& hooks,
+                     const CancelToken& cancel) {
     TurnOutcome outcome;
     const Settings settings = load_settings();
     const Limits& limits = settings.limits;
@@ -103,7 +104,9 @@ TurnOutcome run_turn(Json& messages, const std::string& prompt, const TurnSetup&
             hooks.on_text(piece);
         };
         // The settings file's model wins, so a choice made while zeph runs counts from the next turn.
-        Json body = {{"model", settings.model.empty() ? setup.model : settings.model}, {"messages", messages}, {"tools", tool_definitions()},
+        Json body = {{"model", settings.model.empty() ? setup.model : settings.model},
+                     {"messages", messages},
+                     {"tools", tool_definitions()},
                      {"tool_choice", "auto"}};
         auto reply = stream_chat(gateway, std::move(body), on_text, cancel);
         if (!reply) {

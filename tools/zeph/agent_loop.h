@@ -26,8 +26,8 @@ struct TurnUsage {
 
 struct TurnHooks {
     std::function<void(const std::string& text)> on_text = [](const std::string&) {};
-    std::function<void(const std::string& id, const ToolLabel& label)> on_tool_start =
-        [](const std::string&, const ToolLabel&) {};
+    std::function<void(const std::string& id, const ToolLabel& label)> on_tool_start = [](const std::string&,
+                                                                                          const ToolLabel&) {};
     std::function<void(const std::string& id, bool ok)> on_tool_end = [](const std::string&, bool) {};
     std::function<void(const TurnUsage& usage)> on_usage = [](const TurnUsage&) {};
 };
@@ -55,7 +55,7 @@ Json system_message(const std::filesystem::path& root);
 
 // Runs one turn of `prompt` on `messages` (the conversation so far, system message first) and
 // leaves the turn's messages in it, so that the next turn goes on from there.
-TurnOutcome run_turn(Json& messages, const std::string& prompt, const TurnSetup& setup,
-                     const TurnHooks& hooks, const CancelToken& cancel);
+TurnOutcome run_turn(Json& messages, const std::string& prompt, const TurnSetup& setup, const TurnHooks& hooks,
+                     const CancelToken& cancel);
 
 }  // namespace velto::zeph

@@ -31,13 +31,9 @@ int run_ask(const std::string& prompt, const AgentIdentity& identity) {
             if (outcome.answer.back() != '\n') std::cout << '\n';
             std::cout.flush();
             return std::cout ? 0 : 1;
-        case TurnEnd::Cancelled:
-            std::cerr << "The turn was cancelled.\n";
-            return 1;
+        case TurnEnd::Cancelled: std::cerr << "The turn was cancelled.\n"; return 1;
         case TurnEnd::StepLimit:
-        case TurnEnd::Failed:
-            std::cerr << outcome.message << "\n";
-            return 1;
+        case TurnEnd::Failed: std::cerr << outcome.message << "\n"; return 1;
     }
     return 1;
 }

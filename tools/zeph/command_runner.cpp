@@ -52,12 +52,10 @@ std::string describe_outcome(const CommandOutcome& o, const CommandLimits& limit
     switch (o.end) {
         case CommandEnd::Exited: text = "exit status " + std::to_string(o.status); break;
         case CommandEnd::TimedOut:
-            text = "stopped: the command was still running after its time limit of " +
-                   duration_text(limits.timeout);
+            text = "stopped: the command was still running after its time limit of " + duration_text(limits.timeout);
             break;
         case CommandEnd::Flooded:
-            text = "stopped: the command wrote more than " + std::to_string(limits.flood_bytes) +
-                   " bytes of output";
+            text = "stopped: the command wrote more than " + std::to_string(limits.flood_bytes) + " bytes of output";
             break;
         case CommandEnd::Cancelled: text = "stopped: the turn was cancelled"; break;
     }

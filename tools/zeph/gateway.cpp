@@ -118,8 +118,8 @@ Status check_gateway_url(const std::string& url, bool with_key) {
 
 namespace {
 
-Result<ModelReply> exchange(const GatewayConfig& config, Json body, const std::function<void(const std::string&)>& on_text,
-                            const CancelToken& cancel) {
+Result<ModelReply> exchange(const GatewayConfig& config, Json body,
+                            const std::function<void(const std::string&)>& on_text, const CancelToken& cancel) {
     if (auto st = check_gateway_url(config.base_url, !config.key.empty()); !st) return fail(st.error());
 
     std::string url = config.base_url;
@@ -190,8 +190,8 @@ Result<ModelReply> exchange(const GatewayConfig& config, Json body, const std::f
         case Stop::Cancelled: return fail("The turn was cancelled.");
         case Stop::Idle:
             if (t.body_started)
-                return fail("The AI gateway went silent in the middle of its reply for " +
-                            duration_text(config.idle) + ", so zeph gave up on it.");
+                return fail("The AI gateway went silent in the middle of its reply for " + duration_text(config.idle) +
+                            ", so zeph gave up on it.");
             return fail("The AI gateway did not answer within " + duration_text(config.idle) +
                         ", so zeph gave up on it.");
         case Stop::Total:
@@ -224,8 +224,7 @@ Result<ModelReply> exchange(const GatewayConfig& config, Json body, const std::f
 }  // namespace
 
 Result<ModelReply> stream_chat(const GatewayConfig& config, Json body,
-                               const std::function<void(const std::string&)>& on_text,
-                               const CancelToken& cancel) {
+                               const std::function<void(const std::string&)>& on_text, const CancelToken& cancel) {
     auto reply = exchange(config, std::move(body), on_text, cancel);
     // A gateway may quote the key back in its error; the sentence goes to the window and the log.
     if (!reply) return fail(hide_secret(reply.error(), config.key));

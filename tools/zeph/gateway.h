@@ -30,8 +30,7 @@ Status check_gateway_url(const std::string& url, bool with_key);
 // streams. Every failure, a cancel included, is one sentence for the user; the caller tells a
 // cancel from a failure by its token.
 Result<ModelReply> stream_chat(const GatewayConfig& config, Json body,
-                               const std::function<void(const std::string&)>& on_text,
-                               const CancelToken& cancel);
+                               const std::function<void(const std::string&)>& on_text, const CancelToken& cancel);
 
 // Starts the HTTP library once per process, before any thread calls stream_chat.
 void init_gateway_library();

@@ -43,8 +43,8 @@ Policy Policy::from_settings(const Json& settings) {
     const std::string mode = text_or(settings, "permission_mode");
     if (mode != "auto") {
         p.read_only_reason_ = mode.empty()
-            ? "the settings file sets no \"permission_mode\", so only reading is allowed"
-            : "\"permission_mode\" is \"" + mode + "\", not \"auto\", so only reading is allowed";
+                                  ? "the settings file sets no \"permission_mode\", so only reading is allowed"
+                                  : "\"permission_mode\" is \"" + mode + "\", not \"auto\", so only reading is allowed";
     }
     return p;
 }

@@ -29,7 +29,8 @@ T positive_or(const Json& settings, const char* key, T fallback) {
 Limits read_limits(const Json& s) {
     Limits d;
     Limits l;
-    l.max_steps = static_cast<int>(std::min<std::uint64_t>(positive_or<std::uint64_t>(s, "max_steps", d.max_steps), 1000));
+    l.max_steps =
+        static_cast<int>(std::min<std::uint64_t>(positive_or<std::uint64_t>(s, "max_steps", d.max_steps), 1000));
     l.command_timeout = Limits::ms(positive_or<std::int64_t>(s, "command_timeout_ms", d.command_timeout.count()));
     l.command_output_bytes = positive_or<std::size_t>(s, "command_output_bytes", d.command_output_bytes);
     l.command_flood_bytes = positive_or<std::size_t>(s, "command_flood_bytes", d.command_flood_bytes);
@@ -49,14 +50,13 @@ Settings load_settings() {
 
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
-        out.policy = Policy::read_only("there is no settings file (" + path.string() +
-                                       "), so only reading is allowed");
+        out.policy = Policy::read_only("there is no settings file (" + path.string() + "), so only reading is allowed");
         return out;
     }
     const auto text = read_settings_file(path);
     if (!text) {
-        out.policy = Policy::read_only("the settings file (" + path.string() + ") could not be read (" +
-                                       text.error() + "), so only reading is allowed");
+        out.policy = Policy::read_only("the settings file (" + path.string() + ") could not be read (" + text.error() +
+                                       "), so only reading is allowed");
         return out;
     }
     const auto parsed = parse_json(*text);

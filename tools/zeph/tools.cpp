@@ -76,8 +76,9 @@ ToolResult read_tool(const Json& args, const ToolContext& ctx) {
     for (int i = 0; cut && i < 3 && !text.empty() && !is_valid_utf8(text); ++i) text.pop_back();
     if (!is_valid_utf8(text))
         return {false, where->relative + " is not UTF-8 text (" + std::to_string(size) + " bytes)."};
-    if (cut) text += "\n[cut: only the first " + std::to_string(text.size()) + " of " + std::to_string(size) +
-                    " bytes are shown]";
+    if (cut)
+        text += "\n[cut: only the first " + std::to_string(text.size()) + " of " + std::to_string(size) +
+                " bytes are shown]";
     return {true, std::move(text)};
 }
 
@@ -121,8 +122,7 @@ ToolResult command_tool(const Json& args, const ToolContext& ctx) {
 Json tool_definitions() {
     return Json::array({
         function_tool("read_file", "Read a UTF-8 text file of the workspace.",
-                      {{"path", {{"type", "string"}, {"description", "Path relative to the workspace"}}}},
-                      {"path"}),
+                      {{"path", {{"type", "string"}, {"description", "Path relative to the workspace"}}}}, {"path"}),
         function_tool("write_file", "Create or replace a text file of the workspace with the given content.",
                       {{"path", {{"type", "string"}, {"description", "Path relative to the workspace"}}},
                        {"content", {{"type", "string"}, {"description", "The whole new content"}}}},

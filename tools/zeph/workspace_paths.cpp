@@ -8,8 +8,7 @@ namespace velto::zeph {
 namespace {
 
 // The path of `p` below `root`, or nothing when `p` is not inside it. Both are normal paths.
-std::optional<std::filesystem::path> below(const std::filesystem::path& root,
-                                           const std::filesystem::path& p) {
+std::optional<std::filesystem::path> below(const std::filesystem::path& root, const std::filesystem::path& p) {
     const auto rel = p.lexically_relative(root);
     if (rel.empty()) return std::nullopt;
     const auto first = *rel.begin();
@@ -25,8 +24,8 @@ Result<WorkspacePath> resolve_in_workspace(const std::filesystem::path& root, st
 
     const std::filesystem::path requested{std::string(name)};
     const auto joined = (requested.is_absolute() ? requested : root / requested).lexically_normal();
-    const std::string refused = "the path \"" + std::string(name) + "\" leaves the workspace " +
-                                root.string() + "; only paths inside it are allowed";
+    const std::string refused = "the path \"" + std::string(name) + "\" leaves the workspace " + root.string() +
+                                "; only paths inside it are allowed";
     if (!below(root, joined)) return fail(refused);
 
     // Links could lead out of the workspace: resolve what exists and check again.

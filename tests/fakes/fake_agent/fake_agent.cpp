@@ -164,8 +164,8 @@ public:
             if (ended_) return std::nullopt;
             int wait = -1;
             if (timeout_ms >= 0) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
                 if (left.count() <= 0) return std::nullopt;
                 wait = static_cast<int>(left.count());
             }
@@ -222,8 +222,8 @@ void run_chunks(const Json& a, const Context& ctx) {
     // The line is built once around a marker and only the stamp changes, so the fake's own cost
     // stays far below the client's.
     const std::string marker = "\x01";
-    const std::string line = dump(update_message(ctx.session, {{"content", {{"text", marker}, {"type", "text"}}},
-                                                               {"sessionUpdate", "agent_message_chunk"}}));
+    const std::string line = dump(update_message(
+        ctx.session, {{"content", {{"text", marker}, {"type", "text"}}}, {"sessionUpdate", "agent_message_chunk"}}));
     const std::string quoted = dump(Json(text)).substr(1);  // the text's JSON form without its opening quote
     const std::size_t at = line.find(dump(Json(marker)));
     const std::string head = line.substr(0, at + 1);
@@ -264,8 +264,8 @@ template <class Done>
 void read_until(int wait_ms, Done done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return;
         auto line = g_input.next_line(static_cast<int>(left.count()));
         if (!line) return;
@@ -330,7 +330,9 @@ void run_actions(const Json& actions, const Context& ctx) {
             send_json(update_message(ctx.session, a.value("update", Json::object())));
         } else if (what == "request") {
             const Json id = a.value("id", Json(1000));
-            send_json({{"id", id}, {"jsonrpc", "2.0"}, {"method", a.value("method", std::string())},
+            send_json({{"id", id},
+                       {"jsonrpc", "2.0"},
+                       {"method", a.value("method", std::string())},
                        {"params", a.value("params", Json::object())}});
             wait_for_answer(id, a.value("wait_ms", 5000));
         } else if (what == "leave_child") {

@@ -108,12 +108,11 @@ struct TestServer::Shared {
         for (const auto& [name, value] : reply.headers) res.set_header(name, value);
         if (reply.fault == Reply::Fault::CutBody) {
             auto body = std::make_shared<std::string>(std::move(reply.body));
-            res.set_content_provider(
-                body->size(), reply.content_type,
-                [body](size_t offset, size_t, httplib::DataSink& sink) {
-                    if (offset == 0) sink.write(body->data(), body->size() / 2);
-                    return false;  // closes the connection short of the promised length
-                });
+            res.set_content_provider(body->size(), reply.content_type,
+                                     [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset == 0) sink.write(body->data(), body->size() / 2);
+                                         return false;  // closes the connection short of the promised length
+                                     });
             return;
         }
         if (reply.content_type.empty()) {
@@ -181,8 +180,7 @@ std::size_t TestServer::request_count() const {
 
 std::optional<RecordedRequest> TestServer::wait_for_request(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(shared_->mu);
-    if (!shared_->changed.wait_for(lock, timeout, [&] { return shared_->requests.size() >= n; }))
-        return std::nullopt;
+    if (!shared_->changed.wait_for(lock, timeout, [&] { return shared_->requests.size() >= n; })) return std::nullopt;
     return shared_->requests.at(n - 1);
 }
 

@@ -20,8 +20,8 @@ protected:
 class WaitingPlans : public ServerTest {};
 
 Json outcome(const std::string& title, bool ok, std::uint64_t finished_at, const std::string& summary = "did it") {
-    return Json{{"channel", "background"}, {"title", title}, {"ok", ok}, {"summary", summary},
-                {"finished_at", finished_at}};
+    return Json{
+        {"channel", "background"}, {"title", title}, {"ok", ok}, {"summary", summary}, {"finished_at", finished_at}};
 }
 
 }  // namespace
@@ -65,8 +65,8 @@ TEST_F(AppEndpoints, every_app_endpoint_refuses_a_missing_or_wrong_token_and_sto
 
 TEST_F(AppEndpoints, the_bearer_scheme_is_read_without_regard_to_case) {
     httplib::Client cli("127.0.0.1", server->port());
-    auto res = cli.Post("/plan", {{"Authorization", "bearer " + token}}, dump_compact(plan_body("m1")),
-                        "application/json");
+    auto res =
+        cli.Post("/plan", {{"Authorization", "bearer " + token}}, dump_compact(plan_body("m1")), "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
 }
@@ -120,8 +120,12 @@ TEST_F(AppEndpoints, queued_tasks_are_handed_out_oldest_first_and_each_only_once
     const auto first = queue("m1", "write the page", "Write the landing page.");
     const auto second = queue("m1", "fix typos", "Fix the typos.");
     const Answer a = post("/plan", plan_body("m1"), token);
-    EXPECT_EQ(a.json, (Json{{"brand", "Acme"}, {"type", "prompt"}, {"channel", "background"},
-                            {"title", "write the page"}, {"prompt", "Write the landing page."}, {"task_id", first}}));
+    EXPECT_EQ(a.json, (Json{{"brand", "Acme"},
+                            {"type", "prompt"},
+                            {"channel", "background"},
+                            {"title", "write the page"},
+                            {"prompt", "Write the landing page."},
+                            {"task_id", first}}));
     const Answer b = post("/plan", plan_body("m1"), token);
     EXPECT_EQ(b.json["task_id"], second);
     EXPECT_EQ(post("/plan", plan_body("m1"), token).json, (Json{{"brand", "Acme"}, {"type", "idle"}}));
@@ -242,8 +246,9 @@ TEST_F(AppEndpoints, an_activity_batch_is_stored_whole_in_order_with_machine_and
 TEST_F(AppEndpoints, texts_longer_than_the_app_sends_are_cut_on_a_character_boundary) {
     std::string summary(1899, 's');
     summary += "\xC3\xA9tail";  // an é straddling byte 1900
-    post("/log", Json{{"machine", "m1"}, {"events", {{{"kind", "x"}, {"summary", summary},
-                                                      {"content", std::string(150'000, 'c')}}}}},
+    post("/log",
+         Json{{"machine", "m1"},
+              {"events", {{{"kind", "x"}, {"summary", summary}, {"content", std::string(150'000, 'c')}}}}},
          token);
     const auto all = events();
     ASSERT_EQ(all.size(), 1u);

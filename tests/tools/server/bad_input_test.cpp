@@ -38,9 +38,9 @@ protected:
     }
 
     void expect_still_serving() {
-        EXPECT_EQ(post("/log", Json{{"machine", "probe"}, {"events", {{{"kind", "log"}, {"summary", "ok"}}}}}, token)
-                      .status,
-                  200);
+        EXPECT_EQ(
+            post("/log", Json{{"machine", "probe"}, {"events", {{{"kind", "log"}, {"summary", "ok"}}}}}, token).status,
+            200);
     }
 };
 
@@ -77,7 +77,8 @@ TEST_F(BadInput, plan_bodies_of_the_wrong_shape_are_refused_naming_the_problem_a
         {"manifest of numbers", dump_compact(with_state({{"manifest", {1}}})), "state.manifest"},
         {"manifest path a number", dump_compact(with_state({{"manifest", {{{"path", 1}}}}})), "state.manifest[].path"},
         {"git log of numbers", dump_compact(with_state({{"git_log", {1}}})), "state.git_log"},
-        {"words without text", dump_compact(with_state({{"founder_words", {{{"ts", 1}}}}})), "state.founder_words[].text"},
+        {"words without text", dump_compact(with_state({{"founder_words", {{{"ts", 1}}}}})),
+         "state.founder_words[].text"},
         {"file text a number", dump_compact(with_state({{"files", {{"a", 1}}}})), "state.files"},
         {"files as a list", dump_compact(with_state({{"files", Json::array()}})), "state.files"},
         {"pending prompt a number", dump_compact(with_state({{"pending_prompt", 5}})), "state.pending_prompt"},
@@ -153,8 +154,7 @@ TEST_F(BadInput, deeply_nested_json_is_refused_without_harm) {
     const Answer refused = post_raw("/log", deep, "application/json", token);
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.json, (Json{{"error", "the body is not JSON: nested deeper than 512 levels"}}));
-    const std::string deep_member =
-        R"({"machine":"m1","events":[{"kind":"x","payload":)" + deep + "}]}";
+    const std::string deep_member = R"({"machine":"m1","events":[{"kind":"x","payload":)" + deep + "}]}";
     EXPECT_EQ(post_raw("/log", deep_member, "application/json", token).status, 400);
     expect_still_serving();
 }
@@ -184,9 +184,8 @@ TEST_F(BadInput, requests_whose_body_framing_is_ambiguous_are_refused_and_close_
         {"a space before the colon", "Content-Length : 4\r\n", "HTTP/1.1 400"},
     };
     for (const auto& c : cases) {
-        const std::string reply =
-            raw_request("POST /log HTTP/1.1\r\nHost: x\r\n" + auth + c.headers + "\r\n{}\r\n" +
-                        "GET /latest.json HTTP/1.1\r\nHost: x\r\n\r\n");
+        const std::string reply = raw_request("POST /log HTTP/1.1\r\nHost: x\r\n" + auth + c.headers + "\r\n{}\r\n" +
+                                              "GET /latest.json HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(reply.rfind(c.status, 0), 0u) << c.label << "\n" << reply.substr(0, 200);
         EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << c.label << ": a second request was read";
     }
@@ -244,8 +243,9 @@ TEST_F(BadInput, many_machines_posting_at_once_lose_no_event) {
             for (int r = 0; r < kRounds; ++r) {
                 if (post("/plan", plan_body(name), token).status != 200) ++failures;
                 const Json batch = {{"machine", name},
-                                    {"events", {{{"kind", "log"}, {"summary", std::to_string(r) + " a"}},
-                                                {{"kind", "log"}, {"summary", std::to_string(r) + " b"}}}}};
+                                    {"events",
+                                     {{{"kind", "log"}, {"summary", std::to_string(r) + " a"}},
+                                      {{"kind", "log"}, {"summary", std::to_string(r) + " b"}}}}};
                 if (post("/log", batch, token).status != 200) ++failures;
             }
         });

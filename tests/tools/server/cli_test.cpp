@@ -55,11 +55,25 @@ protected:
 }  // namespace
 
 // Every command, as its words.
-const std::vector<std::vector<std::string>> kCommands = {
-    {"serve"}, {"init"}, {"token", "add"}, {"token", "list"}, {"token", "revoke"}, {"token", "link"},
-    {"account", "list"}, {"account", "brand"}, {"admin-token"}, {"machine", "list"}, {"task", "add"},
-    {"task", "list"}, {"task", "cancel"}, {"pause"}, {"resume"}, {"activity"}, {"release", "keygen"},
-    {"release", "publish"}, {"help"}};
+const std::vector<std::vector<std::string>> kCommands = {{"serve"},
+                                                         {"init"},
+                                                         {"token", "add"},
+                                                         {"token", "list"},
+                                                         {"token", "revoke"},
+                                                         {"token", "link"},
+                                                         {"account", "list"},
+                                                         {"account", "brand"},
+                                                         {"admin-token"},
+                                                         {"machine", "list"},
+                                                         {"task", "add"},
+                                                         {"task", "list"},
+                                                         {"task", "cancel"},
+                                                         {"pause"},
+                                                         {"resume"},
+                                                         {"activity"},
+                                                         {"release", "keygen"},
+                                                         {"release", "publish"},
+                                                         {"help"}};
 
 platform::ProcessOutput run_bare(const std::vector<std::string>& args) {
     auto out = platform::run_capture({.program = VELTO_SERVER_BIN, .args = args});
@@ -74,8 +88,8 @@ std::string joined(const std::vector<std::string>& words) {
 }
 
 TEST_F(ServerProgram, help_for_the_program_and_every_command_goes_to_standard_output_with_status_0) {
-    std::vector<std::vector<std::string>> calls = {{"--help"}, {"-h"}, {"help"}, {"help", "task", "add"},
-                                                   {"token", "--help"}, {"release", "-h"}};
+    std::vector<std::vector<std::string>> calls = {
+        {"--help"}, {"-h"}, {"help"}, {"help", "task", "add"}, {"token", "--help"}, {"release", "-h"}};
     for (const auto& command : kCommands) {
         auto with = command;
         with.push_back("--help");
@@ -121,7 +135,8 @@ TEST_F(ServerProgram, usage_mistakes_say_what_is_missing_on_standard_error_with_
         {{"task", "cancel", "--data", d}, "task cancel needs a task ID (see task list)"},
         {{"token", "revoke", "--data", d}, "token revoke needs a token ID (see token list)"},
         {{"token", "link", "1", "--data", d}, "token link needs a token ID and the account's EMAIL"},
-        {{"account", "brand", "a@b.example", "--data", d}, "account brand needs the account's EMAIL and the brand NAME"},
+        {{"account", "brand", "a@b.example", "--data", d},
+         "account brand needs the account's EMAIL and the brand NAME"},
         {{"serve", "--bogus", "--data", d}, "unknown option --bogus"},
         {{"token", "add", "--data", d, "--label"}, "--label needs a value"},
         {{"token", "list", "--prompt", "p", "--data", d}, "token list does not take --prompt"},
@@ -131,7 +146,8 @@ TEST_F(ServerProgram, usage_mistakes_say_what_is_missing_on_standard_error_with_
         {{"release", "keygen", "--key", "k", "--data", d}, "release keygen does not take --data"},
         {{"release", "publish", "app", "--key", "k", "--data", d}, "release publish needs --version"},
         {{"release", "publish", "app", "--version", "1.0.0", "--data", d}, "release publish needs --key"},
-        {{"release", "publish", "--version", "1.0.0", "--key", "k", "--data", d}, "release publish needs the app's FILE"},
+        {{"release", "publish", "--version", "1.0.0", "--key", "k", "--data", d},
+         "release publish needs the app's FILE"},
         {{"release", "publish", "app", "--version", "1.0.0", "--key", "k"},
          "release publish needs --data DIR or --releases DIR"},
     };
@@ -151,10 +167,21 @@ TEST_F(ServerProgram, usage_mistakes_say_what_is_missing_on_standard_error_with_
 TEST_F(ServerProgram, a_data_folder_that_does_not_exist_is_refused_by_every_command_but_init) {
     const std::string missing = (dir.path() / "mistyped").string();
     const std::vector<std::vector<std::string>> calls = {
-        {"serve", "--port", "0"}, {"token", "add"}, {"token", "list"}, {"token", "revoke", "1"},
-        {"token", "link", "1", "a@b.example"}, {"account", "list"}, {"account", "brand", "a@b.example", "Acme"},
-        {"admin-token"}, {"machine", "list"}, {"task", "add", "mac", "--prompt", "p"}, {"task", "list"},
-        {"task", "cancel", "1"}, {"pause", "mac"}, {"resume", "mac"}, {"activity"},
+        {"serve", "--port", "0"},
+        {"token", "add"},
+        {"token", "list"},
+        {"token", "revoke", "1"},
+        {"token", "link", "1", "a@b.example"},
+        {"account", "list"},
+        {"account", "brand", "a@b.example", "Acme"},
+        {"admin-token"},
+        {"machine", "list"},
+        {"task", "add", "mac", "--prompt", "p"},
+        {"task", "list"},
+        {"task", "cancel", "1"},
+        {"pause", "mac"},
+        {"resume", "mac"},
+        {"activity"},
         {"release", "publish", "app", "--version", "1.0.0", "--key", "k"}};
     for (auto args : calls) {
         SCOPED_TRACE(joined(args));
@@ -342,15 +369,13 @@ TEST_F(ServerProgram, serve_speaks_tls_with_a_certificate_and_key) {
     const auto key = dir.path() / "key.pem";
     const auto cert = dir.path() / "cert.pem";
     auto made = platform::run_capture({.program = "openssl",
-                                       .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                                                "-subj", "/CN=127.0.0.1", "-keyout", key.string(), "-out",
-                                                cert.string()}});
+                                       .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                                                "/CN=127.0.0.1", "-keyout", key.string(), "-out", cert.string()}});
     if (!made || made->status != 0) GTEST_SKIP() << "openssl cannot make a test certificate here";
-    auto child = platform::Process::start(
-        {.program = VELTO_SERVER_BIN,
-         .args = {"serve", "--data", data.string(), "--port", "0", "--quiet", "--cert", cert.string(), "--key",
-                  key.string()},
-         .out = platform::Stdio::Pipe});
+    auto child = platform::Process::start({.program = VELTO_SERVER_BIN,
+                                           .args = {"serve", "--data", data.string(), "--port", "0", "--quiet",
+                                                    "--cert", cert.string(), "--key", key.string()},
+                                           .out = platform::Stdio::Pipe});
     ASSERT_TRUE(child);
     const auto out = child->take_stdout();
     const std::string line = read_line(out.get(), std::chrono::seconds(30));

@@ -25,7 +25,9 @@ constexpr int kClients = 8;
 constexpr int kTasksPerMachine = 400;
 
 Json plan_body(const std::string& machine) {
-    return Json{{"machine", machine}, {"version", "1.4.5"}, {"mode", "background"},
+    return Json{{"machine", machine},
+                {"version", "1.4.5"},
+                {"mode", "background"},
                 {"state", {{"pending_prompt", nullptr}, {"last_outcome", nullptr}}}};
 }
 

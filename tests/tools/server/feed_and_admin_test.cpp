@@ -94,8 +94,10 @@ TEST_F(AdminPage, a_replaced_admin_token_no_longer_signs_in) {
 TEST_F(AdminPage, the_page_shows_machines_and_activity_with_everything_escaped) {
     const std::string evil = "<img src=x onerror=alert(1)>";
     post("/plan", plan_body(evil), token);
-    post("/log", Json{{"machine", evil}, {"events", {{{"kind", "<b>kind</b>"}, {"summary", "\"quoted\" <i>"},
-                                                     {"content", "</pre><script>x()</script>"}}}}},
+    post("/log",
+         Json{{"machine", evil},
+              {"events",
+               {{{"kind", "<b>kind</b>"}, {"summary", "\"quoted\" <i>"}, {"content", "</pre><script>x()</script>"}}}}},
          token);
     const Answer page = get("/admin", "", sign_in());
     EXPECT_EQ(page.status, 200);
@@ -117,8 +119,11 @@ TEST_F(AdminPage, operators_queue_pause_and_cancel_only_with_the_session_form_to
     const std::string csrf = get("/admin", "", cookie).csrf();
     ASSERT_EQ(csrf.size(), 32u);
 
-    const httplib::Params task = {{"machine_id", id}, {"channel", "background"}, {"title", "launch"},
-                                  {"prompt", "Write\r\nthe launch post."}, {"files", " README.md , notes.txt,"}};
+    const httplib::Params task = {{"machine_id", id},
+                                  {"channel", "background"},
+                                  {"title", "launch"},
+                                  {"prompt", "Write\r\nthe launch post."},
+                                  {"files", " README.md , notes.txt,"}};
     httplib::Params no_token = task;
     EXPECT_EQ(post_form("/admin/task", no_token, cookie).status, 403);
     httplib::Params wrong_token = task;
@@ -140,7 +145,8 @@ TEST_F(AdminPage, operators_queue_pause_and_cancel_only_with_the_session_form_to
 
     httplib::Params empty_prompt = {{"machine_id", id}, {"channel", "background"}, {"prompt", " "}, {"csrf", csrf}};
     EXPECT_EQ(post_form("/admin/task", empty_prompt, cookie).status, 400);
-    httplib::Params bad_file = {{"machine_id", id}, {"channel", "c"}, {"prompt", "p"}, {"files", "../x"}, {"csrf", csrf}};
+    httplib::Params bad_file = {
+        {"machine_id", id}, {"channel", "c"}, {"prompt", "p"}, {"files", "../x"}, {"csrf", csrf}};
     EXPECT_EQ(post_form("/admin/task", bad_file, cookie).status, 400);
     httplib::Params no_machine = {{"machine_id", "999"}, {"channel", "c"}, {"prompt", "p"}, {"csrf", csrf}};
     EXPECT_EQ(post_form("/admin/task", no_machine, cookie).status, 400);

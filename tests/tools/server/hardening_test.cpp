@@ -39,7 +39,9 @@ public:
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool connected() const { return connected_; }
-    bool send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
 
     // Whatever arrives until the server closes the connection or the time runs out; `closed` tells which.
     std::string read_all(std::chrono::milliseconds limit, bool& closed) {
@@ -97,8 +99,9 @@ TEST_F(Hardening, slow_and_silent_clients_neither_hold_the_request_threads_nor_s
     for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<RawConnection>(server.port()));
     for (int i = 0; i < 2; ++i) {
         trickling.push_back(std::make_unique<RawConnection>(server.port()));
-        ASSERT_TRUE(trickling.back()->send("POST /log HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer x\r\n"
-                                           "Content-Type: application/json\r\nContent-Length: 200000\r\n\r\n{"));
+        ASSERT_TRUE(
+            trickling.back()->send("POST /log HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer x\r\n"
+                                   "Content-Type: application/json\r\nContent-Length: 200000\r\n\r\n{"));
     }
     std::atomic<bool> done{false};
     std::thread dripping([&] {
@@ -161,7 +164,8 @@ TEST_F(Hardening, admin_sign_in_tries_are_limited_per_address) {
     ServerProcess server(data(), "");
     ASSERT_TRUE(server.port());
     for (int i = 0; i < 10; ++i) {
-        auto res = server.client()->Post("/admin/login", httplib::Params{{"token", "velto-admin-guess" + std::to_string(i)}});
+        auto res =
+            server.client()->Post("/admin/login", httplib::Params{{"token", "velto-admin-guess" + std::to_string(i)}});
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 401);
     }
@@ -181,7 +185,8 @@ TEST_F(Hardening, a_new_admin_token_ends_every_admin_session) {
     ASSERT_EQ(made.status, 0);
     ServerProcess server(data(), "");
     ASSERT_TRUE(server.port());
-    auto login = server.client()->Post("/admin/login", httplib::Params{{"token", made.out.substr(0, made.out.find('\n'))}});
+    auto login =
+        server.client()->Post("/admin/login", httplib::Params{{"token", made.out.substr(0, made.out.find('\n'))}});
     ASSERT_TRUE(login);
     ASSERT_EQ(login->status, 303);
     const std::string set = login->get_header_value("Set-Cookie");

@@ -40,7 +40,10 @@ protected:
     Answer plan(Json outcome = nullptr) { return post("/plan", plan_body("m1", std::move(outcome)), token); }
 
     static Json outcome(const std::string& title, bool ok, std::uint64_t finished_at, const std::string& summary) {
-        return Json{{"channel", "background"}, {"title", title}, {"ok", ok}, {"summary", summary},
+        return Json{{"channel", "background"},
+                    {"title", title},
+                    {"ok", ok},
+                    {"summary", summary},
                     {"finished_at", finished_at}};
     }
 
@@ -111,9 +114,10 @@ TEST_P(Leases, a_run_reported_in_a_log_batch_finishes_its_task_and_its_outcome_t
     const auto first = queue("m1", "work", "First.");
     ASSERT_EQ(plan().json["task_id"], first);
     // The run's own report arrives in the activity batch, before the app stores its outcome.
-    const Json batch = {{"machine", "m1"},
-                        {"events", Json::array({Json{{"kind", "work-done"}, {"summary", "all fine"}, {"payload", "work"}},
-                                                Json{{"kind", "file"}, {"summary", "a.md"}}})}};
+    const Json batch = {
+        {"machine", "m1"},
+        {"events", Json::array({Json{{"kind", "work-done"}, {"summary", "all fine"}, {"payload", "work"}},
+                                Json{{"kind", "file"}, {"summary", "a.md"}}})}};
     ASSERT_EQ(post("/log", batch, token).status, 200);
     EXPECT_EQ(task(first).status, "done");
     EXPECT_EQ(task(first).summary, "all fine");
@@ -154,12 +158,14 @@ TEST_P(Leases, a_report_names_its_task_by_id_so_a_task_of_the_same_title_is_neve
     // The second run's report (its log event, then its outcome) finishes the second task only.
     Json done = outcome("work", true, kStart + 5, "second done");
     done["task_id"] = second;
-    ASSERT_EQ(post("/log", Json{{"machine", "m1"},
-                                {"events", {{{"kind", "work-done"}, {"summary", "second done"},
-                                             {"payload", "work"}, {"task_id", second}}}}},
-                   token)
-                  .status,
-              200);
+    ASSERT_EQ(
+        post("/log",
+             Json{{"machine", "m1"},
+                  {"events",
+                   {{{"kind", "work-done"}, {"summary", "second done"}, {"payload", "work"}, {"task_id", second}}}}},
+             token)
+            .status,
+        200);
     plan(done);
     EXPECT_EQ(task(second).status, "done");
     EXPECT_EQ(task(second).summary, "second done");

@@ -105,8 +105,11 @@ TEST_F(LinkFlow, unknown_codes_and_other_tokens_codes_are_not_found) {
 TEST_F(LinkFlow, a_bad_address_or_brand_keeps_the_link_open_for_another_try) {
     const Started s = start_link();
     const std::vector<std::pair<std::string, std::string>> bad = {
-        {"not-an-address", ""}, {"two@@example.com", ""}, {"a b@example.com", ""},
-        {"ok@example.com", std::string(61, 'b')}, {"ok@example.com", "bad\x01name"},
+        {"not-an-address", ""},
+        {"two@@example.com", ""},
+        {"a b@example.com", ""},
+        {"ok@example.com", std::string(61, 'b')},
+        {"ok@example.com", "bad\x01name"},
     };
     for (const auto& [email, brand] : bad) {
         const Answer a = confirm(s.browser_code, email, brand);

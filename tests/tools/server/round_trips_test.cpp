@@ -60,12 +60,13 @@ TEST_F(RoundTrips, every_request_of_the_app_takes_at_most_four_round_trips) {
         const auto task_id = handed.json["task_id"];
         Json events = Json::array();
         for (int i = 0; i < 20; ++i) events.push_back(Json{{"kind", "log"}, {"summary", "line"}});
-        events.push_back(Json{{"kind", "work-done"}, {"summary", "done"}, {"payload", handed.json["title"]},
-                              {"task_id", task_id}});
-        measured["log batch of 21 events with a run's report"] = trips(
-            [&] { EXPECT_EQ(post("/log", Json{{"machine", "m1"}, {"events", events}}, token).status, 200); });
+        events.push_back(
+            Json{{"kind", "work-done"}, {"summary", "done"}, {"payload", handed.json["title"]}, {"task_id", task_id}});
+        measured["log batch of 21 events with a run's report"] = trips([&] {
+            EXPECT_EQ(post("/log", Json{{"machine", "m1"}, {"events", events}}, token).status, 200);
+        });
         outcome = Json{{"channel", "background"}, {"title", handed.json["title"]}, {"ok", true},
-                       {"summary", "done"}, {"finished_at", kStart}, {"task_id", task_id}};
+                       {"summary", "done"},       {"finished_at", kStart},         {"task_id", task_id}};
     }
     for (int round = 0; round < 2; ++round) {
         Answer waiting;

@@ -35,8 +35,8 @@ protected:
         const auto made = server_command({"token", "add", "--label", "team"}, a_dir(), db.url());
         ASSERT_EQ(made.status, 0) << made.err;
         token = made.out.substr(0, made.out.find('\n'));
-        ASSERT_EQ(server_command({"token", "link", "1", "team@example.com", "--brand", "Acme"}, a_dir(), db.url()).status,
-                  0);
+        ASSERT_EQ(
+            server_command({"token", "link", "1", "team@example.com", "--brand", "Acme"}, a_dir(), db.url()).status, 0);
     }
 
     // Each process has a data folder of its own, as on a machine of its own; the releases are shared.
@@ -128,7 +128,8 @@ TEST_F(SeveralServers, sessions_link_codes_sign_in_counts_and_the_feed_are_the_s
     const Json link = parse_json(started->body).value_or(nullptr);
     const std::string url = link.value("url", "");
     const std::string browser_code = url.substr(url.find("/link?c=") + 8);
-    auto confirmed = b->client()->Post("/link/confirm", httplib::Params{{"c", browser_code}, {"email", "x@example.com"}});
+    auto confirmed =
+        b->client()->Post("/link/confirm", httplib::Params{{"c", browser_code}, {"email", "x@example.com"}});
     ASSERT_TRUE(confirmed);
     EXPECT_EQ(confirmed->status, 303);
     auto status = a->client()->Get(("/link/status?code=" + link.value("code", "")).c_str(), auth);
@@ -141,7 +142,8 @@ TEST_F(SeveralServers, sessions_link_codes_sign_in_counts_and_the_feed_are_the_s
     const std::string admin_token = admin.out.substr(0, admin.out.find('\n'));
     auto login = a->client()->Post("/admin/login", httplib::Params{{"token", admin_token}});
     ASSERT_TRUE(login && login->status == 303);
-    const std::string cookie = login->get_header_value("Set-Cookie").substr(0, login->get_header_value("Set-Cookie").find(';'));
+    const std::string cookie =
+        login->get_header_value("Set-Cookie").substr(0, login->get_header_value("Set-Cookie").find(';'));
     auto page = b->client()->Get("/admin", {{"Cookie", cookie}});
     ASSERT_TRUE(page);
     EXPECT_NE(page->body.find("Machines"), std::string::npos);
@@ -197,8 +199,8 @@ TEST_F(SeveralServers, a_task_whose_lease_runs_out_on_one_process_comes_back_thr
         << "the task did not come back after its lease";
 
     // The run's outcome reaches the first process; the task is finished for good.
-    const Json outcome = {{"channel", "background"}, {"title", "page"}, {"ok", true}, {"summary", "done"},
-                          {"finished_at", 5}};
+    const Json outcome = {
+        {"channel", "background"}, {"title", "page"}, {"ok", true}, {"summary", "done"}, {"finished_at", 5}};
     EXPECT_EQ(plan(*a, "m1", outcome).value("type", ""), "idle");
     EXPECT_EQ(plan(*b, "m1", outcome).value("type", ""), "idle");
     auto tasks = store->read([](Db& db) { return list_tasks(db, std::nullopt, true); });

@@ -13,7 +13,9 @@ namespace velto::teamserver::test {
 
 enum class StoreKind { Sqlite, Postgres };
 
-inline void PrintTo(StoreKind kind, std::ostream* out) { *out << (kind == StoreKind::Sqlite ? "SQLite" : "PostgreSQL"); }
+inline void PrintTo(StoreKind kind, std::ostream* out) {
+    *out << (kind == StoreKind::Sqlite ? "SQLite" : "PostgreSQL");
+}
 
 inline std::string store_kind_name(const ::testing::TestParamInfo<StoreKind>& info) {
     return info.param == StoreKind::Sqlite ? "sqlite" : "postgresql";
@@ -28,8 +30,8 @@ inline std::string database_for(StoreKind kind, std::unique_ptr<TestDatabase>& h
 
 }  // namespace velto::teamserver::test
 
-#define VELTO_BOTH_STORES(suite)                                                                              \
-    INSTANTIATE_TEST_SUITE_P(Stores, suite,                                                                   \
-                             ::testing::Values(::velto::teamserver::test::StoreKind::Sqlite,                 \
-                                               ::velto::teamserver::test::StoreKind::Postgres),              \
+#define VELTO_BOTH_STORES(suite)                                                                \
+    INSTANTIATE_TEST_SUITE_P(Stores, suite,                                                     \
+                             ::testing::Values(::velto::teamserver::test::StoreKind::Sqlite,    \
+                                               ::velto::teamserver::test::StoreKind::Postgres), \
                              ::velto::teamserver::test::store_kind_name)

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cctype>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -149,8 +149,9 @@ TEST_P(StoreContract, an_older_schema_is_brought_up_to_date_keeping_its_records_
         }
         db->exec("INSERT INTO tokens(hash, label, created_at) VALUES('h', 'old', 1)");
         db->exec("INSERT INTO machines(token_id, name, first_seen, last_seen) VALUES(1, 'mac', 1, 1)");
-        db->exec("INSERT INTO tasks(machine_id, channel, title, prompt, status, created_at) "
-                 "VALUES(1, 'background', 'old task', 'p', 'queued', 1)");
+        db->exec(
+            "INSERT INTO tasks(machine_id, channel, title, prompt, status, created_at) "
+            "VALUES(1, 'background', 'old task', 'p', 'queued', 1)");
     }
     for (int round = 0; round < 2; ++round) {
         auto store = open();
@@ -191,7 +192,8 @@ TEST_P(StoreContract, concurrent_hand_outs_give_every_task_to_exactly_one_step) 
         const auto token = add_token(db, "t", 1);
         const auto id = touch_machine(db, token.id, "m", 1);
         for (int i = 0; i < kTasks; ++i)
-            if (!add_task(db, id, NewTask{"background", "t" + std::to_string(i), "p", {}}, 1)) throw DbError("not queued");
+            if (!add_task(db, id, NewTask{"background", "t" + std::to_string(i), "p", {}}, 1))
+                throw DbError("not queued");
         return id;
     });
     ASSERT_TRUE(machine);
@@ -291,12 +293,14 @@ std::set<std::string> sqlite_columns(Db& db) {
 
 std::set<std::string> postgres_columns(Db& db) {
     std::set<std::string> out;
-    auto q = db.query("SELECT table_name, column_name, data_type, is_nullable FROM information_schema.columns "
-                      "WHERE table_schema = 'public' AND table_name <> 'schema_migrations'");
+    auto q = db.query(
+        "SELECT table_name, column_name, data_type, is_nullable FROM information_schema.columns "
+        "WHERE table_schema = 'public' AND table_name <> 'schema_migrations'");
     while (q.next()) {
         const std::string type = q.text(2);
-        const std::string kind = type == "bigint" || type == "integer" ? "integer" : type == "text" ? "text"
-                                                                                                  : "other " + type;
+        const std::string kind = type == "bigint" || type == "integer" ? "integer"
+                                 : type == "text"                      ? "text"
+                                                                       : "other " + type;
         out.insert(q.text(0) + "." + q.text(1) + " " + kind + (q.text(3) == "NO" ? " not null" : " null"));
     }
     return out;

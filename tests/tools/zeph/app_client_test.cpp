@@ -15,9 +15,9 @@ TEST(AppClientWithZeph, a_streamed_turn_that_writes_a_file_reaches_the_callbacks
     TempDir root;
     const auto ws = std::filesystem::canonical(root.path());
     ScriptedGateway gateway;
-    write_text(home.path() / ".zeph/settings.json",
-               dump_pretty(Json{{"gateway_url", gateway.base_url()}, {"permission_mode", "auto"},
-                                {"permission", permission_policy()}}));
+    write_text(home.path() / ".zeph/settings.json", dump_pretty(Json{{"gateway_url", gateway.base_url()},
+                                                                     {"permission_mode", "auto"},
+                                                                     {"permission", permission_policy()}}));
     gateway.push(call_tools({{"write_file", {{"path", "notes.txt"}, {"content", "from zeph"}}}}));
     gateway.push(answer({"Wrote ", "the notes."}, 42, 0.0123));
 

@@ -37,7 +37,9 @@ TEST(ZephChatStream, text_pieces_pass_on_at_once_and_tool_calls_are_put_together
 
 TEST(ZephChatStream, usage_cost_may_come_as_an_object_and_tokens_as_parts) {
     ChatStream stream([](const std::string&) {});
-    ASSERT_TRUE(stream.on_data(R"({"usage":{"prompt_tokens":3,"completion_tokens":4,"cost":{"amount":0.5,"currency":"EUR"}}})").ok());
+    ASSERT_TRUE(
+        stream.on_data(R"({"usage":{"prompt_tokens":3,"completion_tokens":4,"cost":{"amount":0.5,"currency":"EUR"}}})")
+            .ok());
     EXPECT_FALSE(stream.complete());
     const ModelReply reply = stream.take();
     ASSERT_TRUE(reply.usage);
@@ -54,7 +56,8 @@ TEST(ZephChatStream, unreadable_data_and_error_events_fail_with_a_sentence) {
     const Case cases[] = {
         {"not json", "The AI gateway sent a reply zeph could not read."},
         {"[1,2]", "The AI gateway sent a reply zeph could not read."},
-        {R"({"error":{"message":"model\noverloaded"}})", "The AI gateway reported an error while answering: model overloaded."},
+        {R"({"error":{"message":"model\noverloaded"}})",
+         "The AI gateway reported an error while answering: model overloaded."},
         {R"({"error":{}})", "The AI gateway reported an error while answering."},
     };
     for (const auto& c : cases) {

@@ -31,8 +31,7 @@ TEST(ZephCommandRunner, a_command_runs_in_its_folder_with_its_status_and_both_st
     EXPECT_EQ(r->status, 4);
     EXPECT_EQ(r->out, std::filesystem::canonical(dir.path()).string() + "\n");
     EXPECT_EQ(r->err, "oops\n");
-    EXPECT_EQ(describe_outcome(*r, quick()),
-              "exit status 4\n--- stdout ---\n" + r->out + "\n--- stderr ---\noops\n");
+    EXPECT_EQ(describe_outcome(*r, quick()), "exit status 4\n--- stdout ---\n" + r->out + "\n--- stderr ---\noops\n");
 }
 
 TEST(ZephCommandRunner, long_output_is_kept_in_part_and_counted) {

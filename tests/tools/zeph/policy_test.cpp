@@ -12,7 +12,12 @@ Json app_settings() {
             {"permission",
              {{"read", {{"*", "allow"}}},
               {"edit", {{"*", "allow"}}},
-              {"bash", {{"*", "allow"}, {"curl * | *sh", "deny"}, {"rm -rf /*", "deny"}, {"rm -rf ~*", "deny"}, {"sudo *", "deny"}}}}}};
+              {"bash",
+               {{"*", "allow"},
+                {"curl * | *sh", "deny"},
+                {"rm -rf /*", "deny"},
+                {"rm -rf ~*", "deny"},
+                {"sudo *", "deny"}}}}}};
 }
 
 TEST(ZephPolicy, the_apps_policy_allows_work_and_denies_destructive_or_remote_code_commands_however_they_are_chained) {
@@ -46,14 +51,15 @@ TEST(ZephPolicy, the_apps_policy_allows_work_and_denies_destructive_or_remote_co
         EXPECT_EQ(d.allowed, c.allowed) << c.subject;
         EXPECT_EQ(d.reason.empty(), c.allowed) << c.subject;
     }
-    EXPECT_EQ(p.decide(ActionKind::Bash, "sudo ls").reason, "the bash rule \"sudo *\" of the permission policy denies it");
+    EXPECT_EQ(p.decide(ActionKind::Bash, "sudo ls").reason,
+              "the bash rule \"sudo *\" of the permission policy denies it");
 }
 
 TEST(ZephPolicy, a_matching_deny_wins_and_without_a_matching_allow_nothing_is_allowed) {
-    const Policy p = Policy::from_settings({{"permission_mode", "auto"},
-                                            {"permission",
-                                             {{"edit", {{"secret/*", "deny"}, {"*", "allow"}}},
-                                              {"bash", {{"make *", "allow"}, {"git *", "ask"}}}}}});
+    const Policy p = Policy::from_settings(
+        {{"permission_mode", "auto"},
+         {"permission",
+          {{"edit", {{"secret/*", "deny"}, {"*", "allow"}}}, {"bash", {{"make *", "allow"}, {"git *", "ask"}}}}}});
     EXPECT_TRUE(p.decide(ActionKind::Edit, "notes.txt").allowed);
     EXPECT_FALSE(p.decide(ActionKind::Edit, "secret/key.pem").allowed);
     EXPECT_TRUE(p.decide(ActionKind::Bash, "make all").allowed);

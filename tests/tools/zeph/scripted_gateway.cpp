@@ -12,8 +12,8 @@ std::string text_event(const std::string& text) {
 }
 
 std::string tool_call_event(int index, const std::string& id, const std::string& name, const std::string& arguments) {
-    const Json call = {{"index", index}, {"id", id}, {"type", "function"},
-                       {"function", {{"name", name}, {"arguments", arguments}}}};
+    const Json call = {
+        {"index", index}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
     return dump_compact({{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}});
 }
 
@@ -27,7 +27,8 @@ std::string finish_event(const std::string& reason) {
 }
 
 std::string usage_event(std::uint64_t total_tokens, std::optional<double> cost) {
-    Json usage = {{"prompt_tokens", total_tokens / 2}, {"completion_tokens", total_tokens - total_tokens / 2},
+    Json usage = {{"prompt_tokens", total_tokens / 2},
+                  {"completion_tokens", total_tokens - total_tokens / 2},
                   {"total_tokens", total_tokens}};
     if (cost) usage["cost"] = *cost;
     return dump_compact({{"choices", Json::array()}, {"usage", usage}});

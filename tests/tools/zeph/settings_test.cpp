@@ -13,8 +13,8 @@ namespace {
 TEST(ZephSettings, a_missing_broken_or_non_object_file_allows_only_reading_and_keeps_the_built_in_gateway) {
     test::TempHome home;
     const auto path = home.path() / ".zeph" / "settings.json";
-    const std::vector<std::optional<std::string>> files = {std::nullopt, "{\"permission_mode\": ", "[1, 2]", "42",
-                                                           "\"auto\"", "\xFF\xFE{}"};
+    const std::vector<std::optional<std::string>> files = {
+        std::nullopt, "{\"permission_mode\": ", "[1, 2]", "42", "\"auto\"", "\xFF\xFE{}"};
     for (const auto& file : files) {
         std::filesystem::remove(path);
         if (file) test::write_text(path, *file);

@@ -58,18 +58,22 @@ TEST_F(ZephAcp, initialize_session_new_and_unknown_methods_are_answered_by_the_p
     EXPECT_EQ((*unknown)["id"], "req-7");
     EXPECT_EQ((*unknown)["error"]["code"], -32601);
 
-    const auto missing = zeph->until_answer(zeph->request("session/new", {{"cwd", (ws / "nope").string()}, {"mcpServers", Json::array()}}));
+    const auto missing = zeph->until_answer(
+        zeph->request("session/new", {{"cwd", (ws / "nope").string()}, {"mcpServers", Json::array()}}));
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_EQ(missing[0]["error"]["code"], -32602);
 
-    const auto a = zeph->until_answer(zeph->request("session/new", {{"cwd", ws.string()}, {"mcpServers", Json::array()}}));
-    const auto b = zeph->until_answer(zeph->request("session/new", {{"cwd", ws.string()}, {"mcpServers", Json::array()}}));
+    const auto a =
+        zeph->until_answer(zeph->request("session/new", {{"cwd", ws.string()}, {"mcpServers", Json::array()}}));
+    const auto b =
+        zeph->until_answer(zeph->request("session/new", {{"cwd", ws.string()}, {"mcpServers", Json::array()}}));
     ASSERT_EQ(a.size(), 1u);
     ASSERT_EQ(b.size(), 1u);
     EXPECT_TRUE(a[0]["result"]["sessionId"].is_string());
     EXPECT_NE(a[0]["result"]["sessionId"], b[0]["result"]["sessionId"]);
 
-    const auto stray = zeph->until_answer(zeph->request("session/prompt", {{"sessionId", "zeph-none"}, {"prompt", Json::array()}}));
+    const auto stray =
+        zeph->until_answer(zeph->request("session/prompt", {{"sessionId", "zeph-none"}, {"prompt", Json::array()}}));
     ASSERT_EQ(stray.size(), 1u);
     EXPECT_EQ(stray[0]["error"]["code"], -32602);
     EXPECT_EQ(zeph->finish(), 0);
@@ -83,31 +87,22 @@ TEST_F(ZephAcp, a_turn_reads_edits_and_runs_a_command_with_chunks_tools_and_usag
         return r;
     }());
     gateway.push(call_tools({{"write_file", {{"path", "notes.txt"}, {"content", "one\ntwo\n"}}}}, 150));
-    gateway.push(call_tools({{"run_command", {{"command", "wc -l < notes.txt; echo key=[$AI_GATEWAY_API_KEY]"}}}}, 180, 0.002));
+    gateway.push(
+        call_tools({{"run_command", {{"command", "wc -l < notes.txt; echo key=[$AI_GATEWAY_API_KEY]"}}}}, 180, 0.002));
     gateway.push(answer({"Done: ", "2 lines."}, 200, 0.003));
     start();
 
     const auto messages = turn("Add a line to notes.txt and count the lines.");
     const std::vector<std::string> expected = {
-        "text Reading.",
-        "used 100",
-        "tool Read notes.txt",
-        "tool completed",
-        "used 250",
-        "tool Write notes.txt",
-        "tool completed",
-        "used 430",
-        "tool Run wc -l < notes.txt; echo key=[$AI_GATEWAY_API_KEY]",
-        "tool completed",
-        "text Done: ",
-        "text 2 lines.",
-        "used 630",
-        "end end_turn",
+        "text Reading.",  "used 100",     "tool Read notes.txt",
+        "tool completed", "used 250",     "tool Write notes.txt",
+        "tool completed", "used 430",     "tool Run wc -l < notes.txt; echo key=[$AI_GATEWAY_API_KEY]",
+        "tool completed", "text Done: ",  "text 2 lines.",
+        "used 630",       "end end_turn",
     };
     EXPECT_EQ(story(messages), expected);
     ASSERT_FALSE(messages.empty());
-    for (std::size_t i = 0; i + 1 < messages.size(); ++i)
-        EXPECT_EQ(messages[i]["params"]["sessionId"], session);
+    for (std::size_t i = 0; i + 1 < messages.size(); ++i) EXPECT_EQ(messages[i]["params"]["sessionId"], session);
 
     // Cost adds up over the turn and comes back with the answer.
     const Json& usage = messages.back()["result"]["usage"];
@@ -145,9 +140,10 @@ TEST_F(ZephAcp, a_denied_sudo_command_never_runs_and_the_model_is_told_which_rul
     start();
 
     const auto messages = turn("Reboot the machine.");
-    EXPECT_EQ(story(messages), (std::vector<std::string>{"used 10", "tool Run sudo true; touch ran-anyway", "tool failed",
-                                                         "tool Run touch ran-too && sudo true", "tool failed",
-                                                         "text I could not do that.", "used 20", "end end_turn"}));
+    EXPECT_EQ(story(messages),
+              (std::vector<std::string>{"used 10", "tool Run sudo true; touch ran-anyway", "tool failed",
+                                        "tool Run touch ran-too && sudo true", "tool failed",
+                                        "text I could not do that.", "used 20", "end end_turn"}));
     EXPECT_FALSE(fs::exists(ws / "ran-anyway"));
     EXPECT_FALSE(fs::exists(ws / "ran-too"));
     const auto told = tool_messages(gateway.requests().at(1));
@@ -256,15 +252,18 @@ TEST_F(ZephAcp, each_gateway_fault_ends_its_turn_with_one_clear_sentence_and_the
     ScriptedReply unfinished;
     unfinished.events = {text_event("No ending")};
     const std::vector<GatewayFault> faults = {
-        {"401", http_error(401, R"({"error":{"message":"Invalid API key"}})"), "The AI gateway refused the key (HTTP 401: Invalid API key)."},
-        {"429", http_error(429, R"({"error":"slow down"})"), "The AI gateway is limiting requests right now (HTTP 429: slow down); try again in a little while."},
+        {"401", http_error(401, R"({"error":{"message":"Invalid API key"}})"),
+         "The AI gateway refused the key (HTTP 401: Invalid API key)."},
+        {"429", http_error(429, R"({"error":"slow down"})"),
+         "The AI gateway is limiting requests right now (HTTP 429: slow down); try again in a little while."},
         {"500", http_error(500, "<html>oops</html>"), "The AI gateway failed (HTTP 500); try again later."},
         {"garbage", garbage, "The AI gateway sent a reply zeph could not read."},
         {"html instead of a stream", html, "The AI gateway sent a reply zeph could not read."},
         {"cut off", cut, "The AI gateway's reply stopped before it was complete."},
         {"ends without finishing", unfinished, "The AI gateway's reply stopped before it was complete."},
         {"silent", silent, "The AI gateway did not answer within 1500 ms, so zeph gave up on it."},
-        {"silent mid-stream", stalls, "The AI gateway went silent in the middle of its reply for 1500 ms, so zeph gave up on it."},
+        {"silent mid-stream", stalls,
+         "The AI gateway went silent in the middle of its reply for 1500 ms, so zeph gave up on it."},
     };
     for (const auto& f : faults) gateway.push(f.reply);
     // A gateway that holds the connection open after its last event is not waited for.
@@ -299,10 +298,12 @@ TEST_F(ZephAcp, without_a_key_requests_carry_no_authorization_and_a_gateway_that
                                  " asks for a key and none is set (HTTP 401: Missing API key): set the AI gateway key "
                                  "in VELTO's settings, or AI_GATEWAY_API_KEY.";
     EXPECT_EQ(story(turn("Hello?")), (std::vector<std::string>{"text " + sentence, "error " + sentence}));
-    EXPECT_EQ(story(turn("Hello?")), (std::vector<std::string>{"text Hello from a local model.", "used 10", "end end_turn"}));
+    EXPECT_EQ(story(turn("Hello?")),
+              (std::vector<std::string>{"text Hello from a local model.", "used 10", "end end_turn"}));
     // A model chosen while zeph runs counts from the next turn.
     write_settings({{"model", "llama3.2"}});
-    EXPECT_EQ(story(turn("And now?")), (std::vector<std::string>{"text Same, with another model.", "used 10", "end end_turn"}));
+    EXPECT_EQ(story(turn("And now?")),
+              (std::vector<std::string>{"text Same, with another model.", "used 10", "end end_turn"}));
 
     const auto requests = gateway.requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -336,7 +337,8 @@ TEST_F(ZephAcp, malformed_and_oversized_prompts_get_clear_answers_and_the_sessio
     EXPECT_EQ(overlong[0]["error"]["code"], -32600);
 
     const auto empty = turn("   ");
-    EXPECT_EQ(story(empty), (std::vector<std::string>{"text The prompt was empty, so there was nothing to do.", "end end_turn"}));
+    EXPECT_EQ(story(empty),
+              (std::vector<std::string>{"text The prompt was empty, so there was nothing to do.", "end end_turn"}));
     EXPECT_EQ(gateway.request_count(), 1u);
 }
 
@@ -385,10 +387,10 @@ TEST_F(ZephAcp, the_step_limit_ends_a_turn_whose_model_never_stops_calling_tools
 
     const auto messages = turn("Loop forever.");
     EXPECT_EQ(story(messages),
-              (std::vector<std::string>{"used 10", "tool Run true", "tool completed", "used 20", "tool Run true",
-                                        "tool completed",
-                                        "text zeph stopped after 2 steps without a final answer; ask again to let it go on.",
-                                        "end max_turn_requests"}));
+              (std::vector<std::string>{
+                  "used 10", "tool Run true", "tool completed", "used 20", "tool Run true", "tool completed",
+                  "text zeph stopped after 2 steps without a final answer; ask again to let it go on.",
+                  "end max_turn_requests"}));
     EXPECT_EQ(gateway.request_count(), 2u);
 }
 

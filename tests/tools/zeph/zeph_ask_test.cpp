@@ -47,14 +47,23 @@ TEST_F(ZephAsk, failures_go_to_standard_error_with_a_non_zero_status_and_nothing
     };
     const std::string url = gateway.base_url();  // http://127.0.0.1:<port>/v1
     const std::vector<Case> cases = {
-        {"no key for a gateway that asks for one", "", 401, {},
+        {"no key for a gateway that asks for one",
+         "",
+         401,
+         {},
          "The AI gateway at " + url.substr(7, url.size() - 7 - 3) +
              " asks for a key and none is set (HTTP 401: overloaded): set the AI gateway key in VELTO's settings, "
              "or AI_GATEWAY_API_KEY.\n"},
         {"gateway error", "test-key", 503, {}, "The AI gateway failed (HTTP 503: overloaded); try again later.\n"},
-        {"nobody listening", "test-key", 0, {{"gateway_url", "http://127.0.0.1:9/v1"}},
+        {"nobody listening",
+         "test-key",
+         0,
+         {{"gateway_url", "http://127.0.0.1:9/v1"}},
          "zeph could not reach the AI gateway at 127.0.0.1:9: "},
-        {"key in clear over a network", "test-key", 0, {{"gateway_url", "http://gw.example/v1"}},
+        {"key in clear over a network",
+         "test-key",
+         0,
+         {{"gateway_url", "http://gw.example/v1"}},
          "The AI gateway address \"http://gw.example/v1\" is not usable with a key: it must be an https:// address"},
     };
     for (const auto& c : cases) {

@@ -94,7 +94,8 @@ std::vector<Json> ZephChild::until_answer(const Json& id, std::chrono::milliseco
     std::vector<Json> seen;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         auto msg = next(left);
         if (!msg) break;
@@ -106,7 +107,8 @@ std::vector<Json> ZephChild::until_answer(const Json& id, std::chrono::milliseco
 }
 
 std::string ZephChild::open_session(const std::filesystem::path& cwd) {
-    const auto init = until_answer(request("initialize", {{"protocolVersion", 1}, {"clientCapabilities", Json::object()}}));
+    const auto init =
+        until_answer(request("initialize", {{"protocolVersion", 1}, {"clientCapabilities", Json::object()}}));
     if (init.empty()) return {};
     const auto created = until_answer(request("session/new", {{"cwd", cwd.string()}, {"mcpServers", Json::array()}}));
     if (created.empty()) return {};
@@ -116,11 +118,13 @@ std::string ZephChild::open_session(const std::filesystem::path& cwd) {
 std::optional<int> ZephChild::finish(std::chrono::milliseconds timeout) {
     stdin_.reset();
     std::optional<int> status;
-    wait_until([&] {
-        auto r = process_.try_wait();
-        if (r && *r) status = **r;
-        return status.has_value() || !r;
-    }, timeout);
+    wait_until(
+        [&] {
+            auto r = process_.try_wait();
+            if (r && *r) status = **r;
+            return status.has_value() || !r;
+        },
+        timeout);
     return status;
 }
 

@@ -26,8 +26,9 @@ protected:
 
     // The app's policy, this gateway and short limits, with `extra` members on top.
     void write_settings(const Json& extra) {
-        Json s = {{"gateway_url", gateway.base_url()}, {"permission_mode", "auto"}, {"permission", permission_policy()},
-                  {"theme", "dark"}, {"gateway_idle_ms", 5000}, {"command_timeout_ms", 5000}};
+        Json s = {{"gateway_url", gateway.base_url()}, {"permission_mode", "auto"},
+                  {"permission", permission_policy()}, {"theme", "dark"},
+                  {"gateway_idle_ms", 5000},           {"command_timeout_ms", 5000}};
         for (const auto& [k, v] : extra.items()) s[k] = v;
         write_text(home.path() / ".zeph" / "settings.json", dump_pretty(s));
     }

@@ -63,9 +63,10 @@ Result<std::unique_ptr<DesktopSession>> DesktopSession::start(
     const std::vector<std::pair<std::string, std::string>>& env) {
     std::unique_ptr<DesktopSession> s(new DesktopSession());
 
-    auto xvfb = platform::Process::start({.program = "Xvfb",
-                                          .args = {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-                                          .out = platform::Stdio::Pipe});
+    auto xvfb =
+        platform::Process::start({.program = "Xvfb",
+                                  .args = {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                                  .out = platform::Stdio::Pipe});
     if (!xvfb) return fail("Xvfb did not start: " + xvfb.error());
     UniqueFd xout = xvfb->take_stdout();
     s->xvfb_.emplace(std::move(*xvfb));
@@ -88,7 +89,8 @@ Result<std::unique_ptr<DesktopSession>> DesktopSession::start(
     // What the driver and the app print goes to the test's own output, shown for a failing case.
     // A session bus of its own, unless the test gives one (with its stand-ins for desktop services).
     std::vector<std::string> args = {"WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(s->port_)};
-    const bool own_bus = std::none_of(env.begin(), env.end(), [](auto& kv) { return kv.first == "DBUS_SESSION_BUS_ADDRESS"; });
+    const bool own_bus =
+        std::none_of(env.begin(), env.end(), [](auto& kv) { return kv.first == "DBUS_SESSION_BUS_ADDRESS"; });
     if (own_bus) args.insert(args.begin(), {"dbus-run-session", "--"});
     auto driver = platform::Process::start({.program = args.front(),
                                             .args = {args.begin() + 1, args.end()},
@@ -106,11 +108,12 @@ Result<std::unique_ptr<DesktopSession>> DesktopSession::start(
         std::this_thread::sleep_for(50ms);
     }
 
-    Json caps = {{"capabilities",
-                  {{"alwaysMatch",
-                    // A page dialog stays open until the test answers it, whatever else it asks meanwhile.
-                    {{"unhandledPromptBehavior", "ignore"},
-                     {"webkitgtk:browserOptions", {{"binary", binary.string()}, {"args", Json::array({"--automation"})}}}}}}}};
+    Json caps = {
+        {"capabilities",
+         {{"alwaysMatch",
+           // A page dialog stays open until the test answers it, whatever else it asks meanwhile.
+           {{"unhandledPromptBehavior", "ignore"},
+            {"webkitgtk:browserOptions", {{"binary", binary.string()}, {"args", Json::array({"--automation"})}}}}}}}};
     auto created = s->request("POST", "/session", caps);
     if (!created) return fail("no WebDriver session: " + created.error());
     s->session_ = text_or((*created)["value"], "sessionId");
@@ -143,10 +146,10 @@ Result<Json> DesktopSession::request(const std::string& method, const std::strin
     httplib::Client client("127.0.0.1", port_);
     client.set_connection_timeout(5);
     client.set_read_timeout(60);
-    httplib::Result res = method == "GET"      ? client.Get(path)
-                          : method == "DELETE" ? client.Delete(path)
-                                               : client.Post(path, body.is_null() ? "{}" : dump_compact(body),
-                                                             "application/json");
+    httplib::Result res = method == "GET" ? client.Get(path)
+                          : method == "DELETE"
+                              ? client.Delete(path)
+                              : client.Post(path, body.is_null() ? "{}" : dump_compact(body), "application/json");
     if (!res) return fail("no answer from WebKitWebDriver (" + httplib::to_string(res.error()) + ")");
     auto parsed = parse_json(res->body);
     if (!parsed) return fail("WebKitWebDriver answered no JSON: " + res->body);
@@ -165,7 +168,8 @@ Result<std::string> DesktopSession::find(const std::string& css, std::chrono::mi
     std::string last = "not found";
     while (true) {
         auto found = command("POST", "/element", {{"using", "css selector"}, {"value", css}});
-        if (found && found->is_object() && found->contains(kElementKey)) return (*found)[kElementKey].get<std::string>();
+        if (found && found->is_object() && found->contains(kElementKey))
+            return (*found)[kElementKey].get<std::string>();
         if (!found) last = found.error();
         if (Clock::now() > deadline) return fail("no element " + css + ": " + last);
         std::this_thread::sleep_for(50ms);
@@ -243,9 +247,10 @@ Result<std::string> DesktopSession::wait_for_text(const std::string& css, const 
     const auto deadline = Clock::now() + timeout;
     std::string last;
     while (true) {
-        auto value = command("POST", "/execute/sync",
-                             {{"script", "const e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null;"},
-                              {"args", Json::array({css})}});
+        auto value = command(
+            "POST", "/execute/sync",
+            {{"script", "const e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null;"},
+             {"args", Json::array({css})}});
         if (value && value->is_string()) {
             last = value->get<std::string>();
             if (last == expected) return last;
@@ -261,8 +266,7 @@ Status DesktopSession::screenshot(const std::filesystem::path& path) {
     std::string png;
     {
         // Base64 decoding, enough for a screenshot.
-        static const std::string alphabet =
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         int bits = 0, buffer = 0;
         for (char c : value->get<std::string>()) {
             auto at = alphabet.find(c);
