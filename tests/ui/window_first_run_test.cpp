@@ -181,19 +181,9 @@ TEST(RealWindowFirstRun, settings_workspace_connect_a_quiet_task_and_its_reset) 
     EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(ws / "notes.txt"); }, 30s));
     EXPECT_EQ(read_text(ws / "mine.txt"), "the user's own notes\n");
 
-    std::string undo;
-    EXPECT_TRUE(wait_until(
-        [&] {
-            for (const auto& button : desktop.find_all("section[data-screen=conversation] button")) {
-                auto label = desktop.text(button);
-                if (label && *label == "Undo reset") undo = button;
-            }
-            return !undo.empty();
-        },
-        20s))
-        << "no Undo reset after the reset";
-    ASSERT_FALSE(undo.empty());
-    ASSERT_TRUE(desktop.click(undo).ok());
+    auto undo = desktop.find_button("section[data-screen=conversation]", "Undo reset");
+    ASSERT_TRUE(undo.ok()) << "no Undo reset after the reset: " << undo.error();
+    ASSERT_TRUE(desktop.click(*undo).ok());
     EXPECT_TRUE(wait_until([&] { return text_if_there(ws / "notes.txt") == "from zeph"; }, 30s))
         << "the undo did not bring the task's file back";
     EXPECT_EQ(read_text(ws / "mine.txt"), "the user's own notes\n");

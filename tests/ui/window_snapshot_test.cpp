@@ -164,19 +164,9 @@ TEST(RealWindowSnapshot, a_quiet_task_in_the_middle_of_the_users_work_then_the_r
     EXPECT_EQ(read_text(ws / "nested/inner.txt"), "agent\n");
     EXPECT_EQ(repo_state_of(ws), repo_before) << "the merge, the index and the branch are as the user left them";
 
-    std::string undo;
-    EXPECT_TRUE(wait_until(
-        [&] {
-            for (const auto& button : desktop.find_all("section[data-screen=conversation] button")) {
-                auto label = desktop.text(button);
-                if (label && *label == "Undo reset") undo = button;
-            }
-            return !undo.empty();
-        },
-        20s))
-        << "no Undo reset after the reset";
-    ASSERT_FALSE(undo.empty());
-    ASSERT_TRUE(desktop.click(undo).ok());
+    auto undo = desktop.find_button("section[data-screen=conversation]", "Undo reset");
+    ASSERT_TRUE(undo.ok()) << "no Undo reset after the reset: " << undo.error();
+    ASSERT_TRUE(desktop.click(*undo).ok());
     EXPECT_TRUE(wait_until([&] { return disk_now(ws) == disk_agent; }, 30s))
         << "the undo did not bring the task's work back";
     EXPECT_EQ(repo_state_of(ws), repo_before);

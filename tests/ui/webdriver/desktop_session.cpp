@@ -260,6 +260,19 @@ Result<std::string> DesktopSession::wait_for_text(const std::string& css, const 
     }
 }
 
+Result<std::string> DesktopSession::find_button(const std::string& scope, const std::string& label,
+                                                std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (true) {
+        for (const auto& button : find_all(scope + " button")) {
+            auto text = this->text(button);
+            if (text && *text == label) return button;
+        }
+        if (Clock::now() > deadline) return fail("no button \"" + label + "\" under " + scope);
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 Status DesktopSession::screenshot(const std::filesystem::path& path) {
     auto value = command("GET", "/screenshot");
     if (!value || !value->is_string()) return fail("no screenshot");

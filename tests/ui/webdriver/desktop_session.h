@@ -47,6 +47,9 @@ public:
     // Waits until the page's text of `css`, trimmed, equals `expected`; the last text seen otherwise.
     Result<std::string> wait_for_text(const std::string& css, const std::string& expected,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // The first button under `scope` (CSS) whose text is `label`, waited for until `timeout`.
+    Result<std::string> find_button(const std::string& scope, const std::string& label,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // A PNG of the window, saved to `path`.
     Status screenshot(const std::filesystem::path& path);
 
