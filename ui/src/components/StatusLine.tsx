@@ -17,15 +17,16 @@ function clock(at: Date): string {
 // The latest status line under the header: errors and lines that wait for the user stay until the
 // next status, the rest fade. A long line (an address) wraps rather than being cut.
 export function StatusLine({ status }: { status: StatusLineState | null }) {
-  const [faded, setFaded] = useState(false);
+  // The line that faded, by its number: a new line is never drawn faded, not even for one frame.
+  const [fadedSeq, setFadedSeq] = useState(-1);
   const seq = status?.seq ?? 0;
   const fades = status !== null && status.severity !== "err" && !status.waits;
   useEffect(() => {
-    setFaded(false);
     if (!fades) return;
-    const timer = setTimeout(() => setFaded(true), STATUS_FADE_MS);
+    const timer = setTimeout(() => setFadedSeq(seq), STATUS_FADE_MS);
     return () => clearTimeout(timer);
   }, [seq, fades]);
+  const faded = fades && fadedSeq === seq;
   if (!status || !status.line) return null;
   const { severity } = status;
   return (

@@ -201,6 +201,19 @@ export async function waitForText(page, selector, text, timeout = 5000) {
   });
 }
 
+// Waits until the trimmed texts of every element matching `selector` are `texts`, in order: a
+// paced reply has its element before its words.
+export async function waitForTexts(page, selector, texts, timeout = 5000) {
+  const read = () => page.evaluate((s) => [...document.querySelectorAll(s)].map((e) => e.textContent.trim()), selector);
+  await page.waitForFunction(
+    ([s, want]) => JSON.stringify([...document.querySelectorAll(s)].map((e) => e.textContent.trim())) === want,
+    [selector, JSON.stringify(texts)],
+    { timeout },
+  ).catch(async () => {
+    throw new Error(`${selector}: expected ${JSON.stringify(texts)}, found ${JSON.stringify(await read())}`);
+  });
+}
+
 export const screen = (page) =>
   page.evaluate(() => {
     const s = document.querySelector("main > section[data-screen]");

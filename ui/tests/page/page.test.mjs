@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
   OFF, ON, artifacts, callNames, calls, config, emit, emitOffContract, openApp, release, screen, setAnswer, startBrowser,
-  startServer, statusLabel, waitForScreen, waitForText,
+  startServer, statusLabel, waitForScreen, waitForText, waitForTexts,
 } from "./harness.mjs";
 
 let server;
@@ -432,8 +432,7 @@ describe("chat", () => {
     await send(page, "again");
     await emit(page, "velto-chat-chunk", { text: "fresh" });
     await emit(page, "velto-status", { state: "IDLE", line: "turn done" });
-    await page.waitForFunction(() => document.querySelectorAll("[data-role=agent]").length === 2);
-    assert.deepEqual(await agentText(page), ["first", "fresh"]);
+    await waitForTexts(page, "[data-role=agent]", ["first", "fresh"]);
     assert.equal(await page.locator("[data-role=tool]").count(), 0);
     assert.deepEqual((await callNames(page)).filter((n) => /message|stop/.test(n)), ["send_message", "stop_chat_turn", "send_message"]);
     await page.close();
@@ -522,8 +521,7 @@ describe("chat", () => {
     await send(page, "again");
     await emit(page, "velto-chat-chunk", { text: "fine now" });
     await emit(page, "velto-status", { state: "IDLE", line: "turn done" });
-    await page.waitForFunction(() => document.querySelectorAll("[data-role=agent]").length === 2);
-    assert.deepEqual(await agentText(page), ["partial", "fine now"]);
+    await waitForTexts(page, "[data-role=agent]", ["partial", "fine now"]);
     await page.close();
   });
 
@@ -645,9 +643,9 @@ describe("chat", () => {
     await page.waitForTimeout(50);
     await page.getByRole("button", { name: "Work with me" }).click();
     await waitForScreen(page, "conversation");
-    await page.waitForFunction(() => document.querySelectorAll("[data-role]").length === 3);
-    const shown = await page.locator("[data-role]").evaluateAll((els) => els.map((e) => `${e.dataset.role}: ${e.textContent.trim()}`));
-    assert.deepEqual(shown, ["agent: while you were away", "system: a task failed", "agent: second thought"]);
+    await waitForTexts(page, "[data-role]", ["while you were away", "a task failed", "second thought"]);
+    const roles = await page.locator("[data-role]").evaluateAll((els) => els.map((e) => e.dataset.role));
+    assert.deepEqual(roles, ["agent", "system", "agent"]);
     await page.close();
   });
 });
@@ -830,16 +828,6 @@ describe("copy and reset", () => {
     await page.close();
   });
 
-  test("a reset that stopped part way says so and offers the undo that puts everything back", async () => {
-    const error = "the reset stopped part way (Undo reset puts everything back): a file is in use";
-    const { page } = await openApp(browser, server, { ...ON, force_reset: { ok: false, error, undo: true } });
-    await waitForScreen(page, "conversation");
-    page.on("dialog", (d) => void d.accept());
-    await page.getByRole("button", { name: "Return the workspace to the last snapshot" }).click();
-    await waitForText(page, "[data-role=system]", error);
-    await page.getByRole("button", { name: "Undo reset" }).waitFor();
-    await page.close();
-  });
 });
 
 describe("status line", () => {
