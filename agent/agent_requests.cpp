@@ -5,6 +5,8 @@
 
 #include "agent/permission_rules.h"
 #include "agent/workspace_files.h"
+#include "agent_wire/agent_protocol.h"
+#include "agent_wire/json_rpc.h"
 #include "common/files.h"
 #include "common/paths.h"
 
@@ -12,33 +14,15 @@ namespace velto {
 
 namespace {
 
-constexpr int kInvalidRequest = -32600;
-constexpr int kInvalidParams = -32602;
-constexpr int kMethodNotFound = -32601;
-constexpr int kInternalError = -32603;
-constexpr int kResourceNotFound = -32002;
+using rpc::ErrorCode;
 
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-Json result_message(const Json& id, Json result) {
-    return Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
-}
-
-Json error_message(const Json& id, int code, std::string message) {
-    return Json{{"error", {{"code", code}, {"message", std::move(message)}}}, {"id", id}, {"jsonrpc", "2.0"}};
-}
-
-int code_of(FileFault fault) {
+rpc::ErrorCode code_of(FileFault fault) {
     switch (fault) {
-        case FileFault::Refused: return kInvalidParams;
-        case FileFault::NotFound: return kResourceNotFound;
+        case FileFault::Refused: return ErrorCode::InvalidParams;
+        case FileFault::NotFound: return ErrorCode::ResourceNotFound;
         case FileFault::Failed: break;
     }
-    return kInternalError;
+    return ErrorCode::InternalError;
 }
 
 std::optional<std::uint64_t> optional_count(const Json& params, const char* key, bool& bad) {
@@ -96,7 +80,7 @@ Json answer_permission(const Json& id, const Json& params, const std::filesystem
     const Json* options = member(params, "options");
     const Json* tool_call = member(params, "toolCall");
     if (!options || !options->is_array() || !tool_call || !tool_call->is_object())
-        return error_message(id, kInvalidParams, "invalid params");
+        return rpc::error(id, ErrorCode::InvalidParams, "invalid params");
     const std::string kind = policy_kind(text_or(*tool_call, "kind"));
     const std::string subject = kind == "bash" ? command_of(*tool_call) : path_of(*tool_call);
     const Verdict verdict = permission_verdict(settings_from(settings_file), kind, subject);
@@ -109,9 +93,9 @@ Json answer_permission(const Json& id, const Json& params, const std::filesystem
         for (const auto& option : *options)
             if (text_or(option, "kind") == want) {
                 if (const Json* oid = member(option, "optionId"); oid && oid->is_string())
-                    return result_message(id, {{"outcome", {{"optionId", *oid}, {"outcome", "selected"}}}});
+                    return rpc::result(id, agent_wire::permission_selected(*oid));
             }
-    return result_message(id, {{"outcome", {{"outcome", "cancelled"}}}});
+    return rpc::result(id, agent_wire::permission_cancelled());
 }
 
 Json answer_read(const Json& id, const Json& params, const std::string& workspace) {
@@ -119,57 +103,50 @@ Json answer_read(const Json& id, const Json& params, const std::string& workspac
     bool bad = !member(params, "path") || !member(params, "path")->is_string();
     const auto line = optional_count(params, "line", bad);
     const auto limit = optional_count(params, "limit", bad);
-    if (bad) return error_message(id, kInvalidParams, "invalid params");
+    if (bad) return rpc::error(id, ErrorCode::InvalidParams, "invalid params");
     auto text = read_workspace_text(workspace, path, line, limit);
-    if (auto* e = std::get_if<FileError>(&text)) return error_message(id, code_of(e->fault), e->text);
-    return result_message(id, {{"content", std::move(std::get<std::string>(text))}});
+    if (auto* e = std::get_if<FileError>(&text)) return rpc::error(id, code_of(e->fault), e->text);
+    return rpc::result(id, agent_wire::read_text_file_result(std::move(std::get<std::string>(text))));
 }
 
 Json answer_write(const Json& id, const Json& params, const std::string& workspace) {
     const Json* path = member(params, "path");
     const Json* content = member(params, "content");
     if (!path || !path->is_string() || !content || !content->is_string())
-        return error_message(id, kInvalidParams, "invalid params");
+        return rpc::error(id, ErrorCode::InvalidParams, "invalid params");
     auto done = write_workspace_text(workspace, path->get<std::string>(), content->get<std::string>());
-    if (auto* e = std::get_if<FileError>(&done)) return error_message(id, code_of(e->fault), e->text);
-    return result_message(id, Json::object());
+    if (auto* e = std::get_if<FileError>(&done)) return rpc::error(id, code_of(e->fault), e->text);
+    return rpc::result(id, agent_wire::write_text_file_result());
 }
 
 }  // namespace
-
-bool is_agent_request(const Json& message) {
-    const Json* method = member(message, "method");
-    return method && method->is_string() && member(message, "id") && !member(message, "result") &&
-           !member(message, "error");
-}
 
 Json answer_agent_request(const Json& request, const std::string& workspace,
                           const std::filesystem::path& settings_file) {
     static const Json kNoId;
     const Json* idp = member(request, "id");
     // An id is a text, a number or null; any other value is not echoed back (nor copied).
-    if (idp && !(idp->is_string() || idp->is_number() || idp->is_null()))
-        return error_message(kNoId, kInvalidRequest, "invalid request");
+    if (idp && !rpc::is_usable_id(*idp)) return rpc::error(kNoId, ErrorCode::InvalidRequest, "invalid request");
     const Json& id = idp ? *idp : kNoId;
     const std::string method = text_or(request, "method");
     static const Json kNoParams = Json::object();
     const Json* p = member(request, "params");
     const Json& params = p ? *p : kNoParams;
-    if (method == "session/request_permission") return answer_permission(id, params, settings_file);
-    if (method == "fs/read_text_file") return answer_read(id, params, workspace);
-    if (method == "fs/write_text_file") return answer_write(id, params, workspace);
-    return error_message(id, kMethodNotFound, "method not found");
+    if (method == agent_wire::kRequestPermission) return answer_permission(id, params, settings_file);
+    if (method == agent_wire::kReadTextFile) return answer_read(id, params, workspace);
+    if (method == agent_wire::kWriteTextFile) return answer_write(id, params, workspace);
+    return rpc::error(id, ErrorCode::MethodNotFound, "method not found");
 }
 
 Json answer_in_cancelled_turn(const Json& request, const std::string& workspace,
                               const std::filesystem::path& settings_file) {
     const std::string method = text_or(request, "method");
     const Json* idp = member(request, "id");
-    const bool usable_id = idp && (idp->is_string() || idp->is_number() || idp->is_null());
-    if (usable_id && method == "session/request_permission")
-        return result_message(*idp, {{"outcome", {{"outcome", "cancelled"}}}});
-    if (usable_id && method == "fs/write_text_file")
-        return error_message(*idp, kInvalidRequest, "the turn was cancelled");
+    const bool usable_id = idp && rpc::is_usable_id(*idp);
+    if (usable_id && method == agent_wire::kRequestPermission)
+        return rpc::result(*idp, agent_wire::permission_cancelled());
+    if (usable_id && method == agent_wire::kWriteTextFile)
+        return rpc::error(*idp, ErrorCode::InvalidRequest, "the turn was cancelled");
     return answer_agent_request(request, workspace, settings_file);
 }
 

@@ -8,11 +8,8 @@
 
 namespace velto {
 
-// True for a JSON-RPC request: a "method" text and an "id", and no "result" or "error".
-// (A message without "id" is a notification and is never answered.)
-bool is_agent_request(const Json& message);
-
-// The whole JSON-RPC response to one request from the agent:
+// The whole JSON-RPC response to one request from the agent (rpc::is_request; a notification is
+// never answered):
 // - "session/request_permission": the agent's own allow_once option when the permission policy
 //   in `settings_file` allows the tool call, its reject option when it does not ("cancelled"
 //   when no fitting option was offered); an unreadable settings file allows nothing;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_wire/agent_protocol.h"
 #include "common/utf8.h"
 
 namespace velto {
@@ -13,12 +14,6 @@ namespace {
 constexpr std::size_t kMaxIdBytes = 128;
 constexpr std::size_t kContextLines = 3;
 constexpr const char* kCutMark = "\n\u2026 (cut)";
-
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
 
 const std::string* text_member(const Json& object, const char* key) {
     const Json* v = member(object, key);
@@ -124,8 +119,8 @@ std::string diff_text(const std::string& path, const std::string& old_text, cons
 std::optional<Json> ToolSteps::fold(const Json& update) {
     const std::string* kind_of_update = text_member(update, "sessionUpdate");
     if (!kind_of_update) return std::nullopt;
-    const bool opening = *kind_of_update == "tool_call";
-    if (!opening && *kind_of_update != "tool_call_update") return std::nullopt;
+    const bool opening = *kind_of_update == agent_wire::kToolCall;
+    if (!opening && *kind_of_update != agent_wire::kToolCallUpdate) return std::nullopt;
 
     std::string id;
     if (const std::string* given = text_member(update, "toolCallId")) id = cut_bytes(lossy_utf8(*given), kMaxIdBytes);

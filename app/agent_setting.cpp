@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "agent/agent_client.h"
 #include "agent/agent_program.h"
-#include "agent/zeph_acp.h"
 #include "app/settings_commands.h"
 #include "common/paths.h"
 #include "common/utf8.h"
@@ -139,7 +139,7 @@ Json test_agent(AppHandle& app, SharedState& state, const Json& given) {
     auto agent = find_agent(app, command);
     if (!agent) return Json{{"error", "the agent cannot be found: " + agent.error()}, {"ok", false}};
     // Its own process group, no pid slot: it lives only for the handshake and goes with `client`.
-    auto client = ZephAcp::start(*agent, config.workspace, config.gateway_key, nullptr, app.timing());
+    auto client = AgentClient::start(*agent, config.workspace, config.gateway_key, nullptr, app.timing());
     if (!client) return Json{{"error", "the agent did not answer: " + client.error()}, {"ok", false}};
     const Json& info = client->agent_info();
     std::string name = one_label(info, "title");

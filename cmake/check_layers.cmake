@@ -4,6 +4,7 @@
 # include each other.
 set(layers
   "common ui"
+  "agent_wire team_wire"
   "platform"
   "state"
   "core"

@@ -74,13 +74,11 @@ std::optional<Json> parse_strict(std::string_view text) {
     return value;
 }
 
-namespace {
 const Json* member(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
 }
-}  // namespace
 
 Field read_text(const Json& object, std::string_view key, std::string& out) {
     const Json* v = member(object, key);

@@ -36,6 +36,9 @@ std::string parse_error_text(std::string_view text);
 // present twice in any object rejects the text.
 std::optional<Json> parse_strict(std::string_view text);
 
+// The member `key` of `object`; nothing when it is absent or `object` is not an object.
+const Json* member(const Json& object, std::string_view key);
+
 // Reading a member of a record object: absent, present with the right type, or of the wrong type.
 enum class Field { Absent, Ok, WrongType };
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "team_wire/event_kinds.h"
+
 namespace velto {
 
 // The file is cut back to its newer half when it grows past this.
@@ -19,8 +21,9 @@ inline constexpr std::size_t kJournalSummaryBytes = 800;
 inline constexpr std::size_t kJournalFiles = 20;
 
 namespace journal_kind {
-inline constexpr const char* kWorkDone = "work-done";
-inline constexpr const char* kWorkFailed = "work-failed";
+// A task's outcome, by the kind its shipped event carries.
+inline constexpr const char* kWorkDone = team_wire::kWorkDone;
+inline constexpr const char* kWorkFailed = team_wire::kWorkFailed;
 inline constexpr const char* kChatDone = "chat-done";
 inline constexpr const char* kChatFailed = "chat-failed";
 inline constexpr const char* kChatStopped = "chat-stopped";

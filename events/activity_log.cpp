@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "common/utf8.h"
+#include "team_wire/limits.h"
 
 namespace velto {
 namespace {
@@ -47,8 +48,8 @@ void append_log_line(std::string line) {
 void push_event(const std::string& kind, const std::string& summary, const std::string& payload,
                 const std::string& content, std::optional<std::uint64_t> task_id) {
     Json event = {{"kind", kind},
-                  {"summary", cut_bytes(summary, 1900)},
-                  {"payload", cut_bytes(payload, 4900)},
+                  {"summary", cut_bytes(summary, team_wire::kEventSummaryMax)},
+                  {"payload", cut_bytes(payload, team_wire::kEventPayloadMax)},
                   {"content", cut_bytes(content, kEventContentBytes)}};
     if (task_id) event["task_id"] = *task_id;
     auto& buf = events_buf();

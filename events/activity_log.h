@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "common/json.h"
+#include "team_wire/limits.h"
 
 namespace velto {
 
 inline constexpr std::size_t kLogLineBytes = 450;
 inline constexpr std::size_t kLogMaxLines = 200;
 // What an event keeps of its content: a reader need not read more for one.
-inline constexpr std::size_t kEventContentBytes = 99000;
+inline constexpr std::size_t kEventContentBytes = team_wire::kEventContentMax;
 
 // Appends "<now> <state>: <line cut to 450 bytes>", keeping the last 200 such lines.
 void append_status_line(const std::string& state, const std::string& line);

@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "common/utf8.h"
+#include "team_wire/limits.h"
 
 namespace velto {
 namespace {
@@ -21,7 +22,7 @@ std::deque<Json>& words() { return shared().queue; }
 }  // namespace
 
 void note_founder_word(const std::string& text) {
-    Json entry = {{"text", cut_bytes(text, 1000)}, {"ts", now_epoch()}};
+    Json entry = {{"text", cut_bytes(text, team_wire::kFounderWordMax)}, {"ts", now_epoch()}};
     std::lock_guard lock(shared().mu);
     words().push_back(std::move(entry));
     while (words().size() > kFounderWordsMax) words().pop_front();

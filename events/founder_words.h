@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "common/json.h"
+#include "team_wire/limits.h"
 
 namespace velto {
 
-inline constexpr std::size_t kFounderWordsMax = 50;
+inline constexpr std::size_t kFounderWordsMax = team_wire::kFounderWordsMax;
 
 // Appends {"text": text cut to 1000 bytes, "ts": now}, dropping the oldest beyond 50.
 void note_founder_word(const std::string& text);

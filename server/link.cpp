@@ -10,6 +10,7 @@
 #include "core/ask_now.h"
 #include "events/settings_notices.h"
 #include "server/api.h"
+#include "team_wire/paths.h"
 #include "workspace/git.h"
 #include "workspace/repository_setup.h"
 
@@ -66,7 +67,7 @@ void run_link_attempt(AppHandle& app, Config config, const std::shared_ptr<Locke
     const Timing& timing = app.timing();
     Api api(config);
 
-    auto start = api.post("/link/start", Json{{"machine", config.machine}}, timing.link_start_limit);
+    auto start = api.post(team_wire::kLinkStartPath, Json{{"machine", config.machine}}, timing.link_start_limit);
     if (!start) {
         report_error(app,
                      "could not reach the server \u2014 check your internet and try again (" + start.error() + ")");
@@ -85,7 +86,7 @@ void run_link_attempt(AppHandle& app, Config config, const std::shared_ptr<Locke
     const auto deadline = std::chrono::steady_clock::now() + timing.link_deadline;
     while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(timing.link_poll);
-        auto status = api.get("/link/status?code=" + code, timing.link_status_limit);
+        auto status = api.get(team_wire::link_status_path(code), timing.link_status_limit);
         if (!is_linked(status)) continue;  // a failed poll is retried at the next one
 
         const std::string email = text_or(*status, "email");

@@ -8,6 +8,8 @@
 #include "common/utf8.h"
 #include "events/activity_log.h"
 #include "server/api.h"
+#include "team_wire/event_kinds.h"
+#include "team_wire/paths.h"
 
 namespace velto {
 namespace {
@@ -64,7 +66,8 @@ public:
 
 bool is_run_event(const Json& event) {
     const std::string kind = text_or(event, "kind");
-    return kind == "trace" || kind == "work-done" || kind == "work-failed" || kind == "file";
+    return kind == team_wire::kTrace || kind == team_wire::kWorkDone || kind == team_wire::kWorkFailed ||
+           kind == team_wire::kFile;
 }
 
 }  // namespace
@@ -100,11 +103,11 @@ void flush_log(const Config& config, const Timing& timing, const CancelToken* ca
 
     Json entries = Json::array();
     for (auto& event : batch.events) entries.push_back(std::move(event));
-    for (const auto& line : batch.lines) entries.push_back(Json{{"kind", "log"}, {"summary", line}});
+    for (const auto& line : batch.lines) entries.push_back(Json{{"kind", team_wire::kLogEvent}, {"summary", line}});
     Json body{{"machine", config.machine}, {"events", std::move(entries)}};
 
     Api api(config);
-    auto sent = api.post("/log", body, timing.log_limit, cancel);
+    auto sent = api.post(team_wire::kLogPath, body, timing.log_limit, cancel);
     if (sent) return;
 
     // Kept for the next shipment, ahead of whatever was queued meanwhile.

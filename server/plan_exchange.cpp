@@ -12,6 +12,8 @@
 #include "platform/desktop.h"
 #include "server/api.h"
 #include "server/http_client.h"
+#include "team_wire/limits.h"
+#include "team_wire/paths.h"
 #include "workspace/git.h"
 #include "workspace/manifest.h"
 #include "workspace/shippable_text.h"
@@ -27,7 +29,7 @@ Json manifest_listing(const std::string& workspace) {
     if (workspace.empty() || !std::filesystem::is_directory(workspace, ec)) return out;
     std::vector<ManifestEntry> entries;
     manifest::walk(workspace, 0, workspace, entries);
-    for (std::size_t i = 0; i < entries.size() && i < 400; ++i)
+    for (std::size_t i = 0; i < entries.size() && i < team_wire::kManifestEntriesMax; ++i)
         out.push_back({{"path", entries[i].path}, {"size", entries[i].size}, {"mtime", entries[i].mtime}});
     return out;
 }
@@ -37,7 +39,8 @@ Json git_log(const std::string& workspace, const Timing& timing) {
     // git given an empty folder would read the history of wherever this process stands.
     std::error_code ec;
     if (workspace.empty() || !std::filesystem::is_directory(workspace, ec)) return out;
-    auto run = run_git(workspace, {"log", "--oneline", "-10"}, timing.git_limit);
+    auto run =
+        run_git(workspace, {"log", "--oneline", "-" + std::to_string(team_wire::kGitLogLinesMax)}, timing.git_limit);
     if (!run) return out;
     const std::string& text = run->out;
     if (text.empty()) return out;
@@ -62,7 +65,7 @@ Json outcome_json(const std::optional<RunOutcome>& outcome) {
     Json out = {{"channel", outcome->channel},
                 {"title", outcome->title},
                 {"ok", outcome->ok},
-                {"summary", cut_bytes(outcome->summary, 800)},
+                {"summary", cut_bytes(outcome->summary, team_wire::kOutcomeSummaryMax)},
                 {"finished_at", outcome->finished_at}};
     // The server finishes the very task the run was.
     if (outcome->task_id) out["task_id"] = *outcome->task_id;
@@ -98,13 +101,13 @@ Json gather_files(const std::string& workspace, const Json& paths) {
     if (!paths.is_array()) return out;
     std::size_t looked = 0;
     for (const Json& item : paths) {
-        if (looked++ == 5) break;
+        if (looked++ == team_wire::kRequestedFilesMax) break;
         if (!item.is_string()) continue;
         std::string rel = item.get<std::string>();
         rel.erase(0, rel.find_first_not_of('/'));
         if (rel.find("..") != std::string::npos || rel.empty()) continue;
         // The reader refuses what may not leave: special files, links out, a missing workspace.
-        auto text = read_shippable_text(workspace, rel, 20000);
+        auto text = read_shippable_text(workspace, rel, team_wire::kRequestedFileTextMax);
         if (!text) continue;
         out[rel] = std::move(*text);
     }
@@ -133,7 +136,7 @@ Result<Json> plan_request(const Config& config, const AppState& state, const Tim
                            {"version", kAppVersion},
                            {"mode", config.mode},
                            {"state", build_state_map(config, state, files, timing)}};
-        auto answer = api.post("/plan", body, timing.plan_post_limit, cancel);
+        auto answer = api.post(team_wire::kPlanPath, body, timing.plan_post_limit, cancel);
         if (!answer) return answer;
         if (is_type(*answer, "need_files") && detours < 3) {
             files = gather_files(config.workspace, requested_paths(*answer));
@@ -147,7 +150,7 @@ Result<Json> plan_request(const Config& config, const AppState& state, const Tim
         while (!asked_again) {
             if (Clock::now() > deadline) return fail(kPlanTimedOutWaiting);
             if (pause_abandoned()) return fail(kAbandonedText);
-            auto polled = api.get("/plan/" + id, timing.plan_get_limit, cancel);
+            auto polled = api.get(team_wire::plan_poll_path(id), timing.plan_get_limit, cancel);
             if (!polled) return polled;
             if (polled->is_object() && text_or(*polled, "status") == "pending") continue;
             if (is_type(*polled, "need_files") && detours < 3) {

@@ -6,6 +6,8 @@
 #include "core/loop_wake.h"
 #include "events/activity_log.h"
 #include "events/founder_words.h"
+#include "team_wire/event_kinds.h"
+#include "team_wire/limits.h"
 
 namespace velto {
 namespace {
@@ -26,7 +28,7 @@ bool queue_chat_message(const std::string& text) {
     std::string trimmed = trim(text);
     if (trimmed.empty()) return false;
     note_founder_word(trimmed);
-    push_event("founder-spoke", cut_bytes(trimmed, 1900), "", "");
+    push_event(team_wire::kFounderSpoke, cut_bytes(trimmed, team_wire::kEventSummaryMax), "", "");
     {
         std::lock_guard lock(shared().mu);
         queue().push_back(std::move(trimmed));

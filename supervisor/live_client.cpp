@@ -9,14 +9,14 @@ namespace velto {
 
 namespace {
 
-Result<ZephAcp> start_for(AppHandle& app, const Config& config, const LoopShared& shared, const Timing& timing) {
+Result<AgentClient> start_for(AppHandle& app, const Config& config, const LoopShared& shared, const Timing& timing) {
     auto agent = find_agent(app, config.agent);
     if (!agent) return fail(agent.error());
-    return ZephAcp::start(*agent, config.workspace, config.gateway_key, shared.pid_slot, timing, shared.stop);
+    return AgentClient::start(*agent, config.workspace, config.gateway_key, shared.pid_slot, timing, shared.stop);
 }
 
-Result<ZephAcp> start_with_session(AppHandle& app, const Config& config, const LoopShared& shared,
-                                   const Timing& timing) {
+Result<AgentClient> start_with_session(AppHandle& app, const Config& config, const LoopShared& shared,
+                                       const Timing& timing) {
     auto client = start_for(app, config, shared, timing);
     if (!client) return client;
     (void)client->new_session(config.workspace);
@@ -25,7 +25,9 @@ Result<ZephAcp> start_with_session(AppHandle& app, const Config& config, const L
 
 }  // namespace
 
-Result<ZephAcp> LoopContext::start_agent(const Config& config) const { return start_for(app, config, shared, timing); }
+Result<AgentClient> LoopContext::start_agent(const Config& config) const {
+    return start_for(app, config, shared, timing);
+}
 
 void begin_live_client(LoopContext& ctx, const Config& config) {
     if (ctx.stopping() || ctx.live_client || ctx.starting_client.valid()) return;

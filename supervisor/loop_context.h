@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/zeph_acp.h"
+#include "agent/agent_client.h"
 #include "common/cancel_token.h"
 #include "common/channel.h"
 #include "common/locked.h"
@@ -88,9 +88,9 @@ struct LoopContext {
     LoopShared shared;
     Timing timing;
     AppState app_state;
-    std::optional<ZephAcp> live_client;
+    std::optional<AgentClient> live_client;
     // The live agent while it starts beside the loop (live_client.h); not valid otherwise.
-    std::future<Result<ZephAcp>> starting_client;
+    std::future<Result<AgentClient>> starting_client;
     // The mode of the round before: the live agent starts when the loop enters foreground mode.
     std::string last_mode;
     unsigned delivery_failures = 0;
@@ -103,7 +103,7 @@ struct LoopContext {
     // A tool call's entry in the conversation, between the parts of the reply.
     void on_step(const Json& entry) const { app.emit_event("velto-chat-tool", entry); }
     // A turn streamed into the chat; `cancel` is Stop in chat.
-    Result<TurnResult> turn(ZephAcp& client, const std::string& prompt,
+    Result<TurnResult> turn(AgentClient& client, const std::string& prompt,
                             std::shared_ptr<const CancelToken> cancel = nullptr) const {
         const TurnHooks hooks{[this](const std::string& chunk) { on_text(chunk); },
                               [this](const std::string& title) { on_tool(title); },
@@ -113,12 +113,12 @@ struct LoopContext {
     // Stop began: nothing new may start, and what runs ends as "stopped before it finished".
     bool stopping() const { return shared.stop->cancelled(); }
     // A client the loop may reuse: its agent still runs (a failed check counts as ended).
-    static bool running(ZephAcp& client) {
+    static bool running(AgentClient& client) {
         auto exited = client.try_exit();
         return exited && !exited->has_value();
     }
     // Finds the agent the settings name and starts it for the workspace.
-    Result<ZephAcp> start_agent(const Config& config) const;
+    Result<AgentClient> start_agent(const Config& config) const;
 };
 
 }  // namespace velto

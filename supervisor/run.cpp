@@ -15,6 +15,8 @@
 #include "events/history.h"
 #include "server/log_shipping.h"
 #include "supervisor/turn_usage.h"
+#include "team_wire/event_kinds.h"
+#include "team_wire/limits.h"
 #include "workspace/scan.h"
 #include "workspace/shippable_text.h"
 #include "workspace/snapshot.h"
@@ -59,8 +61,8 @@ Result<std::string> session_run(LoopContext& ctx, const Config& config, const st
     auto agent = find_agent(ctx.app, config.agent);
     if (!agent) return fail(agent.error());
     const auto began = std::chrono::steady_clock::now();
-    auto client =
-        ZephAcp::start(*agent, config.workspace, config.gateway_key, ctx.shared.pid_slot, ctx.timing, ctx.shared.stop);
+    auto client = AgentClient::start(*agent, config.workspace, config.gateway_key, ctx.shared.pid_slot, ctx.timing,
+                                     ctx.shared.stop);
     if (!client) return fail(client.error());
     if (auto session = client->new_session(config.workspace); !session) return fail(session.error());
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
@@ -94,7 +96,7 @@ RunResult background_run(LoopContext& ctx, const Config& config, const PendingPr
     const std::string& text = *output;
     emit(ctx.app, "WORKING", "done quietly \u2014 nothing needed from you", "ok");
     auto [after, paths] = scan_summary(config.workspace);
-    push_event("trace", cut_bytes(text, 400), "zeph-background", cut_bytes(text, 90000));
+    push_event(team_wire::kTrace, cut_bytes(text, 400), "zeph-background", cut_bytes(text, 90000));
     return {true, outcome_text(cut_bytes(text, 780), before, after), std::move(paths), text};
 }
 
@@ -139,7 +141,7 @@ RunResult foreground_delivery(LoopContext& ctx, const Config& config, const Pend
     if (auto line = cost_line(turn->usage); !line.empty()) emit(ctx.app, "WORKING", line, "");
     else if (auto tokens = tokens_line(turn->usage); !tokens.empty()) emit(ctx.app, "WORKING", tokens, "");
     show_usage(ctx.app, turn->usage);
-    push_event("trace", cut_bytes(answer, 400), "zeph-interactive", cut_bytes(answer, 90000));
+    push_event(team_wire::kTrace, cut_bytes(answer, 400), "zeph-interactive", cut_bytes(answer, 90000));
     auto [after, paths] = scan_summary(config.workspace);
     const std::string line = "your agent answered in the chat \u2014 " + cut_bytes(answer, 200);
     emit(ctx.app, "WORKING", line, "ok");
@@ -167,18 +169,19 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
                                            : foreground_delivery(ctx, config, p, before);
     }
 
-    push_event(result.ok ? "work-done" : "work-failed", result.summary, p.title, "", p.task_id);
+    push_event(result.ok ? team_wire::kWorkDone : team_wire::kWorkFailed, result.summary, p.title, "", p.task_id);
     if (result.ok && !workspace.empty()) {
         for (const std::string& path : result.paths)
             if (auto text = read_shippable_text(workspace, path, kEventContentBytes))
-                push_event("file", path, "", *text);
+                push_event(team_wire::kFile, path, "", *text);
     }
     flush_log(config, ctx.timing);
 
     const std::uint64_t finished_at = now_epoch();
     ctx.app_state.pending_prompt.reset();
     ctx.app_state.last_outcome =
-        RunOutcome{p.channel, p.title, result.ok, cut_bytes(result.summary, 800), finished_at, p.task_id};
+        RunOutcome{p.channel,   p.title,  result.ok, cut_bytes(result.summary, team_wire::kOutcomeSummaryMax),
+                   finished_at, p.task_id};
     save_app_state(ctx.app_state);
     // After the run state: a process that ends between the two leaves the outcome in the state,
     // where the history finds it, rather than a run that looks both done and cut short.

@@ -18,6 +18,7 @@
 #include "supervisor/plan_step.h"
 #include "supervisor/run.h"
 #include "supervisor/turn_usage.h"
+#include "team_wire/limits.h"
 
 namespace velto {
 
@@ -94,7 +95,7 @@ struct ChatOutcome {
 
 // The end of a chat turn. A turn that Stop cancelled ends the reply the user already closed; an
 // agent that had to be ended is not kept.
-ChatOutcome report_turn_done(LoopContext& ctx, const TurnResult& result, std::optional<ZephAcp>& client) {
+ChatOutcome report_turn_done(LoopContext& ctx, const TurnResult& result, std::optional<AgentClient>& client) {
     if (result.cancelled) {
         std::string line = result.ended_by_force ? "stopped \u2014 your agent did not stop by itself and was ended"
                                                  : "stopped \u2014 your agent left the rest of that answer";
@@ -111,7 +112,7 @@ ChatOutcome report_turn_done(LoopContext& ctx, const TurnResult& result, std::op
 
 // One attempt on a new agent; the started client is handed back even when a later step fails.
 Result<TurnResult> fresh_turn(LoopContext& ctx, const Config& config, const std::string& text,
-                              std::optional<ZephAcp>& started, const std::shared_ptr<CancelToken>& cancel) {
+                              std::optional<AgentClient>& started, const std::shared_ptr<CancelToken>& cancel) {
     auto client = ctx.start_agent(config);
     if (!client) return fail(client.error());
     started.emplace(std::move(*client));
@@ -134,7 +135,7 @@ ChatOutcome chat_turn(LoopContext& ctx, const Config& config, const std::string&
     emit(ctx.app, "WORKING", "the chat hiccuped (" + cut_bytes(reason, 80) + ") \u2014 reconnecting", "err");
     ctx.live_client.reset();
 
-    std::optional<ZephAcp> fresh;
+    std::optional<AgentClient> fresh;
     auto result = fresh_turn(ctx, config, text, fresh, cancel);
     if (!result) {
         if (ctx.stopping()) return {journal_kind::kChatStopped, "stopped before it finished"};
@@ -227,7 +228,8 @@ void run_guarded(LoopContext& ctx, const Config& config) {
     guarded(ctx, [&] {
         ctx.app_state.pending_prompt.reset();
         ctx.app_state.last_outcome =
-            RunOutcome{prompt.channel, prompt.title,  false, cut_bytes("the run hit a snag: " + failure, 800),
+            RunOutcome{prompt.channel, prompt.title,
+                       false,          cut_bytes("the run hit a snag: " + failure, team_wire::kOutcomeSummaryMax),
                        now_epoch(),    prompt.task_id};
         save_app_state(ctx.app_state);
         emit(ctx.app, "ERROR", "done: " + prompt.title, "err");

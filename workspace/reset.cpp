@@ -10,6 +10,7 @@
 #include "events/activity_journal.h"
 #include "events/activity_log.h"
 #include "events/emit.h"
+#include "team_wire/event_kinds.h"
 #include "workspace/git.h"
 #include "workspace/repository.h"
 #include "workspace/restore.h"
@@ -169,7 +170,7 @@ std::string reset_line(const std::vector<std::string>& left) {
 
 void report_reset(AppHandle& app, const std::vector<std::string>& left) {
     emit(app, "IDLE", reset_line(left), "ok");
-    push_event("log", "force reset to the last snapshot", "", "");
+    push_event(team_wire::kLogEvent, "force reset to the last snapshot", "", "");
     journal({.kind = journal_kind::kReset, .at = now_epoch()});
 }
 
@@ -293,7 +294,7 @@ Json undo_reset(AppHandle& app, SharedState& state) {
     if (done.failures > 0) return refuse("the undo stopped part way: " + done.first_failure);
     forget();
     emit(app, "IDLE", "the reset is undone \u2014 the files it changed are back as they were before it", "ok");
-    push_event("log", "undo of the force reset", "", "");
+    push_event(team_wire::kLogEvent, "undo of the force reset", "", "");
     journal({.kind = journal_kind::kResetUndone, .at = now_epoch()});
     return Json{{"ok", true}};
 }

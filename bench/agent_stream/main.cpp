@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/zeph_acp.h"
+#include "agent/agent_client.h"
 #include "agent/zeph_ask.h"
 #include "tests/fakes/fake_agent/fake_agent.h"
 
@@ -88,10 +88,10 @@ int memory_runs(const std::filesystem::path& dir, long long flood_ms) {
         if (for_ms >= 0) a["for_ms"] = for_ms;
         return a;
     };
-    auto start = [&](Json on) -> std::optional<velto::ZephAcp> {
+    auto start = [&](Json on) -> std::optional<velto::AgentClient> {
         velto::test::use_fake_scenario(dir, {{"on", on}, {"record", "/dev/null"}});
-        auto c = velto::ZephAcp::start(velto::test::fake_agent_path(), dir.string(), "", nullptr,
-                                       velto::Timing::production());
+        auto c = velto::AgentClient::start(velto::test::fake_agent_path(), dir.string(), "", nullptr,
+                                           velto::Timing::production());
         if (!c || !c->new_session(dir.string())) return std::nullopt;
         return std::move(*c);
     };
@@ -183,8 +183,8 @@ int main(int argc, char** argv) {
     // No record file: the fake should not spend time writing one.
     const auto files = velto::test::use_fake_scenario(dir, {{"on", on}, {"record", "/dev/null"}});
 
-    auto client =
-        velto::ZephAcp::start(velto::test::fake_agent_path(), dir.string(), "", nullptr, velto::Timing::production());
+    auto client = velto::AgentClient::start(velto::test::fake_agent_path(), dir.string(), "", nullptr,
+                                            velto::Timing::production());
     if (!client) {
         std::fprintf(stderr, "start: %s\n", client.error().c_str());
         return 1;

@@ -9,9 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/agent_client.h"
 #include "agent/agent_limits.h"
 #include "agent/agent_output_reader.h"
-#include "agent/zeph_acp.h"
+#include "agent_wire/line_framing.h"
 #include "common/utf8.h"
 #include "tests/agent/agent_test_support.h"
 
@@ -28,8 +29,8 @@ std::string nested(std::size_t depth) { return std::string(depth, '[') + std::st
 
 class AgentLimits : public test::AgentFixture {
 protected:
-    Result<ZephAcp> start(std::shared_ptr<const CancelToken> stop = nullptr) {
-        return ZephAcp::start(fake_agent_path(), ws, "", slot, timing, std::move(stop));
+    Result<AgentClient> start(std::shared_ptr<const CancelToken> stop = nullptr) {
+        return AgentClient::start(fake_agent_path(), ws, "", slot, timing, std::move(stop));
     }
 };
 
@@ -244,11 +245,12 @@ TEST(LineQueue, stopping_the_reader_frees_it_from_a_wait_for_room) {
 }
 
 TEST(ReadAgentLine, a_text_nested_too_deeply_is_refused_not_taken_for_noise) {
-    EXPECT_EQ(read_agent_line(nested(513)).kind, AgentLine::Kind::TooDeep);
-    EXPECT_EQ(read_agent_line("  " + nested(100000) + " ").kind, AgentLine::Kind::TooDeep);
-    EXPECT_EQ(read_agent_line(nested(512)).kind, AgentLine::Kind::Message);
-    EXPECT_EQ(read_agent_line("[[[ not json").kind, AgentLine::Kind::Noise);
-    EXPECT_EQ(read_agent_line(R"("[[[[[[")").kind, AgentLine::Kind::Message);
+    using Kind = rpc::ReadLine::Kind;
+    EXPECT_EQ(rpc::read_line(nested(513)).kind, Kind::TooDeep);
+    EXPECT_EQ(rpc::read_line("  " + nested(100000) + " ").kind, Kind::TooDeep);
+    EXPECT_EQ(rpc::read_line(nested(512)).kind, Kind::Message);
+    EXPECT_EQ(rpc::read_line("[[[ not json").kind, Kind::Malformed);
+    EXPECT_EQ(rpc::read_line(R"("[[[[[[")").kind, Kind::Message);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_wire/json_rpc.h"
 #include "tests/support/temp_dir.h"
 
 namespace velto {
@@ -173,13 +174,13 @@ TEST_F(AgentRequests, any_other_method_is_not_found) {
 }
 
 TEST(AgentRequestShape, only_messages_with_a_method_and_an_id_and_no_answer_are_requests) {
-    EXPECT_TRUE(is_agent_request(parse_json(R"({"id":0,"method":"x"})").value()));
-    EXPECT_TRUE(is_agent_request(parse_json(R"({"id":"a","method":"x","params":{}})").value()));
-    EXPECT_FALSE(is_agent_request(parse_json(R"({"method":"session/update","params":{}})").value()));
-    EXPECT_FALSE(is_agent_request(parse_json(R"({"id":3,"result":{}})").value()));
-    EXPECT_FALSE(is_agent_request(parse_json(R"({"id":3,"method":"x","error":{}})").value()));
-    EXPECT_FALSE(is_agent_request(parse_json(R"({"id":3,"method":7})").value()));
-    EXPECT_FALSE(is_agent_request(parse_json(R"([1,2])").value()));
+    EXPECT_TRUE(rpc::is_request(parse_json(R"({"id":0,"method":"x"})").value()));
+    EXPECT_TRUE(rpc::is_request(parse_json(R"({"id":"a","method":"x","params":{}})").value()));
+    EXPECT_FALSE(rpc::is_request(parse_json(R"({"method":"session/update","params":{}})").value()));
+    EXPECT_FALSE(rpc::is_request(parse_json(R"({"id":3,"result":{}})").value()));
+    EXPECT_FALSE(rpc::is_request(parse_json(R"({"id":3,"method":"x","error":{}})").value()));
+    EXPECT_FALSE(rpc::is_request(parse_json(R"({"id":3,"method":7})").value()));
+    EXPECT_FALSE(rpc::is_request(parse_json(R"([1,2])").value()));
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 #include <fstream>
 #include <vector>
 
-#include "agent/agent_output_reader.h"
 #include "agent/agent_requests.h"
+#include "agent_wire/json_rpc.h"
+#include "agent_wire/line_framing.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace velto;
@@ -60,7 +61,7 @@ std::size_t entries(const fs::path& dir) {
 
 std::vector<std::string> split_lines(std::string_view bytes, std::size_t piece) {
     std::vector<std::string> lines;
-    LineSplitter splitter(1 << 16, [&](std::string_view line) {
+    rpc::LineSplitter splitter(1 << 16, [&](std::string_view line) {
         lines.emplace_back(line);
         return true;
     });
@@ -79,8 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Place& p = place();
     for (const std::string& line : lines) {
-        auto message = parse_agent_line(line);
-        if (!message) continue;
+        rpc::ReadLine read = rpc::read_line(line);
+        if (read.kind != rpc::ReadLine::Kind::Message) continue;
+        const Json* message = &read.message;
         const std::string printed = dump_compact(*message);
         const Json copy = *message;
         FUZZ_CHECK(copy == *message);
@@ -88,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(reread.has_value());
         FUZZ_CHECK(*reread == *message);
 
-        if (!is_agent_request(*message)) continue;
+        if (!rpc::is_request(*message)) continue;
         const Json answer = answer_agent_request(*message, p.workspace.string(), p.settings);
         FUZZ_CHECK(answer.is_object());
         FUZZ_CHECK(answer.value("jsonrpc", "") == "2.0");

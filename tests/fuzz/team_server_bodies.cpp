@@ -19,11 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto batch = read_log_batch(*body);
     if (batch) {
-        FUZZ_CHECK(batch->machine.size() <= kMachineNameMax && !batch->machine.empty());
+        FUZZ_CHECK(batch->machine.size() <= team_wire::kMachineNameMax && !batch->machine.empty());
         Json events = Json::array();
         for (const auto& e : batch->events) {
-            FUZZ_CHECK(e.kind.size() <= kKindMax && e.summary.size() <= kSummaryMax);
-            FUZZ_CHECK(e.payload.size() <= kPayloadMax && e.content.size() <= kContentMax);
+            FUZZ_CHECK(e.kind.size() <= team_wire::kEventKindMax && e.summary.size() <= team_wire::kEventSummaryMax);
+            FUZZ_CHECK(e.payload.size() <= team_wire::kEventPayloadMax &&
+                       e.content.size() <= team_wire::kEventContentMax);
             FUZZ_CHECK(is_valid_utf8(e.kind) && is_valid_utf8(e.summary) && is_valid_utf8(e.content));
             events.push_back(
                 Json{{"kind", e.kind}, {"summary", e.summary}, {"payload", e.payload}, {"content", e.content}});
@@ -43,14 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto plan = read_plan_request(*body);
     if (plan) {
-        FUZZ_CHECK(plan->machine.size() <= kMachineNameMax && is_valid_utf8(plan->machine));
+        FUZZ_CHECK(plan->machine.size() <= team_wire::kMachineNameMax && is_valid_utf8(plan->machine));
         FUZZ_CHECK(parse_json(dump_compact(plan->situation)).has_value());
     } else {
         check_error(plan.error());
     }
 
     auto machine = read_link_start(*body);
-    if (machine) FUZZ_CHECK(machine->size() <= kMachineNameMax);
+    if (machine) FUZZ_CHECK(machine->size() <= team_wire::kMachineNameMax);
     else check_error(machine.error());
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/utf8.h"
+#include "team_wire/event_kinds.h"
 
 namespace velto::teamserver {
 namespace {
@@ -337,8 +338,8 @@ void record_outcome(Db& db, const MachineVisit& machine, const Json& outcome, st
 
 void record_reported_runs(Db& db, std::int64_t machine_id, const std::vector<LogEvent>& events, std::uint64_t now) {
     for (const auto& e : events) {
-        if (e.kind != "work-done" && e.kind != "work-failed") continue;
-        const bool ok = e.kind == "work-done";
+        if (e.kind != team_wire::kWorkDone && e.kind != team_wire::kWorkFailed) continue;
+        const bool ok = e.kind == team_wire::kWorkDone;
         // The event names the run by its task id, and by its title (payload); its summary is the outcome's text.
         db.query("UPDATE machines SET log_outcome = ? WHERE id = ?")
             .with(run_fingerprint(e.payload, ok, e.summary, e.task_id), machine_id)

@@ -10,6 +10,7 @@
 
 #include "common/clock.h"
 #include "common/utf8.h"
+#include "team_wire/paths.h"
 #include "tools/server/accounts.h"
 #include "tools/server/fields.h"
 #include "tools/server/gated_server.h"
@@ -335,17 +336,24 @@ struct TeamServer::Impl {
 
 void TeamServer::Impl::routes() {
     using Handler = void (Impl::*)(const Request&, Response&, const BodyReader&);
+    const auto handler_of = [](const team_wire::AppRoute& route) -> Handler {
+        switch (route.request) {
+            case team_wire::AppRequest::Plan: return &Impl::plan;
+            case team_wire::AppRequest::PlanPoll: return &Impl::poll;
+            case team_wire::AppRequest::Log: return &Impl::log_batch;
+            case team_wire::AppRequest::LinkStart: return &Impl::link_start;
+            case team_wire::AppRequest::LinkStatus: return &Impl::link_status;
+        }
+        return nullptr;
+    };
     const auto on = [this](const char* method, const char* path, Handler handler) {
         http->route(method, path, [this, handler](const Request& req, Response& res, const BodyReader& body) {
             (this->*handler)(req, res, body);
         });
     };
     on("GET", "/", &Impl::home);
-    on("POST", "/plan", &Impl::plan);
-    on("GET", R"(/plan/([^/]+))", &Impl::poll);
-    on("POST", "/log", &Impl::log_batch);
-    on("POST", "/link/start", &Impl::link_start);
-    on("GET", "/link/status", &Impl::link_status);
+    // The app's requests, from the one table the app's client takes its paths from.
+    for (const team_wire::AppRoute& route : team_wire::kAppRoutes) on(route.method, route.pattern, handler_of(route));
     on("GET", "/link", &Impl::link_page);
     on("POST", "/link/confirm", &Impl::link_confirm);
     on("GET", "/account", &Impl::account);

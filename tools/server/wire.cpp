@@ -5,16 +5,16 @@
 namespace velto::teamserver {
 namespace {
 
-// Bounds of the situation, the same the app keeps when it builds one.
-constexpr std::size_t kManifestMax = 400;
-constexpr std::size_t kGitLogMax = 10;
+// Bounds of the situation: the app's own (team_wire/limits.h), and the server's for the rest.
+using team_wire::kOutcomeSummaryMax;
+constexpr std::size_t kManifestMax = team_wire::kManifestEntriesMax;
+constexpr std::size_t kGitLogMax = team_wire::kGitLogLinesMax;
 constexpr std::size_t kGitLineMax = 1000;
-constexpr std::size_t kWordsMax = 50;
-constexpr std::size_t kWordMax = 1000;
-constexpr std::size_t kFilesMax = 5;
-constexpr std::size_t kFileTextMax = 20000;
+constexpr std::size_t kWordsMax = team_wire::kFounderWordsMax;
+constexpr std::size_t kWordMax = team_wire::kFounderWordMax;
+constexpr std::size_t kFilesMax = team_wire::kRequestedFilesMax;
+constexpr std::size_t kFileTextMax = team_wire::kRequestedFileTextMax;
 constexpr std::size_t kPathMax = 1000;
-constexpr std::size_t kOutcomeSummaryMax = 800;
 constexpr std::size_t kLabelMax = 1000;
 
 Error wrong(const std::string& where, const char* what) { return fail("\"" + where + "\" " + what); }
@@ -138,7 +138,7 @@ Result<Json> read_outcome(const Json& value) {
 
 Result<std::string> machine_member(const Json& body) {
     if (!body.is_object()) return fail("the body must be a JSON object");
-    return text_member(body, "machine", "machine", kMachineNameMax, true);
+    return text_member(body, "machine", "machine", team_wire::kMachineNameMax, true);
 }
 
 }  // namespace
@@ -220,13 +220,13 @@ Result<LogBatch> read_log_batch(const Json& body) {
     for (const Json& event : *it) {
         if (!event.is_object()) return wrong("events", "must hold objects");
         LogEvent e;
-        auto kind = text_member(event, "kind", "events[].kind", kKindMax, true);
+        auto kind = text_member(event, "kind", "events[].kind", team_wire::kEventKindMax, true);
         if (!kind) return Error{kind.error()};
-        auto summary = text_member(event, "summary", "events[].summary", kSummaryMax);
+        auto summary = text_member(event, "summary", "events[].summary", team_wire::kEventSummaryMax);
         if (!summary) return Error{summary.error()};
-        auto payload = text_member(event, "payload", "events[].payload", kPayloadMax);
+        auto payload = text_member(event, "payload", "events[].payload", team_wire::kEventPayloadMax);
         if (!payload) return Error{payload.error()};
-        auto content = text_member(event, "content", "events[].content", kContentMax);
+        auto content = text_member(event, "content", "events[].content", team_wire::kEventContentMax);
         if (!content) return Error{content.error()};
         auto task_id = task_id_member(event, "events[].task_id");
         if (!task_id) return Error{task_id.error()};

@@ -8,6 +8,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "team_wire/limits.h"
 
 namespace velto::teamserver {
 
@@ -30,7 +31,7 @@ struct LogEvent {
     std::string summary;
     std::string payload;
     std::string content;
-    // The task a run's report ("work-done", "work-failed") is about; apps before task ids send none.
+    // The task a run's report (team_wire::kWorkDone, kWorkFailed) is about; apps before task ids send none.
     std::optional<std::int64_t> task_id;
 };
 
@@ -38,13 +39,6 @@ struct LogBatch {
     std::string machine;
     std::vector<LogEvent> events;
 };
-
-// Limits the app applies before sending; anything longer is cut here too.
-inline constexpr std::size_t kMachineNameMax = 255;
-inline constexpr std::size_t kKindMax = 200;
-inline constexpr std::size_t kSummaryMax = 1900;
-inline constexpr std::size_t kPayloadMax = 4900;
-inline constexpr std::size_t kContentMax = 99000;
 
 // Parses the body text as JSON; the error names the parser's complaint.
 Result<Json> parse_body(const std::string& body);

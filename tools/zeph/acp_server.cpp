@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "agent_wire/agent_protocol.h"
+#include "agent_wire/json_rpc.h"
+#include "agent_wire/line_framing.h"
 #include "common/channel.h"
 #include "common/json.h"
 #include "common/unique_fd.h"
@@ -26,16 +29,16 @@ namespace {
 
 // A longer line is not read; its request is answered with an error.
 constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024;
-constexpr int kParseError = -32700, kInvalidRequest = -32600, kMethodNotFound = -32601, kInvalidParams = -32602,
-              kInternalError = -32603, kTurnFailed = -32000;
+
+using rpc::ErrorCode;
+namespace wire = agent_wire;
 
 class LineWriter {
 public:
     explicit LineWriter(int fd) : fd_(fd) {}
 
     void write(const Json& message) {
-        std::string line = dump_compact(message);
-        line.push_back('\n');
+        const std::string line = rpc::line_of(message);
         std::lock_guard lock(mu_);
         if (broken_) return;
         if (!write_all(fd_, line)) {
@@ -79,18 +82,6 @@ std::string new_session_id() {
     return id;
 }
 
-// The text blocks of a prompt, joined.
-std::optional<std::string> prompt_text(const Json& prompt) {
-    if (!prompt.is_array()) return std::nullopt;
-    std::string text;
-    for (const auto& block : prompt) {
-        if (!block.is_object() || text_or(block, "type") != "text") continue;
-        if (!text.empty()) text += "\n\n";
-        text += text_or(block, "text");
-    }
-    return text;
-}
-
 class AcpServer {
 public:
     AcpServer(int out_fd, AgentIdentity identity) : out_(out_fd), identity_(std::move(identity)) {
@@ -106,7 +97,7 @@ public:
             dispatch(raw);
         } catch (const std::exception& e) {
             std::cerr << "zeph: a request failed: " << e.what() << "\n";
-            respond_error(nullptr, kInternalError, std::string("zeph failed: ") + e.what());
+            respond_error(nullptr, ErrorCode::InternalError, std::string("zeph failed: ") + e.what());
         }
         if (out_.broken()) cancel_all();
     }
@@ -122,7 +113,7 @@ public:
             if (end > at + prefix.size())
                 id = parse_json(head.substr(at + prefix.size(), end - at - prefix.size())).value_or(nullptr);
         }
-        respond_error(id, kInvalidRequest,
+        respond_error(id, ErrorCode::InvalidRequest,
                       "The request is too large (over " + std::to_string(kMaxLineBytes) + " bytes); it was not read.");
     }
 
@@ -136,42 +127,35 @@ public:
 
 private:
     void dispatch(std::string_view raw) {
-        const std::string text = trim(lossy_utf8(raw));
-        if (text.empty()) return;
-        const auto parsed = parse_json(text);
-        if (!parsed) return respond_error(nullptr, kParseError, "Parse error: the line is not JSON.");
-        const Json& msg = *parsed;
-        if (!msg.is_object()) return respond_error(nullptr, kInvalidRequest, "Invalid request: not a JSON object.");
+        const rpc::ReadLine read = rpc::read_line(lossy_utf8(raw));
+        if (read.kind == rpc::ReadLine::Kind::Blank) return;
+        if (read.kind != rpc::ReadLine::Kind::Message)
+            return respond_error(nullptr, ErrorCode::ParseError, "Parse error: the line is not JSON.");
+        const Json& msg = read.message;
+        if (!msg.is_object())
+            return respond_error(nullptr, ErrorCode::InvalidRequest, "Invalid request: not a JSON object.");
         const bool has_id = msg.contains("id");
         const Json id = has_id ? msg["id"] : Json(nullptr);
         const auto method_it = msg.find("method");
         if (method_it == msg.end() || !method_it->is_string()) {
             // An answer to a request of ours; zeph sends none, so there is nothing to match.
             if (msg.contains("result") || msg.contains("error")) return;
-            return respond_error(id, kInvalidRequest, "Invalid request: no method.");
+            return respond_error(id, ErrorCode::InvalidRequest, "Invalid request: no method.");
         }
         const std::string method = method_it->get<std::string>();
         const Json params = msg.contains("params") ? msg["params"] : Json::object();
 
-        if (method == "session/cancel") {
+        if (method == wire::kSessionCancel) {
             cancel_session(text_or(params, "sessionId"));
             if (has_id) respond(id, nullptr);
             return;
         }
         if (!has_id) return;  // other notifications ask for nothing
-        if (method == "initialize") return respond(id, initialize_result());
-        if (method == "session/new") return new_session(id, params);
-        if (method == "session/prompt") return queue_prompt(id, params);
-        respond_error(id, kMethodNotFound, "Method not found: " + cut_bytes(method, 100));
-    }
-
-    static Json initialize_result() {
-        return {{"protocolVersion", 1},
-                {"agentCapabilities",
-                 {{"loadSession", false},
-                  {"promptCapabilities", {{"audio", false}, {"embeddedContext", false}, {"image", false}}}}},
-                {"agentInfo", {{"name", "zeph"}, {"title", "zeph"}, {"version", kAppVersion}}},
-                {"authMethods", Json::array()}};
+        if (method == wire::kInitialize)
+            return respond(id, wire::initialize_result({.name = "zeph", .title = "zeph", .version = kAppVersion}));
+        if (method == wire::kSessionNew) return new_session(id, params);
+        if (method == wire::kSessionPrompt) return queue_prompt(id, params);
+        respond_error(id, ErrorCode::MethodNotFound, "Method not found: " + cut_bytes(method, 100));
     }
 
     void new_session(const Json& id, const Json& params) {
@@ -181,7 +165,7 @@ private:
         auto root = std::filesystem::canonical(
             cwd.empty() ? std::filesystem::current_path(ec) : std::filesystem::path(cwd), ec);
         if (ec || !std::filesystem::is_directory(root, ec))
-            return respond_error(id, kInvalidParams,
+            return respond_error(id, ErrorCode::InvalidParams,
                                  "Invalid params: \"" + cut_bytes(cwd, 200) + "\" is not a folder.");
         auto session = std::make_shared<Session>();
         session->id = new_session_id();
@@ -191,7 +175,7 @@ private:
             std::lock_guard lock(mu_);
             sessions_[session->id] = session;
         }
-        respond(id, {{"sessionId", session->id}});
+        respond(id, wire::new_session_result(session->id));
     }
 
     void queue_prompt(const Json& id, const Json& params) {
@@ -207,12 +191,13 @@ private:
             }
         }
         if (!session)
-            return respond_error(id, kInvalidParams,
+            return respond_error(id, ErrorCode::InvalidParams,
                                  "Invalid params: there is no session \"" + cut_bytes(session_id, 100) + "\".");
-        const auto text = prompt_text(params.contains("prompt") ? params["prompt"] : Json());
+        const auto text = wire::prompt_text(params.contains("prompt") ? params["prompt"] : Json());
         if (!text) {
             forget(session_id, cancel);
-            return respond_error(id, kInvalidParams, "Invalid params: \"prompt\" must be a list of content blocks.");
+            return respond_error(id, ErrorCode::InvalidParams,
+                                 "Invalid params: \"prompt\" must be a list of content blocks.");
         }
         jobs_.send(PromptJob{id, session, *text, cancel});
     }
@@ -247,7 +232,7 @@ private:
                 run_prompt(job);
             } catch (const std::exception& e) {
                 std::cerr << "zeph: a turn failed: " << e.what() << "\n";
-                respond_error(job.id, kInternalError, std::string("zeph failed: ") + e.what());
+                respond_error(job.id, ErrorCode::InternalError, std::string("zeph failed: ") + e.what());
             }
             forget(job.session->id, job.cancel);
             job = PromptJob{};
@@ -258,57 +243,41 @@ private:
         Session& session = *job.session;
         bool streamed = false;
         auto update = [&](Json what) {
-            notify("session/update", {{"sessionId", session.id}, {"update", std::move(what)}});
+            notify(wire::kSessionUpdate, wire::update_params(session.id, std::move(what)));
         };
         auto say = [&](const std::string& text) {
             streamed = true;
-            update({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}});
+            update(wire::message_chunk(text));
         };
         TurnHooks hooks;
         hooks.on_text = say;
         hooks.on_tool_start = [&](const std::string& call_id, const ToolLabel& label) {
-            update({{"sessionUpdate", "tool_call"},
-                    {"toolCallId", call_id},
-                    {"title", label.title},
-                    {"kind", label.kind},
-                    {"status", "in_progress"}});
+            update(wire::tool_call(call_id, label.title, label.kind));
         };
-        hooks.on_tool_end = [&](const std::string& call_id, bool ok) {
-            update({{"sessionUpdate", "tool_call_update"},
-                    {"toolCallId", call_id},
-                    {"status", ok ? "completed" : "failed"}});
-        };
-        hooks.on_usage = [&](const TurnUsage& usage) {
-            Json u = usage.to_json();
-            u["sessionUpdate"] = "usage_update";
-            update(std::move(u));
-        };
+        hooks.on_tool_end = [&](const std::string& call_id, bool ok) { update(wire::tool_call_update(call_id, ok)); };
+        hooks.on_usage = [&](const TurnUsage& usage) { update(wire::usage_update(usage.to_json())); };
 
         const TurnSetup setup{session.root, identity_.model, identity_.key};
         const TurnOutcome outcome = run_turn(session.messages, job.text, setup, hooks, job.cancel);
         const Json usage = outcome.usage.to_json();
         switch (outcome.end) {
-            case TurnEnd::Answered: return respond(job.id, {{"stopReason", "end_turn"}, {"usage", usage}});
-            case TurnEnd::Cancelled: return respond(job.id, {{"stopReason", "cancelled"}, {"usage", usage}});
+            case TurnEnd::Answered: return respond(job.id, wire::prompt_result(wire::kEndTurn, usage));
+            case TurnEnd::Cancelled: return respond(job.id, wire::prompt_result(wire::kCancelled, usage));
             case TurnEnd::StepLimit:
                 say(streamed ? "\n\n" + outcome.message : outcome.message);
-                return respond(job.id, {{"stopReason", "max_turn_requests"}, {"usage", usage}});
+                return respond(job.id, wire::prompt_result(wire::kMaxTurnRequests, usage));
             case TurnEnd::Failed:
                 // The user reads the sentence in the chat; the client learns that the turn failed.
                 say(streamed ? "\n\n" + outcome.message : outcome.message);
-                return respond_error(job.id, kTurnFailed, outcome.message);
+                return respond_error(job.id, ErrorCode::TurnFailed, outcome.message);
         }
     }
 
-    void respond(const Json& id, Json result) {
-        out_.write({{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+    void respond(const Json& id, Json result) { out_.write(rpc::result(id, std::move(result))); }
+    void respond_error(const Json& id, ErrorCode code, const std::string& message) {
+        out_.write(rpc::error(id, code, message));
     }
-    void respond_error(const Json& id, int code, const std::string& message) {
-        out_.write({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
-    }
-    void notify(const char* method, Json params) {
-        out_.write({{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
-    }
+    void notify(const char* method, Json params) { out_.write(rpc::notification(method, std::move(params))); }
 
     LineWriter out_;
     AgentIdentity identity_;
@@ -323,38 +292,22 @@ private:
 
 int run_acp(int in_fd, int out_fd, const AgentIdentity& identity) {
     AcpServer server(out_fd, identity);
-    std::string line;
-    bool overlong = false;
-    std::string head;
+    rpc::LineSplitter lines(
+        kMaxLineBytes,
+        [&](std::string_view line) {
+            server.handle_line(line);
+            return true;
+        },
+        [&](std::string_view head) { server.handle_overlong(head); });
     std::vector<char> buf(64 * 1024);
     for (;;) {
         const ssize_t n = ::read(in_fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-        while (!chunk.empty()) {
-            const auto nl = chunk.find('\n');
-            const std::string_view part = chunk.substr(0, nl);
-            if (!overlong) {
-                if (line.size() + part.size() > kMaxLineBytes) {
-                    overlong = true;
-                    head = (line + std::string(part.substr(0, 64))).substr(0, 64);
-                    line.clear();
-                    line.shrink_to_fit();
-                } else {
-                    line.append(part);
-                }
-            }
-            if (nl == std::string_view::npos) break;
-            chunk.remove_prefix(nl + 1);
-            if (overlong) server.handle_overlong(head);
-            else server.handle_line(line);
-            overlong = false;
-            line.clear();
-        }
+        lines.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     }
     // The last line may lack its line feed.
-    if (!overlong && !line.empty()) server.handle_line(line);
+    lines.finish();
     server.finish();
     return 0;
 }

@@ -1,5 +1,8 @@
 // The app's endpoints as the app calls them: tokens, gates, the task queue, waiting answers,
 // requested files, outcomes and activity batches.
+#include <set>
+
+#include "team_wire/paths.h"
 #include "tests/tools/server/server_fixture.h"
 
 using namespace velto;
@@ -61,6 +64,41 @@ TEST_F(AppEndpoints, every_app_endpoint_refuses_a_missing_or_wrong_token_and_sto
     auto machines = store->transact([](Db& db) { return list_machines(db); });
     EXPECT_TRUE(machines->empty());
     EXPECT_TRUE(events().empty());
+}
+
+// The server routes the app's requests from the table the app's client builds its paths from: each
+// path the client sends reaches its handler (which asks for a token), and nothing else does.
+TEST_F(AppEndpoints, every_path_the_app_client_builds_reaches_the_route_the_server_made_for_it) {
+    using team_wire::AppRequest;
+    const auto client_path = [](AppRequest request) -> std::string {
+        switch (request) {
+            case AppRequest::Plan: return team_wire::kPlanPath;
+            case AppRequest::PlanPoll: return team_wire::plan_poll_path("p-1");
+            case AppRequest::Log: return team_wire::kLogPath;
+            case AppRequest::LinkStart: return team_wire::kLinkStartPath;
+            case AppRequest::LinkStatus: return team_wire::link_status_path("c-1");
+        }
+        return {};
+    };
+    std::set<AppRequest> seen;
+    httplib::Client cli("127.0.0.1", server->port());
+    for (const team_wire::AppRoute& route : team_wire::kAppRoutes) {
+        seen.insert(route.request);
+        const std::string path = client_path(route.request);
+        const bool post = std::string(route.method) == "POST";
+        auto res = post ? cli.Post(path, R"({"machine":"m1"})", "application/json") : cli.Get(path);
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 401) << route.method << " " << path;
+        EXPECT_EQ(res->body, R"({"error":"missing or unknown token"})") << path;
+        // The other method is no route of the app's.
+        auto other = post ? cli.Get(path) : cli.Post(path, "{}", "application/json");
+        ASSERT_TRUE(other) << path;
+        EXPECT_NE(other->status, 401) << path;
+    }
+    EXPECT_EQ(seen.size(), 5u) << "every request of the app has its route";
+    // The exact paths, as the app has always sent them.
+    EXPECT_EQ(team_wire::plan_poll_path("p-1"), "/plan/p-1");
+    EXPECT_EQ(team_wire::link_status_path("c-1"), "/link/status?code=c-1");
 }
 
 TEST_F(AppEndpoints, the_bearer_scheme_is_read_without_regard_to_case) {

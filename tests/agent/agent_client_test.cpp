@@ -1,4 +1,4 @@
-#include "agent/zeph_acp.h"
+#include "agent/agent_client.h"
 
 #include <signal.h>
 
@@ -30,12 +30,12 @@ struct Stream {
     std::function<void(const std::string&)> on_tool = [this](const std::string& t) { tools.push_back(t); };
 };
 
-class ZephAcpTest : public test::AgentFixture {
+class AgentClientTest : public test::AgentFixture {
 protected:
-    Result<ZephAcp> start(const std::string& workspace) {
-        return ZephAcp::start(fake_agent_path(), workspace, "gw-key", slot, timing);
+    Result<AgentClient> start(const std::string& workspace) {
+        return AgentClient::start(fake_agent_path(), workspace, "gw-key", slot, timing);
     }
-    Result<TurnResult> turn(ZephAcp& client, Stream& stream, const std::string& prompt = "do it") {
+    Result<TurnResult> turn(AgentClient& client, Stream& stream, const std::string& prompt = "do it") {
         return client.prompt_stream(prompt, stream.on_text, stream.on_tool);
     }
 };
@@ -44,13 +44,13 @@ protected:
 #define START_WITH_SESSION(client)                      \
     auto client##_r = start(ws);                        \
     ASSERT_TRUE(client##_r.ok()) << client##_r.error(); \
-    ZephAcp client = std::move(client##_r).value();     \
+    AgentClient client = std::move(client##_r).value(); \
     {                                                   \
         auto sid = client.new_session(ws);              \
         ASSERT_TRUE(sid.ok()) << sid.error();           \
     }
 
-TEST_F(ZephAcpTest, the_first_line_to_every_agent_is_the_initialize_request_byte_for_byte) {
+TEST_F(AgentClientTest, the_first_line_to_every_agent_is_the_initialize_request_byte_for_byte) {
     scenario();
     for (int i = 0; i < 2; ++i) {
         auto client = start(ws);
@@ -61,7 +61,7 @@ TEST_F(ZephAcpTest, the_first_line_to_every_agent_is_the_initialize_request_byte
     EXPECT_EQ(received(), (std::vector<std::string>{init, init}));
 }
 
-TEST_F(ZephAcpTest, the_agent_starts_in_the_workspace_with_its_three_variables_over_the_inherited_ones) {
+TEST_F(AgentClientTest, the_agent_starts_in_the_workspace_with_its_three_variables_over_the_inherited_ones) {
     ::setenv("ZEPH_MODEL", "someone/else", 1);
     ::setenv("AI_GATEWAY_API_KEY", "inherited", 1);
     ::setenv("VELTO_TEST_MARK", "kept", 1);
@@ -78,11 +78,11 @@ TEST_F(ZephAcpTest, the_agent_starts_in_the_workspace_with_its_three_variables_o
     EXPECT_EQ(slot->get(), std::optional<std::uint32_t>(static_cast<std::uint32_t>(recorded_pid())));
 }
 
-TEST_F(ZephAcpTest, an_empty_key_leaves_an_inherited_one_and_a_chosen_model_replaces_the_default) {
+TEST_F(AgentClientTest, an_empty_key_leaves_an_inherited_one_and_a_chosen_model_replaces_the_default) {
     ::setenv("AI_GATEWAY_API_KEY", "inherited", 1);
     test::write_text(home.path() / ".zeph" / "settings.json", R"({"model": " llama3.2 ", "permission_mode": "auto"})");
     scenario();
-    auto client = ZephAcp::start(fake_agent_path(), ws, "", slot, timing);
+    auto client = AgentClient::start(fake_agent_path(), ws, "", slot, timing);
     ASSERT_TRUE(client.ok()) << client.error();
     EXPECT_EQ(record().start["env"]["AI_GATEWAY_API_KEY"], "inherited");
     EXPECT_EQ(record().start["env"]["ZEPH_MODEL"], "llama3.2");
@@ -91,7 +91,7 @@ TEST_F(ZephAcpTest, an_empty_key_leaves_an_inherited_one_and_a_chosen_model_repl
     EXPECT_FALSE(client->started_for("/elsewhere", ""));
 }
 
-TEST_F(ZephAcpTest, an_empty_workspace_starts_the_agent_in_tmp_with_an_empty_ceiling) {
+TEST_F(AgentClientTest, an_empty_workspace_starts_the_agent_in_tmp_with_an_empty_ceiling) {
     scenario();
     auto client = start("");
     ASSERT_TRUE(client.ok()) << client.error();
@@ -99,9 +99,9 @@ TEST_F(ZephAcpTest, an_empty_workspace_starts_the_agent_in_tmp_with_an_empty_cei
     EXPECT_EQ(record().start["env"]["GIT_CEILING_DIRECTORIES"], "");
 }
 
-TEST_F(ZephAcpTest, an_agent_that_cannot_start_fails_with_the_spawn_text) {
+TEST_F(AgentClientTest, an_agent_that_cannot_start_fails_with_the_spawn_text) {
     scenario();
-    auto missing = ZephAcp::start(dir / "no-such-zeph", ws, "", slot, timing);
+    auto missing = AgentClient::start(dir / "no-such-zeph", ws, "", slot, timing);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "zeph acp spawn failed: No such file or directory (os error 2)");
     auto no_folder = start((dir / "no-such-folder").string());
@@ -110,7 +110,7 @@ TEST_F(ZephAcpTest, an_agent_that_cannot_start_fails_with_the_spawn_text) {
     EXPECT_FALSE(slot->get().has_value());
 }
 
-TEST_F(ZephAcpTest, an_unanswered_initialize_times_out_and_the_agent_is_killed_and_reaped) {
+TEST_F(AgentClientTest, an_unanswered_initialize_times_out_and_the_agent_is_killed_and_reaped) {
     timing.init_limit = 1s;
     scenario({{"on", {{"initialize", Json::array()}}}, {"at_end", "hang"}});
     auto starting = std::async(std::launch::async, [&] { return start(ws); });
@@ -123,7 +123,7 @@ TEST_F(ZephAcpTest, an_unanswered_initialize_times_out_and_the_agent_is_killed_a
     EXPECT_TRUE(wait_until([&] { return process_gone(*pid); }));
 }
 
-TEST_F(ZephAcpTest, an_error_answer_reports_the_agent_message_as_one_line_cut_to_200_bytes) {
+TEST_F(AgentClientTest, an_error_answer_reports_the_agent_message_as_one_line_cut_to_200_bytes) {
     std::string long_message, cut_message;
     for (int i = 0; i < 120; ++i) long_message += "\xC3\xA9";  // é
     for (int i = 0; i < 100; ++i) cut_message += "\xC3\xA9";
@@ -153,7 +153,7 @@ TEST_F(ZephAcpTest, an_error_answer_reports_the_agent_message_as_one_line_cut_to
     }
 }
 
-TEST_F(ZephAcpTest, an_agent_that_exits_during_a_call_ends_it_at_once) {
+TEST_F(AgentClientTest, an_agent_that_exits_during_a_call_ends_it_at_once) {
     timing.init_limit = std::chrono::hours(1);
     scenario({{"on", {{"initialize", {act("exit", {{"status", 3}})}}}}});
     const auto began = std::chrono::steady_clock::now();
@@ -163,7 +163,7 @@ TEST_F(ZephAcpTest, an_agent_that_exits_during_a_call_ends_it_at_once) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
 }
 
-TEST_F(ZephAcpTest, noise_on_the_agent_output_is_skipped_and_what_follows_still_counts) {
+TEST_F(AgentClientTest, noise_on_the_agent_output_is_skipped_and_what_follows_still_counts) {
     scenario({{"on",
                {{"initialize",
                  {act("send", {{"line", ""}}), act("send", {{"line", "   \t"}}), act("send", {{"line", "not json"}}),
@@ -179,7 +179,7 @@ TEST_F(ZephAcpTest, noise_on_the_agent_output_is_skipped_and_what_follows_still_
     EXPECT_EQ(*sid, "fake-session");
 }
 
-TEST_F(ZephAcpTest, a_late_answer_is_set_aside_and_never_taken_for_a_newer_call) {
+TEST_F(AgentClientTest, a_late_answer_is_set_aside_and_never_taken_for_a_newer_call) {
     scenario({{"on",
                {{"x/slow", Json::array()},
                 {"x/next",
@@ -195,7 +195,7 @@ TEST_F(ZephAcpTest, a_late_answer_is_set_aside_and_never_taken_for_a_newer_call)
     EXPECT_EQ(*next, Json({{"fresh", true}}));
 }
 
-TEST_F(ZephAcpTest, an_answer_that_comes_before_its_request_is_not_taken_for_it) {
+TEST_F(AgentClientTest, an_answer_that_comes_before_its_request_is_not_taken_for_it) {
     scenario({{"on", {{"initialize", {line(R"({"id":2,"jsonrpc":"2.0","result":{"early":true}})"), act("answer")}}}}});
     auto client = start(ws);
     ASSERT_TRUE(client.ok()) << client.error();
@@ -204,7 +204,7 @@ TEST_F(ZephAcpTest, an_answer_that_comes_before_its_request_is_not_taken_for_it)
     EXPECT_EQ(*sid, "fake-session");
 }
 
-TEST_F(ZephAcpTest, notifications_while_a_call_waits_are_discarded_not_kept_for_the_next_turn) {
+TEST_F(AgentClientTest, notifications_while_a_call_waits_are_discarded_not_kept_for_the_next_turn) {
     scenario({{"on", {{"session/new", {act("chunk", {{"text", "early"}}), act("answer")}}}}});
     START_WITH_SESSION(client);
     Stream stream;
@@ -214,13 +214,13 @@ TEST_F(ZephAcpTest, notifications_while_a_call_waits_are_discarded_not_kept_for_
     EXPECT_TRUE(stream.texts.empty());
 }
 
-TEST_F(ZephAcpTest, sessions_open_in_the_given_folder_and_a_failed_open_keeps_the_old_one) {
+TEST_F(AgentClientTest, sessions_open_in_the_given_folder_and_a_failed_open_keeps_the_old_one) {
     scenario({{"on",
                {{"session/new#2", {act("answer", {{"result", {{"sessionId", 5}}}})}},
                 {"session/new#3", {act("error", {{"error", {{"code", -32000}, {"message", "no"}}}})}}}}});
     auto started = start(ws);
     ASSERT_TRUE(started.ok()) << started.error();
-    ZephAcp client = std::move(started).value();
+    AgentClient client = std::move(started).value();
     EXPECT_FALSE(client.has_session());
     auto sid = client.new_session(ws);
     ASSERT_TRUE(sid.ok()) << sid.error();
@@ -240,7 +240,7 @@ TEST_F(ZephAcpTest, sessions_open_in_the_given_folder_and_a_failed_open_keeps_th
     }
 }
 
-TEST_F(ZephAcpTest, an_unanswered_session_open_times_out) {
+TEST_F(AgentClientTest, an_unanswered_session_open_times_out) {
     timing.session_limit = 150ms;
     scenario({{"on", {{"session/new", Json::array()}}}});
     auto client = start(ws);
@@ -251,7 +251,7 @@ TEST_F(ZephAcpTest, an_unanswered_session_open_times_out) {
     EXPECT_FALSE(client->has_session());
 }
 
-TEST_F(ZephAcpTest, a_turn_without_a_session_fails_at_once_and_uses_no_id) {
+TEST_F(AgentClientTest, a_turn_without_a_session_fails_at_once_and_uses_no_id) {
     scenario();
     auto started = start(ws);
     ASSERT_TRUE(started.ok()) << started.error();
@@ -263,7 +263,7 @@ TEST_F(ZephAcpTest, a_turn_without_a_session_fails_at_once_and_uses_no_id) {
     EXPECT_EQ(parse_json(received().at(1)).value()["id"], 2);
 }
 
-TEST_F(ZephAcpTest, the_prompt_line_is_written_byte_for_byte_with_the_text_unchanged) {
+TEST_F(AgentClientTest, the_prompt_line_is_written_byte_for_byte_with_the_text_unchanged) {
     scenario();
     START_WITH_SESSION(client);
     Stream stream;
@@ -279,7 +279,7 @@ TEST_F(ZephAcpTest, the_prompt_line_is_written_byte_for_byte_with_the_text_uncha
         R"({"id":4,"jsonrpc":"2.0","method":"session/prompt","params":{"prompt":[{"text":"","type":"text"}],"sessionId":"fake-session"}})");
 }
 
-TEST_F(ZephAcpTest,
+TEST_F(AgentClientTest,
        chunks_and_tool_titles_stream_in_order_and_the_agent_diagnostics_are_dropped_and_steps_part_the_kept_reply) {
     const Json actions = {
         act("chunk", {{"text", "Hello"}}),
@@ -310,7 +310,7 @@ TEST_F(ZephAcpTest,
     EXPECT_EQ(result->usage, Json::object());
 }
 
-TEST_F(ZephAcpTest, the_usage_of_a_turn_follows_the_answer_and_the_last_update) {
+TEST_F(AgentClientTest, the_usage_of_a_turn_follows_the_answer_and_the_last_update) {
     const Json used1 = {{"input", 10}}, used2 = {{"input", 20}};
     const Json cost1 = {{"amount", 0.5}}, cost2 = {{"amount", 0.0123}};
     struct Case {
@@ -346,7 +346,7 @@ TEST_F(ZephAcpTest, the_usage_of_a_turn_follows_the_answer_and_the_last_update) 
     }
 }
 
-TEST_F(ZephAcpTest, an_error_answer_ends_the_turn_even_with_a_result) {
+TEST_F(AgentClientTest, an_error_answer_ends_the_turn_even_with_a_result) {
     scenario({{"on",
                {{"session/prompt",
                  {act("chunk", {{"text", "shown"}}), line(R"({"error":{"code":5},"id":3,"result":{}})")}}}}});
@@ -358,7 +358,7 @@ TEST_F(ZephAcpTest, an_error_answer_ends_the_turn_even_with_a_result) {
     EXPECT_EQ(stream.texts, std::vector<std::string>{"shown"});
 }
 
-TEST_F(ZephAcpTest, answers_to_other_ids_do_not_end_the_turn) {
+TEST_F(AgentClientTest, answers_to_other_ids_do_not_end_the_turn) {
     scenario({{"on",
                {{"session/prompt",
                  {line(R"({"id":2,"result":{"x":1}})"), line(R"({"id":"3","result":{}})"),
@@ -371,7 +371,7 @@ TEST_F(ZephAcpTest, answers_to_other_ids_do_not_end_the_turn) {
     EXPECT_EQ(result->text, "still here");
 }
 
-TEST_F(ZephAcpTest, an_agent_that_dies_mid_turn_ends_it_and_its_exit_can_be_seen) {
+TEST_F(AgentClientTest, an_agent_that_dies_mid_turn_ends_it_and_its_exit_can_be_seen) {
     timing.turn_budget = std::chrono::hours(1);
     scenario({{"on", {{"session/prompt", {act("chunk", {{"text", "partial"}}), act("exit", {{"status", 7}})}}}}});
     START_WITH_SESSION(client);
@@ -390,7 +390,7 @@ TEST_F(ZephAcpTest, an_agent_that_dies_mid_turn_ends_it_and_its_exit_can_be_seen
     EXPECT_FALSE(slot->get().has_value()) << "a reaped id may soon name another process";
 }
 
-TEST_F(ZephAcpTest, an_agent_that_dies_leaving_its_output_open_still_ends_the_wait) {
+TEST_F(AgentClientTest, an_agent_that_dies_leaving_its_output_open_still_ends_the_wait) {
     timing.turn_budget = std::chrono::hours(1);
     timing.init_limit = std::chrono::hours(1);
     scenario({{"on",
@@ -421,7 +421,7 @@ TEST_F(ZephAcpTest, an_agent_that_dies_leaving_its_output_open_still_ends_the_wa
     }
 }
 
-TEST_F(ZephAcpTest, the_turn_budget_is_fixed_when_the_prompt_is_sent) {
+TEST_F(AgentClientTest, the_turn_budget_is_fixed_when_the_prompt_is_sent) {
     timing.turn_budget = 300ms;
     timing.turn_slice = 40ms;
     scenario({{"on",
@@ -438,7 +438,7 @@ TEST_F(ZephAcpTest, the_turn_budget_is_fixed_when_the_prompt_is_sent) {
     EXPECT_FALSE(client.try_exit().value().has_value()) << "the agent is left running";
 }
 
-TEST_F(ZephAcpTest, a_request_carrying_the_prompt_id_is_answered_and_does_not_end_the_turn) {
+TEST_F(AgentClientTest, a_request_carrying_the_prompt_id_is_answered_and_does_not_end_the_turn) {
     test::write_text(home.path() / ".zeph" / "settings.json",
                      R"({"permission_mode":"auto","permission":{"bash":{"*":"allow","sudo *":"deny"}}})");
     const Json permission = {
@@ -463,7 +463,7 @@ TEST_F(ZephAcpTest, a_request_carrying_the_prompt_id_is_answered_and_does_not_en
     EXPECT_EQ(lines[4], R"({"error":{"code":-32601,"message":"method not found"},"id":0,"jsonrpc":"2.0"})");
 }
 
-TEST_F(ZephAcpTest, the_agent_requests_are_answered_while_a_turn_waits_and_notifications_are_not) {
+TEST_F(AgentClientTest, the_agent_requests_are_answered_while_a_turn_waits_and_notifications_are_not) {
     test::write_text(home.path() / ".zeph" / "settings.json",
                      R"({"permission_mode":"auto","permission":{"bash":{"*":"allow","sudo *":"deny"}}})");
     test::write_text(std::filesystem::path(ws) / "in.txt", "inside\n");
@@ -505,14 +505,14 @@ TEST_F(ZephAcpTest, the_agent_requests_are_answered_while_a_turn_waits_and_notif
     EXPECT_EQ(test::read_text(std::filesystem::path(ws) / "out.txt"), "made");
 }
 
-TEST_F(ZephAcpTest, requests_while_initialize_waits_are_answered_too) {
+TEST_F(AgentClientTest, requests_while_initialize_waits_are_answered_too) {
     scenario({{"on", {{"initialize", {act("request", {{"id", 0}, {"method", "terminal/create"}}), act("answer")}}}}});
     auto client = start(ws);
     ASSERT_TRUE(client.ok()) << client.error();
     EXPECT_EQ(received().at(1), R"({"error":{"code":-32601,"message":"method not found"},"id":0,"jsonrpc":"2.0"})");
 }
 
-TEST_F(ZephAcpTest, a_chunk_of_megabytes_arrives_whole) {
+TEST_F(AgentClientTest, a_chunk_of_megabytes_arrives_whole) {
     const std::size_t big = 3 << 20;
     scenario({{"on", {{"session/prompt", {act("chunk", {{"text", "m"}, {"repeat", big}}), act("answer")}}}}});
     START_WITH_SESSION(client);
@@ -524,25 +524,25 @@ TEST_F(ZephAcpTest, a_chunk_of_megabytes_arrives_whole) {
     EXPECT_EQ(result->text.size(), big);
 }
 
-TEST_F(ZephAcpTest, dropping_the_client_kills_the_agent_empties_the_slot_and_reaps_it) {
+TEST_F(AgentClientTest, dropping_the_client_kills_the_agent_empties_the_slot_and_reaps_it) {
     scenario({{"at_end", "hang"}});
     auto started = start(ws);
     ASSERT_TRUE(started.ok()) << started.error();
-    ZephAcp moved = std::move(started).value();  // a moved client still owns the agent
+    AgentClient moved = std::move(started).value();  // a moved client still owns the agent
     const long pid = recorded_pid();
     EXPECT_EQ(moved.pid(), static_cast<std::uint32_t>(pid));
     EXPECT_EQ(slot->get(), std::optional<std::uint32_t>(static_cast<std::uint32_t>(pid)));
     EXPECT_FALSE(moved.try_exit().value().has_value());
-    { ZephAcp gone = std::move(moved); }
+    { AgentClient gone = std::move(moved); }
     EXPECT_FALSE(slot->get().has_value());
     EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
 }
 
-TEST_F(ZephAcpTest, replacing_a_client_keeps_the_new_agent_in_the_slot) {
+TEST_F(AgentClientTest, replacing_a_client_keeps_the_new_agent_in_the_slot) {
     scenario({{"at_end", "hang"}});
     auto first = start(ws);
     ASSERT_TRUE(first.ok()) << first.error();
-    ZephAcp live = std::move(first).value();
+    AgentClient live = std::move(first).value();
     const std::uint32_t old_pid = live.pid();
     auto second = start(ws);
     ASSERT_TRUE(second.ok()) << second.error();
@@ -553,7 +553,7 @@ TEST_F(ZephAcpTest, replacing_a_client_keeps_the_new_agent_in_the_slot) {
     EXPECT_FALSE(live.try_exit().value().has_value());
 }
 
-TEST_F(ZephAcpTest, an_agent_that_stops_reading_its_input_does_not_hold_a_call_past_its_limit) {
+TEST_F(AgentClientTest, an_agent_that_stops_reading_its_input_does_not_hold_a_call_past_its_limit) {
     scenario({{"on", {{"initialize", {act("answer"), act("hang")}}}}});
     auto client = start(ws);
     ASSERT_TRUE(client.ok()) << client.error();
@@ -568,7 +568,7 @@ TEST_F(ZephAcpTest, an_agent_that_stops_reading_its_input_does_not_hold_a_call_p
     }));
 }
 
-TEST_F(ZephAcpTest, writing_to_an_agent_that_has_gone_fails_with_the_write_text) {
+TEST_F(AgentClientTest, writing_to_an_agent_that_has_gone_fails_with_the_write_text) {
     scenario({{"on", {{"initialize", {act("answer"), act("exit")}}}}});
     auto client = start(ws);
     ASSERT_TRUE(client.ok()) << client.error();
@@ -601,7 +601,7 @@ AgentProgram own_agent(const std::filesystem::path& args_file, std::vector<std::
     return agent;
 }
 
-TEST_F(ZephAcpTest, another_agent_gets_exactly_its_own_arguments_and_variables_and_no_key_of_ours) {
+TEST_F(AgentClientTest, another_agent_gets_exactly_its_own_arguments_and_variables_and_no_key_of_ours) {
     ::unsetenv("AI_GATEWAY_API_KEY");
     ::unsetenv("ZEPH_MODEL");
     scenario(
@@ -612,7 +612,7 @@ TEST_F(ZephAcpTest, another_agent_gets_exactly_its_own_arguments_and_variables_a
     const auto args_file = dir / "args.txt";
     const AgentProgram agent =
         own_agent(args_file, {"--flag", "two words"}, {{"AGENT_HOME", "/x"}, {"GIT_CEILING_DIRECTORIES", "/"}});
-    auto client = ZephAcp::start(agent, ws, "gw-key", slot, timing);
+    auto client = AgentClient::start(agent, ws, "gw-key", slot, timing);
     ASSERT_TRUE(client.ok()) << client.error();
     EXPECT_EQ(test::read_text(args_file), "--flag\ntwo words\n");
     const Json env = record().start["env"];
@@ -625,14 +625,14 @@ TEST_F(ZephAcpTest, another_agent_gets_exactly_its_own_arguments_and_variables_a
     EXPECT_FALSE(client->started_for(ws, "gw-key", AgentCommand{}));
 
     // Its failures carry its own name, not zeph's.
-    auto missing = ZephAcp::start(
+    auto missing = AgentClient::start(
         AgentProgram{.program = dir / "nope", .command = {(dir / "nope").string(), {}, {}}, .name = "nope"}, ws, "",
         slot, timing);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "nope spawn failed: No such file or directory (os error 2)");
 }
 
-TEST_F(ZephAcpTest, a_cancelled_turn_sends_session_cancel_drops_late_pieces_and_refuses_late_permissions) {
+TEST_F(AgentClientTest, a_cancelled_turn_sends_session_cancel_drops_late_pieces_and_refuses_late_permissions) {
     scenario({{"on",
                {{"session/prompt",
                  {act("chunk", {{"text", "early"}}), act("await_cancel"), act("chunk", {{"text", "late"}}),
@@ -674,7 +674,7 @@ TEST_F(ZephAcpTest, a_cancelled_turn_sends_session_cancel_drops_late_pieces_and_
     EXPECT_FALSE(exited->has_value());
 }
 
-TEST_F(ZephAcpTest, an_agent_that_ignores_the_cancel_is_ended_with_its_group_once_the_grace_is_over) {
+TEST_F(AgentClientTest, an_agent_that_ignores_the_cancel_is_ended_with_its_group_once_the_grace_is_over) {
     timing.cancel_grace = 300ms;
     scenario(
         {{"on",

@@ -1,4 +1,4 @@
-#include "agent/zeph_acp.h"
+#include "agent/agent_client.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <string_view>
 
 #include "agent/agent_error.h"
@@ -16,6 +15,9 @@
 #include "agent/agent_requests.h"
 #include "agent/stopped.h"
 #include "agent/tool_steps.h"
+#include "agent_wire/agent_protocol.h"
+#include "agent_wire/json_rpc.h"
+#include "agent_wire/line_framing.h"
 #include "common/files.h"
 #include "common/utf8.h"
 #include "platform/process.h"
@@ -25,25 +27,6 @@ namespace velto {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Late answers nobody waits for any more; bounded so a chatty agent cannot grow it forever.
-constexpr std::size_t kMaxSetAside = 256;
-
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-bool has_answer(const Json& message) { return member(message, "result") || member(message, "error"); }
-
-// The id of a response ("result" or "error") when it is a non-negative integer.
-std::optional<std::uint64_t> response_id(const Json& message) {
-    if (!has_answer(message)) return std::nullopt;
-    std::uint64_t id = 0;
-    if (read_u64(message, "id", id) != Field::Ok) return std::nullopt;
-    return id;
-}
 
 bool is_agent_diagnostic(std::string_view chunk) {
     return chunk.find("skill discovery warning") != std::string_view::npos ||
@@ -65,14 +48,13 @@ enum class Next { Message, Timeout, Closed, TooDeep, Stopped, Cancelled };
 
 }  // namespace
 
-struct ZephAcp::Impl {
+struct AgentClient::Impl {
     platform::Process child;
     UniqueFd input;
     std::shared_ptr<LineQueue> incoming;
     std::optional<AgentOutputReader> reader;
     std::shared_ptr<const CancelToken> stop;
-    std::map<std::uint64_t, Json> set_aside;
-    std::uint64_t next_id = 0;
+    rpc::CallIds ids;
     std::optional<std::string> session_id;
     std::shared_ptr<PidSlot> pid_slot;
     std::uint32_t pid = 0;
@@ -115,7 +97,7 @@ struct ZephAcp::Impl {
     // One line, every byte, within `deadline`. A line cut short at the deadline would corrupt
     // every later message, so the agent is then killed: it stopped reading its input anyway.
     Status write_line(const Json& message, Clock::time_point deadline) {
-        const std::string line = dump_compact(message) + "\n";
+        const std::string line = rpc::line_of(message);
         std::size_t done = 0;
         while (done < line.size()) {
             const ssize_t n = ::write(input.get(), line.data() + done, line.size() - done);
@@ -164,9 +146,9 @@ struct ZephAcp::Impl {
                     return Next::Timeout;
                 case RecvStatus::Value: break;
             }
-            AgentLine read = read_agent_line(line);
-            if (read.kind == AgentLine::Kind::TooDeep) return Next::TooDeep;
-            if (read.kind == AgentLine::Kind::Message) {
+            rpc::ReadLine read = rpc::read_line(line);
+            if (read.kind == rpc::ReadLine::Kind::TooDeep) return Next::TooDeep;
+            if (read.kind == rpc::ReadLine::Kind::Message) {
                 out = std::move(read.message);
                 return Next::Message;
             }
@@ -180,20 +162,11 @@ struct ZephAcp::Impl {
         return exited.ok() && exited->has_value();
     }
 
-    Json request(std::uint64_t id, const std::string& method, const Json& params) const {
-        return Json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
-    }
-
-    void keep_late_answer(std::uint64_t id, Json message) {
-        set_aside[id] = std::move(message);
-        if (set_aside.size() > kMaxSetAside) set_aside.erase(set_aside.begin());
-    }
-
     // Answers a request from the agent; true when the message was one. Requests are answered on
     // this thread so an agent waiting for its answer never stalls the call we wait on.
     // Once the turn is cancelled, a permission is answered "cancelled" and a write refused.
     bool answer_if_request(const Json& message, Clock::time_point deadline, bool turn_cancelled = false) {
-        if (!is_agent_request(message)) return false;
+        if (!rpc::is_request(message)) return false;
         const Json answer = turn_cancelled ? answer_in_cancelled_turn(message, workspace, agent_settings_path())
                                            : answer_agent_request(message, workspace, agent_settings_path());
         // A failed answer shows up as the agent's death or silence on the wait that follows.
@@ -203,24 +176,24 @@ struct ZephAcp::Impl {
 
     // A notification: no id, no answer.
     Status notify(const std::string& method, Json params, Clock::time_point deadline) {
-        return write_line(Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}}, deadline);
+        return write_line(rpc::notification(method, std::move(params)), deadline);
     }
 };
 
-ZephAcp::ZephAcp(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-ZephAcp::ZephAcp(ZephAcp&&) noexcept = default;
-ZephAcp& ZephAcp::operator=(ZephAcp&&) noexcept = default;
-ZephAcp::~ZephAcp() = default;
+AgentClient::AgentClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AgentClient::AgentClient(AgentClient&&) noexcept = default;
+AgentClient& AgentClient::operator=(AgentClient&&) noexcept = default;
+AgentClient::~AgentClient() = default;
 
-Result<ZephAcp> ZephAcp::start(const std::filesystem::path& program, const std::string& workspace,
-                               const std::string& gateway_key, std::shared_ptr<PidSlot> pid_slot, const Timing& timing,
-                               std::shared_ptr<const CancelToken> stop) {
+Result<AgentClient> AgentClient::start(const std::filesystem::path& program, const std::string& workspace,
+                                       const std::string& gateway_key, std::shared_ptr<PidSlot> pid_slot,
+                                       const Timing& timing, std::shared_ptr<const CancelToken> stop) {
     return start(AgentProgram::zeph_at(program), workspace, gateway_key, std::move(pid_slot), timing, std::move(stop));
 }
 
-Result<ZephAcp> ZephAcp::start(const AgentProgram& agent, const std::string& workspace, const std::string& gateway_key,
-                               std::shared_ptr<PidSlot> pid_slot, const Timing& timing,
-                               std::shared_ptr<const CancelToken> stop) {
+Result<AgentClient> AgentClient::start(const AgentProgram& agent, const std::string& workspace,
+                                       const std::string& gateway_key, std::shared_ptr<PidSlot> pid_slot,
+                                       const Timing& timing, std::shared_ptr<const CancelToken> stop) {
     const std::string acp_name = agent.zeph() ? "zeph acp" : agent.name;
     platform::ProcessSpec spec = protocol_spec(agent, workspace, gateway_key);
     spec.in = platform::Stdio::Pipe;
@@ -260,21 +233,17 @@ Result<ZephAcp> ZephAcp::start(const AgentProgram& agent, const std::string& wor
     // agent, and then its request is seen here.
     if (impl->stop_requested()) return fail(kStoppedBeforeFinish);
 
-    ZephAcp client(std::move(impl));
-    const Json params = {{"clientCapabilities", {{"fs", {{"readTextFile", true}, {"writeTextFile", true}}}}},
-                         {"protocolVersion", 1}};
-    auto init = client.call("initialize", params, timing.init_limit);
+    AgentClient client(std::move(impl));
+    auto init = client.call(agent_wire::kInitialize, agent_wire::initialize_params(), timing.init_limit);
     if (!init) return fail(init.error());  // `client` goes: agent killed, slot cleared
     if (const Json* info = member(*init, "agentInfo"); info && info->is_object()) client.impl_->agent_info = *info;
     return client;
 }
 
-Result<Json> ZephAcp::call(const std::string& method, const Json& params, std::chrono::milliseconds limit) {
+Result<Json> AgentClient::call(const std::string& method, const Json& params, std::chrono::milliseconds limit) {
     Impl& s = *impl_;
-    const std::uint64_t id = ++s.next_id;
-    // An answer that came before its request was ever sent cannot be its answer.
-    s.set_aside.erase(id);
-    if (auto w = s.write_line(s.request(id, method, params), Clock::now() + limit); !w) return fail(w.error());
+    const std::uint64_t id = s.ids.next();
+    if (auto w = s.write_line(rpc::request(id, method, params), Clock::now() + limit); !w) return fail(w.error());
 
     const std::string timed_out = s.acp_name + " '" + method + "' timed out";
     const auto deadline = Clock::now() + limit;
@@ -292,9 +261,9 @@ Result<Json> ZephAcp::call(const std::string& method, const Json& params, std::c
             case Next::Cancelled:  // only turns watch a cancel request
             case Next::Message: break;
         }
-        if (const auto rid = response_id(message)) {
+        if (const auto rid = rpc::answer_id(message)) {
             if (*rid != id) {
-                s.keep_late_answer(*rid, std::move(message));
+                s.ids.set_aside(*rid, std::move(message));
                 continue;
             }
             if (const Json* error = member(message, "error"))
@@ -306,52 +275,44 @@ Result<Json> ZephAcp::call(const std::string& method, const Json& params, std::c
     }
 }
 
-Result<std::optional<int>> ZephAcp::try_exit() { return impl_->check_exit(); }
+Result<std::optional<int>> AgentClient::try_exit() { return impl_->check_exit(); }
 
-bool ZephAcp::has_session() const { return impl_->session_id.has_value(); }
+bool AgentClient::has_session() const { return impl_->session_id.has_value(); }
 
-std::uint32_t ZephAcp::pid() const { return impl_->pid; }
+std::uint32_t AgentClient::pid() const { return impl_->pid; }
 
-bool ZephAcp::started_for(const std::string& workspace, const std::string& gateway_key,
-                          const AgentCommand& agent) const {
+bool AgentClient::started_for(const std::string& workspace, const std::string& gateway_key,
+                              const AgentCommand& agent) const {
     return impl_->workspace == workspace && impl_->gateway_key == gateway_key && impl_->command == agent;
 }
 
-const Json& ZephAcp::agent_info() const { return impl_->agent_info; }
+const Json& AgentClient::agent_info() const { return impl_->agent_info; }
 
-Result<std::string> ZephAcp::new_session(const std::string& cwd) {
-    const Json params = {{"cwd", cwd}, {"mcpServers", Json::array()}};
-    auto result = call("session/new", params, impl_->timing.session_limit);
+Result<std::string> AgentClient::new_session(const std::string& cwd) {
+    auto result = call(agent_wire::kSessionNew, agent_wire::new_session_params(cwd), impl_->timing.session_limit);
     if (!result) return fail(result.error());
-    const Json* sid = member(*result, "sessionId");
-    if (!sid || !sid->is_string()) return fail("session/new returned no sessionId");
-    impl_->session_id = sid->get<std::string>();
+    auto sid = agent_wire::session_id_of(*result);
+    if (!sid) return fail("session/new returned no sessionId");
+    impl_->session_id = std::move(*sid);
     return *impl_->session_id;
 }
 
-Result<TurnResult> ZephAcp::prompt_stream(const std::string& prompt,
-                                          const std::function<void(const std::string&)>& on_text,
-                                          const std::function<void(const std::string&)>& on_tool) {
+Result<TurnResult> AgentClient::prompt_stream(const std::string& prompt,
+                                              const std::function<void(const std::string&)>& on_text,
+                                              const std::function<void(const std::string&)>& on_tool) {
     return prompt_stream(prompt, TurnHooks{on_text, on_tool, nullptr});
 }
 
-Result<TurnResult> ZephAcp::prompt_stream(const std::string& prompt, const TurnHooks& hooks,
-                                          const TurnOptions& options) {
+Result<TurnResult> AgentClient::prompt_stream(const std::string& prompt, const TurnHooks& hooks,
+                                              const TurnOptions& options) {
     Impl& s = *impl_;
     if (!s.session_id) return fail("no active session (call new_session first)");
     const auto budget = options.budget.count() > 0 ? options.budget : s.timing.turn_budget;
     const std::string over_budget =
         options.over_budget.empty() ? s.turn_name + " turn exceeded the 1800s budget" : options.over_budget;
-    const std::uint64_t id = ++s.next_id;
-    s.set_aside.erase(id);
-    Json block = Json::object();
-    block["text"] = prompt;
-    block["type"] = "text";
-    Json params = Json::object();
-    params["prompt"] = Json::array();
-    params["prompt"].push_back(std::move(block));
-    params["sessionId"] = *s.session_id;
-    if (auto w = s.write_line(s.request(id, "session/prompt", params), Clock::now() + budget); !w)
+    const std::uint64_t id = s.ids.next();
+    const Json params = agent_wire::prompt_params(*s.session_id, prompt);
+    if (auto w = s.write_line(rpc::request(id, agent_wire::kSessionPrompt, params), Clock::now() + budget); !w)
         return fail(w.error());
 
     TurnResult turn;
@@ -385,7 +346,7 @@ Result<TurnResult> ZephAcp::prompt_stream(const std::string& prompt, const TurnH
             case Next::Cancelled:
                 cancel_by = Clock::now() + s.timing.cancel_grace;
                 // An agent that cannot take the notice is ended when the grace runs out.
-                (void)s.notify("session/cancel", Json{{"sessionId", *s.session_id}}, *cancel_by);
+                (void)s.notify(agent_wire::kSessionCancel, agent_wire::cancel_params(*s.session_id), *cancel_by);
                 continue;
             case Next::Timeout:
                 if (s.silent_and_gone()) {
@@ -402,7 +363,7 @@ Result<TurnResult> ZephAcp::prompt_stream(const std::string& prompt, const TurnH
         }
         // Only an answer ends the turn: the agent numbers its own requests, and one of them may
         // carry the very id of the prompt.
-        if (const auto rid = response_id(message); rid && *rid == id) {
+        if (const auto rid = rpc::answer_id(message); rid && *rid == id) {
             const Json* result = member(message, "result");
             if (result) {
                 if (const Json* reason = member(*result, "stopReason"); reason && reason->is_string())
@@ -416,8 +377,8 @@ Result<TurnResult> ZephAcp::prompt_stream(const std::string& prompt, const TurnH
             if (!usage.is_null()) turn.usage = std::move(usage);
             return turn;
         }
-        if (member(message, "id") && has_answer(message)) {
-            if (const auto rid = response_id(message)) s.keep_late_answer(*rid, std::move(message));
+        if (member(message, "id") && rpc::is_answer(message)) {
+            if (const auto rid = rpc::answer_id(message)) s.ids.set_aside(*rid, std::move(message));
             continue;
         }
         if (s.answer_if_request(message, cancel_by.value_or(deadline), cancel_by.has_value())) continue;
@@ -429,7 +390,7 @@ Result<TurnResult> ZephAcp::prompt_stream(const std::string& prompt, const TurnH
         const Json* kind = update ? member(*update, "sessionUpdate") : nullptr;
         if (!kind || !kind->is_string()) continue;
         const std::string& k = kind->get_ref<const std::string&>();
-        if (k == "agent_message_chunk") {
+        if (k == agent_wire::kMessageChunk) {
             const Json* content = member(*update, "content");
             const Json* text = content ? member(*content, "text") : nullptr;
             if (!text || !text->is_string()) continue;
@@ -448,9 +409,10 @@ Result<TurnResult> ZephAcp::prompt_stream(const std::string& prompt, const TurnH
                 turn.text += text_full ? cut_bytes(chunk, room) : chunk;
             }
             if (hooks.on_text) hooks.on_text(chunk);
-        } else if (k == "tool_call" || k == "tool_call_update") {
-            if (k == "tool_call") step_since_text = true;
-            if (k == "tool_call" && hooks.on_tool) {
+        } else if (k == agent_wire::kToolCall || k == agent_wire::kToolCallUpdate) {
+            const bool starts = k == agent_wire::kToolCall;
+            if (starts) step_since_text = true;
+            if (starts && hooks.on_tool) {
                 const Json* title = member(*update, "title");
                 hooks.on_tool(title && title->is_string()
                                   ? cut_bytes(title->get_ref<const std::string&>(), kMaxToolTitleBytes)
@@ -459,7 +421,7 @@ Result<TurnResult> ZephAcp::prompt_stream(const std::string& prompt, const TurnH
             if (hooks.on_step) {
                 if (auto entry = steps.fold(*update)) hooks.on_step(*entry);
             }
-        } else if (k == "usage_update") {
+        } else if (k == agent_wire::kUsageUpdate) {
             turn.usage = Json{{"cost", copy_or_null(*update, "cost")}, {"used", copy_or_null(*update, "used")}};
         }
     }

@@ -56,24 +56,24 @@ struct TurnOptions {
     std::string over_budget;
 };
 
-class ZephAcp {
+class AgentClient {
 public:
     // Starts `program acp` in `workspace` ("/tmp" when empty) and completes the "initialize"
     // handshake within timing.init_limit. Once the agent's id is in the pid slot, a stop request
     // already made ends the start.
-    static Result<ZephAcp> start(const std::filesystem::path& program, const std::string& workspace,
-                                 const std::string& gateway_key, std::shared_ptr<PidSlot> pid_slot,
-                                 const Timing& timing, std::shared_ptr<const CancelToken> stop = nullptr);
+    static Result<AgentClient> start(const std::filesystem::path& program, const std::string& workspace,
+                                     const std::string& gateway_key, std::shared_ptr<PidSlot> pid_slot,
+                                     const Timing& timing, std::shared_ptr<const CancelToken> stop = nullptr);
     // Any agent of the protocol: zeph as above, or the user's command line (protocol_spec).
-    static Result<ZephAcp> start(const AgentProgram& agent, const std::string& workspace,
-                                 const std::string& gateway_key, std::shared_ptr<PidSlot> pid_slot,
-                                 const Timing& timing, std::shared_ptr<const CancelToken> stop = nullptr);
+    static Result<AgentClient> start(const AgentProgram& agent, const std::string& workspace,
+                                     const std::string& gateway_key, std::shared_ptr<PidSlot> pid_slot,
+                                     const Timing& timing, std::shared_ptr<const CancelToken> stop = nullptr);
 
-    ZephAcp(ZephAcp&&) noexcept;
-    ZephAcp& operator=(ZephAcp&&) noexcept;
-    ZephAcp(const ZephAcp&) = delete;
-    ZephAcp& operator=(const ZephAcp&) = delete;
-    ~ZephAcp();
+    AgentClient(AgentClient&&) noexcept;
+    AgentClient& operator=(AgentClient&&) noexcept;
+    AgentClient(const AgentClient&) = delete;
+    AgentClient& operator=(const AgentClient&) = delete;
+    ~AgentClient();
 
     // One request; its answer's "result", or an error text. Waits at most `limit`.
     Result<Json> call(const std::string& method, const Json& params, std::chrono::milliseconds limit);
@@ -103,7 +103,7 @@ public:
 
 private:
     struct Impl;
-    explicit ZephAcp(std::unique_ptr<Impl> impl);
+    explicit AgentClient(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 
