@@ -14,6 +14,7 @@
 #include "server/http_client.h"
 #include "team_wire/limits.h"
 #include "team_wire/paths.h"
+#include "team_wire/plan_answer.h"
 #include "workspace/git.h"
 #include "workspace/manifest.h"
 #include "workspace/shippable_text.h"
@@ -72,10 +73,12 @@ Json outcome_json(const std::optional<RunOutcome>& outcome) {
     return out;
 }
 
-bool is_type(const Json& answer, const char* type) { return answer.is_object() && text_or(answer, "type") == type; }
+bool is_type(const Json& answer, const char* type) {
+    return answer.is_object() && text_or(answer, team_wire::plan_answer::kType) == type;
+}
 
 Json requested_paths(const Json& answer) {
-    auto it = answer.find("paths");
+    auto it = answer.find(team_wire::plan_answer::kPaths);
     return it != answer.end() && it->is_array() ? *it : Json::array();
 }
 
@@ -138,12 +141,12 @@ Result<Json> plan_request(const Config& config, const AppState& state, const Tim
                            {"state", build_state_map(config, state, files, timing)}};
         auto answer = api.post(team_wire::kPlanPath, body, timing.plan_post_limit, cancel);
         if (!answer) return answer;
-        if (is_type(*answer, "need_files") && detours < 3) {
+        if (is_type(*answer, team_wire::plan_answer::kNeedFiles) && detours < 3) {
             files = gather_files(config.workspace, requested_paths(*answer));
             ++detours;
             continue;
         }
-        const Json* plan_id = answer->is_object() && answer->contains("plan_id") ? &(*answer)["plan_id"] : nullptr;
+        const Json* plan_id = member(*answer, team_wire::plan_answer::kPlanId);
         if (!plan_id || !plan_id->is_string()) return answer;
         const std::string id = plan_id->get<std::string>();
         bool asked_again = false;
@@ -152,8 +155,8 @@ Result<Json> plan_request(const Config& config, const AppState& state, const Tim
             if (pause_abandoned()) return fail(kAbandonedText);
             auto polled = api.get(team_wire::plan_poll_path(id), timing.plan_get_limit, cancel);
             if (!polled) return polled;
-            if (polled->is_object() && text_or(*polled, "status") == "pending") continue;
-            if (is_type(*polled, "need_files") && detours < 3) {
+            if (text_or(*polled, team_wire::plan_answer::kStatus) == team_wire::plan_answer::kPending) continue;
+            if (is_type(*polled, team_wire::plan_answer::kNeedFiles) && detours < 3) {
                 files = gather_files(config.workspace, requested_paths(*polled));
                 ++detours;
                 asked_again = true;

@@ -14,6 +14,7 @@
 #include "server/link.h"
 #include "server/plan_exchange.h"
 #include "supervisor/model_in_use.h"
+#include "team_wire/plan_answer.h"
 
 namespace velto {
 namespace {
@@ -36,7 +37,7 @@ const std::string* text_member(const Json& answer, const char* key) {
 // The account page's address without its scheme, as shown in the brand gate line.
 // The task's id in a prompt answer, when the server gave one (servers before task ids do not).
 std::optional<std::uint64_t> task_id_member(const Json& answer) {
-    const Json* v = member(answer, "task_id");
+    const Json* v = member(answer, team_wire::plan_answer::kTaskId);
     if (!v || !v->is_number_integer() || v->get<std::int64_t>() < 0) return std::nullopt;
     return v->get<std::uint64_t>();
 }
@@ -177,8 +178,9 @@ void report_gate(LoopContext& ctx, const std::string& need) {
 // The user is needed for a gate: told on the desktop too, once per gate.
 void notify_gate(LoopContext& ctx, const std::string& need) {
     std::string body;
-    if (need == "link") body = "Connect your account in VELTO to wake your team.";
-    else if (need == "brand") body = "Name your brand at " + account_page_without_scheme() + " to finish the setup.";
+    if (need == team_wire::plan_answer::kNeedsLink) body = "Connect your account in VELTO to wake your team.";
+    else if (need == team_wire::plan_answer::kNeedsBrand)
+        body = "Name your brand at " + account_page_without_scheme() + " to finish the setup.";
     else return;
     notify_user(ctx.app, ctx.shared.config->get(), "VELTO needs you", body);
 }
@@ -211,7 +213,7 @@ void plan_step(LoopContext& ctx, const Config& config) {
 }
 
 void handle_plan_result(LoopContext& ctx, const Json& answer) {
-    const Json* paused = member(answer, "paused");
+    const Json* paused = member(answer, team_wire::plan_answer::kPaused);
     if (paused && paused->is_boolean() && paused->get<bool>()) {
         if (!ctx.plan.paused_by_server)
             emit(ctx.app, "PAUSED",
@@ -225,7 +227,7 @@ void handle_plan_result(LoopContext& ctx, const Json& answer) {
     }
     if (ctx.plan.paused_by_server) emit(ctx.app, "IDLE", "resumed \u2014 the Corvane team is done fixing", "ok");
 
-    if (const std::string* need = text_member(answer, "needs")) {
+    if (const std::string* need = text_member(answer, team_wire::plan_answer::kNeeds)) {
         look_again_soon(ctx);
         bool changed = false;
         {
@@ -251,7 +253,7 @@ void handle_plan_result(LoopContext& ctx, const Json& answer) {
         }
     }
 
-    if (const std::string* brand = text_member(answer, "brand"); brand && !brand->empty()) {
+    if (const std::string* brand = text_member(answer, team_wire::plan_answer::kBrand); brand && !brand->empty()) {
         // The brand changes the settings when it is new or brings the default workspace with it.
         const Config now = ctx.shared.config->get();
         if (now.domain != *brand || now.workspace.empty()) {
@@ -264,16 +266,16 @@ void handle_plan_result(LoopContext& ctx, const Json& answer) {
         }
     }
 
-    const std::string* type = text_member(answer, "type");
+    const std::string* type = text_member(answer, team_wire::plan_answer::kType);
     if (type && *type == "error") {
         const std::string* reason = text_member(answer, "reason");
         const std::string retry = back_off(ctx);
         emit(ctx.app, "IDLE",
              "the plan call failed \u2014 " + (reason ? cut_bytes(*reason, 120) : std::string()) + retry, "err");
-    } else if (type && *type == "prompt") {
-        const std::string* channel = text_member(answer, "channel");
-        const std::string* title = text_member(answer, "title");
-        const std::string* prompt = text_member(answer, "prompt");
+    } else if (type && *type == team_wire::plan_answer::kPrompt) {
+        const std::string* channel = text_member(answer, team_wire::plan_answer::kChannel);
+        const std::string* title = text_member(answer, team_wire::plan_answer::kTitle);
+        const std::string* prompt = text_member(answer, team_wire::plan_answer::kPromptText);
         if (!prompt || prompt->empty()) {
             const std::string retry = back_off(ctx);
             emit(ctx.app, "IDLE", "the team sent an empty prompt" + retry, "err");

@@ -1,5 +1,6 @@
 #include "tools/server/plan_desk.h"
 
+#include "team_wire/plan_answer.h"
 #include "tools/server/accounts.h"
 #include "tools/server/machines.h"
 #include "tools/server/secrets.h"
@@ -10,37 +11,42 @@ namespace {
 // Waits that ended this long ago are forgotten.
 constexpr std::uint64_t kPlanKeepSec = 3600;
 
+namespace answer_member = team_wire::plan_answer;
+
 Reply decide(Db& db, const MachineVisit& machine, std::uint64_t now, std::uint64_t lease_sec) {
+    using namespace team_wire::plan_answer;
     Json answer = Json::object();
-    if (machine.linked && !machine.brand.empty()) answer["brand"] = machine.brand;
+    if (machine.linked && !machine.brand.empty()) answer[kBrand] = machine.brand;
 
     if (machine.paused) {
-        answer["paused"] = true;
+        answer[kPaused] = true;
         return Reply{200, answer};
     }
-    if (!machine.linked) return Reply{200, Json{{"needs", "link"}}};
-    if (machine.brand.empty()) return Reply{200, Json{{"needs", "brand"}}};
+    if (!machine.linked) return Reply{200, Json{{kNeeds, kNeedsLink}}};
+    if (machine.brand.empty()) return Reply{200, Json{{kNeeds, kNeedsBrand}}};
 
     if (auto task = hand_out(db, machine.id, now, lease_sec)) {
         if (!task->delivered) {
             // Asked once: the next request runs the task whether or not the files could be sent.
-            answer["type"] = "need_files";
-            answer["paths"] = task->need_files;
+            answer[kType] = kNeedFiles;
+            answer[kPaths] = task->need_files;
             return Reply{200, answer};
         }
-        answer["type"] = "prompt";
-        answer["channel"] = task->channel;
-        answer["title"] = task->title;
-        answer["prompt"] = task->prompt;
+        answer[kType] = kPrompt;
+        answer[kChannel] = task->channel;
+        answer[kTitle] = task->title;
+        answer[kPromptText] = task->prompt;
         // The app sends it back with its report of the run, which then finishes this very task.
-        answer["task_id"] = task->id;
+        answer[kTaskId] = task->id;
         return Reply{200, answer};
     }
-    answer["type"] = "idle";
+    answer[kType] = kIdle;
     return Reply{200, answer};
 }
 
-bool is_idle(const Reply& reply) { return reply.body.value("type", "") == "idle"; }
+bool is_idle(const Reply& reply) {
+    return reply.body.value(answer_member::kType, "") == std::string(answer_member::kIdle);
+}
 
 Reply revoked() { return refusal(401, "missing or unknown token"); }
 
@@ -61,8 +67,8 @@ Reply answer_plan(Db& db, std::int64_t token_id, const PlanRequest& req, std::ui
     db.query("INSERT INTO plans(id, machine_id, created_at, hold_until) VALUES(?, ?, ?, ?)")
         .with(plan_id, machine->id, now, now + terms.hold_sec)
         .run_later();
-    reply.body.erase("type");
-    reply.body["plan_id"] = plan_id;
+    reply.body.erase(answer_member::kType);
+    reply.body[answer_member::kPlanId] = plan_id;
     return reply;
 }
 
@@ -82,7 +88,7 @@ Reply answer_poll(Db& db, std::int64_t token_id, const std::string& plan_id, std
     }
     db.query("UPDATE machines SET last_seen = ? WHERE id = ?").with(now, machine.id).run_later();
     Reply reply = decide(db, machine, now, terms.lease_sec);
-    if (is_idle(reply) && now < hold_until) return Reply{200, Json{{"status", "pending"}}};
+    if (is_idle(reply) && now < hold_until) return Reply{200, Json{{answer_member::kStatus, answer_member::kPending}}};
     db.query("DELETE FROM plans WHERE id = ?").with(plan_id).run_later();
     return reply;
 }
