@@ -6,6 +6,7 @@
 #include "common/clock.h"
 #include "common/utf8.h"
 #include "team_wire/limits.h"
+#include "team_wire/log_batch.h"
 
 namespace velto {
 namespace {
@@ -47,11 +48,11 @@ void append_log_line(std::string line) {
 
 void push_event(const std::string& kind, const std::string& summary, const std::string& payload,
                 const std::string& content, std::optional<std::uint64_t> task_id) {
-    Json event = {{"kind", kind},
-                  {"summary", cut_bytes(summary, team_wire::kEventSummaryMax)},
-                  {"payload", cut_bytes(payload, team_wire::kEventPayloadMax)},
-                  {"content", cut_bytes(content, kEventContentBytes)}};
-    if (task_id) event["task_id"] = *task_id;
+    Json event = {{team_wire::log_batch::kKind, kind},
+                  {team_wire::log_batch::kSummary, cut_bytes(summary, team_wire::kEventSummaryMax)},
+                  {team_wire::log_batch::kPayload, cut_bytes(payload, team_wire::kEventPayloadMax)},
+                  {team_wire::log_batch::kContent, cut_bytes(content, kEventContentBytes)}};
+    if (task_id) event[team_wire::log_batch::kTaskId] = *task_id;
     auto& buf = events_buf();
     std::lock_guard lock(buf.mu);
     buf.events.push_back(std::move(event));

@@ -10,6 +10,7 @@
 #include "core/ask_now.h"
 #include "events/settings_notices.h"
 #include "server/api.h"
+#include "team_wire/log_batch.h"
 #include "team_wire/paths.h"
 #include "workspace/git.h"
 #include "workspace/repository_setup.h"
@@ -67,7 +68,8 @@ void run_link_attempt(AppHandle& app, Config config, const std::shared_ptr<Locke
     const Timing& timing = app.timing();
     Api api(config);
 
-    auto start = api.post(team_wire::kLinkStartPath, Json{{"machine", config.machine}}, timing.link_start_limit);
+    auto start = api.post(team_wire::kLinkStartPath, Json{{team_wire::log_batch::kMachine, config.machine}},
+                          timing.link_start_limit);
     if (!start) {
         report_error(app,
                      "could not reach the server \u2014 check your internet and try again (" + start.error() + ")");

@@ -9,6 +9,7 @@
 #include "events/activity_log.h"
 #include "server/api.h"
 #include "team_wire/event_kinds.h"
+#include "team_wire/log_batch.h"
 #include "team_wire/paths.h"
 
 namespace velto {
@@ -65,7 +66,7 @@ public:
 };
 
 bool is_run_event(const Json& event) {
-    const std::string kind = text_or(event, "kind");
+    const std::string kind = text_or(event, team_wire::log_batch::kKind);
     return kind == team_wire::kTrace || kind == team_wire::kWorkDone || kind == team_wire::kWorkFailed ||
            kind == team_wire::kFile;
 }
@@ -103,15 +104,17 @@ void flush_log(const Config& config, const Timing& timing, const CancelToken* ca
 
     Json entries = Json::array();
     for (auto& event : batch.events) entries.push_back(std::move(event));
-    for (const auto& line : batch.lines) entries.push_back(Json{{"kind", team_wire::kLogEvent}, {"summary", line}});
-    Json body{{"machine", config.machine}, {"events", std::move(entries)}};
+    for (const auto& line : batch.lines)
+        entries.push_back(
+            Json{{team_wire::log_batch::kKind, team_wire::kLogEvent}, {team_wire::log_batch::kSummary, line}});
+    Json body{{team_wire::log_batch::kMachine, config.machine}, {team_wire::log_batch::kEvents, std::move(entries)}};
 
     Api api(config);
     auto sent = api.post(team_wire::kLogPath, body, timing.log_limit, cancel);
     if (sent) return;
 
     // Kept for the next shipment, ahead of whatever was queued meanwhile.
-    Json& back = body["events"];
+    Json& back = body[team_wire::log_batch::kEvents];
     for (std::size_t i = 0; i < batch.events.size(); ++i) batch.events[i] = std::move(back[i]);
     {
         auto& h = held();

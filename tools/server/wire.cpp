@@ -1,6 +1,7 @@
 #include "tools/server/wire.h"
 
 #include "common/utf8.h"
+#include "team_wire/log_batch.h"
 
 namespace velto::teamserver {
 namespace {
@@ -138,7 +139,7 @@ Result<Json> read_outcome(const Json& value) {
 
 Result<std::string> machine_member(const Json& body) {
     if (!body.is_object()) return fail("the body must be a JSON object");
-    return text_member(body, "machine", "machine", team_wire::kMachineNameMax, true);
+    return text_member(body, team_wire::log_batch::kMachine, "machine", team_wire::kMachineNameMax, true);
 }
 
 }  // namespace
@@ -214,19 +215,22 @@ Result<LogBatch> read_log_batch(const Json& body) {
     if (!machine) return Error{machine.error()};
     LogBatch batch;
     batch.machine = std::move(*machine);
-    auto it = body.find("events");
+    auto it = body.find(team_wire::log_batch::kEvents);
     if (it == body.end() || !it->is_array()) return wrong("events", "must be a list");
     batch.events.reserve(it->size());
     for (const Json& event : *it) {
         if (!event.is_object()) return wrong("events", "must hold objects");
         LogEvent e;
-        auto kind = text_member(event, "kind", "events[].kind", team_wire::kEventKindMax, true);
+        auto kind = text_member(event, team_wire::log_batch::kKind, "events[].kind", team_wire::kEventKindMax, true);
         if (!kind) return Error{kind.error()};
-        auto summary = text_member(event, "summary", "events[].summary", team_wire::kEventSummaryMax);
+        auto summary =
+            text_member(event, team_wire::log_batch::kSummary, "events[].summary", team_wire::kEventSummaryMax);
         if (!summary) return Error{summary.error()};
-        auto payload = text_member(event, "payload", "events[].payload", team_wire::kEventPayloadMax);
+        auto payload =
+            text_member(event, team_wire::log_batch::kPayload, "events[].payload", team_wire::kEventPayloadMax);
         if (!payload) return Error{payload.error()};
-        auto content = text_member(event, "content", "events[].content", team_wire::kEventContentMax);
+        auto content =
+            text_member(event, team_wire::log_batch::kContent, "events[].content", team_wire::kEventContentMax);
         if (!content) return Error{content.error()};
         auto task_id = task_id_member(event, "events[].task_id");
         if (!task_id) return Error{task_id.error()};
