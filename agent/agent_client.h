@@ -1,6 +1,6 @@
 #pragma once
-// The client of one running agent process in its "acp" mode: JSON-RPC 2.0, one compact JSON
-// object per line on the agent's standard input and output. Requests the agent sends while a call
+// The client of one running agent process of the protocol (zeph in its "acp" mode, or any other):
+// the agent_wire messages over its standard input and output. Requests the agent sends while a call
 // or a turn waits are answered on the owner's thread (permission from the agent settings file,
 // file reads and writes inside the workspace, "method not found" for the rest).
 // Owned by one thread; movable, not copyable. Dropping it kills the agent, clears the pid slot when
