@@ -410,7 +410,7 @@ describe("the chat transport", () => {
     bus.invoke = async <K extends CommandName>(name: K, args?: unknown): Promise<Reply<K>> => {
       bus.calls.push([name, args]);
       if (name === "send_message") bus.emit("velto-chat-chunk", { text: "Hello " });
-      return true as Reply<K>;
+      return { ok: true } as Reply<K>;
     };
     const transport = new VeltoChatTransport(bus, new Clock());
     const oob: OutOfBandMessage[] = [];
