@@ -79,10 +79,10 @@ std::string one_label(const Json& info, const char* key) {
 
 }  // namespace
 
-Json agent_setting_view(const AgentCommand& agent) {
-    Json env = Json::array();
-    for (const auto& [name, value] : agent.env) env.push_back(Json{{"hint", key_hint(value)}, {"name", name}});
-    return Json{{"args", agent.args}, {"env", std::move(env)}, {"program", agent.program}};
+AgentSettingView agent_setting_view(const AgentCommand& agent) {
+    AgentSettingView view{.program = agent.program, .args = agent.args};
+    for (const auto& [name, value] : agent.env) view.env.push_back({.name = name, .hint = key_hint(value)});
+    return view;
 }
 
 Result<AgentCommand> read_agent_setting(const Json& given, const AgentCommand& current) {
@@ -128,26 +128,26 @@ Result<AgentCommand> read_agent_setting(const Json& given, const AgentCommand& c
     return out;
 }
 
-Json test_agent(AppHandle& app, SharedState& state, const Json& given) {
+contract::reply::TestAgent test_agent(AppHandle& app, SharedState& state, const Json& given) {
     const Config config = state.config->get();
     AgentCommand command = config.agent;
     if (!given.is_null()) {
         auto read = read_agent_setting(given, config.agent);
-        if (!read) return Json{{"error", read.error()}, {"ok", false}};
+        if (!read) return read.failure();
         command = std::move(*read);
     }
     auto agent = find_agent(app, command);
-    if (!agent) return Json{{"error", "the agent cannot be found: " + agent.error()}, {"ok", false}};
+    if (!agent) return fail("the agent cannot be found: " + agent.error());
     // Its own process group, no pid slot: it lives only for the handshake and goes with `client`.
     auto client = AgentClient::start(*agent, config.workspace, config.gateway_key, nullptr, app.timing());
-    if (!client) return Json{{"error", "the agent did not answer: " + client.error()}, {"ok", false}};
+    if (!client) return fail("the agent did not answer: " + client.error());
     const Json& info = client->agent_info();
     std::string name = one_label(info, "title");
     if (name.empty()) name = one_label(info, "name");
     if (name.empty()) name = cut_bytes(agent->name, kMaxLabelBytes);
     const std::string version = one_label(info, "version");
     const std::string line = name + (version.empty() ? "" : " " + version) + " answers and is ready";
-    return Json{{"line", line}, {"name", name}, {"ok", true}, {"version", version}};
+    return contract::reply::TestAgentDone{.name = name, .version = version, .line = line};
 }
 
 }  // namespace velto

@@ -23,8 +23,6 @@ constexpr std::size_t kMaxModelBytes = 200;
 constexpr std::size_t kMaxKeyBytes = 4096;
 constexpr std::size_t kMaxAddressBytes = 2048;
 
-Json refused(const std::string& sentence) { return Json{{"error", sentence}, {"ok", false}}; }
-
 bool has_space_or_control(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) {
         const auto b = static_cast<unsigned char>(c);
@@ -76,29 +74,31 @@ std::string key_hint(const std::string& key) {
     return "\u2026" + key.substr(cut);
 }
 
-Json get_settings(SharedState& state) {
+contract::reply::GetSettings get_settings(SharedState& state) {
     const Config c = state.config->get();
     const AgentChoice agent = read_agent_choice();
     const ModelInUse model = model_in_use(c);
-    return Json{{"agent", agent_setting_view(c.agent)},
-                {"default_gateway_url", ZEPH_DEFAULT_GATEWAY_URL},
-                {"default_model", kZephModel},
-                {"default_workspace", path_text(default_workspace())},
-                {"email", c.email},
-                {"endpoint_url", c.endpoint_url},
-                {"gateway_key_hint", key_hint(c.gateway_key)},
-                {"gateway_key_set", !c.gateway_key.empty()},
-                {"gateway_url", agent.gateway_url},
-                // Linked is what linking recorded, not whether a team token happens to be set.
-                {"linked", c.logged_in},
-                {"model", agent.model},
-                {"model_in_use", model_in_use_line(model)},
-                {"no_model", model.usable() ? "" : kNoModelSentence},
-                {"notifications", c.notifications},
-                {"workspace", c.workspace}};
+    return {.endpoint_url = c.endpoint_url,
+            .gateway_key_hint = key_hint(c.gateway_key),
+            .gateway_key_set = !c.gateway_key.empty(),
+            .gateway_url = agent.gateway_url,
+            .model = agent.model,
+            .default_gateway_url = ZEPH_DEFAULT_GATEWAY_URL,
+            .default_model = kZephModel,
+            .model_in_use = model_in_use_line(model),
+            .no_model = model.usable() ? "" : kNoModelSentence,
+            // Linked is what linking recorded, not whether a team token happens to be set.
+            .linked = c.logged_in,
+            .email = c.email,
+            .workspace = c.workspace,
+            .default_workspace = path_text(default_workspace()),
+            .agent = agent_setting_view(c.agent),
+            .notifications = c.notifications};
 }
 
-Json save_settings(SharedState& state, const Json& settings) {
+contract::reply::SaveSettings save_settings(SharedState& state, const Json& settings) {
+    using Refused = contract::Refused;
+    auto refused = [](std::string sentence) { return Refused{std::move(sentence)}; };
     if (!settings.is_object()) return refused("the settings to save must be a JSON object");
     const auto endpoint = text_member(settings, "endpoint_url");
     const auto key = text_member(settings, "gateway_key");
@@ -146,15 +146,20 @@ Json save_settings(SharedState& state, const Json& settings) {
         });
         if (!saved) return refused(save_failure_line(saved.error()));
     }
-    return Json{{"ok", true}};
+    return contract::reply::SaveSettingsDone{};
 }
 
-Json choose_folder(AppHandle& app) {
+contract::reply::ChooseFolder choose_folder(AppHandle& app) {
     const auto chosen = app.choose_folder();
-    return Json{{"path", chosen ? Json(path_text(*chosen)) : Json(nullptr)}};
+    contract::reply::ChooseFolder answer;
+    if (chosen) answer.path = path_text(*chosen);
+    return answer;
 }
 
-Json set_workspace(SharedState& state, const std::string& path, const Json& init, const Timing& timing) {
+contract::reply::SetWorkspace set_workspace(SharedState& state, const std::string& path, const Json& init,
+                                            const Timing& timing) {
+    using Refused = contract::reply::SetWorkspaceRefused;
+    auto refused = [](std::string sentence) { return Refused{.error = std::move(sentence)}; };
     std::string text = trim(path);
     if (text.empty()) return refused("choose a folder for the workspace");
     if (text == "~" || text.starts_with("~/")) text = path_text(home_dir()) + text.substr(1);
@@ -177,8 +182,7 @@ Json set_workspace(SharedState& state, const std::string& path, const Json& init
                            " \u2014 choose that repository's own folder, or a folder outside it");
         case RepositoryKind::None: {
             if (!(init.is_boolean() && init.get<bool>()))
-                return Json{
-                    {"error", "this folder is not a git repository yet"}, {"needs_repository", true}, {"ok", false}};
+                return Refused{.error = "this folder is not a git repository yet", .needs_repository = true};
             if (auto made = init_repository(folder, timing); !made) return refused(made.error());
             break;
         }
@@ -199,9 +203,12 @@ Json set_workspace(SharedState& state, const std::string& path, const Json& init
     if (!saved) return refused("the workspace could not be saved (" + saved.error() + ")");
     // The snapshot on record belongs to the folder before: a reset must not look for it here.
     if (moved) std::filesystem::remove(snapshot_marker_path(), ec);
-    return Json{{"ok", true}, {"path", resolved}};
+    return contract::reply::SetWorkspaceDone{.path = resolved};
 }
 
-bool copy_text(AppHandle& app, const std::string& text) { return app.desktop().copy_to_clipboard(text); }
+Status copy_text(AppHandle& app, const std::string& text) {
+    if (!app.desktop().copy_to_clipboard(text)) return fail("the text could not be handed to the clipboard");
+    return ok_status();
+}
 
 }  // namespace velto

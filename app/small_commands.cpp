@@ -13,34 +13,40 @@ std::string account_page_url() {
     return site + "/account";
 }
 
-std::string get_config(SharedState& state) {
-    Config copy = state.config->get();
-    // The page never holds a secret: both keys are there, empty.
-    copy.token.clear();
-    copy.gateway_key.clear();
-    OrderedJson record = config_to_json(copy);
-    // The agent's variables may hold keys; the settings view shows them masked (get_settings).
-    record.erase("agent");
-    return record.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+contract::reply::GetConfig get_config(SharedState& state) {
+    const Config c = state.config->get();
+    // The page never holds a secret: both keys are there, empty. The agent's variables may hold
+    // keys too; the settings view shows them masked (get_settings).
+    return {.logged_in = c.logged_in,
+            .email = c.email,
+            .endpoint_url = c.endpoint_url,
+            .token = "",
+            .gateway_key = "",
+            .domain = c.domain,
+            .machine = c.machine,
+            .workspace = c.workspace,
+            .mode = c.mode,
+            .notifications = c.notifications};
 }
 
-Json save_config(AppHandle& app, SharedState& state, const Json& update) {
+contract::reply::SaveConfig save_config(AppHandle& app, SharedState& state, const Json& update) {
     // An empty token is what get_config handed out: coming back, it clears nothing.
     Json taken = update;
     if (taken.is_object() && taken.value("token", Json()) == Json("")) taken.erase("token");
     auto saved = change_config(*state.config, [&](Config& c) { apply_window_update(c, taken); });
-    if (saved) return nullptr;
+    if (saved) return contract::reply::SaveConfigDone{};
     say_save_failure(app, saved.error());
-    return Json{{"ok", false}, {"error", save_failure_line(saved.error())}};
+    return fail(save_failure_line(saved.error()));
 }
 
-bool copy_failed_prompt(AppHandle& app, SharedState& state) {
+Status copy_failed_prompt(AppHandle& app, SharedState& state) {
     const std::string text = state.failed_prompt->get();
-    if (text.empty()) return false;
-    return app.desktop().copy_to_clipboard(text);
+    if (text.empty()) return fail("there is no undelivered prompt to copy");
+    if (!app.desktop().copy_to_clipboard(text)) return fail("the prompt could not be handed to the clipboard");
+    return ok_status();
 }
 
-Json view_manual(SharedState& state) {
+contract::reply::ViewManual view_manual(SharedState& state) {
     const std::filesystem::path workspace = state.config->get().workspace;
     std::string text;
     // With no workspace there is nothing of the team's to show (and no folder to read from).
@@ -55,14 +61,14 @@ Json view_manual(SharedState& state) {
         text += "\n\n";
     }
     if (text.empty()) text = "Nothing here yet \u2014 your team is still setting up.";
-    return Json{{"text", text}};
+    return {.text = text};
 }
 
-Json open_account(AppHandle& app) {
+contract::reply::OpenAccount open_account(AppHandle& app) {
     // Whether a browser showed it or not, the window offers the address to open by hand.
     const std::string url = account_page_url();
     const bool opened = app.desktop().open_url(url, app.timing().browser_wait);
-    return Json{{"opened", opened}, {"url", url}};
+    return {.url = url, .opened = opened};
 }
 
 }  // namespace velto

@@ -11,12 +11,12 @@ void switch_from_status_icon(AppHandle& app, SharedState& state, const std::stri
         stop_backend(app, state);
         return;
     }
-    const Json result = set_mode(app, state, mode);
-    if (result.contains("ok")) return;
-    const std::string why = text_or(result, "error");
+    const Status result = set_mode(app, state, mode);
+    if (result) return;
+    const std::string why = result.error();
     emit(app, "ERROR", why, "err");
     notify_user(app, state.config->get(), "VELTO could not switch the agent on", why);
-    const bool running = backend_status(state)["running"].get<bool>();
+    const bool running = backend_status(state).running;
     app.agent_switched(running ? state.config->get().mode : "off");
 }
 

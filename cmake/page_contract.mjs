@@ -3,6 +3,7 @@
 // build that re-runs this rebuilds nothing.
 //
 //   node cmake/page_contract.mjs <declaration.json> [--ts <out.ts>] [--cpp <out.h>]
+//        [--replies <out.h>] [--namespace <C++ namespace of the replies>]
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname } from "node:path";
 
@@ -67,6 +68,7 @@ function load(path) {
     if (!/^[a-z][a-z_]*$/.test(name)) fail(`command ${name}: names are lower case with underscores`);
     for (const [arg, t] of Object.entries(c.args)) checkType(t, `${name}(${arg})`, words);
     checkType(c.reply, `${name} reply`, words);
+    checkReplyStyle(name, c.reply);
   }
   for (const [name, e] of Object.entries(events)) {
     if (!/^velto-[a-z-]+$/.test(name)) fail(`event ${name}: names are lower case with hyphens and the velto- prefix`);
@@ -180,6 +182,149 @@ function cpp(decl, source) {
   return out.join("\n");
 }
 
+// The one shape of an answer that may fail: {"ok": true, ...} or {"ok": false, "error": text, ...}.
+// Any other answer is a value the command always gives (null when it has none).
+function outcomeParts(reply) {
+  if (typeof reply !== "object" || !("one_of" in reply)) return undefined;
+  const [done, failed] = reply.one_of;
+  const isOk = (t, v) => t && typeof t === "object" && "object" in t && t.object.ok?.const === v;
+  if (reply.one_of.length !== 2 || !isOk(done, true) || !isOk(failed, false) || failed.object.error !== "text") return undefined;
+  return { done, failed };
+}
+
+// Every command answers in the one style: an outcome, an object without "ok", or null.
+function checkReplyStyle(name, reply) {
+  if (outcomeParts(reply)) return;
+  const hasOk = (t) => t && typeof t === "object" && "object" in t && ("ok" in t.object || "ok" in (t.optional ?? {}));
+  if (reply === "null") return;
+  if (typeof reply === "object" && "object" in reply && !hasOk(reply)) return;
+  fail(
+    `${name} reply: a command answers {"one_of": [{"object": {"ok": {"const": true}, ...}}, ` +
+      `{"object": {"ok": {"const": false}, "error": "text", ...}}]}, an object without "ok", or "null"`,
+  );
+}
+
+// The C++ type of a member: [type, whether it is a struct of its own made here].
+function cppMember(type, hint, structs) {
+  if (typeof type === "string") {
+    const basic = { text: "std::string", boolean: "bool", number: "std::int64_t", null: "std::nullptr_t", any: "Json" };
+    return basic[type];
+  }
+  if ("const" in type) return "bool";
+  if ("word" in type) return "std::string";
+  if ("array" in type) return `std::vector<${cppMember(type.array, `${hint}Item`, structs)}>`;
+  if ("object" in type) {
+    structs.push(structLines(hint, type));
+    return hint;
+  }
+  const others = type.one_of.filter((t) => t !== "null");
+  if (others.length === 1 && type.one_of.length === 2) return `std::optional<${cppMember(others[0], hint, structs)}>`;
+  fail(`${hint}: a member of a reply is one type or one type or null`);
+}
+
+// A struct for an object type, its JSON conversion a friend of it. A required constant is written
+// as it is declared and has no member; an optional constant is a flag: there when true.
+function structLines(name, type, extra = [], skip = []) {
+  const nested = [];
+  const members = [];
+  const writes = [];
+  const entries = [
+    ...Object.entries(type.object).map(([k, t]) => [k, t, false]),
+    ...Object.entries(type.optional ?? {}).map(([k, t]) => [k, t, true]),
+  ].filter(([k]) => !skip.includes(k));
+  for (const [key, t, optional] of entries) {
+    const isConst = typeof t === "object" && "const" in t;
+    if (isConst && !optional) {
+      writes.push(`        j[${cppText(key)}] = ${JSON.stringify(t.const)};`);
+      continue;
+    }
+    if (isConst) {
+      members.push(`    bool ${key} = false;  // there as ${JSON.stringify(t.const)} when true`);
+      writes.push(`        if (v.${key}) j[${cppText(key)}] = ${JSON.stringify(t.const)};`);
+      continue;
+    }
+    const cppType = cppMember(t, pascal(key), nested);
+    if (optional) {
+      members.push(`    std::optional<${cppType}> ${key}{};`);
+      writes.push(`        if (v.${key}) j[${cppText(key)}] = *v.${key};`);
+    } else if (cppType.startsWith("std::optional<")) {
+      members.push(`    ${cppType} ${key}{};  // null when empty`);
+      writes.push(`        j[${cppText(key)}] = v.${key} ? J(*v.${key}) : J(nullptr);`);
+    } else {
+      members.push(`    ${cppType} ${key}{};`);
+      writes.push(`        j[${cppText(key)}] = v.${key};`);
+    }
+  }
+  return [
+    `struct ${name} {`,
+    ...nested.flat().map((l) => `    ${l}`),
+    ...members,
+    ...extra,
+    "    template <class J>",
+    `    friend void to_json(J& j, [[maybe_unused]] const ${name}& v) {`,
+    "        j = J::object();",
+    ...writes,
+    "    }",
+    "};",
+  ];
+}
+
+function cppReplies(decl, source, ns) {
+  const out = [
+    "#pragma once",
+    `// Made by cmake/page_contract.mjs from ${source}; change that file, not this one.`,
+    "// Every command's answer as a type with its JSON (members in the order declared): a command returns",
+    "// its declared type, so a member the declaration does not name cannot be written. An answer that may fail is an Outcome of what",
+    "// was done or why not (Refused when the sentence is all).",
+    "#include <cstddef>",
+    "#include <cstdint>",
+    "#include <optional>",
+    "#include <string>",
+    "#include <string_view>",
+    "#include <vector>",
+    "",
+    '#include "common/json.h"',
+    '#include "core/page_reply.h"',
+    "",
+    `namespace ${ns} {`,
+    "",
+    "using ::velto::Json;",
+    "using ::velto::contract::Outcome;",
+    "using ::velto::contract::Refused;",
+    "",
+  ];
+  for (const [name, c] of Object.entries(decl.commands)) {
+    const type = pascal(name);
+    const command = `    static constexpr std::string_view command = ${cppText(name)};`;
+    if (c.doc) out.push(`// ${name}: ${c.doc.replaceAll("\n", " ")}`);
+    const parts = outcomeParts(c.reply);
+    if (parts) {
+      out.push(...structLines(`${type}Done`, parts.done, [], ["ok"]));
+      const extras = [...Object.keys(parts.failed.object), ...Object.keys(parts.failed.optional ?? {})];
+      let failed = "Refused";
+      if (extras.some((k) => k !== "ok" && k !== "error")) {
+        failed = `${type}Refused`;
+        out.push(...structLines(failed, parts.failed, [], ["ok"]));
+      }
+      out.push(
+        `struct ${type} : Outcome<${type}Done, ${failed}> {`,
+        "    using Outcome::Outcome;",
+        command,
+        "    template <class J>",
+        `    friend void to_json(J& j, const ${type}& v) { v.write(j); }`,
+        "};",
+      );
+    } else if (c.reply === "null") {
+      out.push(`struct ${type} {`, command, "    template <class J>", `    friend void to_json(J& j, const ${type}&) { j = nullptr; }`, "};");
+    } else {
+      out.push(...structLines(type, c.reply, [command]));
+    }
+    out.push("");
+  }
+  out.push(`}  // namespace ${ns}`, "");
+  return out.join("\n");
+}
+
 function writeIfChanged(path, text) {
   if (existsSync(path) && readFileSync(path, "utf8") === text) return;
   mkdirSync(dirname(path), { recursive: true });
@@ -189,11 +334,15 @@ function writeIfChanged(path, text) {
 const [input, ...rest] = process.argv.slice(2);
 if (!input) fail("usage: page_contract.mjs <declaration.json> [--ts <out.ts>] [--cpp <out.h>]");
 const decl = load(input);
-const source = "core/page_contract.json";
+const source = input.replace(/^.*\/(core|tests)\//, "$1/");
+const options = {};
 for (let i = 0; i < rest.length; i += 2) {
-  const [flag, out] = [rest[i], rest[i + 1]];
-  if (!out) fail(`${flag} needs a file`);
-  if (flag === "--ts") writeIfChanged(out, typescript(decl, source));
-  else if (flag === "--cpp") writeIfChanged(out, cpp(decl, source));
-  else fail(`unknown option ${flag}`);
+  const [flag, value] = [rest[i], rest[i + 1]];
+  if (!value) fail(`${flag} needs a value`);
+  if (!["--ts", "--cpp", "--replies", "--namespace"].includes(flag)) fail(`unknown option ${flag}`);
+  options[flag] = value;
 }
+if (options["--ts"]) writeIfChanged(options["--ts"], typescript(decl, source));
+if (options["--cpp"]) writeIfChanged(options["--cpp"], cpp(decl, source));
+if (options["--replies"])
+  writeIfChanged(options["--replies"], cppReplies(decl, source, options["--namespace"] ?? "velto::contract::reply"));

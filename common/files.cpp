@@ -54,13 +54,15 @@ Result<std::string> read_regular_at(int dir_fd, const char* name, const BoundedR
     const int fd = owned.get();
     if (fd < 0) {
         const int err = errno;
-        if (err == ELOOP && how.final_link == FinalLink::Refuse) return fail("it is a symbolic link");
-        if (err == ENXIO) return fail("it is not a regular file");
+        if (err == ELOOP && how.final_link == FinalLink::Refuse)
+            return fail("it is a symbolic link", ErrorKind::NotRegular);
+        if (err == ENXIO) return fail("it is not a regular file", ErrorKind::NotRegular);
         return fail(os_error_text(err));
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file");
+    if (!S_ISREG(st.st_mode))
+        return fail(S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file", ErrorKind::NotRegular);
     if (info)
         *info = RegularFileInfo{static_cast<std::uint64_t>(st.st_size),
                                 st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec)};

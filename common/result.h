@@ -1,16 +1,26 @@
 #pragma once
-// A value or a one-line human error text. Failures travel as values, never as codes.
+// A value or a one-line human error text with its kind. Failures travel as values.
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace velto {
 
-struct Error {
-    std::string text;
+// What code may decide on about a failure; the sentence beside it is for the user alone, so no
+// code reads its wording.
+enum class ErrorKind {
+    Other,
+    AlreadyRunning,  // the thing to start runs already
+    NoAnswerYet,     // the other end held a question past our deadline: nothing failed
+    NotRegular,      // a file was a link, a folder or something else than a regular file
 };
 
-inline Error fail(std::string text) { return Error{std::move(text)}; }
+struct Error {
+    std::string text;
+    ErrorKind kind = ErrorKind::Other;
+};
+
+inline Error fail(std::string text, ErrorKind kind = ErrorKind::Other) { return Error{std::move(text), kind}; }
 
 template <class T>
 class [[nodiscard]] Result {
@@ -30,6 +40,9 @@ public:
     const T& operator*() const& { return value(); }
 
     const std::string& error() const { return std::get<1>(v_).text; }
+    ErrorKind error_kind() const { return std::get<1>(v_).kind; }
+    // The failure as it is, to pass on as another Result's.
+    const Error& failure() const { return std::get<1>(v_); }
 
 private:
     std::variant<T, Error> v_;

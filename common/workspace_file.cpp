@@ -217,8 +217,7 @@ WorkspaceFile read_workspace_file(const fs::path& root, std::string_view path, c
     if (!bytes) {
         const bool too_large = how.oversize == Oversize::Refuse && info.size > how.max_bytes;
         // Swapped for something else since it was looked at.
-        const bool swapped = bytes.error() == "it is a symbolic link" || bytes.error() == "it is not a regular file" ||
-                             bytes.error() == "it is a folder";
+        const bool swapped = bytes.error_kind() == ErrorKind::NotRegular;
         if (too_large) return refused(WorkspaceFault::TooLarge, bytes.error());
         if (swapped) return refused(WorkspaceFault::NotRegular, bytes.error());
         return refused(WorkspaceFault::Failed, bytes.error());

@@ -7,31 +7,43 @@
 namespace velto {
 namespace {
 
+using Entry = contract::reply::GetHistory::EntriesItem;
+
 struct Item {
-    Json entry;
+    Entry entry;
     std::uint64_t at = 0;  // its place in time: when it ended, else when it began
 };
 
-Json task_entry(const JournalEntry& e, const char* state) {
-    return Json{{"kind", "task"},        {"title", e.title},           {"channel", e.channel}, {"state", state},
-                {"sentence", e.summary}, {"started_at", e.started_at}, {"finished_at", e.at},  {"files", e.files}};
+std::int64_t seconds(std::uint64_t at) { return static_cast<std::int64_t>(at); }
+
+Entry task_entry(const JournalEntry& e, const char* state) {
+    return Entry{.kind = "task",
+                 .title = e.title,
+                 .channel = e.channel,
+                 .state = state,
+                 .sentence = e.summary,
+                 .started_at = seconds(e.started_at),
+                 .finished_at = seconds(e.at),
+                 .files = e.files};
 }
 
-Json chat_entry(const JournalEntry& e, const char* state) {
-    return Json{{"kind", "chat"},        {"title", e.title},           {"channel", ""},       {"state", state},
-                {"sentence", e.summary}, {"started_at", e.started_at}, {"finished_at", e.at}, {"files", Json::array()}};
+Entry chat_entry(const JournalEntry& e, const char* state) {
+    return Entry{.kind = "chat",
+                 .title = e.title,
+                 .state = state,
+                 .sentence = e.summary,
+                 .started_at = seconds(e.started_at),
+                 .finished_at = seconds(e.at)};
 }
 
-Json reset_entry(const JournalEntry& e) {
-    return Json{{"kind", "reset"},
-                {"title", "workspace reset"},
-                {"channel", ""},
-                {"state", "done"},
-                {"sentence", "the workspace went back to the last snapshot"},
-                {"started_at", e.at},
-                {"finished_at", e.at},
-                {"files", Json::array()},
-                {"reset", Json{{"at", e.at}}}};
+Entry reset_entry(const JournalEntry& e) {
+    return Entry{.kind = "reset",
+                 .title = "workspace reset",
+                 .state = "done",
+                 .sentence = "the workspace went back to the last snapshot",
+                 .started_at = seconds(e.at),
+                 .finished_at = seconds(e.at),
+                 .reset = Entry::Reset{.at = seconds(e.at)}};
 }
 
 // What the run state knows that the journal does not: an outcome recorded without a journal
@@ -64,7 +76,8 @@ std::string outcome_head(const std::string& summary) {
     return cut == std::string::npos ? summary : summary.substr(0, cut);
 }
 
-Json history_json(const std::vector<JournalEntry>& recorded, const AppState& state, bool run_working) {
+contract::reply::GetHistory history_view(const std::vector<JournalEntry>& recorded, const AppState& state,
+                                         bool run_working) {
     std::vector<Item> items;
     std::optional<std::size_t> last_task;  // the task a reset now would go back before
     std::optional<std::size_t> last_reset;
@@ -80,15 +93,14 @@ Json history_json(const std::vector<JournalEntry>& recorded, const AppState& sta
             items.push_back({chat_entry(e, st), e.at});
         } else if (e.kind == journal_kind::kReset) {
             if (last_task) {
-                items[*last_task].entry["reset"] = Json{{"at", e.at}};
+                items[*last_task].entry.reset = Entry::Reset{.at = seconds(e.at)};
                 last_reset = last_task;
             } else {
                 items.push_back({reset_entry(e), e.at});
                 last_reset = items.size() - 1;
             }
         } else if (e.kind == journal_kind::kResetUndone) {
-            if (last_reset && items[*last_reset].entry.contains("reset"))
-                items[*last_reset].entry["reset"]["undone_at"] = e.at;
+            if (last_reset && items[*last_reset].entry.reset) items[*last_reset].entry.reset->undone_at = seconds(e.at);
         }
     }
     if (const auto& p = state.pending_prompt) {
@@ -107,14 +119,14 @@ Json history_json(const std::vector<JournalEntry>& recorded, const AppState& sta
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         return items[a].at != items[b].at ? items[a].at > items[b].at : a > b;
     });
-    Json entries = Json::array();
+    contract::reply::GetHistory view;
     for (std::size_t i : order) {
-        if (entries.size() >= kHistoryEntries) break;
-        entries.push_back(std::move(items[i].entry));
+        if (view.entries.size() >= kHistoryEntries) break;
+        view.entries.push_back(std::move(items[i].entry));
     }
-    return Json{{"entries", std::move(entries)}};
+    return view;
 }
 
-Json get_history() { return history_json(read_journal(), read_app_state(), RUN_FLAG.running()); }
+contract::reply::GetHistory get_history() { return history_view(read_journal(), read_app_state(), RUN_FLAG.running()); }
 
 }  // namespace velto

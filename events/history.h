@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/json.h"
+#include "core/page_replies.h"
 #include "events/activity_journal.h"
 #include "state/app_state.h"
 
@@ -20,13 +20,13 @@ inline constexpr const char* kInterruptedSummary = "interrupted by a restart bef
 // The words of a stored outcome before the two lines of its workspace scans.
 std::string outcome_head(const std::string& summary);
 
-// {"entries": [...]}, each {"kind": "task" | "chat" | "reset", "title", "channel", "state":
-// "working" | "done" | "failed" | "stopped", "sentence", "started_at", "finished_at" (0 while
-// unknown), "files": [...]} and, on a task that was reset, "reset": {"at"} with "undone_at" once
-// undone. `run_working`: a run works now, so a held prompt is the task in progress.
-Json history_json(const std::vector<JournalEntry>& journal, const AppState& state, bool run_working);
+// The entries as the page contract declares them: kind task, chat or reset; state working, done,
+// failed or stopped; "finished_at" 0 while unknown; on a task that was reset, "reset" with
+// "undone_at" once undone. `run_working`: a run works now, so a held prompt is the task in progress.
+contract::reply::GetHistory history_view(const std::vector<JournalEntry>& journal, const AppState& state,
+                                         bool run_working);
 
 // The "get_history" command: the journal and the run-state file as they are on disk now.
-Json get_history();
+contract::reply::GetHistory get_history();
 
 }  // namespace velto

@@ -111,7 +111,7 @@ void run_link_attempt(AppHandle& app, Config config, const std::shared_ptr<Locke
     report_error(app, "timed out waiting for the browser \u2014 click Connect again");
 }
 
-Json begin_link(AppHandle& app, SharedState& state) {
+void begin_link(AppHandle& app, SharedState& state) {
     Config copy = state.config->get();
     // The thread keeps the shared config alive by itself; the application handle lives as
     // long as the process.
@@ -127,7 +127,6 @@ Json begin_link(AppHandle& app, SharedState& state) {
         // Without a thread there is no attempt; say so rather than leave the window waiting.
         report_error(app, "could not start linking \u2014 try again");
     }
-    return Json{{"ok", true}};
 }
 
 }  // namespace velto

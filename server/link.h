@@ -28,7 +28,7 @@ void apply_server_brand(Config& config, const std::string& brand, const Timing& 
 // fails leaves `shared` as it was and ends the attempt with an error that says why.
 void run_link_attempt(AppHandle& app, Config config, const std::shared_ptr<Locked<Config>>& shared);
 
-// "begin_link": starts a link attempt on a new thread and answers {"ok": true} at once.
-Json begin_link(AppHandle& app, SharedState& state);
+// "begin_link": starts a link attempt on a new thread and returns at once.
+void begin_link(AppHandle& app, SharedState& state);
 
 }  // namespace velto

@@ -117,8 +117,6 @@ Json gather_files(const std::string& workspace, const Json& paths) {
     return out;
 }
 
-bool plan_call_timed_out(const std::string& error) { return error == kPlanTimedOut || error == kPlanTimedOutWaiting; }
-
 Result<Json> plan_request(const Config& config, const AppState& state, const Timing& timing,
                           const CancelToken* cancel) {
     Api api(config);
@@ -134,7 +132,7 @@ Result<Json> plan_request(const Config& config, const AppState& state, const Tim
     };
     for (;;) {
         if (abandoned()) return fail(kAbandonedText);
-        if (Clock::now() > deadline) return fail(kPlanTimedOut);
+        if (Clock::now() > deadline) return fail(kPlanTimedOut, ErrorKind::NoAnswerYet);
         const Json body = {{"machine", config.machine},
                            {"version", kAppVersion},
                            {"mode", config.mode},
@@ -151,7 +149,7 @@ Result<Json> plan_request(const Config& config, const AppState& state, const Tim
         const std::string id = plan_id->get<std::string>();
         bool asked_again = false;
         while (!asked_again) {
-            if (Clock::now() > deadline) return fail(kPlanTimedOutWaiting);
+            if (Clock::now() > deadline) return fail(kPlanTimedOutWaiting, ErrorKind::NoAnswerYet);
             if (pause_abandoned()) return fail(kAbandonedText);
             auto polled = api.get(team_wire::plan_poll_path(id), timing.plan_get_limit, cancel);
             if (!polled) return polled;

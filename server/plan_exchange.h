@@ -16,7 +16,6 @@ namespace velto {
 // The errors of an exchange that ran out its deadline: the server held the question, nothing failed.
 inline constexpr const char* kPlanTimedOut = "the plan call timed out";
 inline constexpr const char* kPlanTimedOutWaiting = "the plan call timed out waiting for the answer";
-bool plan_call_timed_out(const std::string& error);
 
 // The server's final answer, or an error text. Blocks for up to the plan deadline plus one POST.
 // Once `cancel` is cancelled (the request was abandoned) it asks nothing more and ends within about

@@ -1,6 +1,5 @@
 #include "supervisor/backend.h"
 
-#include "common/version.h"
 #include "core/ask_now.h"
 #include "events/emit.h"
 #include "events/settings_notices.h"
@@ -19,12 +18,12 @@ void announce(AppHandle& app, const std::string& mode, bool running) {
     app.agent_switched(running ? mode : "off");
 }
 
-Json spawn_locked(AppHandle& app, SharedState& state, std::optional<BackendHandle>& slot) {
-    if (slot) return {{"error", "already running"}};
+Status spawn_locked(AppHandle& app, SharedState& state, std::optional<BackendHandle>& slot) {
+    if (slot) return fail("already running", ErrorKind::AlreadyRunning);
     const Config config = state.config->get();
-    if (config.endpoint_url.empty()) return {{"error", "set the endpoint URL in settings first"}};
+    if (config.endpoint_url.empty()) return fail("set the endpoint URL in settings first");
     auto caffeinate = app.desktop().start_sleep_prevention();
-    if (!caffeinate) return {{"error", caffeinate.error()}};
+    if (!caffeinate) return caffeinate.failure();
     auto [stop_tx, stop_rx] = make_channel<Unit>();
     auto stop_requested = std::make_shared<CancelToken>();
     LoopShared shared{state.config, state.failed_prompt, state.pid_slot, stop_requested};
@@ -36,15 +35,15 @@ Json spawn_locked(AppHandle& app, SharedState& state, std::optional<BackendHandl
         }
     });
     slot = BackendHandle{std::move(stop_tx), std::move(*caffeinate), std::move(worker), stop_requested};
-    return {{"ok", true}};
+    return ok_status();
 }
 
 }  // namespace
 
-Json spawn_backend(AppHandle& app, SharedState& state) {
-    return state.backend.with([&](std::optional<BackendHandle>& slot) -> Json {
-        Json result = spawn_locked(app, state, slot);
-        if (result.contains("ok")) announce(app, state.config->get().mode, true);
+Status spawn_backend(AppHandle& app, SharedState& state) {
+    return state.backend.with([&](std::optional<BackendHandle>& slot) -> Status {
+        Status result = spawn_locked(app, state, slot);
+        if (result) announce(app, state.config->get().mode, true);
         return result;
     });
 }
@@ -69,33 +68,33 @@ void stop_backend(AppHandle& app, SharedState& state) {
     });
 }
 
-Json backend_status(SharedState& state) {
-    const bool running = state.backend.with([](std::optional<BackendHandle>& slot) { return slot.has_value(); });
-    Json status{{"running", running}, {"version", kAppVersion}};
+BackendState backend_status(SharedState& state) {
+    BackendState status;
+    status.running = state.backend.with([](std::optional<BackendHandle>& slot) { return slot.has_value(); });
     // A page that boots while a run works says what it works on.
-    if (std::string task = current_task(); running && !task.empty()) status["task"] = std::move(task);
+    if (status.running) status.task = current_task();
     return status;
 }
 
-Json set_mode(AppHandle& app, SharedState& state, const std::string& mode) {
-    if (!contract::is_declared<contract::kMode>(mode)) return {{"error", "mode must be background or foreground"}};
+Status set_mode(AppHandle& app, SharedState& state, const std::string& mode) {
+    if (!contract::is_declared<contract::kMode>(mode)) return fail("mode must be background or foreground");
     // A mode that cannot be saved is not taken: the settings keep what they had.
     if (auto saved = change_config(*state.config, [&](Config& c) { c.mode = mode; }); !saved) {
         say_save_failure(app, saved.error());
-        return {{"error", save_failure_line(saved.error())}};
+        return fail(save_failure_line(saved.error()));
     }
     app.focus_main_window();
-    Json result = state.backend.with([&](std::optional<BackendHandle>& slot) {
-        Json spawned = spawn_locked(app, state, slot);
-        if (spawned.contains("ok") || text_or(spawned, "error") == "already running") announce(app, mode, true);
+    // A supervisor already running takes the new mode at its next turn: the mode is on.
+    auto is_on = [](const Status& s) { return s || s.error_kind() == ErrorKind::AlreadyRunning; };
+    Status result = state.backend.with([&](std::optional<BackendHandle>& slot) {
+        Status spawned = spawn_locked(app, state, slot);
+        if (is_on(spawned)) announce(app, mode, true);
         return spawned;
     });
-    if (result.contains("ok") || text_or(result, "error") == "already running") {
-        ask_now();
-        app.run_async([&app] { update_at_startup(app); });
-        return {{"ok", true}, {"mode", mode}};
-    }
-    return result;
+    if (!is_on(result)) return result;
+    ask_now();
+    app.run_async([&app] { update_at_startup(app); });
+    return ok_status();
 }
 
 }  // namespace velto

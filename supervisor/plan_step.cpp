@@ -154,7 +154,7 @@ void poll_request(LoopContext& ctx) {
         ctx.plan.ask_at_once();
         return;
     }
-    if (!answer && plan_call_timed_out(answer.error())) {
+    if (!answer && answer.error_kind() == ErrorKind::NoAnswerYet) {
         listen_again(ctx);
         return;
     }

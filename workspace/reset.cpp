@@ -1,5 +1,6 @@
 #include "workspace/reset.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -27,8 +28,6 @@ const std::string kSnapshots = "refs/velto/snapshots/";
 const std::string kRecords = "refs/velto/records/";
 const std::string kUndo = "refs/velto/undo/";
 const std::string kUndoRecords = "refs/velto/undo-records/";
-
-Json refuse(const std::string& error) { return Json{{"error", error}, {"ok", false}}; }
 
 // A recorded state: the tree of covered files and the record beside it.
 struct Recorded {
@@ -134,13 +133,8 @@ std::string short_id(const WorkspaceRepo& repo, const std::string& commit) {
     return got && got->status == 0 && !got->out.empty() ? got->out : commit.substr(0, 7);
 }
 
-Json names_json(const std::vector<std::string>& names) {
-    Json out = Json::array();
-    for (const auto& n : names) {
-        if (out.size() >= kPreviewNotCovered) break;
-        out.push_back(n);
-    }
-    return out;
+std::vector<std::string> first_names(const std::vector<std::string>& names, std::size_t most) {
+    return {names.begin(), names.begin() + static_cast<std::ptrdiff_t>(std::min(names.size(), most))};
 }
 
 Result<std::string> keep_undo_point(const WorkspaceRepo& repo, const WorkspaceState& now, const std::string& snapshot) {
@@ -183,57 +177,46 @@ void only_what_the_reset_changed(RestorePlan& plan, const LastReset& last) {
     std::erase_if(plan.folders, [&](const std::string& p) { return !last.folders.contains(p); });
 }
 
-Json with_left(Json answer, const std::vector<std::string>& left) {
-    if (!left.empty()) answer["not_covered"] = names_json(left);
-    return answer;
-}
-
 }  // namespace
 
-Json reset_preview(SharedState& state, const Timing& timing) {
+Result<ResetPreview> reset_preview(SharedState& state, const Timing& timing) {
     const Config config = state.config->get();
-    if (RUN_FLAG.running()) return refuse(kRunning);
+    if (RUN_FLAG.running()) return fail(kRunning);
     std::lock_guard lock(workspace_lock());
     auto target = locate_snapshot(config.workspace, timing);
-    if (!target) return refuse(target.error());
+    if (!target) return target.failure();
     auto now = record_workspace(target->repo);
-    if (!now) return refuse("the workspace's present state could not be recorded (" + now.error() + ")");
+    if (!now) return fail("the workspace's present state could not be recorded (" + now.error() + ")");
     auto plan = plan_restore(target->repo, target->snapshot.tree, target->snapshot.record, *now);
-    if (!plan) return refuse(plan.error());
-    Json paths = Json::array();
-    for (const auto& p : plan->shown_paths()) {
-        if (paths.size() >= kPreviewPaths) break;
-        paths.push_back(p);
-    }
-    return Json{{"not_covered", names_json(plan->left)},
-                {"ok", true},
-                {"paths", paths},
-                {"snapshot", short_id(target->repo, target->marker.commit)},
-                {"total", plan->total()}};
+    if (!plan) return plan.failure();
+    return ResetPreview{.paths = first_names(plan->shown_paths(), kPreviewPaths),
+                        .snapshot = short_id(target->repo, target->marker.commit),
+                        .total = plan->total(),
+                        .not_covered = first_names(plan->left, kPreviewNotCovered)};
 }
 
-Json force_reset(AppHandle& app, SharedState& state) {
+ResetOutcome force_reset(AppHandle& app, SharedState& state) {
     const Config config = state.config->get();
     ChangeMark mark;
-    if (!mark.held()) return refuse(kRunning);
+    if (!mark.held()) return {fail(kRunning)};
     std::lock_guard lock(workspace_lock());
     auto target = locate_snapshot(config.workspace, app.timing());
-    if (!target) return refuse(target.error());
+    if (!target) return {target.failure()};
     const WorkspaceRepo& repo = target->repo;
     auto now = record_workspace(repo);
     if (!now)
-        return refuse("the workspace's present state could not be kept for an undo (" + now.error() + ")" + kUnchanged);
+        return {fail("the workspace's present state could not be kept for an undo (" + now.error() + ")" + kUnchanged)};
     auto plan = plan_restore(repo, target->snapshot.tree, target->snapshot.record, *now);
-    if (!plan) return refuse(plan.error() + kUnchanged);
+    if (!plan) return {fail(plan.error() + kUnchanged)};
 
     if (plan->total() == 0) {
         report_reset(app, plan->left);  // already there: nothing to take away, nothing to undo
-        return with_left(Json{{"ok", true}}, plan->left);
+        return {ok_status()};
     }
     auto undo = keep_undo_point(repo, *now, target->marker.commit);
     if (!undo)
-        return refuse("the workspace's present state could not be kept for an undo (" + undo.error() + ")" +
-                      kUnchanged);
+        return {
+            fail("the workspace's present state could not be kept for an undo (" + undo.error() + ")" + kUnchanged)};
     const RestoreOutcome done = apply_restore(repo, *plan, target->snapshot.record, *now);
     std::set<std::string> touched;
     for (const auto& c : plan->changes) touched.insert(c.path);
@@ -246,57 +229,56 @@ Json force_reset(AppHandle& app, SharedState& state) {
     if (done.failures > 0) {
         std::string error = "the reset stopped part way (Undo reset puts everything back): " + done.first_failure;
         if (done.failures > 1) error += " (and " + std::to_string(done.failures - 1) + " more)";
-        return with_left(Json{{"error", error}, {"ok", false}, {"undo", true}}, done.left);
+        return {fail(std::move(error)), true};
     }
     report_reset(app, done.left);
-    return with_left(Json{{"ok", true}, {"undo", true}}, done.left);
+    return {ok_status(), true};
 }
 
-Json undo_reset(AppHandle& app, SharedState& state) {
+Status undo_reset(AppHandle& app, SharedState& state) {
     const Config config = state.config->get();
     ChangeMark mark;
-    if (!mark.held()) return refuse(kRunning);
+    if (!mark.held()) return fail(kRunning);
     std::lock_guard lock(workspace_lock());
     const auto last = recalled();
-    if (!last) return refuse("there is no reset to undo");
+    if (!last) return fail("there is no reset to undo");
     if (RUN_FLAG.runs_started() != last->runs_started) {
         forget();
-        return refuse("a task has run since the reset, so it can no longer be undone");
+        return fail("a task has run since the reset, so it can no longer be undone");
     }
     if (config.workspace != last->workspace)
-        return refuse(std::string("the workspace setting changed since the reset") + kUnchanged);
+        return fail(std::string("the workspace setting changed since the reset") + kUnchanged);
     auto repo = own_repository(config.workspace, app.timing());
-    if (!repo) return refuse(repo.error());
+    if (!repo) return repo.failure();
     if (repo->top_bytes != last->top_bytes || repo->branch != last->branch)
-        return refuse("the workspace is now on " + branch_words(repo->branch) + ", not where the reset left it" +
-                      kUnchanged);
+        return fail("the workspace is now on " + branch_words(repo->branch) + ", not where the reset left it" +
+                    kUnchanged);
     if (repo->head != last->head)
-        return refuse(std::string("a commit was made since the reset, so it cannot be undone safely") + kUnchanged);
+        return fail(std::string("a commit was made since the reset, so it cannot be undone safely") + kUnchanged);
 
     auto now = record_workspace(*repo);
-    if (!now)
-        return refuse("the workspace could not be compared with the undo point (" + now.error() + ")" + kUnchanged);
+    if (!now) return fail("the workspace could not be compared with the undo point (" + now.error() + ")" + kUnchanged);
     auto since = plan_restore(*repo, last->snapshot.tree, last->snapshot.record, *now);
-    if (!since) return refuse(since.error() + kUnchanged);
+    if (!since) return fail(since.error() + kUnchanged);
     // A file changed after the reset is the user's newer work: the undo does not overwrite it.
     std::vector<std::string> later;
     for (const auto& c : since->changes) later.push_back(c.path);
     later.insert(later.end(), since->perms.begin(), since->perms.end());
     for (const auto& path : later)
         if (last->touched.contains(path))
-            return refuse(sentence_name(lossy_utf8(path)) + " changed after the reset, so it cannot be undone safely" +
-                          kUnchanged);
+            return fail(sentence_name(lossy_utf8(path)) + " changed after the reset, so it cannot be undone safely" +
+                        kUnchanged);
 
     auto plan = plan_restore(*repo, last->undo_point.tree, last->undo_point.record, *now);
-    if (!plan) return refuse(plan.error() + kUnchanged);
+    if (!plan) return fail(plan.error() + kUnchanged);
     only_what_the_reset_changed(*plan, *last);
     const RestoreOutcome done = apply_restore(*repo, *plan, last->undo_point.record, *now);
-    if (done.failures > 0) return refuse("the undo stopped part way: " + done.first_failure);
+    if (done.failures > 0) return fail("the undo stopped part way: " + done.first_failure);
     forget();
     emit(app, "IDLE", "the reset is undone \u2014 the files it changed are back as they were before it", "ok");
     push_event(team_wire::kLogEvent, "undo of the force reset", "", "");
     journal({.kind = journal_kind::kResetUndone, .at = now_epoch()});
-    return Json{{"ok", true}};
+    return ok_status();
 }
 
 }  // namespace velto

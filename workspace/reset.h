@@ -7,7 +7,11 @@
 // workspace. Before it changes anything it keeps the workspace's state under refs/velto/undo/,
 // which its undo puts back. What the snapshot did not cover is never touched, and it is named.
 // Runs on command threads; a reset and an undo never overlap each other or a run (RUN_FLAG).
-#include "common/json.h"
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "common/timing.h"
 #include "core/app_handle.h"
 #include "core/shared_state.h"
 
@@ -20,19 +24,25 @@ inline constexpr std::size_t kPreviewPaths = 10;
 // How many things not covered the preview names at most.
 inline constexpr std::size_t kPreviewNotCovered = 200;
 
-// The "force_reset" command: {"ok": true, "undo": true} (the undo point kept), {"ok": true}
-// when there was nothing to take away, or {"error": text, "ok": false}; "not_covered" lists what
-// the snapshot does not cover and changed since (left as it is), when there is any.
-Json force_reset(AppHandle& app, SharedState& state);
-
-// The "reset_preview" command: {"ok": true, "paths": [...], "snapshot": short id, "total": N,
-// "not_covered": [...]}: the files that will be deleted first, then those changed back, and what
-// changed since but is not covered and stays as it is; or {"error", "ok": false}.
-Json reset_preview(SharedState& state, const Timing& timing);
-
-// The "undo_reset" command: {"ok": true}, or {"error": text, "ok": false}. Puts back exactly
-// the files the last reset removed or changed; refused once a run has started since the reset,
-// or when a file it would put back changed after the reset.
-Json undo_reset(AppHandle& app, SharedState& state);
+// What a reset would take away: the first paths (the files to be deleted first, then those to be
+// changed back), the snapshot's short id, how many files in all, and what changed since but is not
+// covered and stays as it is.
+struct ResetPreview {
+    std::vector<std::string> paths;
+    std::string snapshot;
+    std::size_t total = 0;
+    std::vector<std::string> not_covered;
+};
+Result<ResetPreview> reset_preview(SharedState& state, const Timing& timing);
+// How a reset ended, and whether the state before it was kept for an undo (also when it stopped
+// part way). What the snapshot does not cover is named on the status line it sends.
+struct ResetOutcome {
+    Status status;
+    bool undo_kept = false;
+};
+ResetOutcome force_reset(AppHandle& app, SharedState& state);
+// Puts back exactly the files the last reset removed or changed; refused once a run has started
+// since the reset, or when a file it would put back changed after the reset.
+Status undo_reset(AppHandle& app, SharedState& state);
 
 }  // namespace velto

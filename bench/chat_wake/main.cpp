@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     velto::SharedState state{velto::Config{}};
     velto::bench::point_loop_at(state, server.base_url(), dir, "foreground");
     velto::ASK_NOW = false;
-    if (velto::spawn_backend(app, state) != Json{{"ok", true}}) return 1;
+    if (!velto::spawn_backend(app, state)) return 1;
     if (!app.wait_for_status("THINKING", "asking what's next\u2026", std::chrono::seconds(60))) return 1;
 
     std::mt19937 random(7);

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     if (!velto::test::wait_until([&] { return static_cast<bool>(probe.Get("/latest.json")); },
                                  std::chrono::seconds(30)))
         return 1;
-    if (velto::spawn_backend(app, state) != Json{{"ok", true}}) return 1;
+    if (!velto::spawn_backend(app, state)) return 1;
     if (!app.wait_for_status("IDLE", "nothing to do right now", std::chrono::seconds(std::stoi(hold) + 60))) {
         std::fprintf(stderr, "the loop never heard that there is nothing to do\n");
         return 1;

@@ -159,9 +159,12 @@ int main() {
     velto::SharedState state(config);
     double total = 0;
     bool all_ok = true;
-    auto [p, p_ok] = step("preview", [&] { return velto::reset_preview(state, timing).value("total", 0) == 1; });
-    auto [r, r_ok] = step("reset", [&] { return velto::force_reset(app, state).value("ok", false); });
-    auto [u, u_ok] = step("undo", [&] { return velto::undo_reset(app, state).value("ok", false); });
+    auto [p, p_ok] = step("preview", [&] {
+        auto p = velto::reset_preview(state, timing);
+        return p && p->total == 1;
+    });
+    auto [r, r_ok] = step("reset", [&] { return velto::force_reset(app, state).status.ok(); });
+    auto [u, u_ok] = step("undo", [&] { return velto::undo_reset(app, state).ok(); });
     total = p + r + u;
     all_ok = p_ok && r_ok && u_ok;
     std::printf("%-52s %9.1f ms\n", "preview + reset + undo (goal < 2000 ms)", total);

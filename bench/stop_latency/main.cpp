@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
             velto::SharedState state{velto::Config{}};
             velto::bench::point_loop_at(state, server.base_url(), dir, s.mode);
             velto::ASK_NOW = false;
-            if (velto::spawn_backend(app, state) != Json{{"ok", true}}) return 1;
+            if (!velto::spawn_backend(app, state)) return 1;
             if (s.chat) {
                 app.wait_for_status("IDLE", "ready \u2014 v1.4.5 (update check now)", std::chrono::seconds(60));
                 velto::queue_chat_message("a question that takes for ever");

@@ -143,6 +143,7 @@ TEST_F(Contract, every_command_answers_as_declared_in_each_of_its_declared_kinds
         {"set_workspace", {{"path", plain.string()}, {"init", false}}},
         {"set_workspace", {{"path", plain.string()}, {"init", true}}},
         {"copy_text", {{"text", "http://127.0.0.1/link"}}},
+        {"copy_text", {{"text", "http://127.0.0.1/link"}}, [&] { app.recording_desktop().clipboard_works = false; }},
         // After the resets above: a reset standing alone, and a task with its outcome.
         {"get_history", Json::object(),
          [&] {
@@ -197,6 +198,13 @@ TEST(ContractCheck, catches_what_the_page_would_not_understand) {
     };
     for (const auto& [event, payload] : wrong) EXPECT_NE(event_misfit(event, payload), "") << event << " " << payload;
     EXPECT_NE(reply_misfit("set_mode", {{"ok", true}}), "");
+    // A member nobody declared, in an answer and in a payload: the page would drop it unseen.
+    const std::string extra = reply_misfit("force_reset", {{"ok", true}, {"undo", true}, {"not_covered", {"a"}}});
+    EXPECT_NE(extra.find("force_reset has the undeclared member \"not_covered\""), std::string::npos) << extra;
+    EXPECT_EQ(event_misfit("velto-chat-chunk", {{"text", "hi"}, {"html", "<b>hi</b>"}}),
+              "velto-chat-chunk has the undeclared member \"html\"");
+    EXPECT_EQ(reply_misfit("save_config", nullptr).find("fits none"), 0u) << "a success is ok, never null";
+    EXPECT_NE(reply_misfit("copy_text", true), "") << "nor a bare boolean";
     EXPECT_NE(reply_misfit("reset_preview", {{"ok", true}, {"paths", {"a", 1}}, {"snapshot", "s"}, {"total", 1}}), "");
     EXPECT_NE(reply_misfit("no_such_command", nullptr), "");
 }

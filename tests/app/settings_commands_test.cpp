@@ -346,10 +346,11 @@ TEST_F(SettingsCommands, set_workspace_refuses_folders_it_cannot_snapshot_or_sho
 }
 
 TEST_F(SettingsCommands, copy_text_hands_the_text_to_the_clipboard) {
-    EXPECT_EQ(call("copy_text", {{"text", "https://team.example/link?c=1"}}), true);
+    EXPECT_EQ(call("copy_text", {{"text", "https://team.example/link?c=1"}}), (Json{{"ok", true}}));
     EXPECT_EQ(app.recording_desktop().clipboard(), std::vector<std::string>{"https://team.example/link?c=1"});
     app.recording_desktop().clipboard_works = false;
-    EXPECT_EQ(call("copy_text", {{"text", "x"}}), false);
+    EXPECT_EQ(call("copy_text", {{"text", "x"}}),
+              (Json{{"error", "the text could not be handed to the clipboard"}, {"ok", false}}));
     EXPECT_FALSE(dispatcher.dispatch("copy_text", Json{{"text", 5}}));
 }
 

@@ -47,7 +47,7 @@ TEST_F(SmallCommands, the_answer_of_get_config_saved_back_whole_keeps_both_secre
     });
     Json page_copy = Json::parse(call("get_config"));
     page_copy["domain"] = "acme";
-    EXPECT_EQ(call("save_config", {{"cfg", page_copy}}), "null");
+    EXPECT_EQ(call("save_config", {{"cfg", page_copy}}), R"({"ok":true})");
     EXPECT_EQ(state.config->get().domain, "acme");
     EXPECT_EQ(state.config->get().token, "tok-secret-0123");
     EXPECT_EQ(load_config().token, "tok-secret-0123");
@@ -56,13 +56,14 @@ TEST_F(SmallCommands, the_answer_of_get_config_saved_back_whole_keeps_both_secre
 
 TEST_F(SmallCommands, save_config_applies_the_update_rule_and_rewrites_the_file) {
     state.config->with([](Config& c) { c.mode = "background"; });
-    EXPECT_EQ(call("save_config", {{"cfg", {{"token", 5}, {"mode", "foreground"}, {"domain", "acme"}}}}), "null");
+    EXPECT_EQ(call("save_config", {{"cfg", {{"token", 5}, {"mode", "foreground"}, {"domain", "acme"}}}}),
+              R"({"ok":true})");
     EXPECT_EQ(state.config->get().domain, "acme");
     EXPECT_EQ(state.config->get().mode, "background");
     EXPECT_EQ(load_config().domain, "acme");
 
     std::filesystem::remove(config_path());
-    EXPECT_EQ(call("save_config", {{"cfg", "not an object"}}), "null");
+    EXPECT_EQ(call("save_config", {{"cfg", "not an object"}}), R"({"ok":true})");
     EXPECT_TRUE(std::filesystem::exists(config_path())) << "rewritten unchanged";
     EXPECT_EQ(load_config().domain, "acme");
 
@@ -102,15 +103,19 @@ TEST_F(SmallCommands, a_settings_notice_left_before_the_page_listened_is_said_at
     EXPECT_EQ(app.status_lines().size(), 1u) << "said once";
 }
 
+TEST_F(SmallCommands, backend_status_answers_whether_the_agent_runs_and_the_version) {
+    EXPECT_EQ(call("backend_status"), R"({"running":false,"version":"1.4.5"})");
+}
+
 TEST_F(SmallCommands, copy_failed_prompt_copies_only_when_there_is_one_and_keeps_it) {
-    EXPECT_EQ(call("copy_failed_prompt"), "false");
+    EXPECT_EQ(call("copy_failed_prompt"), R"({"ok":false,"error":"there is no undelivered prompt to copy"})");
     EXPECT_TRUE(app.recording_desktop().clipboard().empty()) << "nothing started before any failure";
     state.failed_prompt->set("paste me");
-    EXPECT_EQ(call("copy_failed_prompt"), "true");
-    EXPECT_EQ(call("copy_failed_prompt"), "true");
+    EXPECT_EQ(call("copy_failed_prompt"), R"({"ok":true})");
+    EXPECT_EQ(call("copy_failed_prompt"), R"({"ok":true})");
     EXPECT_EQ(app.recording_desktop().clipboard(), (std::vector<std::string>{"paste me", "paste me"}));
     app.recording_desktop().clipboard_works = false;
-    EXPECT_EQ(call("copy_failed_prompt"), "false");
+    EXPECT_EQ(call("copy_failed_prompt"), R"({"ok":false,"error":"the prompt could not be handed to the clipboard"})");
 }
 
 TEST_F(SmallCommands, view_manual_joins_the_present_files_in_order) {

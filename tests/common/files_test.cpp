@@ -43,15 +43,16 @@ TEST(BoundedRead, reads_only_regular_files_within_the_bound_and_never_blocks) {
         BoundedRead how;
         const char* want;   // the bytes read, when the read succeeds
         const char* error;  // part of the reason, when it fails
+        ErrorKind kind = ErrorKind::Other;
     } cases[] = {
         {"small.txt", {100}, "hello", nullptr},
         {"big.txt", {10}, "xxxxxxxxxx", nullptr},
         {"big.txt", {10, FinalLink::Refuse, Oversize::Refuse}, nullptr, "larger than 10 bytes"},
-        {"pipe", {100}, nullptr, "not a regular file"},
-        {"link.txt", {100}, nullptr, "symbolic link"},
+        {"pipe", {100}, nullptr, "not a regular file", ErrorKind::NotRegular},
+        {"link.txt", {100}, nullptr, "symbolic link", ErrorKind::NotRegular},
         {"link.txt", {100, FinalLink::Follow}, "hello", nullptr},
-        {"zero", {100, FinalLink::Follow}, nullptr, "not a regular file"},
-        {"folder", {100}, nullptr, "folder"},
+        {"zero", {100, FinalLink::Follow}, nullptr, "not a regular file", ErrorKind::NotRegular},
+        {"folder", {100}, nullptr, "folder", ErrorKind::NotRegular},
         {"missing", {100}, nullptr, "os error 2"},
     };
     for (const auto& c : cases) {
@@ -62,6 +63,8 @@ TEST(BoundedRead, reads_only_regular_files_within_the_bound_and_never_blocks) {
         } else {
             ASSERT_FALSE(got) << c.name;
             EXPECT_NE(got.error().find(c.error), std::string::npos) << c.name << ": " << got.error();
+            // What callers decide on: a file swapped for something else is known by its kind.
+            EXPECT_EQ(got.error_kind(), c.kind) << c.name << ": " << got.error();
         }
     }
 }

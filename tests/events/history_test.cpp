@@ -23,7 +23,7 @@ class History : public ::testing::Test {
 protected:
     TempHome home;
 
-    static Json entries() { return get_history().at("entries"); }
+    static Json entries() { return Json(get_history()).at("entries"); }
     static JournalEntry task(const char* kind, std::uint64_t started, std::uint64_t at, const std::string& title,
                              const std::string& summary, std::vector<std::string> files = {}) {
         return {.kind = kind,

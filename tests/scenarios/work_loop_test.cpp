@@ -83,7 +83,7 @@ TEST_F(WorkLoop, the_first_chat_after_work_with_me_waits_for_the_starting_sessio
     start();
     expect_status("IDLE", "nothing to do right now");
     EXPECT_EQ(agent_starts(), 0) << "the quiet loop keeps no agent";
-    ASSERT_EQ(set_mode(app, state, "foreground"), (Json{{"ok", true}, {"mode", "foreground"}}));
+    ASSERT_TRUE(set_mode(app, state, "foreground"));
     // The server has answered the switch's question, and the agent is under way; its session is
     // not open yet.
     ASSERT_TRUE(wait_until([&] { return count_of("IDLE: nothing to do right now") == 2; })) << dump();
@@ -222,7 +222,7 @@ TEST_F(WorkLoop, a_failed_foreground_delivery_needs_the_user_and_offers_the_prom
 
     Dispatcher commands(app, state);
     register_all_commands(commands);
-    EXPECT_EQ(*commands.dispatch("copy_failed_prompt", Json::object()), "true");
+    EXPECT_EQ(*commands.dispatch("copy_failed_prompt", Json::object()), R"({"ok":true})");
     EXPECT_EQ(app.recording_desktop().clipboard(), std::vector<std::string>{"write the post"});
     ASSERT_TRUE(read_app_state().last_outcome);
     EXPECT_FALSE(read_app_state().last_outcome->ok);
@@ -256,7 +256,7 @@ TEST_F(WorkLoop, stop_during_a_background_run_is_a_failure_stored_and_reported_a
     ASSERT_TRUE(wait_until([&] { return read_fake_record(agent.record).hanging; }));
     const auto took = timed_stop();
     EXPECT_LT(took, std::chrono::seconds(10)) << "stop waited for the agent";
-    EXPECT_EQ(backend_status(state), (Json{{"running", false}, {"version", "1.4.5"}}));
+    EXPECT_FALSE(backend_status(state).running);
 
     const int failed = index_of("ERROR: background run failed: stopped before it finished");
     const int done = index_of("ERROR: done: Long");
@@ -342,7 +342,7 @@ TEST_F(WorkLoop, a_mode_switch_or_stop_ends_the_polling_of_the_plan_request_in_f
     });
     start();
     ASSERT_TRUE(wait_until([&] { return polls1 >= 2; }));
-    EXPECT_EQ(set_mode(app, state, "foreground"), (Json{{"ok", true}, {"mode", "foreground"}}));
+    EXPECT_TRUE(set_mode(app, state, "foreground"));
     expect_status("IDLE", "nothing to do right now");
     // The abandoned request polls no more (one poll may have been on its way).
     const int after_switch = polls1;
@@ -416,7 +416,7 @@ TEST_F(WorkLoop, a_mode_switch_abandons_the_request_in_flight_and_its_late_answe
     });
     start();
     ASSERT_TRUE(wait_until([&] { return plans == 1; }));
-    EXPECT_EQ(set_mode(app, state, "foreground"), (Json{{"ok", true}, {"mode", "foreground"}}));
+    EXPECT_TRUE(set_mode(app, state, "foreground"));
     expect_status("IDLE", "nothing to do right now");
     ASSERT_TRUE(wait_until([&] { return stale_sent.load(); }));
     // Ask once more after the stale answer went out, so rounds have passed since.
@@ -488,9 +488,9 @@ TEST_F(WorkLoop, the_history_keeps_each_task_and_chat_turn_with_its_outcome_file
     answer_plans({{{"type", "prompt"}, {"channel", "background"}, {"title", "haiku"}, {"prompt", "write a haiku"}}});
     start();
     // A page that boots meanwhile learns what the agent works on.
-    EXPECT_TRUE(wait_until([&] { return backend_status(state).value("task", "") == "haiku"; })) << dump();
+    EXPECT_TRUE(wait_until([&] { return backend_status(state).task == "haiku"; })) << dump();
     expect_status("DONE", "done: haiku");
-    EXPECT_FALSE(backend_status(state).contains("task"));
+    EXPECT_EQ(backend_status(state).task, "");
     // Every status of the run named its task; the closing one no longer does.
     for (const auto& e : app.events_named("velto-status")) {
         const std::string line = e.payload.value("line", "");
@@ -508,7 +508,7 @@ TEST_F(WorkLoop, the_history_keeps_each_task_and_chat_turn_with_its_outcome_file
     expect_status("ERROR", "done: hello2");
     ASSERT_TRUE(queue_chat_message("how are you?"));
     expect_status("IDLE", "turn done");
-    ASSERT_EQ(force_reset(app, state).value("ok", false), true) << dump();
+    ASSERT_TRUE(force_reset(app, state).status) << dump();
     stop_backend(app, state);
 
     // What a fresh start reads: only the files in HOME.

@@ -91,7 +91,7 @@ TEST_F(Link, begin_link_answers_at_once_and_the_attempt_reports_later) {
     slow_failure.delay = 300ms;
     server.route("POST", "/link/start", slow_failure);
 
-    EXPECT_EQ(begin_link(), (Json{{"ok", true}}));
+    EXPECT_EQ(begin_link(), Json(nullptr));
     EXPECT_TRUE(app.events_named("velto-link-state").empty());
 
     EXPECT_EQ(link_state(), error(kUnreachable + R"(500 Internal Server Error: {"error":"boom"}))"));

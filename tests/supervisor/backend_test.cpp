@@ -7,22 +7,27 @@ using namespace velto::test;
 
 namespace {
 class Backend : public LoopFixture {};
+
+// An outcome as the tests read it: "ok", or the sentence the window shows.
+std::string said(const Status& outcome) { return outcome ? "ok" : outcome.error(); }
 }  // namespace
 
 TEST_F(Backend, a_second_start_answers_already_running_with_one_loop_and_one_sleep_preventer) {
     start();
-    EXPECT_EQ(spawn_backend(app, state), (Json{{"error", "already running"}}));
+    const Status again = spawn_backend(app, state);
+    EXPECT_EQ(said(again), "already running");
+    EXPECT_EQ(again.error_kind(), ErrorKind::AlreadyRunning) << "callers decide on the kind, not on the words";
     EXPECT_EQ(app.recording_desktop().sleep_preventions_started(), 1);
-    EXPECT_EQ(backend_status(state), (Json{{"running", true}, {"version", "1.4.5"}}));
+    EXPECT_TRUE(backend_status(state).running);
     stop_backend(app, state);
-    EXPECT_EQ(backend_status(state), (Json{{"running", false}, {"version", "1.4.5"}}));
+    EXPECT_FALSE(backend_status(state).running);
     expect_status("IDLE", "stopped");
 }
 
 TEST_F(Backend, set_mode_accepts_only_the_two_exact_words_and_saves_nothing_otherwise) {
     std::filesystem::remove(config_path());
     for (const char* bad : {"Background", " background", "foreground ", "", "quiet"}) {
-        EXPECT_EQ(set_mode(app, state, bad), (Json{{"error", "mode must be background or foreground"}})) << bad;
+        EXPECT_EQ(said(set_mode(app, state, bad)), "mode must be background or foreground") << bad;
     }
     EXPECT_FALSE(std::filesystem::exists(config_path()));
     EXPECT_EQ(state.config->get().mode, "background");
@@ -31,10 +36,10 @@ TEST_F(Backend, set_mode_accepts_only_the_two_exact_words_and_saves_nothing_othe
 
 TEST_F(Backend, set_mode_with_no_endpoint_saves_the_mode_focuses_and_reports_the_error) {
     state.config->with([](Config& c) { c.endpoint_url.clear(); });
-    EXPECT_EQ(set_mode(app, state, "foreground"), (Json{{"error", "set the endpoint URL in settings first"}}));
+    EXPECT_EQ(said(set_mode(app, state, "foreground")), "set the endpoint URL in settings first");
     EXPECT_EQ(load_config().mode, "foreground");
     EXPECT_EQ(app.focus_count(), 1);
-    EXPECT_EQ(backend_status(state)["running"], false);
+    EXPECT_FALSE(backend_status(state).running);
     EXPECT_FALSE(ASK_NOW.load());
 }
 
@@ -42,24 +47,24 @@ TEST_F(Backend, set_mode_whose_save_fails_says_so_keeps_the_old_mode_and_starts_
     std::filesystem::remove(config_path());
     std::filesystem::create_directories(config_path() / "in-the-way");
     const std::string line = "the settings could not be saved: Is a directory (os error 21)";
-    EXPECT_EQ(set_mode(app, state, "foreground"), (Json{{"error", line}}));
+    EXPECT_EQ(said(set_mode(app, state, "foreground")), line);
     EXPECT_EQ(state.config->get().mode, "background");
-    EXPECT_EQ(backend_status(state)["running"], false);
+    EXPECT_FALSE(backend_status(state).running);
     EXPECT_EQ(app.status_lines(), std::vector<std::string>{"ERROR: " + line});
     EXPECT_FALSE(ASK_NOW.load());
 }
 
 TEST_F(Backend, a_sleep_preventer_that_cannot_start_leaves_the_backend_stopped) {
     app.recording_desktop().sleep_prevention_error = "No such file or directory (os error 2)";
-    EXPECT_EQ(spawn_backend(app, state), (Json{{"error", "caffeinate: No such file or directory (os error 2)"}}));
-    EXPECT_EQ(backend_status(state)["running"], false);
+    EXPECT_EQ(said(spawn_backend(app, state)), "caffeinate: No such file or directory (os error 2)");
+    EXPECT_FALSE(backend_status(state).running);
     EXPECT_TRUE(app.status_lines().empty()) << "no loop thread ran";
 }
 
 TEST_F(Backend, set_mode_while_running_keeps_the_loop_and_asks_the_server_again) {
-    EXPECT_EQ(set_mode(app, state, "background"), (Json{{"ok", true}, {"mode", "background"}}));
+    EXPECT_EQ(said(set_mode(app, state, "background")), "ok");
     expect_status("IDLE", "nothing to do right now");
-    EXPECT_EQ(set_mode(app, state, "background"), (Json{{"ok", true}, {"mode", "background"}}));
+    EXPECT_EQ(said(set_mode(app, state, "background")), "ok");
     EXPECT_TRUE(wait_until([&] { return plan_bodies().size() >= 2; })) << dump();
     EXPECT_EQ(app.recording_desktop().sleep_preventions_started(), 1);
     EXPECT_EQ(app.focus_count(), 2);
@@ -72,9 +77,9 @@ TEST_F(Backend, stopping_while_nothing_runs_only_focuses_the_window) {
 }
 
 TEST_F(Backend, every_switch_is_announced_to_the_page_and_the_shell_in_order) {
-    EXPECT_EQ(set_mode(app, state, "background"), (Json{{"ok", true}, {"mode", "background"}}));
-    EXPECT_EQ(set_mode(app, state, "foreground"), (Json{{"ok", true}, {"mode", "foreground"}}));
-    EXPECT_EQ(spawn_backend(app, state), (Json{{"error", "already running"}}));
+    EXPECT_EQ(said(set_mode(app, state, "background")), "ok");
+    EXPECT_EQ(said(set_mode(app, state, "foreground")), "ok");
+    EXPECT_EQ(said(spawn_backend(app, state)), "already running");
     stop_backend(app, state);
     stop_backend(app, state);
     EXPECT_EQ(app.switches(), (std::vector<std::string>{"background", "foreground", "off"}));

@@ -81,7 +81,10 @@ protected:
         plan_answers = std::move(answers);
     }
     void scenario(Json s) { agent = use_fake_scenario(scratch.path(), std::move(s)); }
-    void start() { ASSERT_EQ(spawn_backend(app, state), (Json{{"ok", true}})); }
+    void start() {
+        auto started = spawn_backend(app, state);
+        ASSERT_TRUE(started) << started.error();
+    }
     void expect_status(const std::string& st, const std::string& line) {
         EXPECT_TRUE(app.wait_for_status(st, line)) << "no " << st << " / " << line << "\n" << dump();
     }

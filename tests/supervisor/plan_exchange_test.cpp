@@ -156,10 +156,12 @@ TEST_F(PlanExchange, endings_as_a_table) {
         Reply poll;
         std::string error;  // empty: an answer is expected
         std::size_t gets;
+        // Only the server holding the question past the deadline is no failure: the loop asks again.
+        ErrorKind kind = ErrorKind::Other;
     } cases[] = {
         {"a numeric plan id is returned unchanged", json_reply({{"plan_id", 5}}), {}, "", 0},
         {"pending forever times out", json_reply({{"plan_id", "p"}}), json_reply({{"status", "pending"}}),
-         "the plan call timed out waiting for the answer", 0},
+         "the plan call timed out waiting for the answer", 0, ErrorKind::NoAnswerYet},
         {"a failing poll ends the exchange", json_reply({{"plan_id", "p"}}), Reply{.status = 502, .body = "<html>"},
          "parse: ", 1},
         {"a failing post is returned as it came",
@@ -180,6 +182,7 @@ TEST_F(PlanExchange, endings_as_a_table) {
         } else {
             ASSERT_FALSE(answer) << c.name;
             EXPECT_TRUE(answer.error().starts_with(c.error)) << c.name << ": " << answer.error();
+            EXPECT_EQ(answer.error_kind(), c.kind) << c.name << ": " << answer.error();
         }
         std::size_t gets = 0;
         for (auto& r : s.requests()) gets += r.method == "GET";

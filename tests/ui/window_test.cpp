@@ -55,7 +55,8 @@ TEST_F(RealWindow, the_bridge_answers_each_call_once_with_the_answer_or_the_brid
     EXPECT_EQ(invoke("no_such_command", "{}"), R"({"error":"command no_such_command not found"})");
     EXPECT_EQ(invoke("save_config", "{}"),
               R"({"error":"invalid args `cfg` for command `save_config`: missing required key cfg"})");
-    EXPECT_EQ(invoke("copy_failed_prompt", "undefined"), R"({"ok":false})");
+    EXPECT_EQ(invoke("copy_failed_prompt", "undefined"),
+              R"({"ok":{"error":"there is no undelivered prompt to copy","ok":false}})");
 
     // Many calls at once: each settles exactly once, with its own answer.
     auto many = desktop_->run_async(

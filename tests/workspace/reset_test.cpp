@@ -543,7 +543,7 @@ TEST_F(ForceReset, a_file_too_large_to_cover_is_named_and_left_as_it_is) {
 
     const Json p = preview();
     EXPECT_EQ(p["not_covered"], Json::array({"disk.img"})) << p;
-    EXPECT_EQ(reset(), (Json{{"not_covered", Json::array({"disk.img"})}, {"ok", true}, {"undo", true}}));
+    EXPECT_EQ(reset(), (Json{{"ok", true}, {"undo", true}})) << "the status line names what is left";
     EXPECT_EQ(test::read_text(ws / "tracked.txt"), "original");
     EXPECT_EQ(fs::file_size(image), (std::uintmax_t{1} << 30) + 2) << "left as it is";
     const auto statuses = app.events_named("velto-status");
@@ -591,7 +591,7 @@ TEST_F(ForceReset, names_git_refuses_to_keep_are_named_as_not_covered_and_never_
 
     const Json p = preview();
     EXPECT_EQ(p["not_covered"], Json::array({"sub/.Git"})) << p;
-    EXPECT_EQ(reset(), (Json{{"not_covered", Json::array({"sub/.Git"})}, {"ok", true}, {"undo", true}}));
+    EXPECT_EQ(reset(), (Json{{"ok", true}, {"undo", true}}));
     EXPECT_EQ(test::read_text(ws / "tracked.txt"), "original");
     EXPECT_EQ(test::read_text(ws / "sub/.Git"), "the agent's change") << "left as it is, and said so";
     EXPECT_EQ(test::read_text(ws / ".GIT/config"), "[core]\n");
@@ -623,7 +623,7 @@ TEST_F(ForceReset, a_change_that_keeps_size_and_time_inside_what_is_not_covered_
     app.clear_events();
 
     EXPECT_EQ(preview()["not_covered"], Json::array({"nested/", "node_modules/"}));
-    EXPECT_EQ(reset(), (Json{{"not_covered", Json::array({"nested/", "node_modules/"})}, {"ok", true}}));
+    EXPECT_EQ(reset(), (Json{{"ok", true}}));
     const auto statuses = app.events_named("velto-status");
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_NE(statuses[0].payload["line"], kResetLine);
@@ -638,7 +638,8 @@ TEST_F(ForceReset, a_name_in_the_status_line_cannot_forge_a_line_or_turn_its_wor
     test::write_text(ws / "tracked.txt", "the agent's");
     app.clear_events();
 
-    EXPECT_EQ(reset()["not_covered"], Json::array({name + "/"})) << "the page gets the name as it is";
+    EXPECT_EQ(preview()["not_covered"], Json::array({name + "/"})) << "the page gets the name as it is";
+    EXPECT_EQ(reset(), (Json{{"ok", true}, {"undo", true}}));
     const auto statuses = app.events_named("velto-status");
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0].payload["line"],

@@ -135,7 +135,8 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
     });
     try {
       // The abort signal is deliberately not passed on: a queued message stays queued.
-      await this.bridge.invoke("send_message", { text });
+      const sent = await this.bridge.invoke("send_message", { text });
+      if (!sent.ok) throw new Error(sent.error);
     } catch (e) {
       if (this.reply === mine) this.letGo();
       throw e;

@@ -34,7 +34,7 @@ function LinkAddress({ url }: { url: string }) {
   const [copied, setCopied] = useState(false);
   const copy = async () => {
     try {
-      setCopied(await invoke("copy_text", { text: url }));
+      setCopied((await invoke("copy_text", { text: url })).ok);
     } catch {
       setCopied(false);
     }

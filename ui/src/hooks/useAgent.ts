@@ -57,7 +57,7 @@ export function useAgent(onBooted: () => void) {
   const chooseMode = useCallback(async (chosen: Mode) => {
     try {
       const res = await invoke("set_mode", { mode: chosen });
-      if ("ok" in res || res.error === "already running") {
+      if (res.ok) {
         setRunning(true);
         setMode(chosen);
         setStatus("IDLE");

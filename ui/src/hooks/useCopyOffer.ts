@@ -11,7 +11,7 @@ export function useCopyOffer() {
   });
   const copy = useCallback(async () => {
     try {
-      if (await invoke("copy_failed_prompt")) setOffered(false);
+      if ((await invoke("copy_failed_prompt")).ok) setOffered(false);
     } catch {
       // The button stays for another try.
     }

@@ -119,10 +119,10 @@ export const OFF = {
   get_config: config(),
   set_mode: { ok: true, mode: "foreground" },
   stop_backend: null,
-  send_message: true,
-  begin_link: { ok: true },
+  send_message: { ok: true },
+  begin_link: null,
   open_account: { url: "http://127.0.0.1:8787/account", opened: true },
-  copy_failed_prompt: true,
+  copy_failed_prompt: { ok: true },
   force_reset: { ok: true },
   reset_preview: { ok: true, total: 2, paths: ["notes/new.md", "README.md"], snapshot: "abc1234", not_covered: [] },
   undo_reset: { ok: true },
@@ -135,7 +135,7 @@ export const OFF = {
   save_settings: { ok: true },
   choose_folder: { path: null },
   set_workspace: { ok: true, path: "/home/u/VELTO-Workspace" },
-  copy_text: true,
+  copy_text: { ok: true },
   get_history: { entries: [] },
 };
 export const ON = { ...OFF, backend_status: { running: true, version: "1.4.5" }, get_config: config({ mode: "foreground" }) };

@@ -230,15 +230,15 @@ describe("modes", () => {
     await page.close();
   });
 
-  test("already running still switches the page on; any other error changes nothing", async () => {
-    const { page } = await openApp(browser, server, { ...OFF, set_mode: { error: "no endpoint is set" } });
+  test("a refused switch changes nothing; one that is done (an agent already running too) switches the page on", async () => {
+    const { page } = await openApp(browser, server, { ...OFF, set_mode: { ok: false, error: "no endpoint is set" } });
     await page.getByRole("button", { name: "Work quietly" }).click();
     await page.waitForFunction(() => window.__stub.calls.some(([n]) => n === "set_mode"));
     await page.waitForTimeout(100);
     assert.equal(await screen(page), "welcome");
     assert.equal(await page.locator("[role=alert], [data-role=system]").count(), 0);
 
-    await setAnswer(page, "set_mode", { error: "already running" });
+    await setAnswer(page, "set_mode", { ok: true, mode: "background" });
     await page.getByRole("button", { name: "Work quietly" }).click();
     await waitForScreen(page, "conversation");
     assert.equal(await page.getByRole("button", { name: "quietly" }).getAttribute("aria-pressed"), "true");
@@ -397,7 +397,7 @@ describe("chat", () => {
     assert.ok(await page.getByRole("button", { name: "Return the workspace to the last snapshot" }).isDisabled());
 
     // A chunk before the reply stream exists waits as an orphan.
-    await release(page, "send_message", true);
+    await release(page, "send_message", { ok: true });
     await page.waitForTimeout(50);
     await emit(page, "velto-chat-chunk", { text: "Here is **bold**" });
     await emit(page, "velto-status", { state: "WORKING", line: "working: Read file" });
@@ -652,7 +652,10 @@ describe("chat", () => {
 
 describe("copy and reset", () => {
   test("the copy button appears on the status that offers the failed prompt and stays until a copy succeeds", async () => {
-    const { page } = await openApp(browser, server, { ...ON, copy_failed_prompt: false });
+    const { page } = await openApp(browser, server, {
+      ...ON,
+      copy_failed_prompt: { ok: false, error: "the prompt could not be handed to the clipboard" },
+    });
     await waitForScreen(page, "conversation");
     const button = page.getByRole("button", { name: "Copy the prompt to paste by hand" });
     assert.equal(await button.count(), 0);
@@ -668,7 +671,7 @@ describe("copy and reset", () => {
     await page.waitForFunction(() => window.__stub.calls.some(([n]) => n === "copy_failed_prompt"));
     await page.waitForTimeout(50);
     assert.equal(await button.count(), 1);
-    await setAnswer(page, "copy_failed_prompt", true);
+    await setAnswer(page, "copy_failed_prompt", { ok: true });
     await button.click();
     await button.waitFor({ state: "detached" });
     await page.close();

@@ -7,7 +7,7 @@ export class Bus implements Pick<VeltoBridge, "invoke" | "listen"> {
   calls: Array<[string, unknown]> = [];
   async invoke<K extends CommandName>(name: K, args?: unknown): Promise<Reply<K>> {
     this.calls.push([name, args]);
-    return true as Reply<K>;
+    return { ok: true } as Reply<K>;
   }
   listen<E extends EventName>(event: E, handler: (p: Payload<E>) => void) {
     const h = handler as (p: unknown) => void;

@@ -70,19 +70,44 @@ describe("reading what the native side sends", () => {
     {
       name: "answers read as the alternative they fit",
       read: () => [
-        reply("set_mode", { error: "already running" }),
         reply("set_mode", { ok: true, mode: "background" }),
         reply("force_reset", { ok: false, error: "no snapshot yet", undo: true }),
-        reply("save_config", null),
         reply("choose_folder", { path: null }),
+        reply("stop_backend", null),
+      ],
+      expected: [{ ok: true, mode: "background" }, { ok: false, error: "no snapshot yet", undo: true }, { path: null }, null],
+    },
+    {
+      name: "a command that may fail answers ok with what it did, or not ok with the sentence that says why",
+      read: () => [
+        reply("save_config", { ok: true }),
+        reply("save_config", { ok: false, error: "the settings could not be saved" }),
+        reply("copy_text", { ok: true }),
+        reply("set_mode", { ok: false, error: "set the endpoint URL in settings first" }),
+        reply("set_workspace", { ok: false, error: "not yet a repository", needs_repository: true }),
       ],
       expected: [
-        { error: "already running" },
-        { ok: true, mode: "background" },
-        { ok: false, error: "no snapshot yet", undo: true },
-        null,
-        { path: null },
+        { ok: true },
+        { ok: false, error: "the settings could not be saved" },
+        { ok: true },
+        { ok: false, error: "set the endpoint URL in settings first" },
+        { ok: false, error: "not yet a repository", needs_repository: true },
       ],
+    },
+    {
+      name: "a refusal without its sentence reads with an empty one; members of the other outcome go",
+      read: () => [reply("undo_reset", { ok: false }), reply("set_mode", { ok: false, error: "no", mode: "background" })],
+      expected: [{ ok: false, error: "" }, { ok: false, error: "no" }],
+    },
+    {
+      name: "an answer in none of the one style's shapes is not read: no ok, a bare boolean, or null for a command that may fail",
+      read: () => [
+        reply("set_mode", { error: "already running" }),
+        reply("copy_text", true),
+        reply("save_config", null),
+        reply("start_backend", { ok: "yes" }),
+      ],
+      expected: [undefined, undefined, undefined, undefined],
     },
     {
       name: "items of another kind leave a list; a mode nobody declared reads as none",

@@ -410,7 +410,7 @@ describe("the chat transport", () => {
     bus.invoke = async <K extends CommandName>(name: K, args?: unknown): Promise<Reply<K>> => {
       bus.calls.push([name, args]);
       if (name === "send_message") bus.emit("velto-chat-chunk", { text: "Hello " });
-      return true as Reply<K>;
+      return { ok: true } as Reply<K>;
     };
     const transport = new VeltoChatTransport(bus, new Clock());
     const oob: OutOfBandMessage[] = [];
@@ -448,6 +448,27 @@ describe("the chat transport", () => {
     bus.emit("velto-status", { state: "IDLE" });
     expect(textOf(await readAll(stream))).toBe("fresh");
     expect(oob).toEqual([{ text: "stray ", system: false }]);
+  });
+
+  it("a message the native side refuses fails the send with its sentence, and the next one is answered", async () => {
+    const bus = new Bus();
+    const answer = bus.invoke.bind(bus);
+    bus.invoke = async <K extends CommandName>(name: K, args?: unknown): Promise<Reply<K>> => {
+      if (name !== "send_message") return answer(name, args);
+      bus.invoke = answer;
+      return { ok: false, error: "there is nothing to send: the message is empty" } as Reply<K>;
+    };
+    const transport = new VeltoChatTransport(bus, new Clock());
+    transport.start();
+    const send = () =>
+      transport.sendMessages({
+        trigger: "submit-message", chatId: "c", messageId: undefined, abortSignal: undefined, messages: [userMessage("hi")],
+      });
+    await expect(send()).rejects.toThrow("there is nothing to send: the message is empty");
+    const stream = await send();
+    bus.emit("velto-chat-chunk", { text: "answered" });
+    bus.emit("velto-status", { state: "IDLE" });
+    expect(textOf(await readAll(stream))).toBe("answered");
   });
 
   it("answers a reconnect with no stream", async () => {
