@@ -139,7 +139,9 @@ Json test_agent(AppHandle& app, SharedState& state, const Json& given) {
     auto agent = find_agent(app, command);
     if (!agent) return Json{{"error", "the agent cannot be found: " + agent.error()}, {"ok", false}};
     // Its own process group, no pid slot: it lives only for the handshake and goes with `client`.
-    auto client = ZephAcp::start(*agent, config.workspace, config.gateway_key, nullptr, app.timing());
+    // Quitting ends the handshake at once (the app's token outlives the call; nothing is owned).
+    const std::shared_ptr<const CancelToken> quitting(std::shared_ptr<const CancelToken>(), &app.quitting());
+    auto client = ZephAcp::start(*agent, config.workspace, config.gateway_key, nullptr, app.timing(), quitting);
     if (!client) return Json{{"error", "the agent did not answer: " + client.error()}, {"ok", false}};
     const Json& info = client->agent_info();
     std::string name = one_label(info, "title");

@@ -37,10 +37,12 @@ void register_all_commands(Dispatcher& d) {
         stop_backend(app, s);
         return answer(nullptr);
     });
-    add(d, "backend_status", [](AppHandle&, SharedState& s, Args) { return answer(backend_status(s)); });
-    add(d, "send_message", [](AppHandle&, SharedState&, Args a) { return answer(queue_chat_message(a.text("text"))); });
-    add(d, "stop_chat_turn", [](AppHandle&, SharedState&, Args) {
-        stop_chat_turn();
+    add(d, "backend_status", [](AppHandle& app, SharedState& s, Args) { return answer(backend_status(app, s)); });
+    add(d, "send_message", [](AppHandle& app, SharedState& s, Args a) {
+        return answer(queue_chat_message(app.activity(), s.chat, a.text("text")));
+    });
+    add(d, "stop_chat_turn", [](AppHandle&, SharedState& s, Args) {
+        s.chat.stop_turn();
         return answer(nullptr);
     });
     add(d, "test_agent",
@@ -49,7 +51,7 @@ void register_all_commands(Dispatcher& d) {
         [](AppHandle& app, SharedState& s, Args) { return answer(copy_failed_prompt(app, s)); });
     add(d, "force_reset", [](AppHandle& app, SharedState& s, Args) { return answer(force_reset(app, s)); });
     add(d, "reset_preview",
-        [](AppHandle& app, SharedState& s, Args) { return answer(reset_preview(s, app.timing())); });
+        [](AppHandle& app, SharedState& s, Args) { return answer(reset_preview(s, app.timing(), &app.quitting())); });
     add(d, "undo_reset", [](AppHandle& app, SharedState& s, Args) { return answer(undo_reset(app, s)); });
     add(d, "view_manual", [](AppHandle&, SharedState& s, Args) { return answer(view_manual(s)); });
     add(d, "begin_link", [](AppHandle& app, SharedState& s, Args) { return answer(begin_link(app, s)); });
@@ -62,7 +64,7 @@ void register_all_commands(Dispatcher& d) {
         return answer(set_workspace(s, a.text("path"), a.value("init"), app.timing()));
     });
     add(d, "copy_text", [](AppHandle& app, SharedState&, Args a) { return answer(copy_text(app, a.text("text"))); });
-    add(d, "get_history", [](AppHandle&, SharedState&, Args) { return answer(get_history()); });
+    add(d, "get_history", [](AppHandle& app, SharedState& s, Args) { return answer(get_history(app, s.run_flag)); });
 }
 
 }  // namespace velto

@@ -115,6 +115,8 @@ Json history_json(const std::vector<JournalEntry>& recorded, const AppState& sta
     return Json{{"entries", std::move(entries)}};
 }
 
-Json get_history() { return history_json(read_journal(), read_app_state(), RUN_FLAG.running()); }
+Json get_history(AppHandle& app, const RunFlag& run_flag) {
+    return history_json(read_journal(app.activity().journal), read_app_state(), run_flag.running());
+}
 
 }  // namespace velto

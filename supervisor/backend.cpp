@@ -1,7 +1,6 @@
 #include "supervisor/backend.h"
 
 #include "common/version.h"
-#include "core/ask_now.h"
 #include "events/emit.h"
 #include "events/settings_notices.h"
 #include "supervisor/work_loop.h"
@@ -27,7 +26,9 @@ Json spawn_locked(AppHandle& app, SharedState& state, std::optional<BackendHandl
     if (!caffeinate) return {{"error", caffeinate.error()}};
     auto [stop_tx, stop_rx] = make_channel<Unit>();
     auto stop_requested = std::make_shared<CancelToken>();
-    LoopShared shared{state.config, state.failed_prompt, state.pid_slot, stop_requested};
+    LoopShared shared{state.config, state.failed_prompt,  state.pid_slot,           stop_requested,
+                      state.wake,   state.ask_now,        state.run_flag,           state.last_need,
+                      state.chat,   state.workspace_lock, state.agent_settings_lock};
     std::thread worker([&app, rx = std::move(stop_rx), shared]() mutable {
         // The loop turns its own failures into status lines; this is the last guard of the thread.
         try {
@@ -35,7 +36,7 @@ Json spawn_locked(AppHandle& app, SharedState& state, std::optional<BackendHandl
         } catch (...) {
         }
     });
-    slot = BackendHandle{std::move(stop_tx), std::move(*caffeinate), std::move(worker), stop_requested};
+    slot = BackendHandle{std::move(stop_tx), std::move(*caffeinate), std::move(worker), stop_requested, &state.wake};
     return {{"ok", true}};
 }
 
@@ -69,11 +70,11 @@ void stop_backend(AppHandle& app, SharedState& state) {
     });
 }
 
-Json backend_status(SharedState& state) {
+Json backend_status(AppHandle& app, SharedState& state) {
     const bool running = state.backend.with([](std::optional<BackendHandle>& slot) { return slot.has_value(); });
     Json status{{"running", running}, {"version", kAppVersion}};
     // A page that boots while a run works says what it works on.
-    if (std::string task = current_task(); running && !task.empty()) status["task"] = std::move(task);
+    if (std::string task = app.activity().task.get(); running && !task.empty()) status["task"] = std::move(task);
     return status;
 }
 
@@ -91,8 +92,8 @@ Json set_mode(AppHandle& app, SharedState& state, const std::string& mode) {
         return spawned;
     });
     if (result.contains("ok") || text_or(result, "error") == "already running") {
-        ask_now();
-        app.run_async([&app] { update_at_startup(app); });
+        state.ask_now.ask();
+        (void)app.run_async([&app, &state](const CancelToken& stop) { update_at_startup(app, state, stop); });
         return {{"ok", true}, {"mode", mode}};
     }
     return result;

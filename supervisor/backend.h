@@ -10,7 +10,7 @@ namespace velto {
 
 Json spawn_backend(AppHandle& app, SharedState& state);
 void stop_backend(AppHandle& app, SharedState& state);
-Json backend_status(SharedState& state);
+Json backend_status(AppHandle& app, SharedState& state);
 Json set_mode(AppHandle& app, SharedState& state, const std::string& mode);
 
 }  // namespace velto

@@ -6,7 +6,7 @@
 // commit made since: a reset never takes the user's commits away) or while a run works in the
 // workspace. Before it changes anything it keeps the workspace's state under refs/velto/undo/,
 // which its undo puts back. What the snapshot did not cover is never touched, and it is named.
-// Runs on command threads; a reset and an undo never overlap each other or a run (RUN_FLAG).
+// Runs on command threads; a reset and an undo never overlap each other or a run (the shared run flag).
 #include "common/json.h"
 #include "core/app_handle.h"
 #include "core/shared_state.h"
@@ -28,7 +28,8 @@ Json force_reset(AppHandle& app, SharedState& state);
 // The "reset_preview" command: {"ok": true, "paths": [...], "snapshot": short id, "total": N,
 // "not_covered": [...]}: the files that will be deleted first, then those changed back, and what
 // changed since but is not covered and stays as it is; or {"error", "ok": false}.
-Json reset_preview(SharedState& state, const Timing& timing);
+// Its git calls end at once when `stop` is cancelled.
+Json reset_preview(SharedState& state, const Timing& timing, const CancelToken* stop = nullptr);
 
 // The "undo_reset" command: {"ok": true}, or {"error": text, "ok": false}. Puts back exactly
 // the files the last reset removed or changed; refused once a run has started since the reset,
