@@ -11,11 +11,6 @@
 namespace velto {
 namespace {
 
-std::mutex& write_turns() {
-    static std::mutex* mu = new std::mutex;
-    return *mu;
-}
-
 // The file's object, an empty one when there is no file, or why it cannot be used.
 Result<Json> current_settings() {
     const auto path = agent_settings_path();
@@ -40,8 +35,8 @@ AgentChoice read_agent_choice() {
     return {trim(text_or(*settings, "gateway_url")), trim(text_or(*settings, "model"))};
 }
 
-std::optional<AgentSettingsError> change_agent_settings(const std::function<void(Json&)>& change) {
-    std::lock_guard turn(write_turns());
+std::optional<AgentSettingsError> change_agent_settings(std::mutex& turn, const std::function<void(Json&)>& change) {
+    std::lock_guard held(turn);
     auto settings = current_settings();
     if (!settings) return AgentSettingsError{AgentSettingsFailure::NotAnObject, settings.error()};
     change(*settings);
@@ -54,8 +49,8 @@ std::optional<AgentSettingsError> change_agent_settings(const std::function<void
     return std::nullopt;
 }
 
-Status save_agent_choice(const AgentChoice& choice) {
-    auto failed = change_agent_settings([&](Json& settings) {
+Status save_agent_choice(std::mutex& turn, const AgentChoice& choice) {
+    auto failed = change_agent_settings(turn, [&](Json& settings) {
         auto put = [&](const char* key, const std::string& value) {
             if (value.empty()) settings.erase(key);
             else settings[key] = value;

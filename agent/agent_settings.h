@@ -3,6 +3,7 @@
 // in the window: the AI gateway address ("gateway_url") and the model ("model"). Every other
 // member of the file is kept as it is. Thread-safe: this process's writes of the file take turns.
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "common/json.h"
@@ -20,7 +21,7 @@ AgentChoice read_agent_choice();
 
 // Writes both members, removing the one given empty; the error is a sentence (a file that is
 // there but is not a JSON object is left alone).
-Status save_agent_choice(const AgentChoice& choice);
+Status save_agent_choice(std::mutex& turn, const AgentChoice& choice);
 
 // Why a change of the file failed: it is there but is not a JSON object (and is left byte for
 // byte), or it could not be written.
@@ -33,6 +34,7 @@ struct AgentSettingsError {
 // Applies `change` to the file's object (an empty one when there is no file) and writes it back
 // atomically, in turn with every other write of this process, so no member another write set is
 // lost. Nothing when it worked.
-std::optional<AgentSettingsError> change_agent_settings(const std::function<void(Json&)>& change);
+// `turn` is held for the whole change, so that two changes in this process never interleave.
+std::optional<AgentSettingsError> change_agent_settings(std::mutex& turn, const std::function<void(Json&)>& change);
 
 }  // namespace velto

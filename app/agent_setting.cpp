@@ -139,7 +139,9 @@ contract::reply::TestAgent test_agent(AppHandle& app, SharedState& state, const 
     auto agent = find_agent(app, command);
     if (!agent) return fail("the agent cannot be found: " + agent.error());
     // Its own process group, no pid slot: it lives only for the handshake and goes with `client`.
-    auto client = AgentClient::start(*agent, config.workspace, config.gateway_key, nullptr, app.timing());
+    // Quitting ends the handshake at once (the app's token outlives the call; nothing is owned).
+    const std::shared_ptr<const CancelToken> quitting(std::shared_ptr<const CancelToken>(), &app.quitting());
+    auto client = AgentClient::start(*agent, config.workspace, config.gateway_key, nullptr, app.timing(), quitting);
     if (!client) return fail("the agent did not answer: " + client.error());
     const Json& info = client->agent_info();
     std::string name = one_label(info, "title");

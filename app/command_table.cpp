@@ -64,19 +64,19 @@ void register_all_commands(Dispatcher& d) {
         stop_backend(app, s);
         return reply::StopBackend{};
     });
-    add<reply::BackendStatus>(d, [](AppHandle&, SharedState& s, Args) {
-        const BackendState now = backend_status(s);
+    add<reply::BackendStatus>(d, [](AppHandle& app, SharedState& s, Args) {
+        const BackendState now = backend_status(app, s);
         reply::BackendStatus status{.running = now.running, .version = kAppVersion};
         if (!now.task.empty()) status.task = now.task;
         return status;
     });
-    add<reply::SendMessage>(d, [](AppHandle&, SharedState&, Args a) -> reply::SendMessage {
-        if (!queue_chat_message(a.text("text")))
+    add<reply::SendMessage>(d, [](AppHandle& app, SharedState& s, Args a) -> reply::SendMessage {
+        if (!queue_chat_message(app.activity(), s.chat, a.text("text")))
             return contract::Refused{"there is nothing to send: the message is empty"};
         return reply::SendMessageDone{};
     });
-    add<reply::StopChatTurn>(d, [](AppHandle&, SharedState&, Args) {
-        stop_chat_turn();
+    add<reply::StopChatTurn>(d, [](AppHandle&, SharedState& s, Args) {
+        s.chat.stop_turn();
         return reply::StopChatTurn{};
     });
     add<reply::TestAgent>(d,
@@ -90,7 +90,7 @@ void register_all_commands(Dispatcher& d) {
         return reply::ForceResetDone{.undo = done.undo_kept};
     });
     add<reply::ResetPreview>(d, [](AppHandle& app, SharedState& s, Args) -> reply::ResetPreview {
-        auto preview = reset_preview(s, app.timing());
+        auto preview = reset_preview(s, app.timing(), &app.quitting());
         if (!preview) return preview.failure();
         return reply::ResetPreviewDone{.paths = std::move(preview->paths),
                                        .snapshot = std::move(preview->snapshot),
@@ -115,7 +115,7 @@ void register_all_commands(Dispatcher& d) {
     add<reply::CopyText>(d, [](AppHandle& app, SharedState&, Args a) {
         return outcome<reply::CopyText>(copy_text(app, a.text("text")));
     });
-    add<reply::GetHistory>(d, [](AppHandle&, SharedState&, Args) { return get_history(); });
+    add<reply::GetHistory>(d, [](AppHandle& app, SharedState& s, Args) { return get_history(app, s.run_flag); });
 }
 
 }  // namespace velto

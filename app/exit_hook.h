@@ -5,12 +5,13 @@
 
 namespace velto {
 
-// Once the shell is ready: starts the update check as a detached task, and nothing else; the
+// Once the shell is ready: starts the update check on the executor, and nothing else; the
 // supervisor waits for the page to start it.
-void run_setup_hook(AppHandle& app);
+void run_setup_hook(AppHandle& app, SharedState& state);
 
-// On the final exit: tells a running supervisor to stop and ends its sleep prevention, without
-// waiting for the supervisor's thread. Does nothing when the supervisor is not running.
+// On the final exit: stops a running supervisor (its agent killed, what it has in flight
+// cancelled), ends its sleep prevention and joins its thread. Does nothing when the supervisor
+// is not running.
 void run_exit_hook(SharedState& state);
 
 }  // namespace velto

@@ -1,4 +1,5 @@
-// Entry point: settings, shared state, the command table, the window and its two hooks.
+// Entry point: the runtime (settings, shared state, executor), the command table, the window and
+// its two hooks.
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "app/exit_hook.h"
+#include "app/runtime.h"
 #include "app/shell_handle.h"
 #include "app/status_menu.h"
 #include "common/build_settings.h"
@@ -65,7 +67,7 @@ int main(int argc, char** argv) {
     }
     const velto::Timing timing = velto::Timing::production();
     // A new build on trial ends by its own deadline too, should the restart watching it be gone.
-    velto::end_trial_unless_started_within(exe, timing.update_start_limit);
+    const auto trial_deadline = velto::TrialDeadline::arm(exe, timing.update_start_limit);
     // One copy per user: a later start brings the running window to the front and ends, before it
     // reads or writes any file the running copy owns.
     auto instance = velto::platform::SingleInstance::claim(velto::velto_dir(), timing.instance_reach);
@@ -78,7 +80,9 @@ int main(int argc, char** argv) {
     // The one copy finishes or undoes an interrupted update before anything reads the install.
     velto::mend_install_at_start(exe, argv, velto::kAppVersion);
 
-    auto state = std::make_shared<velto::SharedState>(velto::load_config());
+    velto::platform::SystemDesktop desktop;
+    velto::Runtime runtime(velto::load_config(), timing, desktop);
+    velto::SharedState& state = runtime.state();
 
     velto::platform::ShellOptions options;
 #ifndef NDEBUG
@@ -86,50 +90,48 @@ int main(int argc, char** argv) {
 #endif
     options.automation = velto::platform::automation_requested(argc, argv);
     options.app_id = VELTO_APP_ID;
-    auto shell = velto::platform::GtkShell::create(options, velto::platform::system_desktop());
+    auto shell = velto::platform::GtkShell::create(options, desktop, runtime.executor());
     if (!shell) {
         std::fprintf(stderr, "error building the VELTO local app: %s\n", shell.error().c_str());
         return 1;
     }
     velto::platform::GtkShell& window = **shell;
-    // Commands, tasks and the supervisor may outlive main's frame; the handle lives as long.
-    static auto* const handle = new velto::ShellHandle(window, timing, velto::platform::system_desktop());
-    velto::AppHandle& app = *handle;
+    velto::ShellHandle shell_handle(window, timing, runtime.desktop(), runtime.executor(), runtime.activity());
+    velto::AppHandle& app = shell_handle;
     // While the agent works, closing the window only hides it; a later start shows it again.
     if (instance) instance->serve([&window] { window.show_main_window(); });
     window.set_mode_switcher(
-        [state, &app](const std::string& mode) { velto::switch_from_status_icon(app, *state, mode); });
-    window.set_first_hide_hook([state, &app](bool icon) { velto::say_window_hidden(app, state->config->get(), icon); });
+        [&state, &app](const std::string& mode) { velto::switch_from_status_icon(app, state, mode); });
+    window.set_first_hide_hook([&state, &app](bool icon) { velto::say_window_hidden(app, state.config->get(), icon); });
 
-    auto dispatcher = std::make_shared<velto::Dispatcher>(app, *state);
+    auto dispatcher = std::make_shared<velto::Dispatcher>(app, state);
     velto::register_all_commands(*dispatcher);
     auto started = std::make_shared<std::once_flag>();
-    window.set_command_handler(
-        [dispatcher, state, started, exe, &app](const std::string& name, const velto::Json& args) {
-            // The page's first command shows that the window and its command bridge came up: a new
-            // version on trial has started, and the line an earlier update left can be read.
-            std::call_once(*started, [&] {
-                if (exe.empty()) return;
-                if (auto note = velto::confirm_started(exe, velto::kAppVersion))
-                    velto::emit(app, "IDLE", note->line,
-                                velto::Severity::read(note->severity).value_or(velto::Severity("err")));
-            });
-            return dispatcher->dispatch(name, args);
+    window.set_command_handler([dispatcher, started, exe, &app, deadline = trial_deadline.get()](
+                                   const std::string& name, const velto::Json& args) {
+        // The page's first command shows that the window and its command bridge came up: a new
+        // version on trial has started, and the line an earlier update left can be read.
+        std::call_once(*started, [&] {
+            if (exe.empty()) return;
+            if (auto note = velto::confirm_started(exe, velto::kAppVersion, deadline))
+                velto::emit(app, "IDLE", note->line,
+                            velto::Severity::read(note->severity).value_or(velto::Severity("err")));
         });
+        return dispatcher->dispatch(name, args);
+    });
 
-    velto::register_update_state(*state);
-    velto::run_setup_hook(app);
+    velto::run_setup_hook(app, state);
     window.run();
-    velto::run_exit_hook(*state);
+    // Every thread ends here, within the quit limit; then the window goes.
+    runtime.shut_down();
+    if (instance) instance->stop_serving();
 
     const bool restart_requested = window.restart_requested();
-    // Commands and tasks may still be running on their threads and refer to the shell; it stays
-    // in place until the process is gone.
-    (void)shell->release();
+    shell->reset();
     if (restart_requested) {
         // The new version must find the way clear to be the one copy.
         if (instance) instance->release();
-        return restart(exe.empty() ? velto::platform::executable_path() : exe, app.timing());
+        return restart(exe.empty() ? velto::platform::executable_path() : exe, timing);
     }
     return 0;
 }

@@ -135,7 +135,7 @@ contract::reply::SaveSettings save_settings(SharedState& state, const Json& sett
     if (gateway || model) {
         if (gateway) agent.gateway_url = *gateway;
         if (model) agent.model = *model;
-        if (auto saved = save_agent_choice(agent); !saved) return refused(saved.error());
+        if (auto saved = save_agent_choice(state.agent_settings_lock, agent); !saved) return refused(saved.error());
     }
     if (endpoint || key || agent_command || notify != settings.end()) {
         auto saved = change_config(*state.config, [&](Config& next) {

@@ -16,7 +16,7 @@ void switch_from_status_icon(AppHandle& app, SharedState& state, const std::stri
     const std::string why = result.error();
     emit(app, "ERROR", why, "err");
     notify_user(app, state.config->get(), "VELTO could not switch the agent on", why);
-    const bool running = backend_status(state).running;
+    const bool running = backend_status(app, state).running;
     app.agent_switched(running ? state.config->get().mode : "off");
 }
 

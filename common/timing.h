@@ -57,6 +57,8 @@ struct Timing {
     ms update_start_poll{100};
     // Start-up: how long a second start waits for the running copy to take its request
     ms instance_reach{3'000};
+    // Quitting: every thread the app owns has ended within this, whatever was in flight.
+    ms quit_limit{2'000};
 
     static Timing production() { return Timing{}; }
 };

@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "common/cancel_token.h"
 #include "common/json.h"
 #include "common/timing.h"
+#include "core/activity.h"
 #include "core/declared_word.h"
 #include "platform/desktop.h"
 
@@ -29,8 +31,11 @@ public:
     virtual void agent_switched(const std::string& mode) = 0;
     // The folder of resources shipped with the app, when it can be resolved.
     virtual std::optional<std::filesystem::path> resource_dir() = 0;
-    // Runs a task on the app's asynchronous runner; nobody waits for it.
-    virtual void run_async(std::function<void()> task) = 0;
+    // Runs a task on the app's executor; nobody waits for it, and `stop` is cancelled when the app
+    // ends. False (the task dropped) when the executor refused it: full, or the app ending.
+    virtual bool run_async(std::function<void(const CancelToken& stop)> task) = 0;
+    // Cancelled once the app ends: long work a command does (a git call) watches it.
+    virtual const CancelToken& quitting() const = 0;
     // Starts the installed executable anew in place of this process.
     virtual void restart() = 0;
     // Shows the desktop's folder chooser over window "main" and waits for the user: the folder
@@ -38,6 +43,9 @@ public:
     // shell's main thread.
     virtual std::optional<std::filesystem::path> choose_folder() = 0;
 
+    // What the app records of its activity: the shipped log and events, the user's words, the
+    // task a run works on.
+    virtual Activity& activity() = 0;
     virtual const Timing& timing() const = 0;
     virtual platform::Desktop& desktop() = 0;
 };

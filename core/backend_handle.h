@@ -18,12 +18,14 @@ struct BackendHandle {
     platform::Process caffeinate;
     std::thread worker;
     std::shared_ptr<CancelToken> stop_requested = std::make_shared<CancelToken>();
+    // The loop's wake, which outlives the handle.
+    LoopWake* wake = nullptr;
 
     // Sends the stop message and wakes the loop out of its wait, so it sees it at once. A failed
     // send (the loop already ended) is ignored.
     void send_stop() {
         (void)stop_tx.send(Unit{});
-        LOOP_WAKE.ring();
+        if (wake) wake->ring();
     }
 };
 

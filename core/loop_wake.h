@@ -33,8 +33,4 @@ private:
     bool rung_ = false;
 };
 
-// The process's one loop wake, like ASK_NOW: at most one work loop runs at a time. Never destroyed:
-// a plan request abandoned at exit may still ring it.
-inline LoopWake& LOOP_WAKE = *new LoopWake;
-
 }  // namespace velto

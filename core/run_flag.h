@@ -56,13 +56,10 @@ private:
     std::uint64_t started_ = 0;
 };
 
-// The process's one flag, like ASK_NOW.
-inline RunFlag RUN_FLAG;
-
 // Marks a run for its whole length.
 class RunMark {
 public:
-    explicit RunMark(RunFlag& flag = RUN_FLAG) : flag_(flag) { flag_.begin_run(); }
+    explicit RunMark(RunFlag& flag) : flag_(flag) { flag_.begin_run(); }
     ~RunMark() { flag_.end_run(); }
     RunMark(const RunMark&) = delete;
     RunMark& operator=(const RunMark&) = delete;
@@ -74,7 +71,7 @@ private:
 // Holds the workspace for one reset or undo; `held()` is false when a run works.
 class ChangeMark {
 public:
-    explicit ChangeMark(RunFlag& flag = RUN_FLAG) : flag_(flag), held_(flag.try_begin_change()) {}
+    explicit ChangeMark(RunFlag& flag) : flag_(flag), held_(flag.try_begin_change()) {}
     ~ChangeMark() {
         if (held_) flag_.end_change();
     }

@@ -14,12 +14,6 @@
 namespace velto {
 namespace {
 
-// Never destroyed: a supervisor still ending at exit may still write.
-std::mutex& journal_mu() {
-    static auto* mu = new std::mutex;
-    return *mu;
-}
-
 std::string entry_line(const JournalEntry& e) {
     Json j{{"kind", e.kind}, {"at", e.at}};
     if (e.started_at) j["started_at"] = e.started_at;
@@ -73,10 +67,10 @@ void cut_to_newer_half(const std::filesystem::path& path) {
 
 std::filesystem::path journal_path() { return velto_dir() / "activity.jsonl"; }
 
-void journal(const JournalEntry& entry) {
+void journal(std::mutex& lock, const JournalEntry& entry) {
     const std::string line = entry_line(entry);
     const auto path = journal_path();
-    std::lock_guard lock(journal_mu());
+    std::lock_guard held(lock);
     if (!make_private_dir(path.parent_path())) return;
     // Never through a link, never anything but a regular file of ours.
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
@@ -88,11 +82,11 @@ void journal(const JournalEntry& entry) {
     if (static_cast<std::uint64_t>(st.st_size) + line.size() > kJournalBytes) cut_to_newer_half(path);
 }
 
-std::vector<JournalEntry> read_journal() {
+std::vector<JournalEntry> read_journal(std::mutex& lock) {
     std::vector<JournalEntry> out;
     std::string text;
     {
-        std::lock_guard lock(journal_mu());
+        std::lock_guard held(lock);
         // A line cut short by a crash is skipped alone, so the text is not judged as a whole.
         auto read =
             read_regular_file(journal_path(), BoundedRead{kMaxSettingsFileBytes, FinalLink::Refuse, Oversize::Cut});

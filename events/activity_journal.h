@@ -5,6 +5,7 @@
 // for the history in the window. Thread-safe: writers take turns on the one file.
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,9 +48,10 @@ std::filesystem::path journal_path();
 
 // Appends one entry, its texts cut to the bounds above. A write that fails is dropped: the
 // journal only serves the history view.
-void journal(const JournalEntry& entry);
+// `lock` keeps this process's writes and reads of the file apart.
+void journal(std::mutex& lock, const JournalEntry& entry);
 
 // Every entry that reads, oldest first; lines that do not read (a torn last line) are skipped.
-std::vector<JournalEntry> read_journal();
+std::vector<JournalEntry> read_journal(std::mutex& lock);
 
 }  // namespace velto

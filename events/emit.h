@@ -15,19 +15,8 @@ struct StatusMarks {
 
 void emit(AppHandle& app, StatusState state, const std::string& line, Severity severity, StatusMarks marks = {});
 
-// The title of the task a run works on, named as `task` on every status sent meanwhile, so the
-// window can say what the agent is working on; empty between runs. Thread-safe.
-std::string current_task();
-// Names the task for its scope; the run's closing status comes after it ends.
-class TaskMark {
-public:
-    explicit TaskMark(const std::string& title);
-    ~TaskMark();
-    TaskMark(const TaskMark&) = delete;
-    TaskMark& operator=(const TaskMark&) = delete;
-};
-
-// The "velto-status" payload of a tool's progress during a turn: no severity, the task named.
-Json tool_status(const std::string& title);
+// The "velto-status" payload of a tool's progress during a turn: no severity, the task the app's
+// run works on named.
+Json tool_status(AppHandle& app, const std::string& title);
 
 }  // namespace velto

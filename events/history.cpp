@@ -127,6 +127,8 @@ contract::reply::GetHistory history_view(const std::vector<JournalEntry>& record
     return view;
 }
 
-contract::reply::GetHistory get_history() { return history_view(read_journal(), read_app_state(), RUN_FLAG.running()); }
+contract::reply::GetHistory get_history(AppHandle& app, const RunFlag& run_flag) {
+    return history_view(read_journal(app.activity().journal), read_app_state(), run_flag.running());
+}
 
 }  // namespace velto

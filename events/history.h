@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/page_replies.h"
+#include "core/app_handle.h"
+#include "core/run_flag.h"
 #include "events/activity_journal.h"
 #include "state/app_state.h"
 
@@ -26,7 +28,8 @@ std::string outcome_head(const std::string& summary);
 contract::reply::GetHistory history_view(const std::vector<JournalEntry>& journal, const AppState& state,
                                          bool run_working);
 
-// The "get_history" command: the journal and the run-state file as they are on disk now.
-contract::reply::GetHistory get_history();
+// The "get_history" command: the journal and the run-state file as they are on disk now; a run
+// works while `run_flag` says so.
+contract::reply::GetHistory get_history(AppHandle& app, const RunFlag& run_flag);
 
 }  // namespace velto

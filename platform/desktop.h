@@ -2,6 +2,7 @@
 // The desktop services the app asks of the system, behind one interface. Thread-safe.
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -30,11 +31,28 @@ public:
     virtual double idle_seconds() = 0;
 };
 
-// The real services of this system.
-Desktop& system_desktop();
+// The real services of this system; the app's runtime owns one.
+class SystemDesktop final : public Desktop {
+public:
+    Result<Process> start_sleep_prevention() override;
+    void play_alert() override;
+    bool copy_to_clipboard(const std::string& text) override;
+    bool open_url(const std::string& url, std::chrono::milliseconds wait) override;
+    double idle_seconds() override;
 
-// The GTK shell hands the system desktop its clipboard; until then copying fails.
-void set_clipboard_handler(std::function<bool(const std::string&)> handler);
+    // The GTK shell hands the desktop its clipboard; until then copying fails.
+    void set_clipboard_handler(std::function<bool(const std::string&)> handler);
+
+private:
+    std::mutex clipboard_mu_;
+    std::function<bool(const std::string&)> clipboard_;
+    // Xlib is not thread-safe without XInitThreads, and several plan requests may ask at once; its
+    // libraries are loaded on the first ask.
+    std::mutex x11_mu_;
+    bool x11_tried_ = false;
+    void* x11_ = nullptr;
+    void* xss_ = nullptr;
+};
 
 // The computer's name (as the "hostname" tool prints it), trimmed; nothing when it cannot be read.
 std::optional<std::string> host_name();

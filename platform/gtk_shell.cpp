@@ -77,7 +77,9 @@ bool is_openable_link(const std::string& uri) {
 // through post(), which holds a reference so a late reply never finds it gone.
 struct GtkShell::Core : std::enable_shared_from_this<GtkShell::Core> {
     ShellOptions options;
-    Desktop* desktop = nullptr;
+    SystemDesktop* desktop = nullptr;
+    // Where page commands, mode switches and background tasks run (the runtime's).
+    Executor* executor = nullptr;
     CommandHandler handler;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -227,14 +229,15 @@ void start_status_icon(Core& core) {
     menu.show = [weak] {
         if (auto c = weak.lock()) c->show_window();
     };
-    menu.switch_to = [switch_mode = core.switch_mode](const std::string& mode) {
-        std::thread([switch_mode, mode] {
+    menu.switch_to = [switch_mode = core.switch_mode, executor = core.executor](const std::string& mode) {
+        // Refused only while the app ends or is swamped: the click is then lost, as a late one is.
+        (void)executor->submit([switch_mode, mode](const CancelToken&) {
             try {
                 switch_mode(mode);
             } catch (...) {
                 // What went wrong is the switcher's to say.
             }
-        }).detach();
+        });
     };
     menu.quit = [weak] {
         if (auto c = weak.lock(); c && c->window) gtk_widget_destroy(c->window);
@@ -304,7 +307,8 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
         new Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))});
     std::shared_ptr<Core> keep = core->shared_from_this();
     CommandHandler handler = core->handler;
-    std::thread([keep, handler, pending, name = std::move(name), args = std::move(args)]() mutable {
+    const bool queued = core->executor->submit([keep, handler, pending, name = std::move(name),
+                                                args = std::move(args)](const CancelToken&) mutable {
         Result<std::string> result = fail("command " + name + " not found");
         try {
             if (handler) result = handler(name, args);
@@ -326,7 +330,9 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
             webkit_script_message_reply_return_value(pending->reply, value);
             g_object_unref(value);
         });
-    }).detach();
+    });
+    // Still on the main thread: the refused command is answered here, once.
+    if (!queued) webkit_script_message_reply_return_error_message(reply, "VELTO is busy \u2014 try again");
     return TRUE;
 }
 
@@ -439,7 +445,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 }  // namespace
 
-Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options, Desktop& desktop) {
+Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options, SystemDesktop& desktop, Executor& executor) {
     (void)self_exe();  // note where we were started from before an update can replace the file
     // The desktop matches the window to the installed desktop entry and icon by this name.
     if (!options.app_id.empty()) g_set_prgname(options.app_id.c_str());
@@ -449,6 +455,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options, Desktop
     auto core = std::make_shared<Core>();
     core->options = options;
     core->desktop = &desktop;
+    core->executor = &executor;
 
     // The page keeps nothing between runs, so WebKit need not write caches or storage to disk.
     core->context = webkit_web_context_new_ephemeral();
@@ -506,7 +513,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options, Desktop
 
 GtkShell::GtkShell(std::shared_ptr<Core> core) : core_(std::move(core)) {
     std::weak_ptr<Core> weak = core_;
-    set_clipboard_handler([weak](const std::string& text) {
+    core_->desktop->set_clipboard_handler([weak](const std::string& text) {
         auto core = weak.lock();
         if (!core) return false;
         auto put = [text](Core& c) {
@@ -526,7 +533,7 @@ GtkShell::GtkShell(std::shared_ptr<Core> core) : core_(std::move(core)) {
 }
 
 GtkShell::~GtkShell() {
-    set_clipboard_handler(nullptr);
+    core_->desktop->set_clipboard_handler(nullptr);
     core_->settle_chooser(std::nullopt, false);
     core_->alive = false;
     if (core_->window) gtk_widget_destroy(core_->window);
@@ -631,14 +638,14 @@ std::optional<std::filesystem::path> GtkShell::resource_dir() {
     return exe.parent_path();
 }
 
-void GtkShell::run_async(std::function<void()> task) {
-    std::thread([task = std::move(task)] {
+bool GtkShell::run_async(std::function<void()> task) {
+    return core_->executor->submit([task = std::move(task)](const CancelToken&) {
         try {
             task();
         } catch (...) {
             // A background task's failure stays inside it.
         }
-    }).detach();
+    });
 }
 
 std::optional<std::filesystem::path> GtkShell::choose_folder() {

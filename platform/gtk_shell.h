@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/executor.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "platform/desktop.h"
@@ -42,11 +43,15 @@ extern const char* const kPageContentSecurityPolicy;
 class GtkShell final {
 public:
     // Opens the display and builds the window; the error names what failed.
-    // Links the user clicks open through `desktop`.
-    static Result<std::unique_ptr<GtkShell>> create(ShellOptions options, Desktop& desktop);
+    // Links the user clicks open through `desktop`, and it copies through the window's clipboard;
+    // it must outlive the shell.
+    // Page commands, mode switches and run_async tasks run on `executor`, which must outlive the
+    // shell's run() and be stopped before the shell is destroyed.
+    static Result<std::unique_ptr<GtkShell>> create(ShellOptions options, SystemDesktop& desktop, Executor& executor);
     ~GtkShell();
 
-    // Must be set before run(); it is called on worker threads, one call per page command.
+    // Must be set before run(); it is called on the executor's workers, one call per page command;
+    // a command the executor refuses (it is full or stopping) is answered with an error.
     void set_command_handler(CommandHandler handler);
     // Shows the page and runs the event loop until the window closes (or a restart is asked for).
     void run();
@@ -67,15 +72,15 @@ public:
     // app keeps running; the status icon marks the mode.
     void agent_switched(const std::string& mode);
     // Before run(): the status icon (where the desktop has one) switches the agent through
-    // `switch_to`, called on a thread of its own with "foreground", "background" or "off".
+    // `switch_to`, called on the executor with "foreground", "background" or "off".
     void set_mode_switcher(std::function<void(const std::string& mode)> switch_to);
     // Before run(): runs once on the main thread, the first time closing the window only hides it;
     // it is told whether a status icon can bring the window back.
     void set_first_hide_hook(std::function<void(bool status_icon)> hook);
     // The folder of the running executable.
     std::optional<std::filesystem::path> resource_dir();
-    // Runs a task on a detached thread of its own; what it throws stays inside it.
-    void run_async(std::function<void()> task);
+    // Runs a task on the executor; what it throws stays inside it. False when it was refused.
+    bool run_async(std::function<void()> task);
     // Shows the desktop's folder chooser and waits for the user: the folder, or nothing when they
     // cancel, another chooser is open or the window is gone. Never on the main thread (nothing).
     std::optional<std::filesystem::path> choose_folder();

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "common/utf8.h"
 #include "platform/desktop.h"
@@ -27,14 +26,9 @@ bool on_path(const std::string& name) {
     }
 }
 
-std::mutex clipboard_mu;
-std::function<bool(const std::string&)> clipboard_handler;
-
 // Idle time through the X11 screen-saver extension, loaded on demand so the app runs without X.
-double x11_idle_seconds() {
-    // Xlib is not thread-safe without XInitThreads, and several plan requests may ask at once.
-    static std::mutex& mu = *new std::mutex;
-    std::lock_guard lock(mu);
+// Called with the desktop's X11 lock held.
+double x11_idle_seconds(void* x11, void* xss) {
     struct XssInfo {
         unsigned long window;
         int state;
@@ -49,9 +43,6 @@ double x11_idle_seconds() {
     using AllocInfo = XssInfo* (*)();
     using QueryInfo = int (*)(void*, unsigned long, XssInfo*);
     using Free = int (*)(void*);
-    if (!std::getenv("DISPLAY")) return 0;
-    static void* x11 = ::dlopen("libX11.so.6", RTLD_LAZY);
-    static void* xss = ::dlopen("libXss.so.1", RTLD_LAZY);
     if (!x11 || !xss) return 0;
     auto open = reinterpret_cast<OpenDisplay>(::dlsym(x11, "XOpenDisplay"));
     auto close = reinterpret_cast<CloseDisplay>(::dlsym(x11, "XCloseDisplay"));
@@ -71,70 +62,63 @@ double x11_idle_seconds() {
     return seconds;
 }
 
-class LinuxDesktop final : public Desktop {
-public:
-    Result<Process> start_sleep_prevention() override {
-        // The tool's standard input is a pipe whose only writer is this process, and nothing is
-        // ever written to it: when the app ends, however it ends, the system closes it and the
-        // reader sees its end. caffeinate is also told to watch this process (-w).
-        ProcessSpec spec;
-        spec.in = Stdio::Pipe;
-        spec.out = Stdio::Null;
-        spec.err = Stdio::Inherit;
-        if (on_path("caffeinate")) {
-            spec.program = "caffeinate";
-            spec.args = {"-dims", "-w", std::to_string(::getpid())};
-        } else {
-            // The inhibitor lasts as long as its command: "cat" on that pipe, which ends with the app.
-            spec.program = "systemd-inhibit";
-            spec.args = {"--what=idle:sleep", "--who=VELTO", "--why=your agent is at work", "cat"};
-        }
-        auto proc = Process::start(spec);
-        if (!proc) return fail(spec.program + ": " + proc.error());
-        return proc;
-    }
-
-    void play_alert() override {
-        (void)start_detached({.program = "paplay", .args = {"/usr/share/sounds/freedesktop/stereo/complete.oga"}});
-    }
-
-    bool copy_to_clipboard(const std::string& text) override {
-        std::function<bool(const std::string&)> handler;
-        {
-            std::lock_guard lock(clipboard_mu);
-            handler = clipboard_handler;
-        }
-        return handler && handler(text);
-    }
-
-    bool open_url(const std::string& url, std::chrono::milliseconds wait) override {
-        auto opener = Process::start({.program = "xdg-open", .args = {url}});
-        if (!opener) return false;
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto exited = opener->try_wait();
-            if (!exited) return true;  // cannot tell; it did start
-            if (*exited) return **exited == 0;
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                std::chrono::milliseconds(20), deadline - std::chrono::steady_clock::now()));
-        }
-        return true;  // a dropped opener is reaped when it ends
-    }
-
-    double idle_seconds() override { return x11_idle_seconds(); }
-};
-
 }  // namespace
 
-Desktop& system_desktop() {
-    // Never destroyed: detached threads may ask for the idle time while the process exits.
-    static LinuxDesktop* desktop = new LinuxDesktop;
-    return *desktop;
+Result<Process> SystemDesktop::start_sleep_prevention() {
+    // The tool's standard input is a pipe whose only writer is this process, and nothing is
+    // ever written to it: when the app ends, however it ends, the system closes it and the
+    // reader sees its end. caffeinate is also told to watch this process (-w).
+    ProcessSpec spec;
+    spec.in = Stdio::Pipe;
+    spec.out = Stdio::Null;
+    spec.err = Stdio::Inherit;
+    if (on_path("caffeinate")) {
+        spec.program = "caffeinate";
+        spec.args = {"-dims", "-w", std::to_string(::getpid())};
+    } else {
+        // The inhibitor lasts as long as its command: "cat" on that pipe, which ends with the app.
+        spec.program = "systemd-inhibit";
+        spec.args = {"--what=idle:sleep", "--who=VELTO", "--why=your agent is at work", "cat"};
+    }
+    auto proc = Process::start(spec);
+    if (!proc) return fail(spec.program + ": " + proc.error());
+    return proc;
 }
 
-void set_clipboard_handler(std::function<bool(const std::string&)> handler) {
-    std::lock_guard lock(clipboard_mu);
-    clipboard_handler = std::move(handler);
+void SystemDesktop::play_alert() {
+    (void)start_detached({.program = "paplay", .args = {"/usr/share/sounds/freedesktop/stereo/complete.oga"}});
+}
+
+bool SystemDesktop::copy_to_clipboard(const std::string& text) {
+    std::function<bool(const std::string&)> handler;
+    {
+        std::lock_guard lock(clipboard_mu_);
+        handler = clipboard_;
+    }
+    return handler && handler(text);
+}
+
+bool SystemDesktop::open_url(const std::string& url, std::chrono::milliseconds wait) {
+    // The opener goes on by itself after the wait (it may be showing the browser).
+    auto ended = start_detached_within({.program = "xdg-open", .args = {url}}, wait);
+    if (!ended) return false;
+    return !*ended || **ended == 0;
+}
+
+double SystemDesktop::idle_seconds() {
+    if (!std::getenv("DISPLAY")) return 0;
+    std::lock_guard lock(x11_mu_);
+    if (!x11_tried_) {
+        x11_tried_ = true;
+        x11_ = ::dlopen("libX11.so.6", RTLD_LAZY);
+        xss_ = ::dlopen("libXss.so.1", RTLD_LAZY);
+    }
+    return x11_idle_seconds(x11_, xss_);
+}
+
+void SystemDesktop::set_clipboard_handler(std::function<bool(const std::string&)> handler) {
+    std::lock_guard lock(clipboard_mu_);
+    clipboard_ = std::move(handler);
 }
 
 std::optional<std::string> host_name() {

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <string_view>
 
 #include "common/files.h"
 
@@ -183,12 +185,11 @@ void Process::release() {
     stdout_.reset();
     stderr_.reset();
     if (pid_ > 0 && !reaped_) {
-        // Whoever ends the child (itself, a kill), its exit status is collected here.
-        std::thread([pid = pid_] {
-            int raw;
-            while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
+        // The child ends with its handle and is collected here; a killed child goes at once.
+        (void)::kill(own_group_ ? -pid_ : pid_, SIGKILL);
+        int raw;
+        while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+        }
     }
     pid_ = -1;
 }
@@ -236,10 +237,142 @@ Status Process::kill() {
     return ok_status();
 }
 
+namespace {
+
+// What the go-between tells the caller about a program started on its own.
+struct OnItsOwn {
+    enum Kind : int { NotStarted, Ended, Running } kind = NotStarted;
+    int value = 0;  // the errno when not started, the exit status when ended
+};
+
+// The program's path: as given when it names a folder, else the first match on PATH.
+std::string program_path(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    std::string_view rest(path ? path : "/usr/bin:/bin");
+    for (;;) {
+        const auto colon = rest.find(':');
+        const std::string dir(rest.substr(0, colon));
+        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string_view::npos) return {};
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+// Monotonic milliseconds, safe after fork.
+long long now_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+void write_report(int fd, OnItsOwn report) {
+    while (::write(fd, &report, sizeof report) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+Result<std::optional<int>> start_detached_within(ProcessSpec spec, std::chrono::milliseconds wait) {
+    ignore_sigpipe();
+    const std::string path = program_path(spec.program);
+    if (path.empty()) return fail(os_error_text(ENOENT));
+    // Everything the child needs is made before the fork: after it, in a process with threads,
+    // only calls that are safe in a signal handler may be made.
+    std::vector<std::string> argv_store;
+    argv_store.push_back(spec.program);
+    argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_store = build_env(spec.env, spec.unset_env);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string cwd = spec.cwd.string();
+    const long long wait_ms = wait.count();
+
+    auto report = make_pipe();
+    if (!report) return fail(report.error());
+    UniqueFd report_read(report->read), report_write(report->write);
+    // A go-between starts the program and ends, so the program is the system's to collect.
+    const pid_t middle = ::fork();
+    if (middle < 0) return fail(os_error_text(errno));
+    if (middle == 0) {
+        int failed[2];
+        if (::pipe2(failed, O_CLOEXEC) != 0) {
+            write_report(report->write, {OnItsOwn::NotStarted, errno});
+            ::_exit(0);
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            struct sigaction plain {};
+            plain.sa_handler = SIG_DFL;
+            ::sigaction(SIGPIPE, &plain, nullptr);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0)
+                for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+            if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+                const int e = errno;
+                (void)::write(failed[1], &e, sizeof e);
+                ::_exit(127);
+            }
+            ::execve(path.c_str(), argv.data(), envp.data());
+            const int e = errno;
+            (void)::write(failed[1], &e, sizeof e);
+            ::_exit(127);
+        }
+        ::close(failed[1]);
+        if (child < 0) {
+            write_report(report->write, {OnItsOwn::NotStarted, errno});
+            ::_exit(0);
+        }
+        int e = 0;
+        ssize_t n;
+        while ((n = ::read(failed[0], &e, sizeof e)) < 0 && errno == EINTR) {
+        }
+        int raw = 0;
+        if (n == static_cast<ssize_t>(sizeof e)) {
+            while (::waitpid(child, &raw, 0) < 0 && errno == EINTR) {
+            }
+            write_report(report->write, {OnItsOwn::NotStarted, e});
+            ::_exit(0);
+        }
+        const long long deadline = now_ms() + wait_ms;
+        while (wait_ms > 0) {
+            if (::waitpid(child, &raw, WNOHANG) == child) {
+                write_report(report->write, {OnItsOwn::Ended, decode_status(raw)});
+                ::_exit(0);
+            }
+            if (now_ms() >= deadline) break;
+            const timespec pause{0, 10'000'000};
+            ::nanosleep(&pause, nullptr);
+        }
+        write_report(report->write, {OnItsOwn::Running, 0});
+        ::_exit(0);
+    }
+    report_write.reset();
+    OnItsOwn got;
+    ssize_t n;
+    while ((n = ::read(report_read.get(), &got, sizeof got)) < 0 && errno == EINTR) {
+    }
+    int raw = 0;
+    while (::waitpid(middle, &raw, 0) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof got)) return fail(os_error_text(EIO));
+    if (got.kind == OnItsOwn::NotStarted) return fail(os_error_text(got.value));
+    if (got.kind == OnItsOwn::Ended) return std::optional<int>(got.value);
+    return std::optional<int>();
+}
+
 Status start_detached(ProcessSpec spec) {
-    auto proc = Process::start(spec);
-    if (!proc) return fail(proc.error());
-    return ok_status();  // dropping the handle hands the child to the background reaper
+    auto started = start_detached_within(std::move(spec), std::chrono::milliseconds(0));
+    if (!started) return fail(started.error());
+    return ok_status();
 }
 
 }  // namespace velto::platform

@@ -2,9 +2,10 @@
 // Child processes started from an argument list, never through a shell, and the one way to run
 // a child to its end and collect its output (run_child: a deadline, capped output, an optional
 // process group ended as a whole, standard input closed or given).
-// A Process is owned by one thread at a time. A child that is dropped without being waited for is
-// reaped in the background, so no zombie stays behind. run_child and run_capture are safe from any
-// thread; a run's callbacks are called on the thread that runs it.
+// A Process is owned by one thread at a time. A child still running when its handle is dropped is
+// ended (with its group, when it has one) and reaped on the spot, so no zombie stays behind and no
+// thread waits for it; a child meant to go on by itself is started with start_detached. run_child and run_capture are
+// safe from any thread; a run's callbacks are called on the thread that runs it.
 #include <sys/types.h>
 
 #include <chrono>
@@ -73,6 +74,9 @@ public:
     Status kill();
     // Once reaped: whether a signal ended the child (a status of 137 may also be a plain exit).
     bool signalled() const { return signalled_; }
+    // Lets the child go on after the handle, unreaped: only for a child that outlives this
+    // process, which ends soon after (the new build a restart hands over to).
+    void disown() { pid_ = -1; }
 
 private:
     Process() = default;
@@ -149,7 +153,11 @@ Result<ProcessOutput> run_child(ChildRun run);
 // tool they run (ten minutes, 256 MiB a stream). Product code gives run_child its own deadline.
 Result<ProcessOutput> run_capture(ProcessSpec spec);
 
-// Starts the program and leaves it running on its own (reaped when it ends).
+// Starts the program on its own, with its standard streams on the null device: it is not this
+// process's child (the system collects it when it ends), so nothing here waits for it.
 Status start_detached(ProcessSpec spec);
+// The same, waiting at most `wait` for it to end: its exit status when it ended within the wait,
+// nothing while it still runs (it goes on by itself). With no wait, nothing at once.
+Result<std::optional<int>> start_detached_within(ProcessSpec spec, std::chrono::milliseconds wait);
 
 }  // namespace velto::platform

@@ -68,18 +68,27 @@ Result<SingleInstance> SingleInstance::claim(const std::filesystem::path& dir, s
 }
 
 void SingleInstance::serve(std::function<void()> show) {
-    if (!first_ || !requests_) return;
-    std::thread([requests = requests_, show = std::move(show)] {
+    if (!first_ || !requests_ || server_.joinable()) return;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    auto stop_read = std::make_shared<UniqueFd>(ends[0]);
+    stop_write_ = UniqueFd(ends[1]);
+    server_ = std::thread([requests = requests_, stop_read, show = std::move(show)] {
         for (;;) {
-            pollfd p{requests->get(), POLLIN, 0};
-            const int ready = ::poll(&p, 1, -1);
+            pollfd p[2] = {{requests->get(), POLLIN, 0}, {stop_read->get(), POLLIN, 0}};
+            const int ready = ::poll(p, 2, -1);
             if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0 || (p.revents & (POLLNVAL | POLLERR))) return;
+            if (ready < 0 || (p[0].revents & (POLLNVAL | POLLERR)) || p[1].revents) return;
             char buf[64];
             const ssize_t n = ::read(requests->get(), buf, sizeof buf);
             if (n > 0) show();  // several starts at once bring the window forward once
         }
-    }).detach();
+    });
+}
+
+void SingleInstance::stop_serving() {
+    stop_write_.reset();  // the serving thread sees the pipe's end
+    if (server_.joinable()) server_.join();
 }
 
 }  // namespace velto::platform

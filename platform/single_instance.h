@@ -2,11 +2,13 @@
 // One VELTO per user: a lock file in the app's private folder, held for the process's life, and a
 // FIFO beside it on which a later start asks the running copy to bring its window to the front.
 // The lock goes with the process however it ends; nothing is left to clean up. claim() and
-// serve() run once, on the main thread; the show callback runs on a thread of its own.
+// serve() run once, on the main thread; the show callback runs on the instance's own thread,
+// which stop_serving() (or the destructor) ends and joins.
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "common/result.h"
 #include "common/unique_fd.h"
@@ -26,9 +28,15 @@ public:
     // False when a later start found the first but could not reach it in time.
     bool reached() const { return reached_; }
 
-    // First instance only: calls `show` for every later start, on a detached thread that lives
-    // as long as the process. Requests made before this call are kept and served by it.
+    // First instance only: calls `show` for every later start, on a thread of the instance's own
+    // until stop_serving(). Requests made before this call are kept and served by it.
     void serve(std::function<void()> show);
+    // Ends the serving thread and joins it; a later start is then not answered. Idempotent.
+    void stop_serving();
+
+    SingleInstance(SingleInstance&&) noexcept = default;
+    SingleInstance& operator=(SingleInstance&&) noexcept = default;
+    ~SingleInstance() { stop_serving(); }
 
     // Gives the lock up, so that a successor this process starts (the restart into an update)
     // can be the first.
@@ -41,6 +49,9 @@ private:
     UniqueFd lock_;
     // Kept open for reading and writing, so it never reports an end and never blocks an asker.
     std::shared_ptr<UniqueFd> requests_;
+    // The serving thread and the pipe whose closing ends it.
+    std::thread server_;
+    UniqueFd stop_write_;
 };
 
 }  // namespace velto::platform

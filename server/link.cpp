@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <system_error>
-#include <thread>
 
 #include "common/files.h"
 #include "common/paths.h"
-#include "core/ask_now.h"
 #include "events/settings_notices.h"
 #include "server/api.h"
 #include "team_wire/log_batch.h"
@@ -64,12 +61,13 @@ void apply_server_brand(Config& config, const std::string& brand, const Timing& 
     if (check && check->kind != RepositoryKind::Own) (void)init_repository(folder, timing);
 }
 
-void run_link_attempt(AppHandle& app, Config config, const std::shared_ptr<Locked<Config>>& shared) {
+void run_link_attempt(AppHandle& app, Config config, SharedState& state, const CancelToken& stop) {
     const Timing& timing = app.timing();
     Api api(config);
 
     auto start = api.post(team_wire::kLinkStartPath, Json{{team_wire::log_batch::kMachine, config.machine}},
-                          timing.link_start_limit);
+                          timing.link_start_limit, &stop);
+    if (stop.cancelled()) return;  // the app is ending: nobody waits for the answer
     if (!start) {
         report_error(app,
                      "could not reach the server \u2014 check your internet and try again (" + start.error() + ")");
@@ -83,17 +81,18 @@ void run_link_attempt(AppHandle& app, Config config, const std::shared_ptr<Locke
     }
     // Whether a browser could show it, the window offers the address to open by hand.
     const bool opened = app.desktop().open_url(url, timing.browser_wait);
+    if (stop.cancelled()) return;
     app.emit_event(kLinkStateEvent, Json{{"opened", opened}, {"state", "waiting"}, {"url", url}});
 
     const auto deadline = std::chrono::steady_clock::now() + timing.link_deadline;
     while (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(timing.link_poll);
-        auto status = api.get(team_wire::link_status_path(code), timing.link_status_limit);
+        if (stop.wait_for(timing.link_poll)) return;
+        auto status = api.get(team_wire::link_status_path(code), timing.link_status_limit, &stop);
         if (!is_linked(status)) continue;  // a failed poll is retried at the next one
 
         const std::string email = text_or(*status, "email");
         const std::string brand = text_or(*status, "brand");
-        auto saved = change_config(*shared, [&](Config& current) {
+        auto saved = change_config(*state.config, [&](Config& current) {
             current.logged_in = true;
             current.email = email;
             apply_server_brand(current, brand, timing);
@@ -104,7 +103,7 @@ void run_link_attempt(AppHandle& app, Config config, const std::shared_ptr<Locke
             report_error(app, "the account is linked, but " + save_failure_line(saved.error()));
             return;
         }
-        ask_now();
+        state.ask_now.ask();
         app.emit_event(kLinkStateEvent, Json{{"state", "linked"}});
         return;
     }
@@ -113,20 +112,16 @@ void run_link_attempt(AppHandle& app, Config config, const std::shared_ptr<Locke
 
 void begin_link(AppHandle& app, SharedState& state) {
     Config copy = state.config->get();
-    // The thread keeps the shared config alive by itself; the application handle lives as
-    // long as the process.
-    try {
-        std::thread([&app, copy = std::move(copy), shared = state.config]() mutable {
-            try {
-                run_link_attempt(app, std::move(copy), shared);
-            } catch (const std::exception& e) {
-                report_error(app, std::string("linking failed: ") + e.what());
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // Without a thread there is no attempt; say so rather than leave the window waiting.
-        report_error(app, "could not start linking \u2014 try again");
-    }
+    // On the app's executor: the app and the shared state outlive it, and quitting cancels it.
+    const bool started = app.run_async([&app, &state, copy = std::move(copy)](const CancelToken& stop) mutable {
+        try {
+            run_link_attempt(app, std::move(copy), state, stop);
+        } catch (const std::exception& e) {
+            report_error(app, std::string("linking failed: ") + e.what());
+        }
+    });
+    // Without a worker there is no attempt; say so rather than leave the window waiting.
+    if (!started) report_error(app, "could not start linking \u2014 try again");
 }
 
 }  // namespace velto

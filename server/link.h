@@ -1,11 +1,12 @@
 #pragma once
 // Linking the user's account through the browser: the "begin_link" command and the link
-// attempt it starts on a thread of its own; apply_server_brand for the brand the server reports.
-// Each link attempt runs on its own thread and takes the config lock only to write its result.
+// attempt it starts on the app's executor; apply_server_brand for the brand the server reports.
+// A link attempt takes the config lock only to write its result.
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "common/cancel_token.h"
 #include "common/json.h"
 #include "common/locked.h"
 #include "common/timing.h"
@@ -24,11 +25,12 @@ std::filesystem::path default_workspace();
 void apply_server_brand(Config& config, const std::string& brand, const Timing& timing);
 
 // One link attempt from start to end, on the calling thread: it ends with a "velto-link-state"
-// event and, when linked, writes the account into `shared` and the config file. A save that
-// fails leaves `shared` as it was and ends the attempt with an error that says why.
-void run_link_attempt(AppHandle& app, Config config, const std::shared_ptr<Locked<Config>>& shared);
+// event and, when linked, writes the account into the shared config and the config file. A save
+// that fails leaves the shared config as it was and ends the attempt with an error that says why.
+// A cancelled `stop` (the app ends) ends it at once, without a word.
+void run_link_attempt(AppHandle& app, Config config, SharedState& state, const CancelToken& stop);
 
-// "begin_link": starts a link attempt on a new thread and returns at once.
+// "begin_link": starts a link attempt on the app's executor and returns at once.
 void begin_link(AppHandle& app, SharedState& state);
 
 }  // namespace velto

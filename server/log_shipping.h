@@ -1,12 +1,13 @@
 #pragma once
 // Shipping the activity log and the activity-event queue to the server in one "/log" request.
 // Callable from any thread; the queues are locked only while they are emptied, never during the
-// request.
+// request. What a failed shipment leaves waits in the activity log itself.
 #include <string>
 #include <vector>
 
 #include "common/cancel_token.h"
 #include "common/timing.h"
+#include "core/activity_log.h"
 #include "core/app_handle.h"
 #include "core/shared_state.h"
 #include "state/config.h"
@@ -15,13 +16,6 @@ namespace velto {
 
 // At most this many entries wait for the next shipment after failed ones.
 inline constexpr std::size_t kHeldShipmentBound = 2000;
-
-// The entries of one shipment: activity events, then log lines, each oldest first.
-struct ShipmentBatch {
-    std::vector<Json> events;
-    std::vector<std::string> lines;
-    std::size_t size() const;
-};
 
 // Trims a held batch to `bound` entries: the oldest log lines go first, then the oldest events
 // that are not a run's ("trace", "work-done", "work-failed", "file"); a run's events always stay.
@@ -33,12 +27,10 @@ void bound_held_batch(ShipmentBatch& batch, std::size_t bound);
 // "log ship failed: " and the error cut to 120 bytes. A shipment that succeeded is never sent again.
 // Shipments never overlap, so they reach the server in their order. A cancelled `cancel` (a stop)
 // ends the request at once; its entries wait for the next shipment, without a failure line.
-void flush_log(const Config& config, const Timing& timing, const CancelToken* cancel = nullptr);
+void flush_log(ActivityLog& log, const Config& config, const Timing& timing, const CancelToken* cancel = nullptr);
 
-// How many entries wait for the next shipment.
-std::size_t held_shipment_size();
-
-// flush_log with a copy of the shared config, for the last shipment before a restart.
-void ship_logs_now(AppHandle& app, SharedState& state);
+// flush_log of the app's activity with a copy of the shared config, for the last shipment before a
+// restart; `cancel` as for flush_log.
+void ship_logs_now(AppHandle& app, SharedState& state, const CancelToken* cancel = nullptr);
 
 }  // namespace velto

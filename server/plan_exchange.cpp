@@ -8,7 +8,6 @@
 #include "common/clock.h"
 #include "common/utf8.h"
 #include "common/version.h"
-#include "events/founder_words.h"
 #include "platform/desktop.h"
 #include "server/api.h"
 #include "server/http_client.h"
@@ -55,8 +54,8 @@ Json git_log(const std::string& workspace, const Timing& timing) {
     return out;
 }
 
-std::int64_t idle_seconds() {
-    const double idle = platform::system_desktop().idle_seconds();
+std::int64_t idle_seconds(platform::Desktop& desktop) {
+    const double idle = desktop.idle_seconds();
     if (!std::isfinite(idle) || idle < 0) return 0;
     return static_cast<std::int64_t>(idle);
 }
@@ -84,15 +83,16 @@ Json requested_paths(const Json& answer) {
 
 }  // namespace
 
-Json build_state_map(const Config& config, const AppState& state, const Json& files, const Timing& timing) {
+Json build_state_map(AppHandle& app, const Config& config, const AppState& state, const Json& files,
+                     const Timing& timing) {
     Json pending = nullptr;
     if (state.pending_prompt)
         pending = {{"channel", state.pending_prompt->channel}, {"title", state.pending_prompt->title}};
     return {{"workspace", config.workspace},
-            {"idle_sec", idle_seconds()},
+            {"idle_sec", idle_seconds(app.desktop())},
             {"manifest", manifest_listing(config.workspace)},
             {"git_log", git_log(config.workspace, timing)},
-            {"founder_words", founder_words_copy()},
+            {"founder_words", app.activity().words.copy()},
             {"files", files},
             {"pending_prompt", pending},
             {"last_outcome", outcome_json(state.last_outcome)},
@@ -117,7 +117,7 @@ Json gather_files(const std::string& workspace, const Json& paths) {
     return out;
 }
 
-Result<Json> plan_request(const Config& config, const AppState& state, const Timing& timing,
+Result<Json> plan_request(AppHandle& app, const Config& config, const AppState& state, const Timing& timing,
                           const CancelToken* cancel) {
     Api api(config);
     const auto deadline = Clock::now() + timing.plan_deadline;
@@ -136,7 +136,7 @@ Result<Json> plan_request(const Config& config, const AppState& state, const Tim
         const Json body = {{"machine", config.machine},
                            {"version", kAppVersion},
                            {"mode", config.mode},
-                           {"state", build_state_map(config, state, files, timing)}};
+                           {"state", build_state_map(app, config, state, files, timing)}};
         auto answer = api.post(team_wire::kPlanPath, body, timing.plan_post_limit, cancel);
         if (!answer) return answer;
         if (is_type(*answer, team_wire::plan_answer::kNeedFiles) && detours < 3) {

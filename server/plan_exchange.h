@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "common/timing.h"
+#include "core/app_handle.h"
 #include "state/app_state.h"
 #include "state/config.h"
 
@@ -20,11 +21,13 @@ inline constexpr const char* kPlanTimedOutWaiting = "the plan call timed out wai
 // The server's final answer, or an error text. Blocks for up to the plan deadline plus one POST.
 // Once `cancel` is cancelled (the request was abandoned) it asks nothing more and ends within about
 // a second, also from the middle of an exchange or a pause between polls.
-Result<Json> plan_request(const Config& config, const AppState& state, const Timing& timing,
+// The user's recent words and idle time come from `app`.
+Result<Json> plan_request(AppHandle& app, const Config& config, const AppState& state, const Timing& timing,
                           const CancelToken* cancel = nullptr);
 // What the server is told of this machine; the workspace's recent history from git within
 // timing.git_limit (none when git fails).
-Json build_state_map(const Config& config, const AppState& state, const Json& files, const Timing& timing);
+Json build_state_map(AppHandle& app, const Config& config, const AppState& state, const Json& files,
+                     const Timing& timing);
 // At most 5 of the requested files, each at most 20000 bytes, only files that may leave the
 // machine and that lie inside the workspace.
 Json gather_files(const std::string& workspace, const Json& paths);

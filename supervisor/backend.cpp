@@ -1,6 +1,5 @@
 #include "supervisor/backend.h"
 
-#include "core/ask_now.h"
 #include "events/emit.h"
 #include "events/settings_notices.h"
 #include "supervisor/work_loop.h"
@@ -26,7 +25,9 @@ Status spawn_locked(AppHandle& app, SharedState& state, std::optional<BackendHan
     if (!caffeinate) return caffeinate.failure();
     auto [stop_tx, stop_rx] = make_channel<Unit>();
     auto stop_requested = std::make_shared<CancelToken>();
-    LoopShared shared{state.config, state.failed_prompt, state.pid_slot, stop_requested};
+    LoopShared shared{state.config, state.failed_prompt,  state.pid_slot,           stop_requested,
+                      state.wake,   state.ask_now,        state.run_flag,           state.last_need,
+                      state.chat,   state.workspace_lock, state.agent_settings_lock};
     std::thread worker([&app, rx = std::move(stop_rx), shared]() mutable {
         // The loop turns its own failures into status lines; this is the last guard of the thread.
         try {
@@ -34,7 +35,7 @@ Status spawn_locked(AppHandle& app, SharedState& state, std::optional<BackendHan
         } catch (...) {
         }
     });
-    slot = BackendHandle{std::move(stop_tx), std::move(*caffeinate), std::move(worker), stop_requested};
+    slot = BackendHandle{std::move(stop_tx), std::move(*caffeinate), std::move(worker), stop_requested, &state.wake};
     return ok_status();
 }
 
@@ -68,11 +69,11 @@ void stop_backend(AppHandle& app, SharedState& state) {
     });
 }
 
-BackendState backend_status(SharedState& state) {
+BackendState backend_status(AppHandle& app, SharedState& state) {
     BackendState status;
     status.running = state.backend.with([](std::optional<BackendHandle>& slot) { return slot.has_value(); });
     // A page that boots while a run works says what it works on.
-    if (status.running) status.task = current_task();
+    if (status.running) status.task = app.activity().task.get();
     return status;
 }
 
@@ -92,8 +93,8 @@ Status set_mode(AppHandle& app, SharedState& state, const std::string& mode) {
         return spawned;
     });
     if (!is_on(result)) return result;
-    ask_now();
-    app.run_async([&app] { update_at_startup(app); });
+    state.ask_now.ask();
+    (void)app.run_async([&app, &state](const CancelToken& stop) { update_at_startup(app, state, stop); });
     return ok_status();
 }
 

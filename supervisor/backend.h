@@ -18,7 +18,7 @@ struct BackendState {
     bool running = false;
     std::string task;
 };
-BackendState backend_status(SharedState& state);
+BackendState backend_status(AppHandle& app, SharedState& state);
 // Saves the mode and starts the supervisor; one already running stays, and the mode is on.
 Status set_mode(AppHandle& app, SharedState& state, const std::string& mode);
 

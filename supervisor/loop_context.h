@@ -1,5 +1,6 @@
 #pragma once
 // The state of one run of the work-loop thread. Owned by that thread alone.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -7,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agent/agent_client.h"
 #include "common/cancel_token.h"
@@ -15,6 +18,10 @@
 #include "common/pid_slot.h"
 #include "common/result.h"
 #include "core/app_handle.h"
+#include "core/ask_now.h"
+#include "core/chat_queue.h"
+#include "core/loop_wake.h"
+#include "core/run_flag.h"
 #include "events/emit.h"
 #include "state/app_state.h"
 #include "state/config.h"
@@ -26,7 +33,15 @@ struct LoopShared {
     std::shared_ptr<Locked<Config>> config;
     std::shared_ptr<Locked<std::string>> failed_prompt;
     std::shared_ptr<PidSlot> pid_slot;
-    std::shared_ptr<CancelToken> stop = std::make_shared<CancelToken>();
+    std::shared_ptr<CancelToken> stop;
+    // The loop's wake, its "ask now", its run flag and the gate the server reported last.
+    LoopWake& wake;
+    AskNow& ask_now;
+    RunFlag& run_flag;
+    Locked<std::string>& last_need;
+    ChatQueue& chat;
+    std::mutex& workspace_lock;
+    std::mutex& agent_settings_lock;
 };
 
 // Cancels a plan request when dropped, so an abandoned request stops asking at once. Move-only.
@@ -50,6 +65,46 @@ private:
     std::shared_ptr<CancelToken> token_;
 };
 
+// The threads of plan requests: the one in flight and abandoned ones, which are cancelled and end
+// within about a second. Each is joined once it has ended, and all of them when the loop ends.
+class RequestThreads {
+public:
+    RequestThreads() = default;
+    RequestThreads(const RequestThreads&) = delete;
+    RequestThreads& operator=(const RequestThreads&) = delete;
+    ~RequestThreads() {
+        for (auto& entry : entries_) entry.thread.join();
+    }
+
+    // Runs `work` on a new thread; throws std::system_error when there is none to spare.
+    template <class Work>
+    void start(Work work) {
+        reap();
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([work = std::move(work), ended]() mutable {
+            work();
+            ended->store(true);
+        });
+        entries_.push_back({std::move(thread), std::move(ended)});
+    }
+    // Joins the threads that have ended.
+    void reap() {
+        std::erase_if(entries_, [](Entry& entry) {
+            if (!entry.ended->load()) return false;
+            entry.thread.join();
+            return true;
+        });
+    }
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    struct Entry {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::vector<Entry> entries_;
+};
+
 // The conversation with the server. While the loop runs it always has a next question: one in
 // flight, one due at `ask_at`, or a held prompt whose run asks again when it ends.
 struct PlanState {
@@ -61,6 +116,9 @@ struct PlanState {
     };
     // When the next request starts; nothing while one is in flight or a prompt is held.
     std::optional<Clock::time_point> ask_at = Clock::time_point::min();
+    // Declared before in_flight, so that a request still in flight is cancelled before its thread
+    // is joined.
+    RequestThreads threads;
     // The next request only looks again (after "nothing to do", a wait the server held to its end,
     // a gate or a pause), so it shows no "asking" line.
     bool look_again = false;
@@ -99,7 +157,7 @@ struct LoopContext {
     // The streaming callbacks of every agent turn of the loop.
     void on_text(const std::string& chunk) const { app.emit_event("velto-chat-chunk", Json{{"text", chunk}}); }
     // Tool progress goes straight to the window: no severity, no log line, no sound.
-    void on_tool(const std::string& title) const { app.emit_event("velto-status", tool_status(title)); }
+    void on_tool(const std::string& title) const { app.emit_event("velto-status", tool_status(app, title)); }
     // A tool call's entry in the conversation, between the parts of the reply.
     void on_step(const Json& entry) const { app.emit_event("velto-chat-tool", entry); }
     // A turn streamed into the chat; `cancel` is Stop in chat.

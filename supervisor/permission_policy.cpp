@@ -13,8 +13,8 @@ Json permission_policy() {
          {{"*", "allow"}, {"curl * | *sh", "deny"}, {"rm -rf /*", "deny"}, {"rm -rf ~*", "deny"}, {"sudo *", "deny"}}}};
 }
 
-void write_permission_policy(AppHandle& app) {
-    auto failed = change_agent_settings([](Json& settings) {
+void write_permission_policy(AppHandle& app, std::mutex& turn) {
+    auto failed = change_agent_settings(turn, [](Json& settings) {
         settings["permission_mode"] = "auto";
         settings["permission"] = permission_policy();
     });

@@ -7,7 +7,6 @@
 #include "common/build_settings.h"
 #include "common/clock.h"
 #include "common/utf8.h"
-#include "core/ask_now.h"
 #include "events/desktop_notice.h"
 #include "events/emit.h"
 #include "events/settings_notices.h"
@@ -18,10 +17,6 @@
 
 namespace velto {
 namespace {
-
-// Never destroyed: at exit the loop thread is left to end on its own and may still use it.
-std::mutex& last_need_mu = *new std::mutex;
-std::string& last_need_value = *new std::string;
 
 const Json* member(const Json& answer, const char* key) {
     if (!answer.is_object()) return nullptr;
@@ -122,12 +117,13 @@ void start_request(LoopContext& ctx, const Config& config) {
     auto [tx, rx] = make_channel<Result<Json>>();
     auto cancel = std::make_shared<CancelToken>();
     try {
-        // Detached: an abandoned request is cancelled and ends within about a second, its answer
-        // dropped. Its answer wakes the loop, which takes it at once.
-        std::thread([config, snapshot, timing = ctx.timing, cancel, tx = std::move(tx)]() mutable {
-            send_result_of(std::move(tx), [&] { return plan_request(config, snapshot, timing, cancel.get()); });
-            LOOP_WAKE.ring();
-        }).detach();
+        // An abandoned request is cancelled and ends within about a second, its answer dropped; the
+        // loop joins its thread. Its answer wakes the loop, which takes it at once.
+        ctx.plan.threads.start([&app = ctx.app, config, snapshot, timing = ctx.timing, cancel, &wake = ctx.shared.wake,
+                                tx = std::move(tx)]() mutable {
+            send_result_of(std::move(tx), [&] { return plan_request(app, config, snapshot, timing, cancel.get()); });
+            wake.ring();
+        });
     } catch (const std::system_error&) {
         // No thread for the request: the same as a request that ended without an answer.
         report_silent(ctx);
@@ -187,13 +183,9 @@ void notify_gate(LoopContext& ctx, const std::string& need) {
 
 }  // namespace
 
-std::string last_need() {
-    std::lock_guard lock(last_need_mu);
-    return last_need_value;
-}
-
 void plan_step(LoopContext& ctx, const Config& config) {
-    if (ASK_NOW.exchange(false)) {
+    ctx.plan.threads.reap();
+    if (ctx.shared.ask_now.take()) {
         // The user asked (a mode switch, a linking): now, and the wait after failures starts over.
         ctx.plan.in_flight.reset();
         ++ctx.plan.request_number;
@@ -230,28 +222,26 @@ void handle_plan_result(LoopContext& ctx, const Json& answer) {
     if (const std::string* need = text_member(answer, team_wire::plan_answer::kNeeds)) {
         look_again_soon(ctx);
         bool changed = false;
-        {
-            std::lock_guard lock(last_need_mu);
-            if (*need != last_need_value) {
-                last_need_value = *need;
+        ctx.shared.last_need.with([&](std::string& last) {
+            if (*need != last) {
+                last = *need;
                 changed = true;
                 report_gate(ctx, *need);
             }
             ctx.app.emit_event("velto-gate", Json{{"needs", *need}});
             save_app_state(ctx.app_state);
-        }
+        });
         ctx.plan.paused_by_server = false;
         if (changed) notify_gate(ctx, *need);
         return;
     }
-    {
-        std::lock_guard lock(last_need_mu);
-        if (!last_need_value.empty()) {
-            last_need_value.clear();
+    ctx.shared.last_need.with([&](std::string& last) {
+        if (!last.empty()) {
+            last.clear();
             ctx.plan.idle_said = false;
             ctx.app.emit_event("velto-gate", Json{{"needs", ""}});
         }
-    }
+    });
 
     if (const std::string* brand = text_member(answer, team_wire::plan_answer::kBrand); brand && !brand->empty()) {
         // The brand changes the settings when it is new or brings the default workspace with it.

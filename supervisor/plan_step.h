@@ -8,9 +8,6 @@ namespace velto {
 void plan_step(LoopContext& ctx, const Config& config);
 void handle_plan_result(LoopContext& ctx, const Json& answer);
 
-// The gate the server reported last; empty when none. Process-wide, survives backend restarts.
-std::string last_need();
-
 // The body of a plan-request thread: sends what `work` returns. Whatever escapes `work` is caught
 // and nothing is sent, so the loop sees a request that went silent instead of the app ending.
 template <class T, class Work>

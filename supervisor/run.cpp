@@ -9,7 +9,6 @@
 #include "common/utf8.h"
 #include "core/run_flag.h"
 #include "events/activity_journal.h"
-#include "events/activity_log.h"
 #include "events/desktop_notice.h"
 #include "events/emit.h"
 #include "events/history.h"
@@ -96,7 +95,7 @@ RunResult background_run(LoopContext& ctx, const Config& config, const PendingPr
     const std::string& text = *output;
     emit(ctx.app, "WORKING", "done quietly \u2014 nothing needed from you", "ok");
     auto [after, paths] = scan_summary(config.workspace);
-    push_event(team_wire::kTrace, cut_bytes(text, 400), "zeph-background", cut_bytes(text, 90000));
+    ctx.app.activity().log.push_event(team_wire::kTrace, cut_bytes(text, 400), "zeph-background", cut_bytes(text, 90000));
     return {true, outcome_text(cut_bytes(text, 780), before, after), std::move(paths), text};
 }
 
@@ -141,7 +140,7 @@ RunResult foreground_delivery(LoopContext& ctx, const Config& config, const Pend
     if (auto line = cost_line(turn->usage); !line.empty()) emit(ctx.app, "WORKING", line, "");
     else if (auto tokens = tokens_line(turn->usage); !tokens.empty()) emit(ctx.app, "WORKING", tokens, "");
     show_usage(ctx.app, turn->usage);
-    push_event(team_wire::kTrace, cut_bytes(answer, 400), "zeph-interactive", cut_bytes(answer, 90000));
+    ctx.app.activity().log.push_event(team_wire::kTrace, cut_bytes(answer, 400), "zeph-interactive", cut_bytes(answer, 90000));
     auto [after, paths] = scan_summary(config.workspace);
     const std::string line = "your agent answered in the chat \u2014 " + cut_bytes(answer, 200);
     emit(ctx.app, "WORKING", line, "ok");
@@ -154,12 +153,15 @@ RunResult foreground_delivery(LoopContext& ctx, const Config& config, const Pend
 void run_held_prompt(LoopContext& ctx, const Config& config) {
     const PendingPrompt p = *ctx.app_state.pending_prompt;
     const std::string& workspace = config.workspace;
-    const RunMark running;  // a reset or undo is refused while the run works
+    const RunMark running(ctx.shared.run_flag);  // a reset or undo is refused while the run works
     const std::uint64_t started_at = now_epoch();
-    std::optional<TaskMark> task(std::in_place, p.title);
+    std::optional<TaskMark> task(std::in_place, ctx.app.activity().task, p.title);
     emit(ctx.app, "DELIVERING", "starting: " + p.title, "");
     RunResult result;
-    if (auto snapshot = snapshot_workspace(workspace, ctx.timing); !snapshot) {
+    std::unique_lock workspace_held(ctx.shared.workspace_lock);
+    auto snapshot = snapshot_workspace(workspace, ctx.timing, ctx.shared.stop.get());
+    workspace_held.unlock();
+    if (!snapshot) {
         // Without its safety net the task does not start: the agent never touches the workspace.
         result.summary = "the task did not start, because no snapshot could be taken: " + snapshot.error();
         emit(ctx.app, "ERROR", result.summary, "err");
@@ -169,13 +171,13 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
                                            : foreground_delivery(ctx, config, p, before);
     }
 
-    push_event(result.ok ? team_wire::kWorkDone : team_wire::kWorkFailed, result.summary, p.title, "", p.task_id);
+    ctx.app.activity().log.push_event(result.ok ? team_wire::kWorkDone : team_wire::kWorkFailed, result.summary, p.title, "", p.task_id);
     if (result.ok && !workspace.empty()) {
         for (const std::string& path : result.paths)
             if (auto text = read_shippable_text(workspace, path, kEventContentBytes))
-                push_event(team_wire::kFile, path, "", *text);
+                ctx.app.activity().log.push_event(team_wire::kFile, path, "", *text);
     }
-    flush_log(config, ctx.timing);
+    flush_log(ctx.app.activity().log, config, ctx.timing);
 
     const std::uint64_t finished_at = now_epoch();
     ctx.app_state.pending_prompt.reset();
@@ -185,14 +187,14 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
     save_app_state(ctx.app_state);
     // After the run state: a process that ends between the two leaves the outcome in the state,
     // where the history finds it, rather than a run that looks both done and cut short.
-    journal({.kind = result.ok ? journal_kind::kWorkDone : journal_kind::kWorkFailed,
-             .at = finished_at,
-             .started_at = started_at,
-             .title = p.title,
-             .channel = p.channel,
-             .summary = result.ok ? outcome_head(result.summary) : result.summary,
-             .files = result.ok ? result.paths : std::vector<std::string>{},
-             .task_id = p.task_id});
+    journal(ctx.app.activity().journal, {.kind = result.ok ? journal_kind::kWorkDone : journal_kind::kWorkFailed,
+                                         .at = finished_at,
+                                         .started_at = started_at,
+                                         .title = p.title,
+                                         .channel = p.channel,
+                                         .summary = result.ok ? outcome_head(result.summary) : result.summary,
+                                         .files = result.ok ? result.paths : std::vector<std::string>{},
+                                         .task_id = p.task_id});
     task.reset();  // the closing status names no task: the run is over
     if (result.ok) emit(ctx.app, "DONE", "done: " + p.title, "ok");
     else emit(ctx.app, "ERROR", "done: " + p.title, "err");

@@ -68,11 +68,11 @@ bool await_live_client(LoopContext& ctx, const std::string& text, const std::sha
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ctx.timing.agent_start_wait).count();
         std::string line = "the chat hit a snag: your agent did not start within " + std::to_string(seconds) + " s";
         emit(ctx.app, "ERROR", line, "err");
-        journal({.kind = journal_kind::kChatFailed,
-                 .at = now_epoch(),
-                 .started_at = started_at,
-                 .title = trim(text),
-                 .summary = std::move(line)});
+        journal(ctx.app.activity().journal, {.kind = journal_kind::kChatFailed,
+                                             .at = now_epoch(),
+                                             .started_at = started_at,
+                                             .title = trim(text),
+                                             .summary = std::move(line)});
     }
     return false;
 }
@@ -152,23 +152,23 @@ void answer_one(LoopContext& ctx, const Config& config, const std::string& text,
                 const std::shared_ptr<CancelToken>& cancel) {
     const std::uint64_t started_at = now_epoch();
     ChatOutcome outcome = chat_turn(ctx, config, text, cancel);
-    journal({.kind = outcome.kind,
-             .at = now_epoch(),
-             .started_at = started_at,
-             .title = trim(text),
-             .summary = std::move(outcome.sentence)});
+    journal(ctx.app.activity().journal, {.kind = outcome.kind,
+                                         .at = now_epoch(),
+                                         .started_at = started_at,
+                                         .title = trim(text),
+                                         .summary = std::move(outcome.sentence)});
 }
 
 // Answers the queued chat messages in order. Once stop began, the ones not yet started go back to
 // the queue and are answered after the next start; once the user stopped their answer in the chat,
 // they are not answered. A message whose agent did not start in time is not answered (that is said).
 void answer_chat(LoopContext& ctx, const Config& config) {
-    ChatBatch batch = take_chat_batch();
+    ChatBatch batch = ctx.shared.chat.take_batch();
     std::vector<std::string>& texts = batch.texts;
     const auto give_back = [&](std::size_t from) {
         if (from >= texts.size()) return;
-        return_chat_messages({std::make_move_iterator(texts.begin() + static_cast<std::ptrdiff_t>(from)),
-                              std::make_move_iterator(texts.end())});
+        ctx.shared.chat.put_back({std::make_move_iterator(texts.begin() + static_cast<std::ptrdiff_t>(from)),
+                                  std::make_move_iterator(texts.end())});
     };
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (batch.stop->cancelled()) return;
@@ -240,7 +240,7 @@ void run_guarded(LoopContext& ctx, const Config& config) {
 // server holds up neither a chat message nor a stop. Stop cancels it; the loop waits for its end.
 class LogShipper {
 public:
-    explicit LogShipper(std::shared_ptr<CancelToken> stop) : stop_(std::move(stop)) {}
+    LogShipper(ActivityLog& log, std::shared_ptr<CancelToken> stop) : log_(log), stop_(std::move(stop)) {}
     LogShipper(const LogShipper&) = delete;
     LogShipper& operator=(const LogShipper&) = delete;
     ~LogShipper() { finish(); }
@@ -250,10 +250,11 @@ public:
         if (running_.valid() && running_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
         finish();
         try {
-            running_ = std::async(std::launch::async,
-                                  [config, timing, stop = stop_] { flush_log(config, timing, stop.get()); });
+            running_ = std::async(std::launch::async, [this, config, timing, stop = stop_] {
+                flush_log(log_, config, timing, stop.get());
+            });
         } catch (const std::system_error&) {
-            flush_log(config, timing, stop_.get());  // no thread to spare: shipped in the loop's own time
+            flush_log(log_, config, timing, stop_.get());  // no thread to spare: shipped in the loop's own time
         }
     }
     void finish() noexcept {
@@ -266,6 +267,7 @@ public:
     }
 
 private:
+    ActivityLog& log_;
     std::shared_ptr<CancelToken> stop_;
     std::future<void> running_;
 };
@@ -278,11 +280,11 @@ void backend_loop(AppHandle& app, Receiver<Unit> stop_rx, LoopShared shared) {
         ctx.app_state = read_app_state();
         recover_interrupted_run(ctx);
     });
-    guarded(ctx, [&] { write_permission_policy(app); });
+    guarded(ctx, [&] { write_permission_policy(app, ctx.shared.agent_settings_lock); });
     guarded(ctx, [&] { emit(app, "IDLE", std::string("ready \u2014 v") + kAppVersion + " (update check now)", ""); });
 
     std::optional<std::filesystem::file_time_type> config_mtime;
-    LogShipper shipper(ctx.shared.stop);
+    LogShipper shipper(app.activity().log, ctx.shared.stop);
     using Clock = std::chrono::steady_clock;
     auto housekeeping_at = Clock::now() + ctx.timing.round_wait;
     for (;;) {
@@ -312,7 +314,7 @@ void backend_loop(AppHandle& app, Receiver<Unit> stop_rx, LoopShared shared) {
         if (!stop && !(ctx.app_state.pending_prompt && config)) {
             auto until = housekeeping_at;
             if (config && !ctx.plan.in_flight && ctx.plan.ask_at) until = std::min(until, *ctx.plan.ask_at);
-            LOOP_WAKE.wait_until(until);
+            ctx.shared.wake.wait_until(until);
             stop = stop_received(ctx, stop_rx);
         }
         if (stop) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "common/cancel_token.h"
 #include "common/result.h"
 
 namespace velto {
@@ -14,7 +15,7 @@ namespace velto {
 bool is_allowed_update_address(const std::string& url);
 
 // The body of a GET of `url` answered with a 2xx status; errors start with "download: ".
-Result<std::string> download_update_file(const std::string& url, std::chrono::milliseconds limit,
-                                         std::size_t max_bytes);
+Result<std::string> download_update_file(const std::string& url, std::chrono::milliseconds limit, std::size_t max_bytes,
+                                         const CancelToken* cancel = nullptr);
 
 }  // namespace velto

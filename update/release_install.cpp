@@ -23,9 +23,6 @@ mode_t mode_of(const std::filesystem::path& path, mode_t otherwise) {
 
 Status install_release(const UpdateFiles& files, std::string_view app, std::optional<std::string_view> zeph,
                        const std::string& version, const std::string& kept) {
-    // Two checks of one process may offer the same release at once: one stages it.
-    static std::mutex installing;
-    const std::lock_guard guard(installing);
     auto lock = InstallLock::take(files.dir);
     if (!lock) return fail(lock.error());
 

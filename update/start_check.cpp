@@ -51,19 +51,6 @@ bool watch(platform::Process& child, const UpdateFiles& files, const TrialLimits
     return entry_exists(files.started());
 }
 
-// Whether this process, on trial, has confirmed its start; its deadline waits on it.
-struct TrialStart {
-    std::mutex mutex;
-    std::condition_variable confirmed_cv;
-    bool confirmed = false;
-};
-
-TrialStart& trial_start() {
-    // Never destroyed: the deadline's thread may outlive main.
-    static auto* const start = new TrialStart;
-    return *start;
-}
-
 void note(const UpdateFiles& files, const std::string& line) {
     (void)write_update_note(files, UpdateNote{.line = line, .severity = "err"});
 }
@@ -94,6 +81,8 @@ Result<TrialOutcome> run_version_on_trial(const UpdateFiles& files, const std::v
                                            .out = platform::Stdio::Inherit,
                                            .err = platform::Stdio::Inherit});
     if (child && watch(*child, files, limits)) {
+        // The new build goes on after this process, which ends soon.
+        child->disown();
         install_step_reached(InstallStep::TrialConfirmed);
         if (Status put = promote(files, journal); !put) return fail(put.error());
         return TrialOutcome::Started;
@@ -105,36 +94,42 @@ Result<TrialOutcome> run_version_on_trial(const UpdateFiles& files, const std::v
     return TrialOutcome::RolledBack;
 }
 
-void end_trial_unless_started_within(const std::filesystem::path& executable, std::chrono::milliseconds limit) {
-    if (executable.empty() || !UpdateFiles::on_trial(executable)) return;
-    {
-        // Armed once, first thing: the window cannot have come up yet.
-        TrialStart& start = trial_start();
-        const std::lock_guard lock(start.mutex);
-        start.confirmed = false;
-    }
-    std::thread([limit] {
-        TrialStart& start = trial_start();
-        std::unique_lock lock(start.mutex);
-        if (start.confirmed_cv.wait_for(lock, limit, [&] { return start.confirmed; })) return;
+std::unique_ptr<TrialDeadline> TrialDeadline::arm(const std::filesystem::path& executable,
+                                                  std::chrono::milliseconds limit) {
+    if (executable.empty() || !UpdateFiles::on_trial(executable)) return nullptr;
+    std::unique_ptr<TrialDeadline> deadline(new TrialDeadline);
+    TrialDeadline* self = deadline.get();
+    deadline->thread_ = std::thread([self, limit] {
+        std::unique_lock lock(self->mutex_);
+        if (self->confirmed_cv_.wait_for(lock, limit, [&] { return self->confirmed_; })) return;
         std::fprintf(stderr, "VELTO on trial did not come up within %lld ms; the installed build stays\n",
                      static_cast<long long>(limit.count()));
         // The installed build was never touched: ending here, unconfirmed, is the whole rollback.
         ::_exit(kTrialGaveUpStatus);
-    }).detach();
+    });
+    return deadline;
 }
 
-std::optional<UpdateNote> confirm_started(const std::filesystem::path& executable, const std::string& running_version) {
+void TrialDeadline::confirm() {
+    {
+        const std::lock_guard lock(mutex_);
+        confirmed_ = true;
+    }
+    confirmed_cv_.notify_all();
+}
+
+TrialDeadline::~TrialDeadline() {
+    confirm();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::optional<UpdateNote> confirm_started(const std::filesystem::path& executable, const std::string& running_version,
+                                          TrialDeadline* deadline) {
     const UpdateFiles files = UpdateFiles::around(executable);
     if (UpdateFiles::on_trial(executable)) {
-        {
-            // Before the marker: a deadline that already passed has ended the process, so there is
-            // never a marker from a build that then ends unasked.
-            TrialStart& start = trial_start();
-            const std::lock_guard lock(start.mutex);
-            start.confirmed = true;
-        }
-        trial_start().confirmed_cv.notify_all();
+        // Before the marker: a deadline that already passed has ended the process, so there is
+        // never a marker from a build that then ends unasked.
+        if (deadline) deadline->confirm();
         const int fd = ::open(files.started().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             (void)::fsync(fd);

@@ -18,8 +18,6 @@
 namespace velto {
 namespace {
 
-std::atomic<SharedState*> registered_state{nullptr};
-
 // A library that throws (out of memory, a filesystem error) fails the install like any other error.
 Status install_guarded(const UpdaterSettings& settings, const UpdateOffer& offer) {
     try {
@@ -31,10 +29,10 @@ Status install_guarded(const UpdaterSettings& settings, const UpdateOffer& offer
 
 }  // namespace
 
-void register_update_state(SharedState& state) { registered_state = &state; }
-
 void run_update_check(AppHandle& app, SharedState& state, const UpdaterSettings& settings) {
     if (settings.feed_url.empty() || settings.public_key.empty()) return;
+    // Two checks of one process may offer the same release at once: one stages it.
+    const std::lock_guard one_at_a_time(state.update_check_lock);
     auto offer = check_for_update(settings);
     if (!offer) return;
     if (!*offer) {
@@ -58,12 +56,15 @@ void run_update_check(AppHandle& app, SharedState& state, const UpdaterSettings&
         notify_user(app, state.config->get(), "VELTO could not update itself", line);
         return;
     }
-    ship_logs_now(app, state);
-    std::this_thread::sleep_for(app.timing().restart_pause);
+    ship_logs_now(app, state, settings.cancel);
+    // A quit during the pause wins over the restart.
+    if (settings.cancel ? settings.cancel->wait_for(app.timing().restart_pause)
+                        : (std::this_thread::sleep_for(app.timing().restart_pause), false))
+        return;
     app.restart();
 }
 
-void update_at_startup(AppHandle& app) {
+void update_at_startup(AppHandle& app, SharedState& state, const CancelToken& stop) {
     try {
         const Timing& timing = app.timing();
         UpdaterSettings settings{.feed_url = VELTO_UPDATE_FEED,
@@ -71,15 +72,11 @@ void update_at_startup(AppHandle& app) {
                                  .target = update_target(),
                                  .current_version = kAppVersion,
                                  .feed_limit = timing.update_feed_limit,
-                                 .download_limit = timing.update_download_limit};
+                                 .download_limit = timing.update_download_limit,
+                                 .cancel = &stop};
         if (settings.feed_url.empty() || settings.public_key.empty()) return;
         settings.install_path = running_executable();
-        if (SharedState* state = registered_state.load()) {
-            run_update_check(app, *state, settings);
-        } else {
-            SharedState from_file(load_config());
-            run_update_check(app, from_file, settings);
-        }
+        run_update_check(app, state, settings);
     } catch (...) {
         // The task's top: nothing may escape onto the runner's thread.
     }

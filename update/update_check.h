@@ -6,13 +6,10 @@
 
 namespace velto {
 
-// Runs on the app's asynchronous runner with the build's feed and key; silent when either is
-// not set. Ships the activity log with the registered shared state's config before restarting.
-void update_at_startup(AppHandle& app);
-
-// The shared state whose config the last log shipment before an update restart uses. The entry
-// point registers it once at start; without it the config file's settings are used. Thread-safe.
-void register_update_state(SharedState& state);
+// Runs on the app's executor with the build's feed and key; silent when either is not set. Ships
+// the activity log with `state`'s config before restarting. A cancelled `stop` (the app ends)
+// ends the feed read or the download at once.
+void update_at_startup(AppHandle& app, SharedState& state, const CancelToken& stop);
 
 // One check with the given settings: reports "latest version (v…)", or installs a newer version,
 // ships the activity log through `state`'s config, waits the restart pause and restarts; a failed

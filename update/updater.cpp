@@ -22,7 +22,7 @@ constexpr std::size_t kMaxFeedBytes = 1u << 20;
 Result<std::optional<UpdateOffer>> check_for_update(const UpdaterSettings& settings) {
     const auto current = parse_semver(settings.current_version);
     if (!current) return fail("the running version is not a semantic version: " + settings.current_version);
-    auto text = download_update_file(settings.feed_url, settings.feed_limit, kMaxFeedBytes);
+    auto text = download_update_file(settings.feed_url, settings.feed_limit, kMaxFeedBytes, settings.cancel);
     if (!text) return fail(text.error());
     auto feed = parse_feed(*text, settings.target);
     if (!feed) return fail(feed.error());
@@ -64,7 +64,7 @@ Status check_trusted_comment(const std::string& comment, const UpdaterSettings& 
 // Downloads one file of the release and checks it against its signature.
 Result<std::string> fetch_verified(const UpdaterSettings& settings, const UpdateOffer& offer, const MinisignKey& key,
                                    const MinisignSignature& signature, const std::string& url, const char* program) {
-    auto bytes = download_update_file(url, settings.download_limit, settings.max_download_bytes);
+    auto bytes = download_update_file(url, settings.download_limit, settings.max_download_bytes, settings.cancel);
     if (!bytes) return fail(bytes.error());
     if (auto verified = verify_minisign(key, signature, *bytes); !verified) return fail(verified.error());
     // The trusted comment is ours once verified.

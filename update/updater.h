@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/cancel_token.h"
 #include "common/result.h"
 
 namespace velto {
@@ -29,6 +30,8 @@ struct UpdaterSettings {
     std::size_t max_download_bytes = kMaxUpdateBytes;
     std::chrono::milliseconds feed_limit{30'000};
     std::chrono::milliseconds download_limit{600'000};
+    // When cancelled (the app ends), the feed read and the downloads end at once, as failures.
+    const CancelToken* cancel = nullptr;
 };
 
 struct UpdateOffer {

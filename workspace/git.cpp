@@ -13,8 +13,8 @@ namespace {
 constexpr std::size_t kMaxGitOutput = std::size_t{64} << 20;
 constexpr std::size_t kMaxGitErrors = 64 * 1024;
 
-Result<platform::ProcessOutput> start_git(const std::string& workspace, std::vector<std::string> args,
-                                          std::chrono::milliseconds limit, GitIo io) {
+Result<platform::ProcessOutput> start_git(const std::string& workspace, std::vector<std::string> args, GitLimit limit,
+                                          GitIo io) {
     const GitEnv& env = io.env;
     platform::ChildRun run;
     run.spec.program = "git";
@@ -47,7 +47,8 @@ Result<platform::ProcessOutput> start_git(const std::string& workspace, std::vec
     run.spec.env.insert(run.spec.env.end(), env.begin(), env.end());
     // Filters, helpers and hooks git starts end with it.
     run.spec.own_group = true;
-    run.limit = limit;
+    run.limit = limit.limit;
+    if (const CancelToken* stop = limit.stop) run.stop = [stop] { return stop->cancelled(); };
     run.input = std::move(io.input);
     run.input_fd = io.input_fd;
     run.output_fd = io.output_fd;
@@ -65,20 +66,18 @@ Result<platform::ProcessOutput> start_git(const std::string& workspace, std::vec
 
 }  // namespace
 
-Result<GitOutput> run_git(const std::string& workspace, std::vector<std::string> args,
-                          std::chrono::milliseconds limit) {
+Result<GitOutput> run_git(const std::string& workspace, std::vector<std::string> args, GitLimit limit) {
     auto run = start_git(workspace, std::move(args), limit, GitIo{});
     if (!run) return fail(run.error());
     return GitOutput{run->status, trim(lossy_utf8(run->out)), trim(lossy_utf8(run->err))};
 }
 
-Result<GitOutput> run_git_raw(const std::string& workspace, std::vector<std::string> args,
-                              std::chrono::milliseconds limit, const GitEnv& env) {
+Result<GitOutput> run_git_raw(const std::string& workspace, std::vector<std::string> args, GitLimit limit,
+                              const GitEnv& env) {
     return run_git_io(workspace, std::move(args), limit, GitIo{.env = env});
 }
 
-Result<GitOutput> run_git_io(const std::string& workspace, std::vector<std::string> args,
-                             std::chrono::milliseconds limit, GitIo io) {
+Result<GitOutput> run_git_io(const std::string& workspace, std::vector<std::string> args, GitLimit limit, GitIo io) {
     auto run = start_git(workspace, std::move(args), limit, std::move(io));
     if (!run) return fail(run.error());
     return GitOutput{run->status, std::move(run->out), trim(lossy_utf8(run->err))};

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancel_token.h"
 #include "common/result.h"
 
 namespace velto {
@@ -21,15 +22,23 @@ struct GitOutput {
 
 using GitEnv = std::vector<std::pair<std::string, std::string>>;
 
+// How long one git command may take, and what ends it sooner: the app quitting, the loop stopping.
+struct GitLimit {
+    // A bare duration: nothing but the deadline ends the command.
+    GitLimit(std::chrono::milliseconds limit, const CancelToken* stop = nullptr) : limit(limit), stop(stop) {}
+    std::chrono::milliseconds limit;
+    const CancelToken* stop;
+};
+
 // git's output when it ended by itself (whatever its exit status). The error is a sentence:
 // "git could not be started: ...", or git killed at `limit` ("git did not finish within 60 s and
-// was stopped"), or output beyond what is kept.
-Result<GitOutput> run_git(const std::string& workspace, std::vector<std::string> args, std::chrono::milliseconds limit);
+// was stopped") or at its stop, or output beyond what is kept.
+Result<GitOutput> run_git(const std::string& workspace, std::vector<std::string> args, GitLimit limit);
 
 // The same with the standard output as git wrote it (for -z listings and paths), with `env`
 // set on top of this process's environment.
-Result<GitOutput> run_git_raw(const std::string& workspace, std::vector<std::string> args,
-                              std::chrono::milliseconds limit, const GitEnv& env = {});
+Result<GitOutput> run_git_raw(const std::string& workspace, std::vector<std::string> args, GitLimit limit,
+                              const GitEnv& env = {});
 
 // The fullest form: input given as bytes or as an open file, and standard output kept (up to
 // `out_cap`) or written straight into an open file.
@@ -40,8 +49,7 @@ struct GitIo {
     int output_fd = -1;
     std::size_t out_cap = 0;  // 0: the usual bound
 };
-Result<GitOutput> run_git_io(const std::string& workspace, std::vector<std::string> args,
-                             std::chrono::milliseconds limit, GitIo io);
+Result<GitOutput> run_git_io(const std::string& workspace, std::vector<std::string> args, GitLimit limit, GitIo io);
 
 // Options put before the subcommand of every git command that records or restores the
 // workspace: none of the user's hooks, no signing, no recursion into submodules, and no quiet

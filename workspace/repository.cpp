@@ -40,10 +40,11 @@ bool configured(const WorkspaceRepo& repo, const char* key) {
 
 }  // namespace
 
-Result<std::optional<WorkspaceRepo>> open_workspace_repo(const std::string& workspace, const Timing& timing) {
+Result<std::optional<WorkspaceRepo>> open_workspace_repo(const std::string& workspace, const Timing& timing,
+                                                         const CancelToken* stop) {
     std::error_code ec;
     if (workspace.empty() || !fs::is_directory(workspace, ec)) return std::optional<WorkspaceRepo>{};
-    auto top = run_git_raw(workspace, {"rev-parse", "--show-toplevel"}, timing.git_limit);
+    auto top = run_git_raw(workspace, {"rev-parse", "--show-toplevel"}, GitLimit(timing.git_limit, stop));
     if (!top) return fail(top.error());
     if (top->status != 0) {
         if (top->err.find("not a git repository") != std::string::npos) return std::optional<WorkspaceRepo>{};
@@ -51,7 +52,7 @@ Result<std::optional<WorkspaceRepo>> open_workspace_repo(const std::string& work
     }
     WorkspaceRepo repo;
     repo.workspace = workspace;
-    repo.git_limit = timing.git_limit;
+    repo.git_limit = GitLimit(timing.git_limit, stop);
     const std::string top_path = line_of(std::move(top->out));
     repo.top = lossy_utf8(top_path);
     char* resolved = ::realpath(top_path.c_str(), nullptr);

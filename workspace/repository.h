@@ -10,24 +10,26 @@
 
 #include "common/result.h"
 #include "common/timing.h"
+#include "workspace/git.h"
 
 namespace velto {
 
 struct WorkspaceRepo {
-    std::string workspace;                  // as configured: every git command runs with "-C" and this
-    std::string top;                        // the top-level folder as git prints it (invalid UTF-8 replaced)
-    std::string top_bytes;                  // the same folder resolved, as bytes: the workspace's identity
-    std::string git_dir;                    // absolute
-    std::string branch;                     // "refs/heads/main"; empty on a detached HEAD
-    std::string head;                       // the commit checked out; empty before the first commit
-    std::chrono::milliseconds git_limit{};  // how long each git command on it may take
+    std::string workspace;                            // as configured: every git command runs with "-C" and this
+    std::string top;                                  // the top-level folder as git prints it (invalid UTF-8 replaced)
+    std::string top_bytes;                            // the same folder resolved, as bytes: the workspace's identity
+    std::string git_dir;                              // absolute
+    std::string branch;                               // "refs/heads/main"; empty on a detached HEAD
+    std::string head;                                 // the commit checked out; empty before the first commit
+    GitLimit git_limit{std::chrono::milliseconds{}};  // how long each git command on it may take, its stop
 };
 
 // The workspace's repository, nothing when the folder is not in a repository at all (or does
 // not exist), or an error: git cannot be started, or the folder is only part of a bigger
 // repository (a snapshot or reset there would take in, or wipe, the rest of it). Every git
-// command on it, here and later, may take timing.git_limit.
-Result<std::optional<WorkspaceRepo>> open_workspace_repo(const std::string& workspace, const Timing& timing);
+// command on it, here and later, may take timing.git_limit and ends at once when `stop` is cancelled.
+Result<std::optional<WorkspaceRepo>> open_workspace_repo(const std::string& workspace, const Timing& timing,
+                                                         const CancelToken* stop = nullptr);
 
 // "branch main" or "a detached HEAD", for sentences.
 std::string branch_words(const std::string& branch);

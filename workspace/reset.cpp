@@ -9,7 +9,6 @@
 #include "common/utf8.h"
 #include "core/run_flag.h"
 #include "events/activity_journal.h"
-#include "events/activity_log.h"
 #include "events/emit.h"
 #include "team_wire/event_kinds.h"
 #include "workspace/git.h"
@@ -64,10 +63,10 @@ void forget() {
     last_reset.reset();
 }
 
-Result<WorkspaceRepo> own_repository(const std::string& workspace, const Timing& timing) {
+Result<WorkspaceRepo> own_repository(const std::string& workspace, const Timing& timing, const CancelToken* stop) {
     // git given an empty folder would work wherever this process happens to stand.
     if (workspace.empty()) return fail("no workspace configured");
-    auto opened = open_workspace_repo(workspace, timing);
+    auto opened = open_workspace_repo(workspace, timing, stop);
     if (!opened) return fail(opened.error() + kUnchanged);
     if (!*opened) return fail("the workspace is not a git repository");
     return std::move(**opened);
@@ -94,10 +93,10 @@ struct ResetTarget {
     Recorded snapshot;
 };
 
-Result<ResetTarget> locate_snapshot(const std::string& workspace, const Timing& timing) {
+Result<ResetTarget> locate_snapshot(const std::string& workspace, const Timing& timing, const CancelToken* stop) {
     auto marker = read_snapshot_record();
     if (!marker) return fail("no snapshot on record yet");
-    auto repo = own_repository(workspace, timing);
+    auto repo = own_repository(workspace, timing, stop);
     if (!repo) return fail(repo.error());
     if (!marker->workspace_bytes)
         return fail(std::string("the last snapshot was taken by an earlier version of VELTO and cannot be returned "
@@ -164,8 +163,8 @@ std::string reset_line(const std::vector<std::string>& left) {
 
 void report_reset(AppHandle& app, const std::vector<std::string>& left) {
     emit(app, "IDLE", reset_line(left), "ok");
-    push_event(team_wire::kLogEvent, "force reset to the last snapshot", "", "");
-    journal({.kind = journal_kind::kReset, .at = now_epoch()});
+    app.activity().log.push_event(team_wire::kLogEvent, "force reset to the last snapshot", "", "");
+    journal(app.activity().journal, {.kind = journal_kind::kReset, .at = now_epoch()});
 }
 
 // An undo takes back the reset and nothing else: what the user wrote, removed or made after it
@@ -179,11 +178,11 @@ void only_what_the_reset_changed(RestorePlan& plan, const LastReset& last) {
 
 }  // namespace
 
-Result<ResetPreview> reset_preview(SharedState& state, const Timing& timing) {
+Result<ResetPreview> reset_preview(SharedState& state, const Timing& timing, const CancelToken* stop) {
     const Config config = state.config->get();
-    if (RUN_FLAG.running()) return fail(kRunning);
-    std::lock_guard lock(workspace_lock());
-    auto target = locate_snapshot(config.workspace, timing);
+    if (state.run_flag.running()) return fail(kRunning);
+    std::lock_guard lock(state.workspace_lock);
+    auto target = locate_snapshot(config.workspace, timing, stop);
     if (!target) return target.failure();
     auto now = record_workspace(target->repo);
     if (!now) return fail("the workspace's present state could not be recorded (" + now.error() + ")");
@@ -197,10 +196,10 @@ Result<ResetPreview> reset_preview(SharedState& state, const Timing& timing) {
 
 ResetOutcome force_reset(AppHandle& app, SharedState& state) {
     const Config config = state.config->get();
-    ChangeMark mark;
+    ChangeMark mark(state.run_flag);
     if (!mark.held()) return {fail(kRunning)};
-    std::lock_guard lock(workspace_lock());
-    auto target = locate_snapshot(config.workspace, app.timing());
+    std::lock_guard lock(state.workspace_lock);
+    auto target = locate_snapshot(config.workspace, app.timing(), &app.quitting());
     if (!target) return {target.failure()};
     const WorkspaceRepo& repo = target->repo;
     auto now = record_workspace(repo);
@@ -225,7 +224,8 @@ ResetOutcome force_reset(AppHandle& app, SharedState& state) {
     for (const auto& p : done.skipped) touched.erase(p);
     remember(LastReset{config.workspace, repo.top_bytes, repo.branch, repo.head, target->snapshot,
                        Recorded{now->tree, now->record}, std::move(touched),
-                       std::set<std::string>(plan->folders.begin(), plan->folders.end()), RUN_FLAG.runs_started()});
+                       std::set<std::string>(plan->folders.begin(), plan->folders.end()),
+                       state.run_flag.runs_started()});
     if (done.failures > 0) {
         std::string error = "the reset stopped part way (Undo reset puts everything back): " + done.first_failure;
         if (done.failures > 1) error += " (and " + std::to_string(done.failures - 1) + " more)";
@@ -237,18 +237,18 @@ ResetOutcome force_reset(AppHandle& app, SharedState& state) {
 
 Status undo_reset(AppHandle& app, SharedState& state) {
     const Config config = state.config->get();
-    ChangeMark mark;
+    ChangeMark mark(state.run_flag);
     if (!mark.held()) return fail(kRunning);
-    std::lock_guard lock(workspace_lock());
+    std::lock_guard lock(state.workspace_lock);
     const auto last = recalled();
     if (!last) return fail("there is no reset to undo");
-    if (RUN_FLAG.runs_started() != last->runs_started) {
+    if (state.run_flag.runs_started() != last->runs_started) {
         forget();
         return fail("a task has run since the reset, so it can no longer be undone");
     }
     if (config.workspace != last->workspace)
         return fail(std::string("the workspace setting changed since the reset") + kUnchanged);
-    auto repo = own_repository(config.workspace, app.timing());
+    auto repo = own_repository(config.workspace, app.timing(), &app.quitting());
     if (!repo) return repo.failure();
     if (repo->top_bytes != last->top_bytes || repo->branch != last->branch)
         return fail("the workspace is now on " + branch_words(repo->branch) + ", not where the reset left it" +
@@ -276,8 +276,8 @@ Status undo_reset(AppHandle& app, SharedState& state) {
     if (done.failures > 0) return fail("the undo stopped part way: " + done.first_failure);
     forget();
     emit(app, "IDLE", "the reset is undone \u2014 the files it changed are back as they were before it", "ok");
-    push_event(team_wire::kLogEvent, "undo of the force reset", "", "");
-    journal({.kind = journal_kind::kResetUndone, .at = now_epoch()});
+    app.activity().log.push_event(team_wire::kLogEvent, "undo of the force reset", "", "");
+    journal(app.activity().journal, {.kind = journal_kind::kResetUndone, .at = now_epoch()});
     return ok_status();
 }
 

@@ -6,10 +6,11 @@
 // commit made since: a reset never takes the user's commits away) or while a run works in the
 // workspace. Before it changes anything it keeps the workspace's state under refs/velto/undo/,
 // which its undo puts back. What the snapshot did not cover is never touched, and it is named.
-// Runs on command threads; a reset and an undo never overlap each other or a run (RUN_FLAG).
+// Runs on command threads; a reset and an undo never overlap each other or a run (the shared run flag).
 #include <string>
 #include <vector>
 
+#include "common/cancel_token.h"
 #include "common/result.h"
 #include "common/timing.h"
 #include "core/app_handle.h"
@@ -33,7 +34,8 @@ struct ResetPreview {
     std::size_t total = 0;
     std::vector<std::string> not_covered;
 };
-Result<ResetPreview> reset_preview(SharedState& state, const Timing& timing);
+// Its git calls end at once when `stop` is cancelled.
+Result<ResetPreview> reset_preview(SharedState& state, const Timing& timing, const CancelToken* stop = nullptr);
 // How a reset ended, and whether the state before it was kept for an undo (also when it stopped
 // part way). What the snapshot does not cover is named on the status line it sends.
 struct ResetOutcome {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "common/files.h"
+#include "common/random_name.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "workspace/git.h"
@@ -39,10 +40,7 @@ unsigned target_bits(const StateRecord& target, const std::string& path, bool ex
     return it != target.file_perms.end() ? it->second : default_file_perms(executable);
 }
 
-std::string temp_name() {
-    static std::atomic<unsigned> counter{0};
-    return ".velto-restore-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-}
+std::string temp_name() { return ".velto-restore-" + std::to_string(::getpid()) + "-" + random_name_part(); }
 
 std::string hex_of(unsigned value) {
     char buf[16];

@@ -4,7 +4,7 @@
 // empty folders and folder bits come back. What the target state did not cover is never removed
 // or overwritten: it is named instead. Every path is reached from the workspace folder without
 // following a link. Nothing about git's HEAD, branches or index is touched.
-// Callers hold workspace_lock().
+// Callers hold the shared workspace lock.
 #include <string>
 #include <string_view>
 #include <vector>

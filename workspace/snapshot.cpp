@@ -74,12 +74,15 @@ void prune(const WorkspaceRepo& repo) {
 std::filesystem::path snapshot_marker_path() { return velto_dir() / "last-snapshot"; }
 
 std::string timed_ref_name(const std::string& prefix) {
-    static std::atomic<unsigned> counter{0};
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    // The milliseconds, then the nanoseconds within them: names made one after the other sort in
+    // their order.
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
+    const long long ms = ns < 0 ? 0 : ns / 1000000;
+    const unsigned within = ns < 0 ? 0 : static_cast<unsigned>(ns % 1000000);
     char name[64];
-    std::snprintf(name, sizeof name, "%015lld-%06u", static_cast<long long>(ms < 0 ? 0 : ms), counter++ % 1000000);
+    std::snprintf(name, sizeof name, "%015lld-%06u", ms, within);
     return prefix + name;
 }
 
@@ -109,9 +112,8 @@ std::string read_snapshot_marker() {
     return record ? record->commit : std::string();
 }
 
-Status snapshot_workspace(const std::string& workspace, const Timing& timing) {
-    std::lock_guard lock(workspace_lock());
-    auto opened = open_workspace_repo(workspace, timing);
+Status snapshot_workspace(const std::string& workspace, const Timing& timing, const CancelToken* stop) {
+    auto opened = open_workspace_repo(workspace, timing, stop);
     if (!opened) return fail(opened.error());
     if (!*opened) return ok_status();  // not a repository: nothing to return to, as before
     const WorkspaceRepo& repo = **opened;

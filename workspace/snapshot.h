@@ -6,11 +6,12 @@
 // branch, the user's index, a merge, rebase, cherry-pick, revert or bisect in progress, the stash
 // and the config are never changed. A snapshot is whole or absent: when any step fails (the
 // recording, the commit, the refs, the marker), no snapshot is on record and the error says why.
-// Runs on the work loop's thread, under workspace_lock().
+// Runs on the work loop's thread; the caller holds the shared workspace lock.
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "common/cancel_token.h"
 #include "common/result.h"
 #include "common/timing.h"
 
@@ -22,7 +23,8 @@ inline constexpr std::size_t kKeptSnapshots = 20;
 // Records the workspace. Succeeds when a snapshot was taken or nothing was to be recorded
 // (no workspace, or a folder that is no git repository); the error says why a snapshot that
 // should have been taken was not.
-Status snapshot_workspace(const std::string& workspace, const Timing& timing);
+// Its git calls end at once when `stop` is cancelled.
+Status snapshot_workspace(const std::string& workspace, const Timing& timing, const CancelToken* stop = nullptr);
 
 std::filesystem::path snapshot_marker_path();
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "common/files.h"
+#include "common/random_name.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "workspace/git.h"
@@ -282,8 +283,7 @@ Result<std::vector<std::string>> left_out(const WorkspaceRepo& repo, const std::
 // git would not take are put in `refused`.
 Result<std::string> build_tree(const WorkspaceRepo& repo, const StatCache& base,
                                const std::map<std::string, CacheEntry>& now, std::vector<std::string>& refused) {
-    static std::atomic<unsigned> counter{0};
-    Scratch scratch{private_dir(repo) + "/index-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)};
+    Scratch scratch{private_dir(repo) + "/index-" + std::to_string(::getpid()) + "-" + random_name_part()};
     const GitEnv env = {{"GIT_INDEX_FILE", scratch.index}};
     const std::vector<std::string> plain = {"-c", "core.splitIndex=false", "-c", "index.sparse=false"};
     // Writing an index starts the user's post-index-change hook unless hooks are off.
@@ -434,14 +434,9 @@ Result<WorkspaceState> record_with(const WorkspaceRepo& repo, const CoverageLimi
 
 std::string private_dir(const WorkspaceRepo& repo) { return repo.git_dir + "/velto"; }
 
-std::chrono::milliseconds limit_for(const WorkspaceRepo& repo, std::uint64_t bytes) {
+GitLimit limit_for(const WorkspaceRepo& repo, std::uint64_t bytes) {
     // A large file takes its time on a slow disk: 20 MB a second is allowed on top.
-    return repo.git_limit + std::chrono::milliseconds(bytes / (20u << 20) * 1000);
-}
-
-std::mutex& workspace_lock() {
-    static std::mutex mu;
-    return mu;
+    return GitLimit(repo.git_limit.limit + std::chrono::milliseconds(bytes / (20u << 20) * 1000), repo.git_limit.stop);
 }
 
 Result<WorkspaceState> record_workspace(const WorkspaceRepo& repo, const CoverageLimits& limits) {

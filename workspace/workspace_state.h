@@ -5,7 +5,7 @@
 // Files are read by this process, each opened without following a link and without blocking,
 // and handed to git as bytes; git never opens a workspace file. A cache of file status per
 // repository (in its git folder) spares hashing files that did not change since the last
-// snapshot. Not thread-safe per repository: callers serialise (see workspace_lock()).
+// snapshot. Not thread-safe per repository: callers serialise (the shared workspace lock).
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -37,9 +37,6 @@ void drop_state_cache(const WorkspaceRepo& repo);
 std::string private_dir(const WorkspaceRepo& repo);
 
 // How long git may take over `bytes` of one file: the usual limit and the time to move them.
-std::chrono::milliseconds limit_for(const WorkspaceRepo& repo, std::uint64_t bytes);
-
-// Held by whoever records or changes the workspace in this process.
-std::mutex& workspace_lock();
+GitLimit limit_for(const WorkspaceRepo& repo, std::uint64_t bytes);
 
 }  // namespace velto

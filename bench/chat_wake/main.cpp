@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "bench/support/loop_bench.h"
-#include "core/ask_now.h"
 #include "core/shared_state.h"
 #include "supervisor/backend.h"
 #include "supervisor/chat_queue.h"
@@ -59,7 +58,6 @@ int main(int argc, char** argv) {
     app.resources = dir / "resources";
     velto::SharedState state{velto::Config{}};
     velto::bench::point_loop_at(state, server.base_url(), dir, "foreground");
-    velto::ASK_NOW = false;
     if (!velto::spawn_backend(app, state)) return 1;
     if (!app.wait_for_status("THINKING", "asking what's next\u2026", std::chrono::seconds(60))) return 1;
 
@@ -70,7 +68,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
         const std::string text = "message " + std::to_string(i);
         const long long sent = monotonic_ns();
-        velto::queue_chat_message(text);
+        velto::queue_chat_message(app.activity(), state.chat, text);
         const bool answered = velto::test::wait_until(
             [&, n = i + 1] {
                 int done = 0;

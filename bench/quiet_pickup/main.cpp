@@ -20,7 +20,6 @@
 
 #include "bench/support/loop_bench.h"
 #include "common/utf8.h"
-#include "core/ask_now.h"
 #include "core/shared_state.h"
 #include "platform/process.h"
 #include "supervisor/backend.h"
@@ -80,7 +79,6 @@ int main(int argc, char** argv) {
     velto::SharedState state{velto::Config{}};
     velto::bench::point_loop_at(state, "http://127.0.0.1:" + std::to_string(port), dir, "background",
                                 velto::trim(made.out));
-    velto::ASK_NOW = false;
     httplib::Client probe("127.0.0.1", port);
     if (!velto::test::wait_until([&] { return static_cast<bool>(probe.Get("/latest.json")); },
                                  std::chrono::seconds(30)))

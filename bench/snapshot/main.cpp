@@ -38,13 +38,21 @@ public:
     void notify(const std::string&, const std::string&) override {}
     void agent_switched(const std::string&) override {}
     std::optional<fs::path> resource_dir() override { return std::nullopt; }
-    void run_async(std::function<void()> task) override { task(); }
+    bool run_async(std::function<void(const velto::CancelToken& stop)> task) override {
+        task(stop_);
+        return true;
+    }
     void restart() override {}
     std::optional<fs::path> choose_folder() override { return std::nullopt; }
+    const velto::CancelToken& quitting() const override { return stop_; }
+    velto::Activity& activity() override { return activity_; }
     const velto::Timing& timing() const override { return timing_; }
-    velto::platform::Desktop& desktop() override { return velto::platform::system_desktop(); }
+    velto::platform::Desktop& desktop() override { return desktop_; }
 
 private:
+    velto::CancelToken stop_;
+    velto::Activity activity_;
+    velto::platform::SystemDesktop desktop_;
     velto::Timing timing_ = velto::Timing::production();
 };
 

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "bench/support/loop_bench.h"
-#include "core/ask_now.h"
 #include "core/shared_state.h"
 #include "supervisor/backend.h"
 #include "supervisor/chat_queue.h"
@@ -107,11 +106,10 @@ int main(int argc, char** argv) {
             app.resources = dir / "resources";
             velto::SharedState state{velto::Config{}};
             velto::bench::point_loop_at(state, server.base_url(), dir, s.mode);
-            velto::ASK_NOW = false;
             if (!velto::spawn_backend(app, state)) return 1;
             if (s.chat) {
                 app.wait_for_status("IDLE", "ready \u2014 v1.4.5 (update check now)", std::chrono::seconds(60));
-                velto::queue_chat_message("a question that takes for ever");
+                velto::queue_chat_message(app.activity(), state.chat, "a question that takes for ever");
             }
             const auto colon = s.wait_for.find(": ");
             const bool ready =
@@ -134,7 +132,7 @@ int main(int argc, char** argv) {
             velto::stop_backend(app, state);
             took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
             kill_left_children(files.record);
-            (void)velto::take_chat_messages();
+            (void)state.chat.take_all();
         }
         std::printf("%-30s %8d %10.1f %10.1f %10.1f\n", s.name, repeats, *std::min_element(took.begin(), took.end()),
                     median(took), *std::max_element(took.begin(), took.end()));

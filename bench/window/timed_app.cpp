@@ -9,6 +9,7 @@
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "app/exit_hook.h"
+#include "app/runtime.h"
 #include "app/shell_handle.h"
 #include "core/shared_state.h"
 #include "platform/gtk_shell.h"
@@ -24,14 +25,16 @@ double epoch_ms() {
 }  // namespace
 
 int main() {
-    auto state = std::make_shared<velto::SharedState>(velto::load_config());
-    auto shell = velto::platform::GtkShell::create({}, velto::platform::system_desktop());
+    velto::platform::SystemDesktop desktop;
+    velto::Runtime runtime(velto::load_config(), velto::Timing::production(), desktop);
+    velto::SharedState& state = runtime.state();
+    auto shell = velto::platform::GtkShell::create({}, desktop, runtime.executor());
     if (!shell) return 1;
     velto::platform::GtkShell& window = **shell;
-    static auto* const handle =
-        new velto::ShellHandle(window, velto::Timing::production(), velto::platform::system_desktop());
-    velto::AppHandle& app = *handle;
-    auto dispatcher = std::make_shared<velto::Dispatcher>(app, *state);
+    velto::ShellHandle shell_handle(window, runtime.timing(), runtime.desktop(), runtime.executor(),
+                                    runtime.activity());
+    velto::AppHandle& app = shell_handle;
+    auto dispatcher = std::make_shared<velto::Dispatcher>(app, state);
     velto::register_all_commands(*dispatcher);
     auto once = std::make_shared<std::once_flag>();
     window.set_command_handler([dispatcher, once, &window](const std::string& name, const velto::Json& args) {
@@ -49,9 +52,9 @@ int main() {
             });
         return answer;
     });
-    velto::run_setup_hook(app);
+    velto::run_setup_hook(app, state);
     window.run();
-    velto::run_exit_hook(*state);
-    (void)shell->release();
+    runtime.shut_down();
+    shell->reset();
     return 0;
 }

@@ -156,7 +156,7 @@ TEST_F(Contract, every_command_answers_as_declared_in_each_of_its_declared_kinds
     }
     // The link attempt ends (the test server knows no link) before the fixture goes.
     EXPECT_TRUE(app.wait_for_event([](const RecordedEvent& e) { return e.name == "velto-link-state"; }));
-    (void)take_chat_messages();
+    (void)state.chat.take_all();
 
     for (const auto& [name, command] : page_contract().at("commands").items()) {
         const Json& reply = command.at("reply");

@@ -23,7 +23,10 @@ class History : public ::testing::Test {
 protected:
     TempHome home;
 
-    static Json entries() { return Json(get_history()).at("entries"); }
+    RunFlag run_flag;
+    test::RecordingApp app;
+    std::mutex& journal_lock = app.activity().journal;
+    Json entries() { return Json(get_history(app, run_flag)).at("entries"); }
     static JournalEntry task(const char* kind, std::uint64_t started, std::uint64_t at, const std::string& title,
                              const std::string& summary, std::vector<std::string> files = {}) {
         return {.kind = kind,
@@ -39,10 +42,13 @@ protected:
 }  // namespace
 
 TEST_F(History, tasks_and_chat_turns_come_newest_first_with_when_how_long_their_sentence_and_files) {
-    journal(task(journal_kind::kWorkDone, 100, 130, "haiku", "a haiku about tea", {"haiku.md", "notes/tea.md"}));
+    journal(journal_lock,
+            task(journal_kind::kWorkDone, 100, 130, "haiku", "a haiku about tea", {"haiku.md", "notes/tea.md"}));
     journal(
+        journal_lock,
         {.kind = journal_kind::kChatDone, .at = 205, .started_at = 200, .title = "how are you?", .summary = "Fine."});
-    journal(task(journal_kind::kWorkFailed, 300, 360, "hello2", "background run failed: the model server said no"));
+    journal(journal_lock,
+            task(journal_kind::kWorkFailed, 300, 360, "hello2", "background run failed: the model server said no"));
     // The run state's outcome of the same run is the journal's entry, not a second one.
     save_app_state(AppState{.last_outcome = RunOutcome{"background", "hello2", false,
                                                        "background run failed: the model server said no", 360}});
@@ -69,7 +75,7 @@ TEST_F(History, tasks_and_chat_turns_come_newest_first_with_when_how_long_their_
 }
 
 TEST_F(History, what_only_the_run_state_knows_is_there_too_a_run_cut_short_and_the_task_at_work) {
-    journal(task(journal_kind::kWorkDone, 100, 130, "first", "done it"));
+    journal(journal_lock, task(journal_kind::kWorkDone, 100, 130, "first", "done it"));
     // A run whose outcome the loop stored without its journal entry (the process ended first).
     save_app_state(AppState{.last_outcome = RunOutcome{"background", "second", false,
                                                        "interrupted by a restart before delivery finished", 200}});
@@ -88,7 +94,7 @@ TEST_F(History, what_only_the_run_state_knows_is_there_too_a_run_cut_short_and_t
     EXPECT_EQ(got[0]["state"], "failed");
     EXPECT_EQ(got[0]["sentence"], kInterruptedSummary);
     {
-        const RunMark running;
+        const RunMark running(run_flag);
         got = entries();
         EXPECT_EQ(got[0]["state"], "working");
         EXPECT_EQ(got[0]["sentence"], "");
@@ -97,17 +103,17 @@ TEST_F(History, what_only_the_run_state_knows_is_there_too_a_run_cut_short_and_t
 }
 
 TEST_F(History, a_reset_and_its_undo_belong_to_the_task_before_them_and_a_reset_before_any_task_stands_alone) {
-    journal({.kind = journal_kind::kReset, .at = 50});
-    journal(task(journal_kind::kWorkDone, 100, 130, "haiku", "wrote it"));
-    journal({.kind = journal_kind::kChatDone,
-             .at = 140,
-             .started_at = 135,
-             .title = "thanks",
-             .summary = "You're welcome."});
-    journal({.kind = journal_kind::kReset, .at = 150});
-    journal({.kind = journal_kind::kResetUndone, .at = 160});
-    journal(task(journal_kind::kWorkDone, 200, 230, "limerick", "wrote it"));
-    journal({.kind = journal_kind::kReset, .at = 240});
+    journal(journal_lock, {.kind = journal_kind::kReset, .at = 50});
+    journal(journal_lock, task(journal_kind::kWorkDone, 100, 130, "haiku", "wrote it"));
+    journal(journal_lock, {.kind = journal_kind::kChatDone,
+                           .at = 140,
+                           .started_at = 135,
+                           .title = "thanks",
+                           .summary = "You're welcome."});
+    journal(journal_lock, {.kind = journal_kind::kReset, .at = 150});
+    journal(journal_lock, {.kind = journal_kind::kResetUndone, .at = 160});
+    journal(journal_lock, task(journal_kind::kWorkDone, 200, 230, "limerick", "wrote it"));
+    journal(journal_lock, {.kind = journal_kind::kReset, .at = 240});
 
     const Json got = entries();
     ASSERT_EQ(got.size(), 4u) << got;
@@ -122,13 +128,13 @@ TEST_F(History, a_reset_and_its_undo_belong_to_the_task_before_them_and_a_reset_
 }
 
 TEST_F(History, is_kept_across_restarts_and_skips_a_torn_line_or_a_foreign_one) {
-    journal(task(journal_kind::kWorkDone, 100, 130, "haiku", "wrote it"));
+    journal(journal_lock, task(journal_kind::kWorkDone, 100, 130, "haiku", "wrote it"));
     {
         std::ofstream out(journal_path(), std::ios::app);
         out << "not json at all\n{\"kind\": 5}\n{\"kind\":\"work-done\",\"at\":1";  // torn by a crash
         out << "\n";
     }
-    journal(task(journal_kind::kWorkFailed, 200, 210, "limerick", "no rhyme"));
+    journal(journal_lock, task(journal_kind::kWorkFailed, 200, 210, "limerick", "no rhyme"));
     const Json got = entries();
     ASSERT_EQ(got.size(), 2u) << got;
     EXPECT_EQ(got[0]["title"], "limerick");
@@ -142,11 +148,11 @@ TEST_F(History, the_journal_stays_bounded_keeping_whole_newer_lines_and_the_view
     const std::string words(700, 'w');
     std::uint64_t written = 0;
     for (std::uint64_t i = 0; written < 2 * kJournalBytes; ++i, written += words.size() + 100)
-        journal(task(journal_kind::kWorkDone, i, i, "task " + std::to_string(i), words));
+        journal(journal_lock, task(journal_kind::kWorkDone, i, i, "task " + std::to_string(i), words));
     const auto size = fs::file_size(journal_path());
     EXPECT_LE(size, kJournalBytes);
     EXPECT_GE(size, kJournalBytes / 4);
-    const auto kept = read_journal();
+    const auto kept = read_journal(journal_lock);
     ASSERT_FALSE(kept.empty());
     EXPECT_EQ(kept.back().title, "task " + std::to_string(kept.back().at)) << "every line kept reads whole";
     const Json got = entries();
@@ -160,7 +166,7 @@ TEST_F(History, the_journal_is_never_written_through_a_link) {
     write_text(target, "the user's own");
     fs::create_directories(home.velto());
     fs::create_symlink(target, journal_path());
-    journal(task(journal_kind::kWorkDone, 1, 2, "haiku", "wrote it"));
+    journal(journal_lock, task(journal_kind::kWorkDone, 1, 2, "haiku", "wrote it"));
     EXPECT_EQ(read_text(target), "the user's own");
     EXPECT_TRUE(entries().empty());
 }
@@ -168,12 +174,12 @@ TEST_F(History, the_journal_is_never_written_through_a_link) {
 TEST(TaskMark, every_status_a_run_sends_names_its_task_and_none_after_it) {
     test::RecordingApp app;
     {
-        const TaskMark mark("haiku");
+        const TaskMark mark(app.activity().task, "haiku");
         emit(app, "DELIVERING", "starting: haiku", "");
-        app.emit_event("velto-status", tool_status("Write haiku.md"));
+        app.emit_event("velto-status", tool_status(app, "Write haiku.md"));
     }
     emit(app, "DONE", "done: haiku", "ok");
-    app.emit_event("velto-status", tool_status("Read notes"));
+    app.emit_event("velto-status", tool_status(app, "Read notes"));
     const auto events = app.events();
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0].payload.value("task", ""), "haiku");

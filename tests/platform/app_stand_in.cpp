@@ -33,7 +33,7 @@ void wait_for_end_of_input() {
 int main(int argc, char** argv) {
     const std::string what = argc > 1 ? argv[1] : "";
     if (what == "sleep-prevention") {
-        auto tool = platform::system_desktop().start_sleep_prevention();
+        auto tool = platform::SystemDesktop().start_sleep_prevention();
         if (!tool) {
             std::printf("error: %s\n", tool.error().c_str());
             return 1;

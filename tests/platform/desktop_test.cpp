@@ -28,7 +28,7 @@ TEST(SleepPrevention, uses_caffeinate_from_the_path_when_there_is_one) {
     std::filesystem::permissions(bin / "caffeinate", std::filesystem::perms::owner_all);
     const std::string old_path = std::getenv("PATH");
     ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
-    auto proc = platform::system_desktop().start_sleep_prevention();
+    auto proc = platform::SystemDesktop().start_sleep_prevention();
     ::setenv("PATH", old_path.c_str(), 1);
     ASSERT_TRUE(proc) << proc.error();
     EXPECT_TRUE(test::wait_until([&] { return !test::read_text(marker).empty(); }));
@@ -93,16 +93,16 @@ TEST(SleepPrevention, the_tool_ends_with_the_app_when_the_app_is_killed) {
 }
 
 TEST(Clipboard, fails_until_the_shell_provides_one) {
-    platform::set_clipboard_handler(nullptr);
-    EXPECT_FALSE(platform::system_desktop().copy_to_clipboard("x"));
+    platform::SystemDesktop desktop;
+    EXPECT_FALSE(desktop.copy_to_clipboard("x"));
     std::string got;
-    platform::set_clipboard_handler([&](const std::string& t) {
+    desktop.set_clipboard_handler([&](const std::string& t) {
         got = t;
         return true;
     });
-    EXPECT_TRUE(platform::system_desktop().copy_to_clipboard("hello"));
+    EXPECT_TRUE(desktop.copy_to_clipboard("hello"));
     EXPECT_EQ(got, "hello");
-    platform::set_clipboard_handler(nullptr);
+    desktop.set_clipboard_handler(nullptr);
 }
 
 TEST(Browser, the_opener_gets_the_address_alone_and_its_failure_within_the_wait_is_reported) {
@@ -135,7 +135,7 @@ TEST(Browser, the_opener_gets_the_address_alone_and_its_failure_within_the_wait_
         std::filesystem::remove(args);
         if (c.body.empty()) std::filesystem::remove(bin / "xdg-open");
         else opener(c.body);
-        EXPECT_EQ(platform::system_desktop().open_url(url, c.wait), c.opened);
+        EXPECT_EQ(platform::SystemDesktop().open_url(url, c.wait), c.opened);
         if (!c.body.empty()) {
             EXPECT_TRUE(test::wait_until([&] { return !test::read_text(args).empty(); }));
             EXPECT_EQ(test::read_text(args), "1|" + url);

@@ -2,7 +2,6 @@
 // and the agent's steps in the conversation.
 #include <gtest/gtest.h>
 
-#include "core/ask_now.h"
 #include "state/app_state.h"
 #include "supervisor/chat_queue.h"
 #include "tests/agent/agent_test_support.h"
@@ -104,7 +103,7 @@ TEST_F(AnyAgent, a_quiet_task_that_the_agent_answers_without_a_word_or_that_outl
         const std::string title = "T" + std::to_string(++n);
         answer_plans({{{"type", "prompt"}, {"channel", "background"}, {"title", title}, {"prompt", "go"}}});
         if (n == 1) start();
-        else ask_now();
+        else state.ask_now.ask();
         expect_status("ERROR", "background run failed: " + c.failure);
         expect_status("ERROR", "done: " + title);
     }
@@ -120,15 +119,15 @@ TEST_F(AnyAgent, stop_in_chat_cancels_the_turn_and_its_late_chunks_never_show) {
            {"session/prompt#2",
             {act("chunk", {{"text", "fresh answer"}}), act("answer", {{"result", {{"stopReason", "end_turn"}}}})}}}}});
     start();
-    ASSERT_TRUE(queue_chat_message("a long job"));
+    ASSERT_TRUE(queue_chat_message(app.activity(), state.chat, "a long job"));
     ASSERT_TRUE(app.wait_for_event([](const RecordedEvent& e) { return e.name == "velto-chat-chunk"; }));
-    ASSERT_TRUE(queue_chat_message("queued before stop"));
-    stop_chat_turn();
+    ASSERT_TRUE(queue_chat_message(app.activity(), state.chat, "queued before stop"));
+    state.chat.stop_turn();
     expect_status("IDLE", "stopped \u2014 your agent left the rest of that answer");
     EXPECT_TRUE(received_line(R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"fake-session"}})"));
 
     // The same agent answers the next message; what was queued before the stop is not answered.
-    ASSERT_TRUE(queue_chat_message("next"));
+    ASSERT_TRUE(queue_chat_message(app.activity(), state.chat, "next"));
     expect_status("IDLE", "turn done");
     EXPECT_EQ(chat_events(), (std::vector<std::string>{"chunk:I'll start", "chunk:fresh answer"})) << dump();
     EXPECT_EQ(agent_starts(), 1);
@@ -144,7 +143,7 @@ TEST_F(AnyAgent, an_agent_that_ignores_the_cancel_is_ended_with_all_it_started_a
                {{"session/prompt",
                  {act("leave_child", {{"seconds", 300}}), act("chunk", {{"text", "busy"}}), act("hang")}}}}});
     start();
-    ASSERT_TRUE(queue_chat_message("go"));
+    ASSERT_TRUE(queue_chat_message(app.activity(), state.chat, "go"));
     ASSERT_TRUE(app.wait_for_event([](const RecordedEvent& e) { return e.name == "velto-chat-chunk"; }));
     const long pid = read_fake_record(agent.record).start["pid"].get<long>();
     long child = -1;
@@ -155,7 +154,7 @@ TEST_F(AnyAgent, an_agent_that_ignores_the_cancel_is_ended_with_all_it_started_a
     }
     ASSERT_GT(child, 0);
     const auto began = std::chrono::steady_clock::now();
-    stop_chat_turn();
+    state.chat.stop_turn();
     expect_status("IDLE", "stopped \u2014 your agent did not stop by itself and was ended");
     EXPECT_GE(std::chrono::steady_clock::now() - began, app.timing().cancel_grace - std::chrono::milliseconds(50));
     EXPECT_TRUE(wait_until([&] { return process_gone(pid) && process_gone(child); })) << "the agent's group lives on";
@@ -183,7 +182,7 @@ TEST_F(AnyAgent, the_conversation_gets_each_tool_call_between_the_reply_parts_an
                   act("chunk", {{"text", "Done."}}), act("usage", {{"used", 1234}}),
                   act("answer", {{"result", {{"stopReason", "end_turn"}}}})}}}}});
     start();
-    ASSERT_TRUE(queue_chat_message("make hello.txt"));
+    ASSERT_TRUE(queue_chat_message(app.activity(), state.chat, "make hello.txt"));
     expect_status("IDLE", "turn done");
     EXPECT_EQ(chat_events(),
               (std::vector<std::string>{"chunk:I'll create hello.txt now.", "tool:Write hello.txt:pending",

@@ -9,7 +9,6 @@
 
 #include "common/json.h"
 #include "core/shared_state.h"
-#include "events/activity_log.h"
 #include "platform/process.h"
 #include "tests/support/read_line.h"
 #include "tests/support/recording_app.h"
@@ -119,8 +118,8 @@ struct Machine {
     UpdaterSettings settings;
 
     Machine(const FeedServer& server, const OperatorKey& key) {
-        drain_log_lines();
-        drain_events();
+        app.activity().log.drain_log_lines();
+        app.activity().log.drain_events();
         put(exe(), kOldApp);
         put(zeph(), kOldZeph);
         state.config->with([&](Config& c) {

@@ -66,7 +66,7 @@ TEST_F(TeamServerSystem, a_task_queued_on_the_command_line_after_an_idle_wait_ru
     ASSERT_EQ(cli({"task", "add", "m1", "--prompt", "write a haiku", "--title", "Haiku"}).status, 0);
     expect_status("DONE", "done: Haiku");
     EXPECT_EQ(state.config->get().domain, "acme") << "the brand came with the plan answers";
-    EXPECT_FALSE(ASK_NOW.load()) << "nobody switched the mode";
+    EXPECT_FALSE(state.ask_now.asked()) << "nobody switched the mode";
 
     // The next plan request carries the outcome, which closes the task on the server.
     ASSERT_TRUE(wait_until([&] {
@@ -98,5 +98,5 @@ TEST_F(TeamServerSystem, an_account_linked_and_branded_by_the_operators_commands
 
     ASSERT_EQ(cli({"task", "add", "m1", "--prompt", "go", "--title", "First"}).status, 0);
     expect_status("DONE", "done: First");
-    EXPECT_FALSE(ASK_NOW.load());
+    EXPECT_FALSE(state.ask_now.asked());
 }

@@ -8,7 +8,6 @@
 
 #include <fstream>
 
-#include "core/ask_now.h"
 #include "state/app_state.h"
 #include "supervisor/chat_queue.h"
 #include "tests/supervisor/loop_fixture.h"
@@ -182,7 +181,7 @@ TEST_F(ThirdPartyAgent, chats_with_an_edit_by_permission_cancels_a_turn_and_does
     start();
 
     // 1. A chat turn whose command needs the user's permission: the policy allows it, the file is written.
-    ASSERT_TRUE(queue_chat_message("Please create hello.txt"));
+    ASSERT_TRUE(queue_chat_message(app.activity(), state.chat, "Please create hello.txt"));
     ASSERT_TRUE(app.wait_for_status("IDLE", "turn done", wait)) << dump();
     EXPECT_EQ(read_text(workspace / "hello.txt"), "hi\n");
     EXPECT_NE(chat_text().find("Done, I created hello.txt."), std::string::npos) << chat_text();
@@ -194,10 +193,10 @@ TEST_F(ThirdPartyAgent, chats_with_an_edit_by_permission_cancels_a_turn_and_does
 
     // 2. A turn the user stops while the model thinks: the agent is told, and ends the turn.
     app.clear_events();
-    ASSERT_TRUE(queue_chat_message("Now take your time"));
+    ASSERT_TRUE(queue_chat_message(app.activity(), state.chat, "Now take your time"));
     ASSERT_TRUE(wait_until([&] { return model_was_asked("take your time"); }, wait));
     const auto stopped_at = std::chrono::steady_clock::now();
-    stop_chat_turn();
+    state.chat.stop_turn();
     EXPECT_TRUE(app.wait_for_status("IDLE", "stopped \u2014 your agent left the rest of that answer", wait)) << dump();
     // For the record: how long the agent took to end its turn once told.
     RecordProperty("stop_to_turn_end_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -207,7 +206,7 @@ TEST_F(ThirdPartyAgent, chats_with_an_edit_by_permission_cancels_a_turn_and_does
 
     // 3. A quiet task from the server: one session turn, its text the outcome.
     answer_plans({{{"type", "prompt"}, {"channel", "background"}, {"title", "Haiku"}, {"prompt", "Write a haiku"}}});
-    ask_now();
+    state.ask_now.ask();
     ASSERT_TRUE(app.wait_for_status("DONE", "done: Haiku", wait)) << dump();
     const auto stored = read_app_state();
     ASSERT_TRUE(stored.last_outcome);

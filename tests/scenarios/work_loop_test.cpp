@@ -38,7 +38,7 @@ TEST_F(WorkLoop, a_foreground_chat_turn_streams_its_chunks_in_order_then_reports
                   {{"do", "answer"}, {"result", {{"stopReason", "end_turn"}}}}}}}}});
     start();
     expect_status("IDLE", std::string("ready \u2014 v1.4.5 (update check now)"));
-    ASSERT_TRUE(queue_chat_message("  hi there "));
+    ASSERT_TRUE(queue_chat_message(app.activity(), state.chat, "  hi there "));
     expect_status("IDLE", "turn done");
     EXPECT_EQ(chunk_texts(app), (std::vector<std::string>{"Hel", "lo"}));
     // The tool line goes straight to the window: no severity, between the two chunks.
@@ -60,9 +60,9 @@ TEST_F(WorkLoop, a_foreground_chat_turn_streams_its_chunks_in_order_then_reports
 TEST_F(WorkLoop, in_background_mode_the_first_chat_reconnects_and_the_session_is_kept) {
     scenario({{"on", {{"session/prompt", {{{"do", "chunk"}, {"text", "ok"}}, {{"do", "answer"}}}}}}});
     start();
-    ASSERT_TRUE(queue_chat_message("one"));
+    ASSERT_TRUE(queue_chat_message(app.activity(), state.chat, "one"));
     expect_status("IDLE", "turn done");
-    ASSERT_TRUE(queue_chat_message("two"));
+    ASSERT_TRUE(queue_chat_message(app.activity(), state.chat, "two"));
     EXPECT_TRUE(wait_until([&] {
         int done = 0;
         for (auto& l : app.status_lines()) done += l == "IDLE: turn done";
@@ -89,7 +89,7 @@ TEST_F(WorkLoop, the_first_chat_after_work_with_me_waits_for_the_starting_sessio
     ASSERT_TRUE(wait_until([&] { return count_of("IDLE: nothing to do right now") == 2; })) << dump();
     ASSERT_TRUE(wait_until([&] { return agent_starts() == 1; })) << dump();
     const std::size_t sent_at = app.events().size();
-    ASSERT_TRUE(queue_chat_message("hello"));
+    ASSERT_TRUE(queue_chat_message(app.activity(), state.chat, "hello"));
 
     const auto is_piece = [](const RecordedEvent& e) { return e.name == "velto-chat-chunk"; };
     ASSERT_TRUE(app.wait_for_event(is_piece)) << dump();
@@ -128,8 +128,8 @@ TEST_F(WorkLoop, a_chat_message_waits_for_a_starting_agent_only_until_its_deadli
     scenario({{"on", {{"session/new", Json::array()}}}});  // the session never opens
     start();
     ASSERT_TRUE(wait_until([&] { return agent_starts() == 1; })) << dump();
-    ASSERT_TRUE(queue_chat_message("hello"));
-    ASSERT_TRUE(queue_chat_message("and then"));
+    ASSERT_TRUE(queue_chat_message(app.activity(), state.chat, "hello"));
+    ASSERT_TRUE(queue_chat_message(app.activity(), state.chat, "and then"));
     // Each message waits for the same agent, and says so when it gave up.
     const std::string snag = "ERROR: the chat hit a snag: your agent did not start within 1 s";
     EXPECT_TRUE(wait_until([&] { return count_of(snag) == 2; })) << dump();
@@ -256,7 +256,7 @@ TEST_F(WorkLoop, stop_during_a_background_run_is_a_failure_stored_and_reported_a
     ASSERT_TRUE(wait_until([&] { return read_fake_record(agent.record).hanging; }));
     const auto took = timed_stop();
     EXPECT_LT(took, std::chrono::seconds(10)) << "stop waited for the agent";
-    EXPECT_FALSE(backend_status(state).running);
+    EXPECT_FALSE(backend_status(app, state).running);
 
     const int failed = index_of("ERROR: background run failed: stopped before it finished");
     const int done = index_of("ERROR: done: Long");
@@ -291,8 +291,8 @@ TEST_F(WorkLoop, stop_during_a_chat_turn_ends_it_at_once_without_a_retry_or_a_fr
     scenario({{"on", {{"session/prompt", {{{"do", "chunk"}, {"text", "thinking"}}, {{"do", "hang"}}}}}}});
     start();
     expect_status("IDLE", std::string("ready \u2014 v1.4.5 (update check now)"));
-    ASSERT_TRUE(queue_chat_message("a long question"));
-    ASSERT_TRUE(queue_chat_message("a second question"));
+    ASSERT_TRUE(queue_chat_message(app.activity(), state.chat, "a long question"));
+    ASSERT_TRUE(queue_chat_message(app.activity(), state.chat, "a second question"));
     ASSERT_TRUE(app.wait_for_event([](const RecordedEvent& e) { return e.name == "velto-chat-chunk"; }));
     const auto took = timed_stop();
     EXPECT_LT(took, std::chrono::seconds(10)) << "stop waited for the turn";
@@ -304,7 +304,7 @@ TEST_F(WorkLoop, stop_during_a_chat_turn_ends_it_at_once_without_a_retry_or_a_fr
     }
     EXPECT_EQ(agent_starts(), 1) << "a fresh agent was started after stop";
     // The message not yet answered waits for the next start.
-    EXPECT_EQ(take_chat_messages(), std::vector<std::string>{"a second question"});
+    EXPECT_EQ(state.chat.take_all(), std::vector<std::string>{"a second question"});
 }
 
 TEST_F(WorkLoop, stop_during_a_foreground_delivery_is_a_failure_without_asking_the_user_to_paste_it) {
@@ -349,7 +349,7 @@ TEST_F(WorkLoop, a_mode_switch_or_stop_ends_the_polling_of_the_plan_request_in_f
     EXPECT_FALSE(wait_until([&] { return polls1 > after_switch + 1; }, std::chrono::milliseconds(600)))
         << "the abandoned request kept polling";
 
-    ASK_NOW = true;
+    state.ask_now.ask();
     ASSERT_TRUE(wait_until([&] { return polls3 >= 2; }));
     EXPECT_LT(timed_stop(), std::chrono::seconds(5));
     const int after_stop = polls3;
@@ -395,7 +395,7 @@ TEST_F(WorkLoop, an_agent_that_floods_between_turns_loses_nothing_of_it) {
                 {"session/prompt", {{{"do", "chunk"}, {"text", "reply"}}, {{"do", "answer"}}}}}}});
     start();
     expect_status("IDLE", std::string("ready \u2014 v1.4.5 (update check now)"));
-    ASSERT_TRUE(queue_chat_message("hello"));
+    ASSERT_TRUE(queue_chat_message(app.activity(), state.chat, "hello"));
     EXPECT_TRUE(app.wait_for_status("IDLE", "turn done", std::chrono::seconds(90))) << dump();
     const auto chunks = chunk_texts(app);
     ASSERT_EQ(chunks.size(), static_cast<std::size_t>(flood + 1));
@@ -420,7 +420,7 @@ TEST_F(WorkLoop, a_mode_switch_abandons_the_request_in_flight_and_its_late_answe
     expect_status("IDLE", "nothing to do right now");
     ASSERT_TRUE(wait_until([&] { return stale_sent.load(); }));
     // Ask once more after the stale answer went out, so rounds have passed since.
-    ASK_NOW = true;
+    state.ask_now.ask();
     ASSERT_TRUE(wait_until(
         [&] {
             int n = 0;
@@ -468,7 +468,7 @@ TEST_F(WorkLoop, a_new_gateway_key_or_workspace_from_the_settings_gives_the_next
     EXPECT_EQ(starts()[2]["env"]["GIT_CEILING_DIRECTORIES"], folder);
 
     // The fresh agent has its session: the chat goes straight on.
-    ASSERT_TRUE(queue_chat_message("hi"));
+    ASSERT_TRUE(queue_chat_message(app.activity(), state.chat, "hi"));
     expect_status("IDLE", "turn done");
     EXPECT_EQ(index_of(kNoSessionHiccup), -1) << dump();
     EXPECT_EQ(starts().size(), 3u) << "nothing changed since: the agent is kept";
@@ -488,9 +488,9 @@ TEST_F(WorkLoop, the_history_keeps_each_task_and_chat_turn_with_its_outcome_file
     answer_plans({{{"type", "prompt"}, {"channel", "background"}, {"title", "haiku"}, {"prompt", "write a haiku"}}});
     start();
     // A page that boots meanwhile learns what the agent works on.
-    EXPECT_TRUE(wait_until([&] { return backend_status(state).task == "haiku"; })) << dump();
+    EXPECT_TRUE(wait_until([&] { return backend_status(app, state).task == "haiku"; })) << dump();
     expect_status("DONE", "done: haiku");
-    EXPECT_EQ(backend_status(state).task, "");
+    EXPECT_EQ(backend_status(app, state).task, "");
     // Every status of the run named its task; the closing one no longer does.
     for (const auto& e : app.events_named("velto-status")) {
         const std::string line = e.payload.value("line", "");
@@ -506,7 +506,7 @@ TEST_F(WorkLoop, the_history_keeps_each_task_and_chat_turn_with_its_outcome_file
               {"on", {{"session/prompt", {{{"do", "chunk"}, {"text", "Fine, thanks."}}, {{"do", "answer"}}}}}}});
     answer_plans({{{"type", "prompt"}, {"channel", "background"}, {"title", "hello2"}, {"prompt", "say hello"}}});
     expect_status("ERROR", "done: hello2");
-    ASSERT_TRUE(queue_chat_message("how are you?"));
+    ASSERT_TRUE(queue_chat_message(app.activity(), state.chat, "how are you?"));
     expect_status("IDLE", "turn done");
     ASSERT_TRUE(force_reset(app, state).status) << dump();
     stop_backend(app, state);

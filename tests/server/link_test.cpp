@@ -6,7 +6,6 @@
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "common/files.h"
-#include "core/ask_now.h"
 #include "server/link.h"
 #include "tests/fakes/test_server/test_server.h"
 #include "tests/support/recording_app.h"
@@ -34,10 +33,7 @@ protected:
     SharedState state{initial_config()};
     Dispatcher dispatcher{app, state};
 
-    void SetUp() override {
-        ASK_NOW = false;
-        register_all_commands(dispatcher);
-    }
+    void SetUp() override { register_all_commands(dispatcher); }
 
     Config initial_config() const {
         Config config;
@@ -149,7 +145,7 @@ TEST_F(Link, a_start_that_fails_or_gives_no_usable_link_ends_the_attempt_and_cha
     EXPECT_TRUE(status_polls().empty());
     EXPECT_EQ(state.config->get(), before);
     EXPECT_FALSE(std::filesystem::exists(home.velto() / "app.json"));
-    EXPECT_FALSE(ASK_NOW.load());
+    EXPECT_FALSE(state.ask_now.asked());
 
     // An unreachable server.
     app.clear_events();
@@ -193,7 +189,7 @@ TEST_F(Link, polling_goes_on_until_linked_is_true_and_then_the_account_is_stored
     EXPECT_TRUE(std::filesystem::is_directory(workspace / ".git")) << "snapshots work from the first task";
     EXPECT_EQ(linked.machine, "box");
     EXPECT_EQ(linked.token, kToken);
-    EXPECT_TRUE(ASK_NOW.load());
+    EXPECT_TRUE(state.ask_now.asked());
 
     auto saved = read_file(config_path());
     ASSERT_TRUE(saved.ok()) << saved.error();
@@ -213,7 +209,7 @@ TEST_F(Link, a_link_whose_settings_cannot_be_saved_says_so_and_keeps_the_setting
     const std::string line = "the settings could not be saved: Is a directory (os error 21)";
     EXPECT_EQ(link_state(), error("the account is linked, but " + line));
     EXPECT_EQ(state.config->get(), initial_config());
-    EXPECT_FALSE(ASK_NOW.load());
+    EXPECT_FALSE(state.ask_now.asked());
     EXPECT_EQ(app.status_lines(), std::vector<std::string>{"ERROR: " + line});
 }
 
@@ -230,7 +226,7 @@ TEST_F(Link, a_link_without_email_or_brand_empties_the_email_and_keeps_the_brand
     EXPECT_EQ(linked.domain, "Old Brand");
     EXPECT_EQ(linked.workspace, "");
     EXPECT_FALSE(std::filesystem::exists(home.path() / "VELTO-Workspace"));
-    EXPECT_TRUE(ASK_NOW.load());
+    EXPECT_TRUE(state.ask_now.asked());
 }
 
 TEST_F(Link, the_address_is_offered_once_known_saying_whether_a_browser_could_open_it) {
@@ -285,7 +281,7 @@ TEST_F(Link, a_server_unreachable_while_polling_times_out_at_the_deadline) {
     EXPECT_GE(status_polls().size(), 2u);
     EXPECT_EQ(app.recording_desktop().opened_urls(), std::vector<std::string>{kLinkUrl});
     EXPECT_EQ(state.config->get(), before);
-    EXPECT_FALSE(ASK_NOW.load());
+    EXPECT_FALSE(state.ask_now.asked());
 }
 
 TEST_F(Link, two_presses_run_two_independent_attempts) {

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "core/shared_state.h"
-#include "events/activity_log.h"
 #include "events/emit.h"
 #include "server/log_shipping.h"
 #include "tests/fakes/test_server/test_server.h"
@@ -25,9 +24,9 @@ protected:
     Config config;
 
     void SetUp() override {
-        drain_log_lines();
-        drain_events();
-        ASSERT_EQ(held_shipment_size(), 0u) << "an earlier test left a failed shipment behind";
+        app.activity().log.drain_log_lines();
+        app.activity().log.drain_events();
+        ASSERT_EQ(app.activity().log.held_size(), 0u) << "an earlier test left a failed shipment behind";
         config.endpoint_url = server.base_url();
         config.token = kToken;
         config.machine = "box";
@@ -53,17 +52,17 @@ protected:
 }  // namespace
 
 TEST_F(Shipping, nothing_queued_sends_nothing) {
-    flush_log(config, app.timing());
+    flush_log(app.activity().log, config, app.timing());
     EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST_F(Shipping, events_come_first_in_the_order_added_then_the_log_lines_oldest_first) {
     emit(app, "IDLE", "ready", "");
-    push_event("founder-spoke", "hello", "", "");
+    app.activity().log.push_event("founder-spoke", "hello", "", "");
     emit(app, "WORKING", "on it", "ok");
-    push_event("trace", "did it", "zeph-background", "the whole transcript");
+    app.activity().log.push_event("trace", "did it", "zeph-background", "the whole transcript");
 
-    flush_log(config, app.timing());
+    flush_log(app.activity().log, config, app.timing());
     const Json events = shipped(1);
     ASSERT_EQ(events.size(), 4u) << events.dump();
     EXPECT_EQ(events[0], event("founder-spoke", "hello"));
@@ -74,13 +73,13 @@ TEST_F(Shipping, events_come_first_in_the_order_added_then_the_log_lines_oldest_
     EXPECT_TRUE(events[3]["summary"].get<std::string>().ends_with(" WORKING: on it")) << events[3];
 
     // The queues were emptied: the next flush has nothing to send.
-    flush_log(config, app.timing());
+    flush_log(app.activity().log, config, app.timing());
     EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST_F(Shipping, only_the_last_200_status_lines_between_shipments_are_shipped) {
     for (int i = 0; i < 250; ++i) emit(app, "IDLE", "line " + std::to_string(i), "");
-    flush_log(config, app.timing());
+    flush_log(app.activity().log, config, app.timing());
     const Json events = shipped(1);
     ASSERT_EQ(events.size(), 200u);
     EXPECT_TRUE(events.front()["summary"].get<std::string>().ends_with("IDLE: line 50"));
@@ -108,17 +107,17 @@ TEST_F(Shipping, a_failed_shipment_is_sent_again_with_the_next_then_never_again_
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.route("POST", "/log", c.reply);
-        push_event("work-done", "first", "", "");
+        app.activity().log.push_event("work-done", "first", "", "");
         emit(app, "DONE", "delivered", "ok");
-        flush_log(config, app.timing());
+        flush_log(app.activity().log, config, app.timing());
         const Json failed = shipped(++requests);
         ASSERT_EQ(failed.size(), 2u);
-        EXPECT_EQ(held_shipment_size(), 2u);
+        EXPECT_EQ(app.activity().log.held_size(), 2u);
 
         // The next shipment carries the same entries in the same places, then what came since.
         server.route("POST", "/log", test::json_reply(Json{{"ok", true}}));
-        push_event("founder-spoke", "later", "", "");
-        flush_log(config, app.timing());
+        app.activity().log.push_event("founder-spoke", "later", "", "");
+        flush_log(app.activity().log, config, app.timing());
         const Json next = shipped(++requests);
         ASSERT_EQ(next.size(), 4u) << next.dump();
         EXPECT_EQ(next[0], failed[0]);
@@ -134,8 +133,8 @@ TEST_F(Shipping, a_failed_shipment_is_sent_again_with_the_next_then_never_again_
         EXPECT_LE(line.size(), std::string("log ship failed: ").size() + 120);
 
         // Delivered: nothing of it goes again.
-        EXPECT_EQ(held_shipment_size(), 0u);
-        flush_log(config, app.timing());
+        EXPECT_EQ(app.activity().log.held_size(), 0u);
+        flush_log(app.activity().log, config, app.timing());
         EXPECT_EQ(server.request_count(), requests);
     }
 }
@@ -143,11 +142,11 @@ TEST_F(Shipping, a_failed_shipment_is_sent_again_with_the_next_then_never_again_
 TEST_F(Shipping, failed_shipments_pile_up_in_order_until_one_gets_through) {
     server.route("POST", "/log", Reply{.status = 503, .body = "down", .content_type = "text/plain"});
     for (int i = 0; i < 3; ++i) {
-        push_event("trace", "run " + std::to_string(i), "zeph-background", "");
-        flush_log(config, app.timing());
+        app.activity().log.push_event("trace", "run " + std::to_string(i), "zeph-background", "");
+        flush_log(app.activity().log, config, app.timing());
     }
     server.route("POST", "/log", test::json_reply(Json{{"ok", true}}));
-    flush_log(config, app.timing());
+    flush_log(app.activity().log, config, app.timing());
     const Json last = shipped(4);
     ASSERT_EQ(last.size(), 6u) << last.dump();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(last[i]["summary"], "run " + std::to_string(i));
@@ -161,39 +160,39 @@ TEST_F(Shipping, shipments_never_overlap_and_a_stop_ends_one_at_once_keeping_its
     Reply slow = test::json_reply(Json{{"ok", true}});
     slow.delay = 1500ms;
     server.route("POST", "/log", slow);
-    push_event("trace", "first", "zeph-background", "");
-    std::thread first([&] { flush_log(config, t); });
+    app.activity().log.push_event("trace", "first", "zeph-background", "");
+    std::thread first([&] { flush_log(app.activity().log, config, t); });
     ASSERT_TRUE(server.wait_for_request(1));
 
     // A second shipment waits for the first, so the server hears them in order; a stopped one does
     // not wait, and its entries go with the next shipment.
     server.route("POST", "/log", test::json_reply(Json{{"ok", true}}));
-    push_event("trace", "second", "zeph-background", "");
+    app.activity().log.push_event("trace", "second", "zeph-background", "");
     CancelToken stop;
     stop.cancel();
     const auto began = std::chrono::steady_clock::now();
-    flush_log(config, t, &stop);
+    flush_log(app.activity().log, config, t, &stop);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 1000ms) << "the stopped shipment waited for the first";
     first.join();
     EXPECT_EQ(server.request_count(), 1u);
     EXPECT_EQ(shipped(1)[0]["summary"], "first");
 
-    flush_log(config, t);
+    flush_log(app.activity().log, config, t);
     const Json next = shipped(2);
     ASSERT_EQ(next.size(), 1u) << next.dump();
     EXPECT_EQ(next[0]["summary"], "second");
 
     // A request a stop ends midway is kept the same way, without a failure line.
     server.route("POST", "/log", slow);
-    push_event("trace", "third", "zeph-background", "");
+    app.activity().log.push_event("trace", "third", "zeph-background", "");
     CancelToken stop_midway;
-    std::thread third([&] { flush_log(config, t, &stop_midway); });
+    std::thread third([&] { flush_log(app.activity().log, config, t, &stop_midway); });
     ASSERT_TRUE(server.wait_for_request(3));
     stop_midway.cancel();
     third.join();
-    EXPECT_EQ(held_shipment_size(), 1u);
+    EXPECT_EQ(app.activity().log.held_size(), 1u);
     server.route("POST", "/log", test::json_reply(Json{{"ok", true}}));
-    flush_log(config, t);
+    flush_log(app.activity().log, config, t);
     const Json last = shipped(4);
     ASSERT_EQ(last.size(), 1u) << last.dump();
     EXPECT_EQ(last[0]["summary"], "third");
@@ -256,7 +255,7 @@ TEST(HeldShipment, past_its_bound_the_oldest_log_lines_go_first_then_other_event
 TEST_F(Shipping, ship_logs_now_uses_the_shared_config) {
     SharedState state(config);
     state.config->with([](Config& c) { c.machine = "shared-box"; });
-    push_event("log", "force reset to the last snapshot", "", "");
+    app.activity().log.push_event("log", "force reset to the last snapshot", "", "");
 
     ship_logs_now(app, state);
     auto request = server.wait_for_request(1);

@@ -18,9 +18,9 @@ TEST_F(Backend, a_second_start_answers_already_running_with_one_loop_and_one_sle
     EXPECT_EQ(said(again), "already running");
     EXPECT_EQ(again.error_kind(), ErrorKind::AlreadyRunning) << "callers decide on the kind, not on the words";
     EXPECT_EQ(app.recording_desktop().sleep_preventions_started(), 1);
-    EXPECT_TRUE(backend_status(state).running);
+    EXPECT_TRUE(backend_status(app, state).running);
     stop_backend(app, state);
-    EXPECT_FALSE(backend_status(state).running);
+    EXPECT_FALSE(backend_status(app, state).running);
     expect_status("IDLE", "stopped");
 }
 
@@ -39,8 +39,8 @@ TEST_F(Backend, set_mode_with_no_endpoint_saves_the_mode_focuses_and_reports_the
     EXPECT_EQ(said(set_mode(app, state, "foreground")), "set the endpoint URL in settings first");
     EXPECT_EQ(load_config().mode, "foreground");
     EXPECT_EQ(app.focus_count(), 1);
-    EXPECT_FALSE(backend_status(state).running);
-    EXPECT_FALSE(ASK_NOW.load());
+    EXPECT_FALSE(backend_status(app, state).running);
+    EXPECT_FALSE(state.ask_now.asked());
 }
 
 TEST_F(Backend, set_mode_whose_save_fails_says_so_keeps_the_old_mode_and_starts_nothing) {
@@ -49,15 +49,15 @@ TEST_F(Backend, set_mode_whose_save_fails_says_so_keeps_the_old_mode_and_starts_
     const std::string line = "the settings could not be saved: Is a directory (os error 21)";
     EXPECT_EQ(said(set_mode(app, state, "foreground")), line);
     EXPECT_EQ(state.config->get().mode, "background");
-    EXPECT_FALSE(backend_status(state).running);
+    EXPECT_FALSE(backend_status(app, state).running);
     EXPECT_EQ(app.status_lines(), std::vector<std::string>{"ERROR: " + line});
-    EXPECT_FALSE(ASK_NOW.load());
+    EXPECT_FALSE(state.ask_now.asked());
 }
 
 TEST_F(Backend, a_sleep_preventer_that_cannot_start_leaves_the_backend_stopped) {
     app.recording_desktop().sleep_prevention_error = "No such file or directory (os error 2)";
     EXPECT_EQ(said(spawn_backend(app, state)), "caffeinate: No such file or directory (os error 2)");
-    EXPECT_FALSE(backend_status(state).running);
+    EXPECT_FALSE(backend_status(app, state).running);
     EXPECT_TRUE(app.status_lines().empty()) << "no loop thread ran";
 }
 

@@ -84,7 +84,8 @@ TEST_F(Listening, without_a_model_it_takes_no_task_says_why_and_takes_it_once_a_
         << dump();
     EXPECT_EQ(count_of(std::string("NEEDS-YOU: ") + kNoModelStatus), 1) << "said once\n" << dump();
 
-    ASSERT_TRUE(save_agent_choice({.gateway_url = "http://127.0.0.1:11434/v1", .model = "llama3.2"}));
+    ASSERT_TRUE(save_agent_choice(state.agent_settings_lock,
+                                  {.gateway_url = "http://127.0.0.1:11434/v1", .model = "llama3.2"}));
     expect_status("IDLE", "the agent has a model now \u2014 tasks are taken again");
     expect_status("DONE", "done: haiku");
     EXPECT_EQ(agent_starts(), 1);
@@ -141,7 +142,7 @@ TEST_F(Listening, a_gate_passed_elsewhere_shows_within_a_few_looks) {
     EXPECT_TRUE(
         app.wait_for_event([](const RecordedEvent& e) { return e.name == "velto-gate" && e.payload["needs"] == ""; }));
     expect_status("IDLE", "nothing to do right now");
-    EXPECT_FALSE(ASK_NOW.load());
+    EXPECT_FALSE(state.ask_now.asked());
     // The looks again say nothing: one "asking" line, one gate line.
     EXPECT_EQ(count_of(kAsking), 1) << dump();
 }
@@ -179,7 +180,7 @@ TEST_F(Listening, a_chat_message_a_held_task_and_a_stop_each_wake_the_loop_at_on
     ASSERT_TRUE(server.wait_for_request(2)) << "the server is not holding the question";
 
     // Each within a few seconds, although the loop's round lasts a minute.
-    ASSERT_TRUE(queue_chat_message("hello"));
+    ASSERT_TRUE(queue_chat_message(app.activity(), state.chat, "hello"));
     EXPECT_TRUE(app.wait_for_status("IDLE", "turn done", 5s)) << dump();
 
     give = true;
@@ -205,7 +206,7 @@ TEST_F(Listening, a_log_shipment_the_server_holds_up_delays_neither_a_chat_messa
         return false;
     })) << "no shipment went out";
 
-    ASSERT_TRUE(queue_chat_message("hello"));
+    ASSERT_TRUE(queue_chat_message(app.activity(), state.chat, "hello"));
     EXPECT_TRUE(app.wait_for_status("IDLE", "turn done", 5s)) << dump();
     EXPECT_LT(timed_stop(), 5s);
     expect_status("IDLE", "stopped");

@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "common/build_settings.h"
-#include "core/ask_now.h"
 #include "core/shared_state.h"
 #include "platform/process.h"
 #include "supervisor/backend.h"
@@ -39,7 +38,6 @@ protected:
     std::vector<Json> plan_answers;  // answered in order; "idle" once they run out
 
     void SetUp() override {
-        ASK_NOW = false;
         for (auto [k, v] : {std::pair{"GIT_AUTHOR_NAME", "Test"},
                             {"GIT_AUTHOR_EMAIL", "t@example.com"},
                             {"GIT_COMMITTER_NAME", "Test"},

@@ -4,7 +4,6 @@
 #include <future>
 #include <thread>
 
-#include "events/founder_words.h"
 #include "platform/process.h"
 #include "server/plan_exchange.h"
 #include "tests/fakes/test_server/test_server.h"
@@ -24,6 +23,7 @@ protected:
     TestServer server;
     Config config;
     Timing timing = fast_timing();
+    RecordingApp app;
 
     void SetUp() override {
         config.endpoint_url = server.base_url() + "/";
@@ -44,11 +44,11 @@ protected:
 
 TEST_F(PlanExchange, posts_the_situation_with_its_bounds_and_returns_the_answer) {
     write_text(workspace / "a.txt", "x");
-    note_founder_word("hello");
+    app.activity().words.note("hello");
     AppState state;
     state.last_outcome = RunOutcome{"background", "t", true, std::string(2000, 's'), 9};
     server.route("POST", "/plan", json_reply({{"type", "idle"}, {"extra", 1}}));
-    auto answer = plan_request(config, state, timing);
+    auto answer = plan_request(app, config, state, timing);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, (Json{{"type", "idle"}, {"extra", 1}}));
     auto posts = requests("POST");
@@ -93,7 +93,7 @@ TEST_F(PlanExchange, with_no_workspace_no_history_is_read_from_wherever_the_app_
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(cwd.path());
     config.workspace = "";
-    const Json st = build_state_map(config, AppState{}, Json::object(), test::fast_timing());
+    const Json st = build_state_map(app, config, AppState{}, Json::object(), test::fast_timing());
     std::filesystem::current_path(previous);
     EXPECT_EQ(st["git_log"], Json::array());
     EXPECT_EQ(st["manifest"], Json::array());
@@ -107,7 +107,7 @@ TEST_F(PlanExchange, a_server_that_always_wants_files_gets_four_posts_and_the_fo
         ++n;
         return json_reply({{"type", "need_files"}, {"paths", {"f" + std::to_string(n) + ".txt"}}, {"n", n}});
     });
-    auto answer = plan_request(config, AppState{}, timing);
+    auto answer = plan_request(app, config, AppState{}, timing);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ((*answer)["n"], 4);
     auto posts = requests("POST");
@@ -142,7 +142,7 @@ TEST_F(PlanExchange, a_plan_id_is_polled_until_the_answer_is_no_longer_pending) 
         return ++polls < 3 ? json_reply({{"status", "pending"}, {"type", "prompt"}})
                            : json_reply({{"status", "ready"}, {"type", "prompt"}, {"prompt", "go"}}, 404);
     });
-    auto answer = plan_request(config, AppState{}, timing);
+    auto answer = plan_request(app, config, AppState{}, timing);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ((*answer)["prompt"], "go");
     EXPECT_EQ(requests("GET").size(), 3u);
@@ -176,7 +176,7 @@ TEST_F(PlanExchange, endings_as_a_table) {
         timing.plan_deadline = std::chrono::milliseconds(300);
         s.route("POST", "/plan", c.post);
         s.route("GET", "/plan/p", c.poll);
-        auto answer = plan_request(config, AppState{}, timing);
+        auto answer = plan_request(app, config, AppState{}, timing);
         if (c.error.empty()) {
             ASSERT_TRUE(answer) << c.name;
         } else {
@@ -208,7 +208,8 @@ TEST_F(PlanExchange, an_abandoned_request_asks_nothing_more_even_from_a_poll_in_
     });
     {
         CancelToken cancel;
-        auto run = std::async(std::launch::async, [&] { return plan_request(config, AppState{}, timing, &cancel); });
+        auto run =
+            std::async(std::launch::async, [&] { return plan_request(app, config, AppState{}, timing, &cancel); });
         ASSERT_TRUE(wait_until([&] { return polls == 1; }));
         cancel.cancel();
         ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the poll in flight went on";
@@ -219,7 +220,8 @@ TEST_F(PlanExchange, an_abandoned_request_asks_nothing_more_even_from_a_poll_in_
     {
         timing.plan_poll = 60s;  // abandoned in the pause before the first poll
         CancelToken cancel;
-        auto run = std::async(std::launch::async, [&] { return plan_request(config, AppState{}, timing, &cancel); });
+        auto run =
+            std::async(std::launch::async, [&] { return plan_request(app, config, AppState{}, timing, &cancel); });
         ASSERT_TRUE(wait_until([&] { return requests("POST").size() == 2; }));
         cancel.cancel();
         ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the pause went on";

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/ask_now.h"
+#include "core/shared_state.h"
 
 #include "supervisor/plan_step.h"
 #include "tests/support/recording_app.h"
@@ -23,15 +23,13 @@ const std::string kNothing = "IDLE: nothing to do right now";
 struct Handling {
     TempHome home;
     RecordingApp app;
-    LoopShared shared{std::make_shared<Locked<Config>>(), std::make_shared<Locked<std::string>>(),
-                      std::make_shared<PidSlot>()};
+    SharedState state{Config{}};
+    LoopShared shared{state.config, state.failed_prompt,  state.pid_slot,           std::make_shared<CancelToken>(),
+                      state.wake,   state.ask_now,        state.run_flag,           state.last_need,
+                      state.chat,   state.workspace_lock, state.agent_settings_lock};
     LoopContext ctx{.app = app, .shared = shared, .timing = app.timing()};
 
-    Handling() {
-        handle_plan_result(ctx, Json::object());  // forget any gate of an earlier case
-        ctx.plan = PlanState{};
-        app.clear_events();
-    }
+    Handling() { app.clear_events(); }
     void feed(const std::vector<Json>& answers) {
         for (auto& a : answers) handle_plan_result(ctx, a);
     }
@@ -123,7 +121,6 @@ TEST(PlanHandling, a_new_brand_sets_the_domain_and_default_workspace_once) {
 }
 
 TEST(PlanHandling, a_request_thread_that_throws_ends_silently_and_the_loop_says_so) {
-    ASK_NOW = false;
     Handling h;
     auto [tx, rx] = make_channel<Result<Json>>();
     std::thread([tx = std::move(tx)]() mutable {

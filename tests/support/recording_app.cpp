@@ -73,7 +73,7 @@ bool RecordingDesktop::open_url(const std::string& url, std::chrono::millisecond
         std::lock_guard lock(mu_);
         urls_.push_back(url);
     }
-    if (use_system_browser) return platform::system_desktop().open_url(url, wait);
+    if (use_system_browser) return platform::SystemDesktop().open_url(url, wait);
     return browser_opens.load();
 }
 
@@ -96,7 +96,10 @@ int RecordingDesktop::sleep_preventions_started() const {
 
 RecordingApp::RecordingApp(Timing timing) : timing_(timing) {}
 
-RecordingApp::~RecordingApp() { join_async(); }
+RecordingApp::~RecordingApp() {
+    async_stop_.cancel();
+    join_async();
+}
 
 void RecordingApp::emit_event(EventName event, const Json& payload) {
     const std::string name = event.str();
@@ -141,9 +144,11 @@ std::vector<std::string> RecordingApp::switches() const {
     return switches_;
 }
 
-void RecordingApp::run_async(std::function<void()> task) {
+bool RecordingApp::run_async(std::function<void(const CancelToken& stop)> task) {
+    if (executor_) return executor_->submit(std::move(task));
     std::lock_guard lock(mu_);
-    tasks_.emplace_back(std::move(task));
+    tasks_.emplace_back([this, task = std::move(task)] { task(async_stop_); });
+    return true;
 }
 
 void RecordingApp::restart() { ++restarts_; }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/executor.h"
 #include "core/app_handle.h"
 
 namespace velto::test {
@@ -61,10 +62,17 @@ public:
     void notify(const std::string& title, const std::string& body) override;
     void agent_switched(const std::string& mode) override;
     std::optional<std::filesystem::path> resource_dir() override { return resources; }
-    void run_async(std::function<void()> task) override;
+    // Each task on a thread of its own (or on the executor given to run_on); their stop token is
+    // cancelled when the app goes (or the executor stops).
+    bool run_async(std::function<void(const CancelToken& stop)> task) override;
+    const CancelToken& quitting() const override { return executor_ ? executor_->stop_token() : async_stop_; }
+    // From now on tasks run on `executor`, as they do in the app; before any task is given.
+    void run_on(Executor& executor) { executor_ = &executor; }
     void restart() override;
     // Answers the scripted choice at once and counts the call.
     std::optional<std::filesystem::path> choose_folder() override;
+    // Each app records its own activity, so a case sees only what it did.
+    Activity& activity() override { return activity_; }
     const Timing& timing() const override { return timing_; }
     platform::Desktop& desktop() override { return desktop_; }
 
@@ -104,12 +112,15 @@ public:
 private:
     Timing timing_;
     RecordingDesktop desktop_;
+    Activity activity_;
     mutable std::mutex mu_;
     std::vector<RecordedEvent> events_;
     std::vector<std::string> throw_on_;
     std::vector<std::string> notifications_;
     std::vector<std::string> switches_;
     std::vector<std::thread> tasks_;
+    CancelToken async_stop_;
+    Executor* executor_ = nullptr;
     std::atomic<int> focus_{0};
     std::atomic<int> restarts_{0};
     std::optional<std::filesystem::path> folder_choice_;

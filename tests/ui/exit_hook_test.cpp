@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0; }
 
-TEST(ExitHook, signals_a_running_supervisor_ends_its_sleep_prevention_and_does_not_wait_for_it) {
+TEST(ExitHook, stops_a_running_supervisor_ends_its_sleep_prevention_and_joins_its_thread) {
     SharedState state(Config{});
     RecordingDesktop desktop;
     auto caffeinate = desktop.start_sleep_prevention();
@@ -24,27 +24,24 @@ TEST(ExitHook, signals_a_running_supervisor_ends_its_sleep_prevention_and_does_n
 
     auto [stop_tx, stop_rx] = make_channel<Unit>();
     std::atomic<bool> stop_seen{false};
-    std::atomic<bool> may_finish{false};
     std::atomic<bool> finished{false};
-    std::thread worker([rx = std::move(stop_rx), &stop_seen, &may_finish, &finished]() mutable {
+    auto stop_requested = std::make_shared<CancelToken>();
+    std::thread worker([rx = std::move(stop_rx), stop_requested, &stop_seen, &finished]() mutable {
         Unit u;
         while (rx.recv_for(u, 10ms) == RecvStatus::Timeout) {
         }
-        stop_seen = true;
-        // A supervisor busy with its last step: the exit must not wait for this.
-        while (!may_finish) std::this_thread::sleep_for(1ms);
+        stop_seen = stop_requested->cancelled();  // nothing new may start once the stop is sent
+        // The supervisor's last step: the exit waits for it.
         finished = true;
     });
-    state.backend.set(BackendHandle{std::move(stop_tx), std::move(*caffeinate), std::move(worker)});
+    state.backend.set(BackendHandle{std::move(stop_tx), std::move(*caffeinate), std::move(worker), stop_requested});
 
     run_exit_hook(state);
 
     EXPECT_FALSE(state.backend.with([](auto& b) { return b.has_value(); }));
-    EXPECT_FALSE(finished.load());
-    EXPECT_TRUE(wait_until([&] { return stop_seen.load(); }));
+    EXPECT_TRUE(stop_seen.load());
+    EXPECT_TRUE(finished.load()) << "the exit did not wait for the supervisor's thread";
     EXPECT_TRUE(wait_until([&] { return process_gone(sleeper); })) << "sleep prevention still running";
-    may_finish = true;
-    EXPECT_TRUE(wait_until([&] { return finished.load(); }));
 }
 
 TEST(ExitHook, does_nothing_when_the_supervisor_is_not_running) {

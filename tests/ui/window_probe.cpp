@@ -56,7 +56,9 @@ int main(int argc, char** argv) {
     using namespace velto;
     platform::ShellOptions options;
     options.automation = platform::automation_requested(argc, argv);
-    auto shell = platform::GtkShell::create(options, platform::system_desktop());
+    platform::SystemDesktop desktop;
+    Executor executor(6, 64);
+    auto shell = platform::GtkShell::create(options, desktop, executor);
     if (!shell) return 1;
     platform::GtkShell& app = **shell;
     app.set_command_handler([&app](const std::string& name, const Json& args) -> Result<std::string> {
@@ -84,8 +86,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(args.value("ms", 300)));
             return std::string("\"slow\"");
         }
-        if (name == "copy")
-            return std::string(platform::system_desktop().copy_to_clipboard(args.value("text", "")) ? "true" : "false");
+        if (name == "copy") return std::string(desktop.copy_to_clipboard(args.value("text", "")) ? "true" : "false");
         if (name == "focus") {
             app.focus_main_window();
             return std::string("true");
@@ -164,6 +165,7 @@ int main(int argc, char** argv) {
                 app.restart();
             });
     app.run();
+    executor.stop();
     std::printf("restart requested: %s\n", app.restart_requested() ? "yes" : "no");
     (void)shell->release();
     return 0;

@@ -655,8 +655,8 @@ TEST(InterruptedInstall,
         const fs::path exe = c.on_trial ? m.files().stage_app() : m.app();
         const auto began = std::chrono::steady_clock::now();
         const int status = in_a_child([&] {
-            end_trial_unless_started_within(exe, 200ms);
-            if (c.comes_up) (void)confirm_started(exe, kNew);
+            auto deadline = TrialDeadline::arm(exe, 200ms);
+            if (c.comes_up) (void)confirm_started(exe, kNew, deadline.get());
             // Far past the deadline: only the deadline ends a process that is still here.
             std::this_thread::sleep_for(3s);
             ::_exit(0);

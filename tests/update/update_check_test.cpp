@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "core/shared_state.h"
-#include "events/activity_log.h"
 #include "tests/fakes/test_server/test_server.h"
 #include "tests/support/as_nobody.h"
 #include "tests/support/recording_app.h"
@@ -55,8 +54,8 @@ struct Scene {
     const std::string build = make_build(5000);
 
     Scene() {
-        drain_log_lines();
-        drain_events();
+        app.activity().log.drain_log_lines();
+        app.activity().log.drain_events();
         test::write_text(exe(), kOldBuild);
         EXPECT_EQ(::chmod(exe().c_str(), 0755), 0);
         state.config->with([&](Config& c) {

@@ -11,7 +11,6 @@
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "core/run_flag.h"
-#include "events/activity_log.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/temp_dir.h"
 #include "tests/workspace/git_fixture.h"
@@ -40,8 +39,8 @@ public:  // the table's steps reach into the fixture
         fs::create_directories(home.velto());
         register_all_commands(dispatcher);
         set_workspace(ws.string());
-        (void)drain_events();
-        (void)drain_log_lines();
+        (void)app.activity().log.drain_events();
+        (void)app.activity().log.drain_log_lines();
     }
     void set_workspace(const std::string& dir) {
         state.config->with([&](Config& c) { c.workspace = dir; });
@@ -97,12 +96,12 @@ TEST_F(ForceReset, returns_the_workspace_to_the_snapshot_and_removes_what_came_s
     const auto statuses = app.events_named("velto-status");
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0].payload, (Json{{"state", "IDLE"}, {"line", kResetLine}, {"severity", "ok"}}));
-    const auto events = drain_events();
+    const auto events = app.activity().log.drain_events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(
         events[0],
         (Json{{"kind", "log"}, {"summary", "force reset to the last snapshot"}, {"payload", ""}, {"content", ""}}));
-    const auto lines = drain_log_lines();
+    const auto lines = app.activity().log.drain_log_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with(std::string(" IDLE: ") + kResetLine)) << lines[0];
 }
@@ -145,7 +144,7 @@ TEST_F(ForceReset, runs_no_git_command_without_a_snapshot_or_a_workspace) {
     }
     EXPECT_FALSE(git.was_called());
     EXPECT_TRUE(app.events_named("velto-status").empty());
-    EXPECT_TRUE(drain_events().empty());
+    EXPECT_TRUE(app.activity().log.drain_events().empty());
 }
 
 TEST_F(ForceReset, a_folder_that_is_no_repository_is_refused_without_a_change) {
@@ -206,7 +205,7 @@ TEST_F(ForceReset, a_snapshot_from_another_repository_deletes_nothing_and_says_s
     EXPECT_TRUE(out["error"].get<std::string>().starts_with("the last snapshot belongs to another workspace (")) << out;
     EXPECT_TRUE(fs::exists(other / "untracked.txt"));
     EXPECT_TRUE(app.events_named("velto-status").empty());
-    EXPECT_TRUE(drain_events().empty());
+    EXPECT_TRUE(app.activity().log.drain_events().empty());
 }
 
 TEST_F(ForceReset, without_git_the_failure_is_reported) {
@@ -338,7 +337,7 @@ TEST_F(ForceReset, hostile_setups_never_lose_a_file_the_snapshot_does_not_hold) 
         make_snapshotted_repo();
         c.after_snapshot(*this);
         const std::string head_before = test::git(ws, {"rev-parse", "HEAD"}, false);
-        (void)drain_events();
+        (void)app.activity().log.drain_events();
         app.clear_events();
 
         const Json answer = reset();
@@ -351,7 +350,7 @@ TEST_F(ForceReset, hostile_setups_never_lose_a_file_the_snapshot_does_not_hold) 
             EXPECT_TRUE(answer.value("error", "").ends_with("nothing was changed")) << answer;
             EXPECT_EQ(preview()["error"], answer["error"]);
             EXPECT_TRUE(app.events_named("velto-status").empty());
-            EXPECT_TRUE(drain_events().empty());
+            EXPECT_TRUE(app.activity().log.drain_events().empty());
             EXPECT_EQ(test::git(ws, {"rev-parse", "HEAD"}, false), head_before) << "the branch is where it was";
         }
         for (const auto& [path, content] : c.present) EXPECT_EQ(test::read_text(root / path), content) << path;
@@ -418,7 +417,7 @@ TEST_F(ForceReset, an_undo_puts_back_the_tree_byte_for_byte) {
     EXPECT_EQ(test::git(ws, {"rev-parse", kept + "^1"}), head);
     EXPECT_NE(snapshot, kept);
 
-    (void)drain_events();
+    (void)app.activity().log.drain_events();
     app.clear_events();
     EXPECT_EQ(undo(), (Json{{"ok", true}}));
     EXPECT_EQ(tree_on_disk(ws), before);
@@ -427,7 +426,7 @@ TEST_F(ForceReset, an_undo_puts_back_the_tree_byte_for_byte) {
     const auto statuses = app.events_named("velto-status");
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0].payload["severity"], "ok");
-    EXPECT_EQ(drain_events().size(), 1u);
+    EXPECT_EQ(app.activity().log.drain_events().size(), 1u);
 
     EXPECT_EQ(undo(), refusal("there is no reset to undo")) << "one undo per reset";
 }
@@ -443,7 +442,7 @@ TEST_F(ForceReset, an_undo_is_refused_once_a_run_started_or_a_restored_file_chan
     EXPECT_EQ(test::read_text(ws / "made-later.txt"), "the user's new text after the reset");
 
     fs::remove(ws / "made-later.txt");
-    { const RunMark run; }  // a run starts and ends
+    { const RunMark run(state.run_flag); }  // a run starts and ends
     EXPECT_EQ(undo(), refusal("a task has run since the reset, so it can no longer be undone"));
     EXPECT_FALSE(fs::exists(ws / "made-later.txt"));
 }
@@ -453,7 +452,7 @@ TEST_F(ForceReset, a_reset_while_a_run_works_is_refused_and_changes_nothing) {
     test::write_text(ws / "made-by-the-run.txt", "agent");
     const std::string refused = "a task is working in the workspace right now \u2014 try again when it is done";
     {
-        const RunMark run;
+        const RunMark run(state.run_flag);
         EXPECT_EQ(reset(), refusal(refused));
         EXPECT_EQ(preview(), refusal(refused));
         EXPECT_EQ(undo(), refusal(refused));

@@ -72,13 +72,12 @@ struct PromptJob {
     CancelToken cancel;
 };
 
+// Drawn from the system's random source each time, so sessions share no generator.
 std::string new_session_id() {
-    static std::mutex mu;
-    static std::mt19937_64 rng{std::random_device{}()};
-    std::lock_guard lock(mu);
-    static const char* hex = "0123456789abcdef";
+    std::random_device random;
+    constexpr const char* kHex = "0123456789abcdef";
     std::string id = "zeph-";
-    for (int i = 0; i < 16; ++i) id.push_back(hex[rng() % 16]);
+    for (int i = 0; i < 16; ++i) id.push_back(kHex[random() % 16]);
     return id;
 }
 
