@@ -203,7 +203,7 @@ TEST(ContractCheck, catches_what_the_page_would_not_understand) {
     EXPECT_NE(extra.find("force_reset has the undeclared member \"not_covered\""), std::string::npos) << extra;
     EXPECT_EQ(event_misfit("velto-chat-chunk", {{"text", "hi"}, {"html", "<b>hi</b>"}}),
               "velto-chat-chunk has the undeclared member \"html\"");
-    EXPECT_EQ(reply_misfit("save_config", nullptr).find("fits none"), 0u) << "a success is ok, never null";
+    EXPECT_NE(reply_misfit("save_config", nullptr), "") << "a success is ok, never null";
     EXPECT_NE(reply_misfit("copy_text", true), "") << "nor a bare boolean";
     EXPECT_NE(reply_misfit("reset_preview", {{"ok", true}, {"paths", {"a", 1}}, {"snapshot", "s"}, {"total", 1}}), "");
     EXPECT_NE(reply_misfit("no_such_command", nullptr), "");

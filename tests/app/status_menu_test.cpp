@@ -22,7 +22,7 @@ TEST_F(StatusMenu, a_mode_that_cannot_start_is_said_on_the_desktop_and_the_menu_
     EXPECT_EQ(app.notifications(),
               std::vector<std::string>{"VELTO could not switch the agent on: set the endpoint URL in settings first"});
     EXPECT_EQ(app.switches(), std::vector<std::string>{"off"});
-    EXPECT_EQ(backend_status(app, state)["running"], false);
+    EXPECT_FALSE(backend_status(app, state).running);
 }
 
 TEST_F(StatusMenu, modes_picked_in_the_menu_switch_the_agent_as_the_page_does) {
@@ -31,10 +31,10 @@ TEST_F(StatusMenu, modes_picked_in_the_menu_switch_the_agent_as_the_page_does) {
         c.gateway_key = "k";  // a model, so that nothing asks the user for one
     });
     switch_from_status_icon(app, state, "background");
-    EXPECT_EQ(backend_status(app, state)["running"], true);
+    EXPECT_TRUE(backend_status(app, state).running);
     EXPECT_EQ(state.config->get().mode, "background");
     switch_from_status_icon(app, state, "off");
-    EXPECT_EQ(backend_status(app, state)["running"], false);
+    EXPECT_FALSE(backend_status(app, state).running);
     EXPECT_EQ(app.switches(), (std::vector<std::string>{"background", "off"}));
     EXPECT_TRUE(app.notifications().empty());
 }
