@@ -11,6 +11,7 @@
 #include "supervisor/chat_queue.h"
 #include "tests/supervisor/loop_fixture.h"
 #include "tests/support/scoped_env.h"
+#include "tests/update/signing_key.h"
 #include "update/update_check.h"
 #include "workspace/snapshot.h"
 
@@ -103,17 +104,22 @@ TEST_F(Quit, during_a_git_call) {
 }
 
 TEST_F(Quit, during_an_update_download_from_a_server_that_stalls) {
-    Reply stalled{.body = "never all of it", .content_type = "application/octet-stream"};
+    const SigningKey key;
+    const std::string build = "never all of it";
+    Reply stalled{.body = build, .content_type = "application/octet-stream"};
     stalled.delay = 60s;
     server.route("GET", "/velto-1.4.6", stalled);
-    server.route("GET", "/latest.json",
-                 json_reply({{"version", "1.4.6"},
-                             {"notes", "Faster rounds"},
-                             {"pub_date", "2024-05-01T10:00:00Z"},
-                             {"platforms",
-                              {{"linux-x86_64", {{"url", server.base_url() + "/velto-1.4.6"}, {"signature", "x"}}}}}}));
+    server.route(
+        "GET", "/latest.json",
+        json_reply(
+            {{"version", "1.4.6"},
+             {"notes", "Faster rounds"},
+             {"pub_date", "2024-05-01T10:00:00Z"},
+             {"platforms",
+              {{"linux-x86_64",
+                {{"url", server.base_url() + "/velto-1.4.6"}, {"signature", key.sign(build, "version:1.4.6")}}}}}}));
     UpdaterSettings settings{.feed_url = server.base_url() + "/latest.json",
-                             .public_key = "key",
+                             .public_key = key.public_key(),
                              .target = "linux-x86_64",
                              .current_version = "1.4.5",
                              .install_path = scratch / "velto",
