@@ -405,10 +405,11 @@ TEST_F(WorkLoop, an_agent_that_floods_between_turns_loses_nothing_of_it) {
 TEST_F(WorkLoop, a_mode_switch_abandons_the_request_in_flight_and_its_late_answer_never_shows) {
     std::atomic<int> plans{0};
     std::atomic<bool> stale_sent{false};
+    std::atomic<bool> switched{false};
     server.route("POST", "/plan", [&](const RecordedRequest&) {
         if (++plans == 1) {
-            // A slow server: the first answer comes long after the mode switch.
-            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            // A slow server: the first answer comes only after the mode switch.
+            wait_until([&] { return switched.load(); });
             stale_sent = true;
             return json_reply({{"type", "prompt"}, {"title", "Stale"}, {"prompt", "stale"}});
         }
@@ -418,6 +419,7 @@ TEST_F(WorkLoop, a_mode_switch_abandons_the_request_in_flight_and_its_late_answe
     ASSERT_TRUE(wait_until([&] { return plans == 1; }));
     EXPECT_TRUE(set_mode(app, state, "foreground"));
     expect_status("IDLE", "nothing to do right now");
+    switched = true;
     ASSERT_TRUE(wait_until([&] { return stale_sent.load(); }));
     // Ask once more after the stale answer went out, so rounds have passed since.
     state.ask_now.ask();

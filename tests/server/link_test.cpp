@@ -19,7 +19,7 @@ using test::TestServer;
 
 namespace {
 
-const std::string kToken = "tok-5ecret-0123456789";
+const std::string kLinkToken = "tok-5ecret-0123456789";
 const std::string kLinkUrl = "https://velto.example/link?c=1";
 const std::string kNoLink = "the server returned no link \u2014 try again";
 const std::string kTimedOut = "timed out waiting for the browser \u2014 click Connect again";
@@ -38,7 +38,7 @@ protected:
     Config initial_config() const {
         Config config;
         config.endpoint_url = server.base_url() + "/";
-        config.token = kToken;
+        config.token = kLinkToken;
         config.machine = "box";
         config.email = "old@example.com";
         config.domain = "Old Brand";
@@ -96,7 +96,7 @@ TEST_F(Link, begin_link_answers_at_once_and_the_attempt_reports_later) {
     ASSERT_TRUE(start);
     EXPECT_EQ(start->target, "/link/start");
     EXPECT_EQ(start->json(), (Json{{"machine", "box"}}));
-    EXPECT_EQ(start->header("authorization"), "Bearer " + kToken);
+    EXPECT_EQ(start->header("authorization"), "Bearer " + kLinkToken);
 }
 
 TEST_F(Link, a_start_that_fails_or_gives_no_usable_link_ends_the_attempt_and_changes_nothing) {
@@ -111,7 +111,7 @@ TEST_F(Link, a_start_that_fails_or_gives_no_usable_link_ends_the_attempt_and_cha
         std::string detail_prefix;
         bool exact = true;
     };
-    auto echoing = test::json_reply(Json{{"error", "token " + kToken + " refused"}}, 403);
+    auto echoing = test::json_reply(Json{{"error", "token " + kLinkToken + " refused"}}, 403);
     const Case cases[] = {
         {"status outside 2xx hides the token", echoing,
          kUnreachable + R"(403 Forbidden: {"error":"token [hidden] refused"}))"},
@@ -177,7 +177,7 @@ TEST_F(Link, polling_goes_on_until_linked_is_true_and_then_the_account_is_stored
     ASSERT_EQ(polled.size(), 4u);
     for (auto& request : polled) {
         EXPECT_EQ(request.target, "/link/status?code=c-1");
-        EXPECT_EQ(request.header("authorization"), "Bearer " + kToken);
+        EXPECT_EQ(request.header("authorization"), "Bearer " + kLinkToken);
     }
 
     const Config linked = state.config->get();
@@ -188,7 +188,7 @@ TEST_F(Link, polling_goes_on_until_linked_is_true_and_then_the_account_is_stored
     EXPECT_EQ(linked.workspace, workspace.string());
     EXPECT_TRUE(std::filesystem::is_directory(workspace / ".git")) << "snapshots work from the first task";
     EXPECT_EQ(linked.machine, "box");
-    EXPECT_EQ(linked.token, kToken);
+    EXPECT_EQ(linked.token, kLinkToken);
     EXPECT_TRUE(state.ask_now.asked());
 
     auto saved = read_file(config_path());
@@ -196,7 +196,7 @@ TEST_F(Link, polling_goes_on_until_linked_is_true_and_then_the_account_is_stored
     auto parsed = parse_config(*saved);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(*parsed, linked);
-    for (auto& event : app.events()) EXPECT_EQ(event.payload.dump().find(kToken), std::string::npos);
+    for (auto& event : app.events()) EXPECT_EQ(event.payload.dump().find(kLinkToken), std::string::npos);
 }
 
 TEST_F(Link, a_link_whose_settings_cannot_be_saved_says_so_and_keeps_the_settings_as_they_were) {

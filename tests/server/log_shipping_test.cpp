@@ -15,7 +15,7 @@ using test::TestServer;
 
 namespace {
 
-const std::string kToken = "tok-5ecret-0123456789";
+const std::string kShippingToken = "tok-5ecret-0123456789";
 
 class Shipping : public ::testing::Test {
 protected:
@@ -28,7 +28,7 @@ protected:
         app.activity().log.drain_events();
         ASSERT_EQ(app.activity().log.held_size(), 0u) << "an earlier test left a failed shipment behind";
         config.endpoint_url = server.base_url();
-        config.token = kToken;
+        config.token = kShippingToken;
         config.machine = "box";
         server.route("POST", "/log", test::json_reply(Json{{"ok", true}}));
     }
@@ -100,7 +100,7 @@ TEST_F(Shipping, a_failed_shipment_is_sent_again_with_the_next_then_never_again_
          "log ship failed: 500 Internal Server Error: " + std::string(92, 'x')},
         {"answer not json", Reply{.body = "ok"}, "log ship failed: parse: ", false},
         {"connection dropped", Reply{.fault = Reply::Fault::Drop}, "log ship failed: ", false},
-        {"token echoed", Reply{.status = 401, .body = "bad " + kToken, .content_type = "text/plain"},
+        {"token echoed", Reply{.status = 401, .body = "bad " + kShippingToken, .content_type = "text/plain"},
          "log ship failed: 401 Unauthorized: bad [hidden]"},
     };
     std::size_t requests = 0;
@@ -262,5 +262,5 @@ TEST_F(Shipping, ship_logs_now_uses_the_shared_config) {
     ASSERT_TRUE(request);
     EXPECT_EQ(request->json(), (Json{{"machine", "shared-box"},
                                      {"events", Json::array({event("log", "force reset to the last snapshot")})}}));
-    EXPECT_EQ(request->header("authorization"), "Bearer " + kToken);
+    EXPECT_EQ(request->header("authorization"), "Bearer " + kShippingToken);
 }

@@ -15,7 +15,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kNothing = "IDLE: nothing to do right now";
+const std::string kNothingToDo = "IDLE: nothing to do right now";
 const std::string kAsking = "THINKING: asking what's next\u2026";
 
 // The plan route answers from a script the test changes while the loop runs, and notes when each
@@ -66,7 +66,7 @@ TEST_F(Listening, after_nothing_to_do_it_asks_again_by_itself_and_runs_a_task_qu
     const auto lines = app.status_lines();
     const auto task = std::find(lines.begin(), lines.end(), "DELIVERING: starting: late task");
     EXPECT_EQ(std::count(lines.begin(), task, kAsking), 1) << dump();
-    EXPECT_EQ(std::count(lines.begin(), task, kNothing), 1) << dump();
+    EXPECT_EQ(std::count(lines.begin(), task, kNothingToDo), 1) << dump();
 }
 
 // With neither a key nor a model server the agent would fail every task (a cloud gateway it cannot

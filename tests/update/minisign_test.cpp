@@ -10,7 +10,7 @@ using test::SigningKey;
 
 namespace {
 
-const std::string kBuild = "new build \x7f\x45\x4c\x46 with bytes of every kind\n";
+const std::string kSignedBuild = "new build \x7f\x45\x4c\x46 with bytes of every kind\n";
 
 Status check(const SigningKey& key, const std::string& sig_base64, const std::string& data) {
     auto k = parse_minisign_key(key.public_key());
@@ -42,28 +42,28 @@ std::string with_line(const std::string& file, std::size_t index, const std::str
 TEST(Minisign, signatures_made_by_the_minisign_program_verify_in_both_formats) {
     SigningKey key;
     for (auto format : {SigFormat::Prehashed, SigFormat::Legacy}) {
-        const auto sig = parse_minisign_signature(key.sign(kBuild, "version:1.4.6", format));
+        const auto sig = parse_minisign_signature(key.sign(kSignedBuild, "version:1.4.6", format));
         ASSERT_TRUE(sig) << sig.error();
         EXPECT_EQ(sig->prehashed, format == SigFormat::Prehashed);
         EXPECT_EQ(sig->trusted_comment, "version:1.4.6");
-        const Status verified = check(key, key.sign(kBuild, "", format), kBuild);
+        const Status verified = check(key, key.sign(kSignedBuild, "", format), kSignedBuild);
         EXPECT_TRUE(verified) << verified.error();
     }
 }
 
 TEST(Minisign, line_ends_with_carriage_returns_are_read_like_plain_ones) {
     SigningKey key;
-    std::string file = key.signature_file(kBuild);
+    std::string file = key.signature_file(kSignedBuild);
     std::string crlf;
     for (char c : file) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    EXPECT_TRUE(check(key, base64(crlf), kBuild));
+    EXPECT_TRUE(check(key, base64(crlf), kSignedBuild));
 }
 
 TEST(Minisign, a_signature_fails_for_changed_data_another_key_or_a_changed_trusted_comment) {
     SigningKey key;
     SigningKey other;
-    const std::string file = key.signature_file(kBuild, "version:1.4.4");
-    std::string changed = kBuild;
+    const std::string file = key.signature_file(kSignedBuild, "version:1.4.4");
+    std::string changed = kSignedBuild;
     changed[3] ^= 1;
     struct Case {
         const char* name;
@@ -73,10 +73,10 @@ TEST(Minisign, a_signature_fails_for_changed_data_another_key_or_a_changed_trust
     };
     const Case cases[] = {
         {"one changed byte", base64(file), changed, "the update's signature does not match the download"},
-        {"one byte cut off", base64(file), kBuild.substr(0, kBuild.size() - 1),
+        {"one byte cut off", base64(file), kSignedBuild.substr(0, kSignedBuild.size() - 1),
          "the update's signature does not match the download"},
-        {"signed by another key", other.sign(kBuild), kBuild, "the update is signed by another key"},
-        {"the trusted comment rewritten", base64(with_line(file, 2, "trusted comment: version:1.4.6")), kBuild,
+        {"signed by another key", other.sign(kSignedBuild), kSignedBuild, "the update is signed by another key"},
+        {"the trusted comment rewritten", base64(with_line(file, 2, "trusted comment: version:1.4.6")), kSignedBuild,
          "the signature's trusted comment is not signed by the update key"},
     };
     for (const auto& c : cases) {
@@ -89,7 +89,7 @@ TEST(Minisign, a_signature_fails_for_changed_data_another_key_or_a_changed_trust
 TEST(Minisign, malformed_keys_and_signatures_are_refused) {
     SigningKey key;
     const std::string pub = key.public_file();
-    const std::string sig = key.signature_file(kBuild);
+    const std::string sig = key.signature_file(kSignedBuild);
     const std::string bad_keys[] = {
         "",
         "not base64 at all!",

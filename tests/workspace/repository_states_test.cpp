@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kResetLine = "workspace returned to the last snapshot \u2014 everything since is undone";
+const char* const kReturnedLine = "workspace returned to the last snapshot \u2014 everything since is undone";
 
 struct Repo {
     fs::path root;  // a scratch folder holding the workspace and whatever a row needs beside it
@@ -400,7 +400,7 @@ TEST_F(RepositoryStates, each_state_goes_through_snapshot_change_preview_reset_a
         ASSERT_EQ(statuses.size(), 1u);
         const std::string line = statuses[0].payload["line"];
         if (row.not_covered.empty()) {
-            EXPECT_EQ(line, kResetLine);
+            EXPECT_EQ(line, kReturnedLine);
         } else {
             EXPECT_EQ(line.find("everything since is undone"), std::string::npos) << line;
             for (const auto& name : row.not_covered) EXPECT_NE(line.find(name), std::string::npos) << line;

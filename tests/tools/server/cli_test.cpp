@@ -21,7 +21,7 @@ namespace {
 
 class ServerProgram : public ::testing::Test {
 protected:
-    test::TempDir dir;
+    velto::test::TempDir dir;
     std::filesystem::path data = dir.path() / "data";
 
     // Every command but init wants a data folder that exists.

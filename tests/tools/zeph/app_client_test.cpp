@@ -22,7 +22,7 @@ TEST(AppClientWithZeph, a_streamed_turn_that_writes_a_file_reaches_the_callbacks
     gateway.push(answer({"Wrote ", "the notes."}, 42, 0.0123));
 
     auto pid_slot = std::make_shared<PidSlot>();
-    auto client = AgentClient::start(ZEPH_PROGRAM, ws.string(), "test-key", pid_slot, fast_timing());
+    auto client = velto::AgentClient::start(ZEPH_PROGRAM, ws.string(), "test-key", pid_slot, fast_timing());
     ASSERT_TRUE(client) << client.error();
     EXPECT_TRUE(pid_slot->get().has_value());
     ASSERT_TRUE(client->new_session(ws.string()));

@@ -1,8 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
+import { timing } from "../timing";
 import type { Severity, StatusLineState } from "../types";
-
-// How long a line that is not an error stays before it fades.
-export const STATUS_FADE_MS = 6000;
 
 const LOOK: Record<Severity, string> = {
   "": "text-muted-foreground",
@@ -23,7 +21,7 @@ export function StatusLine({ status }: { status: StatusLineState | null }) {
   const fades = status !== null && status.severity !== "err" && !status.waits;
   useEffect(() => {
     if (!fades) return;
-    const timer = setTimeout(() => setFadedSeq(seq), STATUS_FADE_MS);
+    const timer = setTimeout(() => setFadedSeq(seq), timing.statusFadeMs);
     return () => clearTimeout(timer);
   }, [seq, fades]);
   const faded = fades && fadedSeq === seq;

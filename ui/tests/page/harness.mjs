@@ -67,8 +67,8 @@ export async function startBrowser() {
 
 // The stub bridge, installed before any page script. `answers` maps a command to its answer;
 // {__error: text} rejects, {__hold: true} waits until the test releases it; a command with no
-// answer rejects as an unknown command would.
-export function installStub(answers) {
+// answer rejects as an unknown command would. `timing` shrinks the page's durations (src/timing.ts).
+export function installStub(answers, timing = {}) {
   const listeners = new Map();
   const held = [];
   const stub = {
@@ -90,6 +90,7 @@ export function installStub(answers) {
   window.__stub = stub;
   Object.defineProperty(window, "velto", {
     value: Object.freeze({
+      timing: Object.freeze({ ...timing }),
       invoke(name, args) {
         stub.calls.push([name, args ?? {}]);
         const a = stub.answers[name];
@@ -149,15 +150,16 @@ function checkAnswer(name, answer) {
 }
 
 // A fresh page of the app with the given answers; resolves once the page has booted. `frames`
-// false: the page gets no animation frames, as in a minimised window.
-export async function openApp(browser, server, answers, { waitForBoot = true, frames = true } = {}) {
+// false: the page gets no animation frames, as in a minimised window. `timing`: the page's
+// durations that differ from its own.
+export async function openApp(browser, server, answers, { waitForBoot = true, frames = true, timing = {} } = {}) {
   for (const [name, answer] of Object.entries(answers)) checkAnswer(name, answer);
   const page = await browser.context.newPage();
   const errors = [];
   const consoleLines = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   page.on("console", (m) => consoleLines.push(m.text()));
-  await page.addInitScript(installStub, answers);
+  await page.addInitScript({ content: `(${installStub})(${JSON.stringify(answers)}, ${JSON.stringify(timing)});` });
   if (!frames)
     await page.addInitScript(() => {
       let id = 0;
@@ -169,6 +171,13 @@ export async function openApp(browser, server, answers, { waitForBoot = true, fr
   await page.waitForFunction(() => window.__stub.listenerCount("velto-status") >= 2);
   return { page, errors, consoleLines };
 }
+
+// Resolves once the status fade of the page's timing has passed twice over since the call, and a
+// frame after that: a line that was to fade by then has faded.
+export const outlastStatusFade = (page) =>
+  page.evaluate(
+    () => new Promise((r) => setTimeout(() => requestAnimationFrame(() => r()), 2 * window.velto.timing.statusFadeMs)),
+  );
 
 // Sends an event as the native side would; one it never sends fails the test.
 export async function emit(page, event, payload = {}) {

@@ -4,8 +4,8 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
-  OFF, ON, artifacts, callNames, calls, config, emit, emitOffContract, openApp, release, screen, setAnswer, startBrowser,
-  startServer, statusLabel, waitForScreen, waitForText, waitForTexts,
+  OFF, ON, artifacts, callNames, calls, config, emit, emitOffContract, openApp, outlastStatusFade, release, screen,
+  setAnswer, startBrowser, startServer, statusLabel, waitForScreen, waitForText, waitForTexts,
 } from "./harness.mjs";
 
 let server;
@@ -834,8 +834,11 @@ describe("copy and reset", () => {
 });
 
 describe("status line", () => {
+  // The fade shrunk, so the tests wait for a fade, or for its moment to pass, in a blink.
+  const timing = { statusFadeMs: 200 };
+
   test("shows the latest line with its severity and time; errors stay, the rest fade", async () => {
-    const { page } = await openApp(browser, server, ON);
+    const { page } = await openApp(browser, server, ON, { timing });
     await waitForScreen(page, "conversation");
     assert.equal(await page.locator("[data-testid=status-line]").count(), 0);
     const line = page.locator("[data-testid=status-line]");
@@ -873,7 +876,7 @@ describe("status line", () => {
     await emit(page, "velto-status", { state: "IDLE", line: "the update failed: no space left", severity: "err" });
     await waitForText(page, "[data-testid=status-text]", "the update failed: no space left");
     assert.equal(await line.getAttribute("data-faded"), "false");
-    await page.waitForTimeout(7000);
+    await outlastStatusFade(page);
     assert.equal(await line.getAttribute("data-faded"), "false");
     await emit(page, "velto-status", { state: "IDLE", line: "VELTO is up to date", severity: "ok" });
     await waitForText(page, "[data-testid=status-text]", "VELTO is up to date");
@@ -882,7 +885,7 @@ describe("status line", () => {
   });
 
   test("a line that waits for the user stays, and a long address in it wraps instead of being cut", async () => {
-    const { page } = await openApp(browser, server, ON);
+    const { page } = await openApp(browser, server, ON, { timing });
     const line = "one step left: name your brand at 127.0.0.1:46983/account?machine=a-machine-with-a-rather-long-name-that-never-ends";
     await emit(page, "velto-status", { state: "PAUSED", line });
     await waitForText(page, "[data-testid=status-text]", line);
@@ -891,7 +894,7 @@ describe("status line", () => {
       lines: Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight)),
     }));
     assert.ok(shown.whole && shown.lines > 1, JSON.stringify(shown));
-    await page.waitForTimeout(7000);
+    await outlastStatusFade(page);
     assert.equal(await page.locator("[data-testid=status-line]").getAttribute("data-faded"), "false");
     await page.close();
   });
