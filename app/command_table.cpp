@@ -8,10 +8,10 @@
 #include "common/version.h"
 #include "core/page_replies.h"
 #include "events/history.h"
-#include "server/link.h"
+#include "team_client/link.h"
 #include "supervisor/backend.h"
 #include "supervisor/chat_queue.h"
-#include "workspace/reset.h"
+#include "snapshots/reset.h"
 
 namespace velto {
 namespace {

@@ -9,12 +9,12 @@
 #include "common/build_settings.h"
 #include "common/paths.h"
 #include "common/utf8.h"
-#include "server/address.h"
-#include "server/link.h"
+#include "team_client/address.h"
+#include "team_client/link.h"
 #include "state/config.h"
 #include "supervisor/model_in_use.h"
-#include "workspace/repository_setup.h"
-#include "workspace/snapshot.h"
+#include "snapshots/repository_setup.h"
+#include "snapshots/snapshot.h"
 
 namespace velto {
 namespace {

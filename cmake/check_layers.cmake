@@ -9,11 +9,11 @@ set(layers
   "state"
   "core"
   "events"
-  "workspace agent"
-  "server"
+  "workspace snapshots agent"
+  "team_client"
   "update"
   "supervisor"
-  "app tools")
+  "app zeph team_server")
 
 set(rank 0)
 foreach(layer IN LISTS layers)

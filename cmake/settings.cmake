@@ -7,7 +7,7 @@ set(VELTO_ACCOUNT_SITE "https://velto.example" CACHE STRING "Site of the account
 set(VELTO_APP_ID "example.velto.VELTO" CACHE STRING "Application identifier")
 set(VELTO_UPDATE_FEED "" CACHE STRING "Update feed address ending in /latest.json")
 set(VELTO_UPDATE_PUBKEY "" CACHE STRING "Base64 of the minisign public key file of updates")
-set(VELTO_ZEPH_FALLBACK "${CMAKE_BINARY_DIR}/tools/zeph/zeph" CACHE STRING "Development location of the agent program")
+set(VELTO_ZEPH_FALLBACK "${CMAKE_BINARY_DIR}/zeph/zeph" CACHE STRING "Development location of the agent program")
 # The agent program's defaults; the app shows them in its settings as the model in use.
 set(ZEPH_DEFAULT_GATEWAY_URL "https://ai-gateway.vercel.sh/v1" CACHE STRING
     "Base URL of the OpenAI-compatible AI gateway zeph uses unless its settings name another")

@@ -11,7 +11,7 @@ read -r -a extra_flags <<< "${CMAKE_FLAGS:-}"
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/velto"
 data="$cache/server"
 app_log="$cache/app.log"
-server="$build/tools/server/velto-server"
+server="$build/team_server/velto-server"
 jobs=()
 if [ -n "${JOBS:-}" ]; then jobs=(-j "$JOBS"); fi
 

@@ -5,7 +5,7 @@
 #include "agent/agent_launch.h"
 #include "agent/agent_settings.h"
 #include "common/build_settings.h"
-#include "server/address.h"
+#include "team_client/address.h"
 
 namespace velto {
 

@@ -12,13 +12,13 @@
 #include "events/desktop_notice.h"
 #include "events/emit.h"
 #include "events/history.h"
-#include "server/log_shipping.h"
+#include "team_client/log_shipping.h"
 #include "supervisor/turn_usage.h"
 #include "team_wire/event_kinds.h"
 #include "team_wire/limits.h"
 #include "workspace/scan.h"
 #include "workspace/shippable_text.h"
-#include "workspace/snapshot.h"
+#include "snapshots/snapshot.h"
 
 namespace velto {
 namespace {

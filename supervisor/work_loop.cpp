@@ -11,7 +11,7 @@
 #include "events/activity_journal.h"
 #include "events/emit.h"
 #include "events/settings_notices.h"
-#include "server/log_shipping.h"
+#include "team_client/log_shipping.h"
 #include "supervisor/chat_queue.h"
 #include "supervisor/live_client.h"
 #include "supervisor/permission_policy.h"

@@ -1,8 +1,8 @@
 #include "update/download.h"
 
-#include "server/address.h"
-#include "server/http_client.h"
-#include "server/status_text.h"
+#include "team_client/address.h"
+#include "team_client/http_client.h"
+#include "team_client/status_text.h"
 
 namespace velto {
 

@@ -8,7 +8,7 @@
 #include "common/version.h"
 #include "events/desktop_notice.h"
 #include "events/emit.h"
-#include "server/log_shipping.h"
+#include "team_client/log_shipping.h"
 #include "state/config.h"
 #include "update/feed.h"
 #include "update/install.h"

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "common/files.h"
-#include "server/address.h"
+#include "team_client/address.h"
 #include "update/download.h"
 #include "update/feed.h"
 #include "update/minisign.h"

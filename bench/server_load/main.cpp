@@ -36,8 +36,8 @@
 #include "common/json.h"
 #include "platform/process.h"
 #include "tests/support/read_line.h"
-#include "tools/server/machines.h"
-#include "tools/server/store.h"
+#include "team_server/desk/machines.h"
+#include "team_server/store/store.h"
 
 using namespace velto;
 using velto::test::read_line;

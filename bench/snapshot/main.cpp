@@ -20,8 +20,8 @@
 #include "core/shared_state.h"
 #include "platform/desktop.h"
 #include "platform/process.h"
-#include "workspace/reset.h"
-#include "workspace/snapshot.h"
+#include "snapshots/reset.h"
+#include "snapshots/snapshot.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

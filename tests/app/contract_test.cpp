@@ -17,7 +17,7 @@
 #include "supervisor/chat_queue.h"
 #include "tests/supervisor/loop_fixture.h"
 #include "tests/support/page_contract_check.h"
-#include "workspace/snapshot.h"
+#include "snapshots/snapshot.h"
 
 using namespace velto;
 using namespace velto::test;

@@ -13,7 +13,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/update/signing_key.h"
 #include "update/update_check.h"
-#include "workspace/snapshot.h"
+#include "snapshots/snapshot.h"
 
 namespace velto::test {
 namespace {

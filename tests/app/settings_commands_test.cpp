@@ -9,8 +9,8 @@
 #include "tests/support/recording_app.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
-#include "tests/workspace/git_fixture.h"
-#include "workspace/snapshot.h"
+#include "tests/snapshots/git_fixture.h"
+#include "snapshots/snapshot.h"
 
 using namespace velto;
 

@@ -4,8 +4,8 @@
 // gateway broke is refused with a sentence in valid UTF-8.
 #include "common/utf8.h"
 #include "tests/fuzz/fuzz_check.h"
-#include "tools/zeph/chat_stream.h"
-#include "tools/zeph/sse.h"
+#include "zeph/chat_stream.h"
+#include "zeph/sse.h"
 
 using namespace velto;
 using namespace velto::zeph;

@@ -2,7 +2,7 @@
 // set, any body, with the access token placed anywhere in it. Properties: no error holds the
 // token; every error is valid UTF-8; a value that parses prints back to itself.
 #include "common/utf8.h"
-#include "server/api.h"
+#include "team_client/api.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace velto;

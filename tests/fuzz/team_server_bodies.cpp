@@ -4,7 +4,7 @@
 // request and a link start keep the machine's name within its bound.
 #include "common/utf8.h"
 #include "tests/fuzz/fuzz_check.h"
-#include "tools/server/wire.h"
+#include "team_server/wire.h"
 
 using namespace velto;
 using namespace velto::teamserver;

@@ -3,7 +3,7 @@
 // such for valid text, and valid text stays valid; decoded text is valid UTF-8 and valid input
 // decodes to itself; a trim is a piece of the text; any body decodes to valid UTF-8.
 #include "common/utf8.h"
-#include "server/body_text.h"
+#include "team_client/body_text.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace velto;

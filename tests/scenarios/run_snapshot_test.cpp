@@ -5,7 +5,7 @@
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "tests/supervisor/loop_fixture.h"
-#include "workspace/snapshot.h"
+#include "snapshots/snapshot.h"
 
 using namespace velto;
 using namespace velto::test;

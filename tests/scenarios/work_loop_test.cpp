@@ -8,8 +8,8 @@
 #include "state/app_state.h"
 #include "supervisor/chat_queue.h"
 #include "tests/supervisor/loop_fixture.h"
-#include "workspace/reset.h"
-#include "workspace/snapshot.h"
+#include "snapshots/reset.h"
+#include "snapshots/snapshot.h"
 
 using namespace velto;
 using namespace velto::test;

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "server/plan_exchange.h"
+#include "team_client/plan_exchange.h"
 #include "tests/fakes/test_server/test_server.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/temp_dir.h"

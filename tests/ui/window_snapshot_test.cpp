@@ -16,7 +16,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "tests/ui/webdriver/desktop_session.h"
-#include "tests/workspace/git_fixture.h"
+#include "tests/snapshots/git_fixture.h"
 
 namespace velto::test {
 namespace {

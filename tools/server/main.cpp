@@ -1,7 +1,0 @@
-// velto-server: the team server the app asks for work, and its operators' command line.
-#include <string>
-#include <vector>
-
-#include "tools/server/cli.h"
-
-int main(int argc, char** argv) { return velto::teamserver::run_cli(std::vector<std::string>(argv + 1, argv + argc)); }
