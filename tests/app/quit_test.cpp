@@ -56,7 +56,7 @@ TEST_F(Quit, while_the_server_holds_a_plan_request) {
     Reply held = json_reply({{"type", "idle"}});
     held.delay = 60s;
     server.route("POST", "/plan", held);
-    ASSERT_EQ(spawn_backend(app, rt()), (Json{{"ok", true}}));
+    ASSERT_TRUE(spawn_backend(app, rt()));
     ASSERT_TRUE(wait_until([&] { return !plan_bodies().empty(); }, 20s));
     expect_quick_quit("a held plan request");
 }
@@ -65,7 +65,7 @@ TEST_F(Quit, while_a_log_shipment_waits_for_a_server_that_does_not_answer) {
     Reply silent = json_reply(Json::object());
     silent.delay = 60s;
     server.route("POST", "/log", silent);
-    ASSERT_EQ(spawn_backend(app, rt()), (Json{{"ok", true}}));
+    ASSERT_TRUE(spawn_backend(app, rt()));
     ASSERT_TRUE(wait_until(
         [&] {
             for (auto& r : server.requests())
@@ -81,7 +81,7 @@ TEST_F(Quit, during_a_chat_turn) {
     state.config->with([](Config& c) { c.mode = "foreground"; });
     ASSERT_TRUE(save_config_file(state.config->get()));
     runtime->state().config->set(state.config->get());
-    ASSERT_EQ(spawn_backend(app, rt()), (Json{{"ok", true}}));
+    ASSERT_TRUE(spawn_backend(app, rt()));
     ASSERT_TRUE(queue_chat_message(app.activity(), rt().chat, "a question that takes for ever"));
     ASSERT_TRUE(app.wait_for_event([](const RecordedEvent& e) { return e.name == "velto-chat-chunk"; }, 30s)) << dump();
     ASSERT_TRUE(wait_until([&] { return read_fake_record(agent.record).hanging; }, 20s));

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     auto shell = platform::GtkShell::create(options, desktop, executor);
     if (!shell) return 1;
     platform::GtkShell& app = **shell;
-    app.set_command_handler([&app](const std::string& name, const Json& args) -> Result<std::string> {
+    app.set_command_handler([&app, &desktop](const std::string& name, const Json& args) -> Result<std::string> {
         if (name == "emit") {
             // Sends `count` events named `event` from each of `threads` threads.
             const int count = args.value("count", 0);
