@@ -8,10 +8,10 @@
 #include "common/version.h"
 #include "core/page_replies.h"
 #include "events/history.h"
-#include "team_client/link.h"
+#include "snapshots/reset.h"
 #include "supervisor/backend.h"
 #include "supervisor/chat_queue.h"
-#include "snapshots/reset.h"
+#include "team_client/link.h"
 
 namespace velto {
 namespace {

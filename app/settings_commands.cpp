@@ -9,12 +9,12 @@
 #include "common/build_settings.h"
 #include "common/paths.h"
 #include "common/utf8.h"
-#include "team_client/address.h"
-#include "team_client/link.h"
-#include "state/config.h"
-#include "supervisor/model_in_use.h"
 #include "snapshots/repository_setup.h"
 #include "snapshots/snapshot.h"
+#include "state/config.h"
+#include "supervisor/model_in_use.h"
+#include "team_client/address.h"
+#include "team_client/link.h"
 
 namespace velto {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/page_replies.h"
 #include "core/app_handle.h"
+#include "core/page_replies.h"
 #include "core/run_flag.h"
 #include "events/activity_journal.h"
 #include "state/app_state.h"

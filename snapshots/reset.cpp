@@ -10,12 +10,12 @@
 #include "core/run_flag.h"
 #include "events/activity_journal.h"
 #include "events/emit.h"
-#include "team_wire/event_kinds.h"
 #include "snapshots/git.h"
 #include "snapshots/repository.h"
 #include "snapshots/restore.h"
 #include "snapshots/snapshot.h"
 #include "snapshots/workspace_state.h"
+#include "team_wire/event_kinds.h"
 
 namespace velto {
 namespace {

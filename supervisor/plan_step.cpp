@@ -10,9 +10,9 @@
 #include "events/desktop_notice.h"
 #include "events/emit.h"
 #include "events/settings_notices.h"
+#include "supervisor/model_in_use.h"
 #include "team_client/link.h"
 #include "team_client/plan_exchange.h"
-#include "supervisor/model_in_use.h"
 #include "team_wire/plan_answer.h"
 
 namespace velto {

@@ -12,13 +12,13 @@
 #include "events/desktop_notice.h"
 #include "events/emit.h"
 #include "events/history.h"
-#include "team_client/log_shipping.h"
+#include "snapshots/snapshot.h"
 #include "supervisor/turn_usage.h"
+#include "team_client/log_shipping.h"
 #include "team_wire/event_kinds.h"
 #include "team_wire/limits.h"
 #include "workspace/scan.h"
 #include "workspace/shippable_text.h"
-#include "snapshots/snapshot.h"
 
 namespace velto {
 namespace {
@@ -95,7 +95,8 @@ RunResult background_run(LoopContext& ctx, const Config& config, const PendingPr
     const std::string& text = *output;
     emit(ctx.app, "WORKING", "done quietly \u2014 nothing needed from you", "ok");
     auto [after, paths] = scan_summary(config.workspace);
-    ctx.app.activity().log.push_event(team_wire::kTrace, cut_bytes(text, 400), "zeph-background", cut_bytes(text, 90000));
+    ctx.app.activity().log.push_event(team_wire::kTrace, cut_bytes(text, 400), "zeph-background",
+                                      cut_bytes(text, 90000));
     return {true, outcome_text(cut_bytes(text, 780), before, after), std::move(paths), text};
 }
 
@@ -140,7 +141,8 @@ RunResult foreground_delivery(LoopContext& ctx, const Config& config, const Pend
     if (auto line = cost_line(turn->usage); !line.empty()) emit(ctx.app, "WORKING", line, "");
     else if (auto tokens = tokens_line(turn->usage); !tokens.empty()) emit(ctx.app, "WORKING", tokens, "");
     show_usage(ctx.app, turn->usage);
-    ctx.app.activity().log.push_event(team_wire::kTrace, cut_bytes(answer, 400), "zeph-interactive", cut_bytes(answer, 90000));
+    ctx.app.activity().log.push_event(team_wire::kTrace, cut_bytes(answer, 400), "zeph-interactive",
+                                      cut_bytes(answer, 90000));
     auto [after, paths] = scan_summary(config.workspace);
     const std::string line = "your agent answered in the chat \u2014 " + cut_bytes(answer, 200);
     emit(ctx.app, "WORKING", line, "ok");
@@ -171,7 +173,8 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
                                            : foreground_delivery(ctx, config, p, before);
     }
 
-    ctx.app.activity().log.push_event(result.ok ? team_wire::kWorkDone : team_wire::kWorkFailed, result.summary, p.title, "", p.task_id);
+    ctx.app.activity().log.push_event(result.ok ? team_wire::kWorkDone : team_wire::kWorkFailed, result.summary,
+                                      p.title, "", p.task_id);
     if (result.ok && !workspace.empty()) {
         for (const std::string& path : result.paths)
             if (auto text = read_shippable_text(workspace, path, kEventContentBytes))

@@ -11,13 +11,13 @@
 #include "events/activity_journal.h"
 #include "events/emit.h"
 #include "events/settings_notices.h"
-#include "team_client/log_shipping.h"
 #include "supervisor/chat_queue.h"
 #include "supervisor/live_client.h"
 #include "supervisor/permission_policy.h"
 #include "supervisor/plan_step.h"
 #include "supervisor/run.h"
 #include "supervisor/turn_usage.h"
+#include "team_client/log_shipping.h"
 #include "team_wire/limits.h"
 
 namespace velto {

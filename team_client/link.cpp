@@ -6,11 +6,11 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "events/settings_notices.h"
+#include "snapshots/git.h"
+#include "snapshots/repository_setup.h"
 #include "team_client/api.h"
 #include "team_wire/log_batch.h"
 #include "team_wire/paths.h"
-#include "snapshots/git.h"
-#include "snapshots/repository_setup.h"
 
 namespace velto {
 namespace {

@@ -9,12 +9,12 @@
 #include "common/utf8.h"
 #include "common/version.h"
 #include "platform/desktop.h"
+#include "snapshots/git.h"
 #include "team_client/api.h"
 #include "team_client/http_client.h"
 #include "team_wire/limits.h"
 #include "team_wire/paths.h"
 #include "team_wire/plan_answer.h"
-#include "snapshots/git.h"
 #include "workspace/manifest.h"
 #include "workspace/shippable_text.h"
 

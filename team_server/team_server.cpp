@@ -10,19 +10,19 @@
 
 #include "common/clock.h"
 #include "common/utf8.h"
-#include "team_wire/paths.h"
 #include "team_server/accounts/accounts.h"
+#include "team_server/accounts/linking.h"
+#include "team_server/accounts/secrets.h"
+#include "team_server/cli/time_text.h"
+#include "team_server/desk/machines.h"
+#include "team_server/desk/plan_desk.h"
 #include "team_server/http/fields.h"
 #include "team_server/http/gated_server.h"
-#include "team_server/accounts/linking.h"
-#include "team_server/desk/machines.h"
 #include "team_server/pages/pages.h"
-#include "team_server/desk/plan_desk.h"
 #include "team_server/releases/releases.h"
-#include "team_server/accounts/secrets.h"
 #include "team_server/store/store.h"
-#include "team_server/cli/time_text.h"
 #include "team_server/wire.h"
+#include "team_wire/paths.h"
 
 namespace velto::teamserver {
 namespace {

@@ -35,9 +35,9 @@
 
 #include "common/json.h"
 #include "platform/process.h"
-#include "tests/support/read_line.h"
 #include "team_server/desk/machines.h"
 #include "team_server/store/store.h"
+#include "tests/support/read_line.h"
 
 using namespace velto;
 using velto::test::read_line;

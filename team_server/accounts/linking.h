@@ -8,8 +8,8 @@
 #include <string>
 
 #include "team_server/accounts/accounts.h"
-#include "team_server/store/db.h"
 #include "team_server/http/reply.h"
+#include "team_server/store/db.h"
 
 namespace velto::teamserver {
 

@@ -25,14 +25,14 @@
 #include "common/utf8.h"
 #include "common/version.h"
 #include "team_server/accounts/accounts.h"
-#include "team_server/http/fields.h"
+#include "team_server/cli/time_text.h"
 #include "team_server/desk/machines.h"
-#include "team_server/store/pg_db.h"
+#include "team_server/http/fields.h"
 #include "team_server/releases/release_key.h"
 #include "team_server/releases/release_publish.h"
+#include "team_server/store/pg_db.h"
 #include "team_server/store/store.h"
 #include "team_server/team_server.h"
-#include "team_server/cli/time_text.h"
 
 namespace velto::teamserver {
 namespace {

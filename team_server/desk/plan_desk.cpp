@@ -1,9 +1,9 @@
 #include "team_server/desk/plan_desk.h"
 
-#include "team_wire/plan_answer.h"
 #include "team_server/accounts/accounts.h"
-#include "team_server/desk/machines.h"
 #include "team_server/accounts/secrets.h"
+#include "team_server/desk/machines.h"
+#include "team_wire/plan_answer.h"
 
 namespace velto::teamserver {
 namespace {

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "team_server/accounts/accounts.h"
-#include "team_server/store/migrations.h"
 #include "team_server/accounts/secrets.h"
+#include "team_server/store/migrations.h"
 
 namespace velto::teamserver {
 namespace {

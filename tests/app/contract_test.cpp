@@ -13,11 +13,11 @@
 #include "app/dispatcher.h"
 #include "common/clock.h"
 #include "core/page_contract.h"
+#include "snapshots/snapshot.h"
 #include "state/app_state.h"
 #include "supervisor/chat_queue.h"
 #include "tests/supervisor/loop_fixture.h"
 #include "tests/support/page_contract_check.h"
-#include "snapshots/snapshot.h"
 
 using namespace velto;
 using namespace velto::test;

@@ -8,12 +8,12 @@
 #include <memory>
 
 #include "app/runtime.h"
+#include "snapshots/snapshot.h"
 #include "supervisor/chat_queue.h"
 #include "tests/supervisor/loop_fixture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/update/signing_key.h"
 #include "update/update_check.h"
-#include "snapshots/snapshot.h"
 
 namespace velto::test {
 namespace {

@@ -6,11 +6,11 @@
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "common/build_settings.h"
+#include "snapshots/snapshot.h"
+#include "tests/snapshots/git_fixture.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
-#include "tests/snapshots/git_fixture.h"
-#include "snapshots/snapshot.h"
 
 using namespace velto;
 

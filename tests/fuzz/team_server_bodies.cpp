@@ -3,8 +3,8 @@
 // its texts within their bounds and, written back and read again, is the same batch; a plan
 // request and a link start keep the machine's name within its bound.
 #include "common/utf8.h"
-#include "tests/fuzz/fuzz_check.h"
 #include "team_server/wire.h"
+#include "tests/fuzz/fuzz_check.h"
 
 using namespace velto;
 using namespace velto::teamserver;

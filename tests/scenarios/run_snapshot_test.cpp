@@ -4,8 +4,8 @@
 
 #include "app/command_table.h"
 #include "app/dispatcher.h"
-#include "tests/supervisor/loop_fixture.h"
 #include "snapshots/snapshot.h"
+#include "tests/supervisor/loop_fixture.h"
 
 using namespace velto;
 using namespace velto::test;

@@ -5,11 +5,11 @@
 
 #include "app/command_table.h"
 #include "app/dispatcher.h"
+#include "snapshots/reset.h"
+#include "snapshots/snapshot.h"
 #include "state/app_state.h"
 #include "supervisor/chat_queue.h"
 #include "tests/supervisor/loop_fixture.h"
-#include "snapshots/reset.h"
-#include "snapshots/snapshot.h"
 
 using namespace velto;
 using namespace velto::test;

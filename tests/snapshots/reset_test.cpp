@@ -11,11 +11,11 @@
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "core/run_flag.h"
-#include "tests/support/recording_app.h"
-#include "tests/support/temp_dir.h"
-#include "tests/snapshots/git_fixture.h"
 #include "snapshots/reset.h"
 #include "snapshots/snapshot.h"
+#include "tests/snapshots/git_fixture.h"
+#include "tests/support/recording_app.h"
+#include "tests/support/temp_dir.h"
 
 using namespace velto;
 namespace fs = std::filesystem;

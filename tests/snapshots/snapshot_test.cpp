@@ -9,12 +9,12 @@
 #include <sys/stat.h>
 
 #include "common/json.h"
+#include "snapshots/snapshot.h"
+#include "tests/snapshots/git_fixture.h"
 #include "tests/support/process_ended.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
-#include "tests/snapshots/git_fixture.h"
-#include "snapshots/snapshot.h"
 
 using namespace velto;
 namespace fs = std::filesystem;

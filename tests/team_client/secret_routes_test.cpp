@@ -15,9 +15,9 @@
 #include "team_client/api.h"
 #include "team_client/connection_rules.h"
 #include "team_client/http_client.h"
+#include "tests/support/temp_dir.h"
 #include "tests/team_client/private_network.h"
 #include "tests/team_client/recording_listener.h"
-#include "tests/support/temp_dir.h"
 
 namespace velto::test {
 namespace {

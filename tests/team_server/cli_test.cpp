@@ -8,10 +8,10 @@
 
 #include "common/files.h"
 #include "platform/process.h"
-#include "tests/support/read_line.h"
-#include "tests/support/temp_dir.h"
 #include "team_server/desk/machines.h"
 #include "team_server/store/store.h"
+#include "tests/support/read_line.h"
+#include "tests/support/temp_dir.h"
 
 using namespace velto;
 using namespace velto::teamserver;

@@ -7,12 +7,12 @@
 #include <set>
 #include <thread>
 
-#include "tests/support/temp_dir.h"
-#include "tests/support/wait.h"
-#include "tests/team_server/server_process.h"
 #include "team_server/accounts/accounts.h"
 #include "team_server/desk/machines.h"
 #include "team_server/store/store.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+#include "tests/team_server/server_process.h"
 
 using namespace velto;
 using namespace velto::teamserver;

@@ -1,8 +1,8 @@
 // On PostgreSQL every request of the app costs a few round trips to the database, however much it
 // carries: the token is known in memory, statements go out together, and each step is one transaction.
+#include "team_server/store/pg_db.h"
 #include "tests/team_server/server_fixture.h"
 #include "tests/team_server/test_database.h"
-#include "team_server/store/pg_db.h"
 
 #include <map>
 

@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "common/json.h"
-#include "tests/support/temp_dir.h"
 #include "team_server/accounts/accounts.h"
 #include "team_server/desk/machines.h"
 #include "team_server/store/store.h"
 #include "team_server/team_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace velto::teamserver::test {
 

@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "common/json.h"
+#include "team_server/desk/machines.h"
+#include "team_server/store/store.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "tests/team_server/server_fixture.h"
 #include "tests/team_server/server_process.h"
 #include "tests/team_server/test_database.h"
-#include "team_server/desk/machines.h"
-#include "team_server/store/store.h"
 
 using namespace velto;
 using namespace velto::teamserver;

@@ -11,14 +11,14 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/support/temp_dir.h"
-#include "tests/team_server/store_kinds.h"
 #include "team_server/accounts/accounts.h"
 #include "team_server/desk/machines.h"
 #include "team_server/store/migrations.h"
 #include "team_server/store/pg_db.h"
 #include "team_server/store/sqlite_db.h"
 #include "team_server/store/store.h"
+#include "tests/support/temp_dir.h"
+#include "tests/team_server/store_kinds.h"
 
 using namespace velto;
 using namespace velto::teamserver;

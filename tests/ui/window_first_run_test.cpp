@@ -9,8 +9,8 @@
 #include "tests/fakes/test_server/test_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
-#include "tests/zeph/scripted_gateway.h"
 #include "tests/ui/webdriver/desktop_session.h"
+#include "tests/zeph/scripted_gateway.h"
 
 namespace velto::test {
 namespace {

@@ -13,10 +13,10 @@
 #include "state/config.h"
 #include "tests/fakes/fake_agent/fake_agent.h"
 #include "tests/fakes/test_server/test_server.h"
+#include "tests/snapshots/git_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "tests/ui/webdriver/desktop_session.h"
-#include "tests/snapshots/git_fixture.h"
 
 namespace velto::test {
 namespace {
