@@ -62,6 +62,26 @@ Result<Pipe> make_pipe() {
     return Pipe{fds[0], fds[1]};
 }
 
+// A child's argument and environment vectors, made in full before it starts (after a fork in a
+// process with threads nothing may allocate). Pinned in place: the pointers point into it.
+struct ChildVectors {
+    explicit ChildVectors(const ProcessSpec& spec) : env_store(build_env(spec.env, spec.unset_env)) {
+        argv_store.push_back(spec.program);
+        argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
+        for (auto& a : argv_store) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env_store) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    ChildVectors(const ChildVectors&) = delete;
+    ChildVectors& operator=(const ChildVectors&) = delete;
+
+    std::vector<std::string> argv_store;
+    std::vector<std::string> env_store;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
 }  // namespace
 
 Result<Process> Process::start(const ProcessSpec& spec) {
@@ -113,16 +133,7 @@ Result<Process> Process::start(const ProcessSpec& spec) {
     }
     if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
 
-    std::vector<std::string> argv_store;
-    argv_store.push_back(spec.program);
-    argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_store = build_env(spec.env, spec.unset_env);
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const ChildVectors vectors(spec);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -143,8 +154,9 @@ Result<Process> Process::start(const ProcessSpec& spec) {
 
     pid_t pid = -1;
     const bool search = spec.program.find('/') == std::string::npos;
-    const int rc = search ? ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data())
-                          : ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    const int rc =
+        search ? ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, vectors.argv.data(), vectors.envp.data())
+               : ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, vectors.argv.data(), vectors.envp.data());
     posix_spawnattr_destroy(&attr);
     cleanup();
     if (rc != 0) return fail(os_error_text(rc));
@@ -280,16 +292,7 @@ Result<std::optional<int>> start_detached_within(ProcessSpec spec, std::chrono::
     if (path.empty()) return fail(os_error_text(ENOENT));
     // Everything the child needs is made before the fork: after it, in a process with threads,
     // only calls that are safe in a signal handler may be made.
-    std::vector<std::string> argv_store;
-    argv_store.push_back(spec.program);
-    argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_store = build_env(spec.env, spec.unset_env);
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const ChildVectors vectors(spec);
     const std::string cwd = spec.cwd.string();
     const long long wait_ms = wait.count();
 
@@ -321,7 +324,7 @@ Result<std::optional<int>> start_detached_within(ProcessSpec spec, std::chrono::
                 (void)::write(failed[1], &e, sizeof e);
                 ::_exit(127);
             }
-            ::execve(path.c_str(), argv.data(), envp.data());
+            ::execve(path.c_str(), vectors.argv.data(), vectors.envp.data());
             const int e = errno;
             (void)::write(failed[1], &e, sizeof e);
             ::_exit(127);

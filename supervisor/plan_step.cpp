@@ -18,18 +18,11 @@
 namespace velto {
 namespace {
 
-const Json* member(const Json& answer, const char* key) {
-    if (!answer.is_object()) return nullptr;
-    auto it = answer.find(key);
-    return it == answer.end() ? nullptr : &*it;
-}
-
 const std::string* text_member(const Json& answer, const char* key) {
     const Json* m = member(answer, key);
     return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
 }
 
-// The account page's address without its scheme, as shown in the brand gate line.
 // The task's id in a prompt answer, when the server gave one (servers before task ids do not).
 std::optional<std::uint64_t> task_id_member(const Json& answer) {
     const Json* v = member(answer, team_wire::plan_answer::kTaskId);
