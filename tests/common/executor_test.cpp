@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Executor, RunsEveryTaskOnItsWorkers) {
+TEST(Executor, runs_every_task_on_its_workers) {
     Executor executor(2, 16);
     std::atomic<int> ran{0};
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(executor.submit([&](const CancelToken&) { ++ran; }));
@@ -24,7 +24,7 @@ TEST(Executor, RunsEveryTaskOnItsWorkers) {
     EXPECT_TRUE(test::wait_until([&] { return ran.load() == 11; }));
 }
 
-TEST(Executor, RefusesTasksBeyondItsQueue) {
+TEST(Executor, refuses_tasks_beyond_its_queue) {
     Executor executor(1, 2);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -43,7 +43,7 @@ TEST(Executor, RefusesTasksBeyondItsQueue) {
     EXPECT_TRUE(executor.submit([](const CancelToken&) {}));
 }
 
-TEST(Executor, StopCancelsRunningTasksDropsQueuedOnesAndJoins) {
+TEST(Executor, stop_cancels_running_tasks_drops_queued_ones_and_joins) {
     Executor executor(2, 8);
     std::atomic<int> watching{0};
     std::atomic<int> ended{0};
@@ -68,7 +68,7 @@ TEST(Executor, StopCancelsRunningTasksDropsQueuedOnesAndJoins) {
     executor.stop();  // again: nothing left to do
 }
 
-TEST(Executor, DestructionStopsAndJoins) {
+TEST(Executor, destruction_stops_and_joins) {
     std::atomic<bool> ended{false};
     {
         Executor executor(1, 1);
