@@ -18,7 +18,7 @@ std::vector<std::string> Dispatcher::names() const {
 
 Result<std::string> Dispatcher::dispatch(const std::string& name, const Json& args) const {
     // A page that calls is listening: notices left before it was are shown now, ahead of the answer.
-    say_settings_notices(app_);
+    say_settings_notices(app_, state_.config->notices);
     auto it = commands_.find(name);
     if (it == commands_.end()) return fail("command " + name + " not found");
     for (const ArgSpec& spec : it->second.args) {

@@ -81,7 +81,10 @@ int main(int argc, char** argv) {
     velto::mend_install_at_start(exe, argv, velto::kAppVersion);
 
     velto::platform::SystemDesktop desktop;
-    velto::Runtime runtime(velto::load_config(), timing, desktop);
+    velto::SettingsNotices start_notices;
+    velto::Runtime runtime(velto::load_config(start_notices), timing, desktop);
+    // What the load had to say waits, with later notices, for the window.
+    for (std::string& line : start_notices.take()) runtime.state().config->notices.leave(std::move(line));
     velto::SharedState& state = runtime.state();
 
     velto::platform::ShellOptions options;

@@ -195,7 +195,7 @@ contract::reply::SetWorkspace set_workspace(SharedState& state, const std::strin
         if (current.workspace == resolved) return;
         Config next = current;
         next.workspace = resolved;
-        saved = save_config_file(next);
+        saved = save_config_file(next, state.config->notices);
         if (!saved) return;
         current = std::move(next);
         moved = true;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -126,9 +125,9 @@ Status make_private_dir(const std::filesystem::path& dir) {
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, FileMode mode,
                          Durability durability) {
-    static std::atomic<unsigned> counter{0};
+    // Named for the writing thread: no two writes of it overlap, and threads never share a name.
     auto tmp = path;
-    tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
     const mode_t perms = mode == FileMode::OwnerOnly ? 0600 : 0666;
     // A fresh file of our own: whatever lies at the name (a stale copy, a planted link) goes first.
     ::unlink(tmp.c_str());

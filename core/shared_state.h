@@ -1,6 +1,7 @@
 #pragma once
 // The state every command and the work supervisor share. Created once at start.
 // Lock order: `backend` may be held while taking `config` or `pid_slot`, never the other way.
+#include <any>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,9 +19,9 @@
 namespace velto {
 
 struct SharedState {
-    explicit SharedState(Config initial) : config(std::make_shared<Locked<Config>>(std::move(initial))) {}
+    explicit SharedState(Config initial) : config(std::make_shared<SharedConfig>(std::move(initial))) {}
 
-    std::shared_ptr<Locked<Config>> config;
+    std::shared_ptr<SharedConfig> config;
     std::shared_ptr<Locked<std::string>> failed_prompt = std::make_shared<Locked<std::string>>();
     std::shared_ptr<PidSlot> pid_slot = std::make_shared<PidSlot>();
     // At most one work loop runs at a time; these are its wake, its "ask now" and its run flag.
@@ -37,6 +38,8 @@ struct SharedState {
     // Held for a whole update check, so that two checks never stage a release at once.
     std::mutex update_check_lock;
     Locked<std::optional<BackendHandle>> backend;
+    // The last reset of this process, for its undo; only the reset reads what it holds.
+    Locked<std::any> last_reset;
 };
 
 }  // namespace velto

@@ -1,6 +1,7 @@
 #include "snapshots/reset.h"
 
 #include <algorithm>
+#include <any>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -47,21 +48,14 @@ struct LastReset {
     std::uint64_t runs_started = 0;
 };
 
-std::mutex last_reset_mu;
-std::optional<LastReset> last_reset;
-
-void remember(LastReset reset) {
-    std::lock_guard lock(last_reset_mu);
-    last_reset = std::move(reset);
+// Kept in the shared state, which only this file reads it from.
+void remember(SharedState& state, LastReset reset) { state.last_reset.set(std::any(std::move(reset))); }
+std::optional<LastReset> recalled(SharedState& state) {
+    const std::any kept = state.last_reset.get();
+    if (const auto* last = std::any_cast<LastReset>(&kept)) return *last;
+    return std::nullopt;
 }
-std::optional<LastReset> recalled() {
-    std::lock_guard lock(last_reset_mu);
-    return last_reset;
-}
-void forget() {
-    std::lock_guard lock(last_reset_mu);
-    last_reset.reset();
-}
+void forget(SharedState& state) { state.last_reset.set({}); }
 
 Result<WorkspaceRepo> own_repository(const std::string& workspace, const Timing& timing, const CancelToken* stop) {
     // git given an empty folder would work wherever this process happens to stand.
@@ -222,10 +216,10 @@ ResetOutcome force_reset(AppHandle& app, SharedState& state) {
     for (const auto& p : plan->perms) touched.insert(p);
     for (const auto& p : plan->kept) touched.erase(p);
     for (const auto& p : done.skipped) touched.erase(p);
-    remember(LastReset{config.workspace, repo.top_bytes, repo.branch, repo.head, target->snapshot,
-                       Recorded{now->tree, now->record}, std::move(touched),
-                       std::set<std::string>(plan->folders.begin(), plan->folders.end()),
-                       state.run_flag.runs_started()});
+    remember(state, LastReset{config.workspace, repo.top_bytes, repo.branch, repo.head, target->snapshot,
+                              Recorded{now->tree, now->record}, std::move(touched),
+                              std::set<std::string>(plan->folders.begin(), plan->folders.end()),
+                              state.run_flag.runs_started()});
     if (done.failures > 0) {
         std::string error = "the reset stopped part way (Undo reset puts everything back): " + done.first_failure;
         if (done.failures > 1) error += " (and " + std::to_string(done.failures - 1) + " more)";
@@ -240,10 +234,10 @@ Status undo_reset(AppHandle& app, SharedState& state) {
     ChangeMark mark(state.run_flag);
     if (!mark.held()) return fail(kRunning);
     std::lock_guard lock(state.workspace_lock);
-    const auto last = recalled();
+    const auto last = recalled(state);
     if (!last) return fail("there is no reset to undo");
     if (state.run_flag.runs_started() != last->runs_started) {
-        forget();
+        forget(state);
         return fail("a task has run since the reset, so it can no longer be undone");
     }
     if (config.workspace != last->workspace)
@@ -274,7 +268,7 @@ Status undo_reset(AppHandle& app, SharedState& state) {
     only_what_the_reset_changed(*plan, *last);
     const RestoreOutcome done = apply_restore(*repo, *plan, last->undo_point.record, *now);
     if (done.failures > 0) return fail("the undo stopped part way: " + done.first_failure);
-    forget();
+    forget(state);
     emit(app, "IDLE", "the reset is undone \u2014 the files it changed are back as they were before it", "ok");
     app.activity().log.push_event(team_wire::kLogEvent, "undo of the force reset", "", "");
     journal(app.activity().journal, {.kind = journal_kind::kResetUndone, .at = now_epoch()});

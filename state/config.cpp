@@ -27,22 +27,6 @@ std::filesystem::path legacy_config_path() { return velto_dir() / "widget.json";
 
 namespace {
 
-// Never destroyed: any thread may leave a notice while the process ends.
-struct Notices {
-    std::mutex mu;
-    std::vector<std::string> lines;
-};
-Notices& notices() {
-    static Notices* n = new Notices;
-    return *n;
-}
-
-void leave_notice(std::string line) {
-    auto& n = notices();
-    std::lock_guard lock(n.mu);
-    n.lines.push_back(std::move(line));
-}
-
 // Where the parser stopped, as " (line L, column C)", taken from its description; the text it
 // quotes is left out, since it may hold the token.
 std::string where_it_breaks(std::string_view text) {
@@ -138,10 +122,17 @@ std::optional<std::string> read_agent_command(const Json& obj, AgentCommand& out
 
 std::string save_failure_line(const std::string& error) { return "the settings could not be saved: " + error; }
 
-std::vector<std::string> take_settings_notices() {
-    auto& n = notices();
-    std::lock_guard lock(n.mu);
-    return std::exchange(n.lines, {});
+void SettingsNotices::leave(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+    while (lines_.size() > kMaxKept) lines_.pop_front();
+}
+
+std::vector<std::string> SettingsNotices::take() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
+    lines_.clear();
+    return out;
 }
 
 Result<Config> read_config_text(std::string_view text) {
@@ -218,7 +209,7 @@ void apply_fixups(Config& c) {
     }
 }
 
-Config load_config() {
+Config load_config(SettingsNotices& notices) {
     const auto path = config_path();
     auto found = find_config_file(path);
     Config c;
@@ -227,10 +218,10 @@ Config load_config() {
     } else if (found.kind == FoundFile::Kind::Broken) {
         const std::string head =
             "your settings file could not be read (" + found.reason + ") \u2014 the settings were reset";
-        if (auto kept = keep_aside(path)) leave_notice(head + "; the old file is kept as " + kept->string());
+        if (auto kept = keep_aside(path)) notices.leave(head + "; the old file is kept as " + kept->string());
         else
-            leave_notice(head + "; it could not be kept aside (" + kept.error() +
-                         "), so nothing will be saved over it");
+            notices.leave(head + "; it could not be kept aside (" + kept.error() +
+                          "), so nothing will be saved over it");
         c = fresh_defaults();
     } else {
         c = legacy_or_defaults();
@@ -239,11 +230,12 @@ Config load_config() {
     return c;
 }
 
-void reload_config(Locked<Config>& shared) {
-    shared.with([](Config& current) {
+void reload_config(SharedConfig& shared) {
+    shared.with([&](Config& current) {
         auto found = find_config_file(config_path());
         if (found.kind == FoundFile::Kind::Broken) {
-            leave_notice("your settings file does not read (" + found.reason + ") \u2014 the settings in use are kept");
+            shared.notices.leave("your settings file does not read (" + found.reason +
+                                 ") \u2014 the settings in use are kept");
             return;
         }
         Config c = found.kind == FoundFile::Kind::Usable ? std::move(found.config) : legacy_or_defaults();
@@ -273,14 +265,14 @@ OrderedJson config_to_json(const Config& c) {
     return j;
 }
 
-Status save_config_file(const Config& config) {
+Status save_config_file(const Config& config, SettingsNotices& notices) {
     const auto path = config_path();
     if (auto made = make_private_dir(path.parent_path()); !made) return made;
     if (auto found = find_config_file(path); found.kind == FoundFile::Kind::Broken) {
         auto kept = keep_aside(path);
         if (!kept) return fail("the settings file there does not read and could not be kept aside: " + kept.error());
-        leave_notice("your settings file did not read (" + found.reason + ") \u2014 it is kept as " + kept->string() +
-                     " and the settings in use were saved in its place");
+        notices.leave("your settings file did not read (" + found.reason + ") \u2014 it is kept as " + kept->string() +
+                      " and the settings in use were saved in its place");
     }
     return write_file_atomic(path, dump_pretty(config_to_json(config)), FileMode::OwnerOnly);
 }

@@ -1,7 +1,10 @@
 #pragma once
 // The user's settings record and its file, HOME/.velto/app.json.
 // Config is a plain value: callers copy it under SharedState's `config` lock and work on the copy.
+#include <cstddef>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,16 +55,37 @@ std::filesystem::path config_path();
 // The older name of the file: read when app.json cannot be, never written.
 std::filesystem::path legacy_config_path();
 
+// Sentences for the window about the settings file (reset, kept aside, a reload that did not
+// take), held until the window takes them, oldest first, each handed out once. Thread-safe. Only
+// the newest kMaxKept are held: they repeat one another when nobody is there to read them.
+class SettingsNotices {
+public:
+    static constexpr std::size_t kMaxKept = 16;
+    void leave(std::string line);
+    std::vector<std::string> take();
+
+private:
+    std::mutex mu_;
+    std::deque<std::string> lines_;
+};
+
+// The settings in use, behind their lock, with the notices about their file.
+class SharedConfig : public Locked<Config> {
+public:
+    explicit SharedConfig(Config config) : Locked<Config>(std::move(config)) {}
+    SettingsNotices notices;
+};
+
 // Start-up load; never fails. A missing file falls back to the legacy one, then to the fresh
 // defaults (fix-ups applied). A file that is there but does not read (unreadable, not a regular
 // file, larger than the settings bound, not UTF-8, not a valid record) gives the defaults too, and
-// is first kept beside as "app.json.broken-<time>" with a notice for the window.
-Config load_config();
+// is first kept beside as "app.json.broken-<time>" with a notice in `notices`.
+Config load_config(SettingsNotices& notices);
 
 // Replaces the shared record with the file's, reading it under the record's lock so that no save
 // comes between the read and the install. A file that does not read keeps the record in use and
 // leaves a notice for the window.
-void reload_config(Locked<Config>& shared);
+void reload_config(SharedConfig& shared);
 
 // The record a config file's text holds, or why it holds none.
 Result<Config> read_config_text(std::string_view text);
@@ -77,17 +101,17 @@ OrderedJson config_to_json(const Config& config);
 // Written atomically, readable by the owner only, in a folder private to the owner. A file in its
 // place that does not read as a config is first kept beside as "app.json.broken-<time>" (with a
 // notice); when that fails, nothing is written and the error says why.
-Status save_config_file(const Config& config);
+Status save_config_file(const Config& config, SettingsNotices& notices);
 
 // Applies `change` to a copy of the shared record and saves the copy, under the record's lock. The
 // record takes the change only when the save succeeded; otherwise it keeps what it had and the
 // error is the system's text.
 template <class Change>
-Status change_config(Locked<Config>& shared, Change&& change) {
+Status change_config(SharedConfig& shared, Change&& change) {
     return shared.with([&](Config& current) -> Status {
         Config next = current;
         change(next);
-        if (auto saved = save_config_file(next); !saved) return saved;
+        if (auto saved = save_config_file(next, shared.notices); !saved) return saved;
         current = std::move(next);
         return ok_status();
     });
@@ -95,10 +119,6 @@ Status change_config(Locked<Config>& shared, Change&& change) {
 
 // The sentence the window shows for a save that failed with `error`.
 std::string save_failure_line(const std::string& error);
-
-// Sentences for the window about the settings file (reset, kept aside, a reload that did not
-// take), oldest first; each is handed out once. Thread-safe.
-std::vector<std::string> take_settings_notices();
 
 // The page's update rule: only the text values of the five editable keys are taken.
 void apply_window_update(Config& config, const Json& update);

@@ -30,7 +30,7 @@ namespace velto {
 
 // The shared-state fields the loop holds references to, and the backend's stop request.
 struct LoopShared {
-    std::shared_ptr<Locked<Config>> config;
+    std::shared_ptr<SharedConfig> config;
     std::shared_ptr<Locked<std::string>> failed_prompt;
     std::shared_ptr<PidSlot> pid_slot;
     std::shared_ptr<CancelToken> stop;

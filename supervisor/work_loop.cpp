@@ -84,7 +84,7 @@ void reload_config_if_changed(LoopContext& ctx, std::optional<std::filesystem::f
     const auto mtime = std::filesystem::last_write_time(config_path(), ec);
     if (!ec && seen && mtime != *seen) reload_config(*ctx.shared.config);
     if (!ec) seen = mtime;
-    say_settings_notices(ctx.app);
+    say_settings_notices(ctx.app, ctx.shared.config->notices);
 }
 
 // How a chat turn ended, for the history: its journal kind and its sentence.

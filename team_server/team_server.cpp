@@ -757,4 +757,6 @@ int TeamServer::port() const { return impl_->port; }
 
 const std::string& TeamServer::public_url() const { return impl_->public_url; }
 
+std::uint64_t TeamServer::database_round_trips() const { return impl_->store->round_trips(); }
+
 }  // namespace velto::teamserver

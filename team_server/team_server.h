@@ -83,6 +83,8 @@ public:
 
     int port() const;
     const std::string& public_url() const;
+    // What the store has cost so far in round trips to its database server.
+    std::uint64_t database_round_trips() const;
 
 private:
     struct Impl;

@@ -1,8 +1,5 @@
 #pragma once
-// The steps of an install, in order, and a hook that runs after each. Production sets no hook;
-// tests set one that ends the process at a step, as a crash or power loss would, and then start
-// afresh. Set the hook before any install runs; it is read without a lock.
-#include <functional>
+// The steps of an install, in order; an install's files carry what runs after each.
 
 namespace velto {
 
@@ -23,8 +20,5 @@ enum class InstallStep {
     JournalRemoved,    // the install is over
 };
 inline constexpr int kInstallSteps = static_cast<int>(InstallStep::JournalRemoved);
-
-void set_install_step_hook(std::function<void(InstallStep)> hook);
-void install_step_reached(InstallStep step);
 
 }  // namespace velto

@@ -70,29 +70,29 @@ Status promote(const UpdateFiles& files, UpdateJournal journal) {
             if (Status whole = check_staged(files.stage_zeph(), *journal.zeph); !whole) return whole;
         journal.step = JournalStep::Promoting;
         if (Status marked = write_journal(files, journal); !marked) return marked;
-        install_step_reached(InstallStep::PromotionStarted);
+        install_step_reached(files, InstallStep::PromotionStarted);
     }
     if (journal.step == JournalStep::Promoting) {
         if (journal.zeph)
             if (Status moved = move_into_place(files.stage_zeph(), files.zeph, *journal.zeph); !moved) return moved;
-        install_step_reached(InstallStep::ZephInPlace);
+        install_step_reached(files, InstallStep::ZephInPlace);
         if (Status moved = move_into_place(files.stage_app(), files.app, journal.app); !moved) return moved;
-        install_step_reached(InstallStep::AppInPlace);
+        install_step_reached(files, InstallStep::AppInPlace);
         journal.step = JournalStep::Done;
         // Both files are in place; a journal that still says "promoting" comes to the same end.
         (void)write_journal(files, journal);
-        install_step_reached(InstallStep::JournalDone);
+        install_step_reached(files, InstallStep::JournalDone);
     } else if (!file_is_whole(files.app, journal.app) || (journal.zeph && !file_is_whole(files.zeph, *journal.zeph))) {
         // A journal that says "done" is believed only as far as the installed files bear it out.
         return fail("the new build is not in place in " + files.dir.string());
     }
     remove_entry(files.stage);
     sync_folder(files.dir);
-    install_step_reached(InstallStep::StageRemoved);
+    install_step_reached(files, InstallStep::StageRemoved);
     // A version that starts supersedes an older one that did not.
     ::unlink(files.failed.c_str());
     remove_journal(files);
-    install_step_reached(InstallStep::JournalRemoved);
+    install_step_reached(files, InstallStep::JournalRemoved);
     return ok_status();
 }
 

@@ -50,7 +50,7 @@ Status install_release(const UpdateFiles& files, std::string_view app, std::opti
         if (!kept_zeph) return fail("cannot keep the running build as the previous one: " + kept_zeph.error());
         journal.previous_zeph = *kept_zeph;
     }
-    install_step_reached(InstallStep::PreviousKept);
+    install_step_reached(files, InstallStep::PreviousKept);
 
     journal.app = digest_of_bytes(app);
     if (zeph) journal.zeph = digest_of_bytes(*zeph);
@@ -58,7 +58,7 @@ Status install_release(const UpdateFiles& files, std::string_view app, std::opti
         remove_journal(files);
         return started;
     }
-    install_step_reached(InstallStep::JournalStarted);
+    install_step_reached(files, InstallStep::JournalStarted);
 
     auto undo = [&](const Status& failure) -> Status {
         discard_stage(files);
@@ -70,7 +70,7 @@ Status install_release(const UpdateFiles& files, std::string_view app, std::opti
         return undo(fail("cannot make " + files.stage.string() + ": " + os_error_text(errno)));
     if (Status put = write_new_executable(files.stage_app(), app, mode_of(files.app, 0755)); !put)
         return undo(fail("cannot write the new build: " + put.error()));
-    install_step_reached(InstallStep::AppStaged);
+    install_step_reached(files, InstallStep::AppStaged);
     if (zeph) {
         if (Status put = write_new_executable(files.stage_zeph(), *zeph, mode_of(files.zeph, 0755)); !put)
             return undo(fail("cannot write the new build: " + put.error()));
@@ -81,11 +81,11 @@ Status install_release(const UpdateFiles& files, std::string_view app, std::opti
                 fail("cannot write the new build: " + files.stage_zeph().string() + ": " + os_error_text(errno)));
     }
     sync_folder(files.stage);
-    install_step_reached(InstallStep::ZephStaged);
+    install_step_reached(files, InstallStep::ZephStaged);
 
     journal.step = JournalStep::Staged;
     if (Status staged = write_journal(files, journal); !staged) return undo(staged);
-    install_step_reached(InstallStep::Staged);
+    install_step_reached(files, InstallStep::Staged);
     return ok_status();
 }
 

@@ -83,7 +83,7 @@ Result<TrialOutcome> run_version_on_trial(const UpdateFiles& files, const std::v
     if (child && watch(*child, files, limits)) {
         // The new build goes on after this process, which ends soon.
         child->disown();
-        install_step_reached(InstallStep::TrialConfirmed);
+        install_step_reached(files, InstallStep::TrialConfirmed);
         if (Status put = promote(files, journal); !put) return fail(put.error());
         return TrialOutcome::Started;
     }

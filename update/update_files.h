@@ -5,10 +5,12 @@
 // "zeph.previous"), the note of a version that did not start ("velto.update-failed") and the line
 // the next window shows ("velto.update-note"). Stateless; thread-safe as far as the file system is.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "common/result.h"
+#include "update/install_steps.h"
 
 namespace velto {
 
@@ -25,6 +27,9 @@ struct UpdateFiles {
     // Builds before the journal marked a version on trial with "<app>.update-pending" and waited
     // for the new version to remove it.
     std::filesystem::path older_trial;
+    // Runs after each step of an install. Production sets none; tests end the process at a step,
+    // as a crash or power loss would, and then start afresh.
+    std::function<void(InstallStep)> after_step;
 
     std::filesystem::path stage_app() const { return stage / app.filename(); }
     std::filesystem::path stage_zeph() const { return stage / "zeph"; }
@@ -40,6 +45,11 @@ struct UpdateFiles {
     // Whether `executable` is a new build running on trial from its stage folder.
     static bool on_trial(const std::filesystem::path& executable);
 };
+
+// Runs the files' hook, if any, after `step`.
+inline void install_step_reached(const UpdateFiles& files, InstallStep step) {
+    if (files.after_step) files.after_step(step);
+}
 
 // A version that did not start: it is not installed again.
 struct FailedUpdate {

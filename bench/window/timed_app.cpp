@@ -26,7 +26,10 @@ double epoch_ms() {
 
 int main() {
     velto::platform::SystemDesktop desktop;
-    velto::Runtime runtime(velto::load_config(), velto::Timing::production(), desktop);
+    velto::SettingsNotices start_notices;
+    velto::Runtime runtime(velto::load_config(start_notices), velto::Timing::production(), desktop);
+    // What the load had to say waits, with later notices, for the window.
+    for (std::string& line : start_notices.take()) runtime.state().config->notices.leave(std::move(line));
     velto::SharedState& state = runtime.state();
     auto shell = velto::platform::GtkShell::create({}, desktop, runtime.executor());
     if (!shell) return 1;

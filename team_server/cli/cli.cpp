@@ -30,7 +30,6 @@
 #include "team_server/http/fields.h"
 #include "team_server/releases/release_key.h"
 #include "team_server/releases/release_publish.h"
-#include "team_server/store/pg_db.h"
 #include "team_server/store/store.h"
 #include "team_server/team_server.h"
 
@@ -489,7 +488,7 @@ int serve(Invocation& in) {
     ::kill(::getpid(), SIGTERM);
     waiter.join();
     // What the database cost, for whoever sizes it.
-    if (const auto trips = PgDb::round_trips()) std::cout << trips << " database round trips" << std::endl;
+    if (const auto trips = running.database_round_trips()) std::cout << trips << " database round trips" << std::endl;
     std::cout << "stopped" << std::endl;
     return 0;
 }

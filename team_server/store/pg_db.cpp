@@ -12,8 +12,6 @@
 namespace velto::teamserver {
 namespace {
 
-std::atomic<std::uint64_t> g_round_trips{0};
-
 std::string trimmed_message(const char* text) {
     std::string out = text ? text : "";
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
@@ -99,7 +97,7 @@ private:
         if (db_.later_.empty()) {
             std::vector<const char*> pointers(values_.size());
             for (std::size_t i = 0; i < values_.size(); ++i) pointers[i] = nulls_[i] ? nullptr : values_[i].c_str();
-            ++g_round_trips;
+            db_.count_trip();
             res = PQexecPrepared(db_.conn_, name_.c_str(), static_cast<int>(pointers.size()), pointers.data(), nullptr,
                                  nullptr, 0);
             check_result(res, db_.conn_);
@@ -119,7 +117,7 @@ private:
     int row_ = 0;
 };
 
-std::unique_ptr<PgDb> PgDb::connect(const std::string& url) {
+std::unique_ptr<PgDb> PgDb::connect(const std::string& url, std::shared_ptr<RoundTrips> trips) {
     pg_conn* conn = PQconnectdb(url.c_str());
     if (!conn) throw DbError("cannot reach the PostgreSQL database: out of memory");
     if (PQstatus(conn) != CONNECTION_OK) {
@@ -127,12 +125,12 @@ std::unique_ptr<PgDb> PgDb::connect(const std::string& url) {
         PQfinish(conn);
         throw DbError("cannot reach the PostgreSQL database: " + why);
     }
-    std::unique_ptr<PgDb> db(new PgDb(conn));
+    std::unique_ptr<PgDb> db(new PgDb(conn, std::move(trips)));
     db->exec("SET client_encoding = 'UTF8'; SET client_min_messages = warning");
     return db;
 }
 
-PgDb::PgDb(pg_conn* conn) : conn_(conn) {}
+PgDb::PgDb(pg_conn* conn, std::shared_ptr<RoundTrips> trips) : conn_(conn), trips_(std::move(trips)) {}
 
 PgDb::~PgDb() {
     cache_.clear();
@@ -142,7 +140,7 @@ PgDb::~PgDb() {
 void PgDb::exec(const char* sql) {
     PGresult* res = nullptr;
     if (later_.empty()) {
-        ++g_round_trips;
+        count_trip();
         res = PQexec(conn_, sql);
         check_result(res, conn_);
     } else {
@@ -155,8 +153,6 @@ void PgDb::exec(const char* sql) {
 
 void PgDb::exec_later(const char* sql) { later_.push_back(Later{sql, false, {}, {}}); }
 
-std::uint64_t PgDb::round_trips() { return g_round_trips.load(); }
-
 PGresult* PgDb::send_with_later(const Later& last) {
     std::vector<Later> batch = std::move(later_);
     later_.clear();
@@ -165,7 +161,7 @@ PGresult* PgDb::send_with_later(const Later& last) {
         throw DbError(std::string("database: ") + what + ": " + trimmed_message(PQerrorMessage(conn_)));
     };
     if (PQenterPipelineMode(conn_) != 1) gone("cannot send statements together");
-    ++g_round_trips;
+    count_trip();
     for (const Later& l : batch) {
         int sent = 0;
         if (l.prepared) {
@@ -268,7 +264,7 @@ Cursor& PgDb::cursor(std::string_view sql) {
     // Built by appending: GCC 12 warns wrongly about a literal plus a number's text here.
     std::string name = "s";
     name += std::to_string(++next_name_);
-    ++g_round_trips;
+    count_trip();
     PGresult* res = PQprepare(conn_, name.c_str(), text.c_str(), params, nullptr);
     check_result(res, conn_);
     PQclear(res);

@@ -18,9 +18,11 @@ namespace velto::teamserver {
 
 class PgDb final : public Db {
 public:
+    // Round trips to the database server, counted over the connections that share the counter.
+    using RoundTrips = std::atomic<std::uint64_t>;
     // Connects with a libpq connection string ("postgresql://…"); the error never repeats it, since
-    // it may hold a password.
-    static std::unique_ptr<PgDb> connect(const std::string& url);
+    // it may hold a password. Each round trip it makes counts in `trips`, if given.
+    static std::unique_ptr<PgDb> connect(const std::string& url, std::shared_ptr<RoundTrips> trips = nullptr);
     ~PgDb() override;
 
     Dialect dialect() const override { return Dialect::Postgres; }
@@ -42,9 +44,6 @@ public:
     // "?" and "?N" parameters as PostgreSQL's "$N"; the number of parameters in `count`.
     static std::string dollar_parameters(std::string_view sql, int& count);
 
-    // Round trips to the database server made by every connection of this process so far.
-    static std::uint64_t round_trips();
-
 protected:
     Cursor& cursor(std::string_view sql) override;
 
@@ -57,11 +56,15 @@ private:
         std::vector<std::string> values;
         std::vector<bool> nulls;
     };
-    explicit PgDb(pg_conn* conn);
+    PgDb(pg_conn* conn, std::shared_ptr<RoundTrips> trips);
+    void count_trip() {
+        if (trips_) ++*trips_;
+    }
     // Sends the waiting statements and then `last` (a prepared statement with its values, or plain
     // SQL) in one pipeline; the result of `last`, or an error thrown for the first that failed.
     pg_result* send_with_later(const Later& last);
     pg_conn* conn_;
+    std::shared_ptr<RoundTrips> trips_;
     std::vector<Later> later_;
     int changes_ = 0;
     int next_name_ = 0;

@@ -31,8 +31,9 @@ void rollback(PgDb& db) noexcept {
 
 Result<std::unique_ptr<Store>> PgStore::open(const std::string& url, std::size_t connections) {
     try {
+        auto trips = std::make_shared<PgDb::RoundTrips>(0);
         std::vector<std::unique_ptr<PgDb>> pool;
-        pool.push_back(PgDb::connect(url));
+        pool.push_back(PgDb::connect(url, trips));
         PgDb& first = *pool.front();
         first.exec("BEGIN");
         try {
@@ -43,15 +44,18 @@ Result<std::unique_ptr<Store>> PgStore::open(const std::string& url, std::size_t
             rollback(first);
             throw;
         }
-        while (pool.size() < std::max<std::size_t>(connections, 1)) pool.push_back(PgDb::connect(url));
-        return std::unique_ptr<Store>(new PgStore(url, std::move(pool)));
+        while (pool.size() < std::max<std::size_t>(connections, 1)) pool.push_back(PgDb::connect(url, trips));
+        return std::unique_ptr<Store>(new PgStore(url, std::move(pool), std::move(trips)));
     } catch (const std::exception& e) {
         return fail(e.what());
     }
 }
 
-PgStore::PgStore(std::string url, std::vector<std::unique_ptr<PgDb>> pool)
-    : url_(std::move(url)), idle_(std::move(pool)), stop_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+PgStore::PgStore(std::string url, std::vector<std::unique_ptr<PgDb>> pool, std::shared_ptr<PgDb::RoundTrips> trips)
+    : url_(std::move(url)),
+      trips_(std::move(trips)),
+      idle_(std::move(pool)),
+      stop_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (stop_fd_.valid()) listener_ = std::thread([this] { listen(); });
 }
 
@@ -76,7 +80,7 @@ void PgStore::listen() {
     while (!stopping_) {
         if (!conn) {
             try {
-                conn = PgDb::connect(url_);
+                conn = PgDb::connect(url_, trips_);
                 conn->exec(kListen);
                 // Tokens revoked while nobody listened are forgotten with the rest.
                 forget_tokens(true);

@@ -28,12 +28,13 @@ public:
     ~PgStore() override;
     Dialect dialect() const override { return Dialect::Postgres; }
     Result<std::optional<std::int64_t>> find_token_id(const std::string& token) override;
+    std::uint64_t round_trips() const override { return trips_->load(); }
 
 protected:
     Status step(bool write, const std::function<void(Db&)>& body) override;
 
 private:
-    PgStore(std::string url, std::vector<std::unique_ptr<PgDb>> pool);
+    PgStore(std::string url, std::vector<std::unique_ptr<PgDb>> pool, std::shared_ptr<PgDb::RoundTrips> trips);
     std::unique_ptr<PgDb> take();
     void give_back(std::unique_ptr<PgDb> db);
     // Waits for "a token was revoked" on a connection of its own; forgets the kept tokens on it.
@@ -41,6 +42,8 @@ private:
     void forget_tokens(bool keep_more);
 
     std::string url_;
+    // Counted over the pool's connections and the listener's.
+    std::shared_ptr<PgDb::RoundTrips> trips_;
     std::mutex mu_;
     std::condition_variable returned_;
     std::vector<std::unique_ptr<PgDb>> idle_;

@@ -63,6 +63,8 @@ public:
     }
 
     virtual Dialect dialect() const = 0;
+    // Round trips to a database server so far; none for a store in a file.
+    virtual std::uint64_t round_trips() const { return 0; }
 
     // The id of the live token with this text, if any. Looked up on a connection of its own where the
     // database has one, or (PostgreSQL) kept in memory until a token is revoked.

@@ -8,6 +8,7 @@
 #include "app/dispatcher.h"
 #include "tests/fakes/fake_agent/fake_agent.h"
 #include "tests/support/recording_app.h"
+#include "tests/support/settings_file.h"
 #include "tests/support/temp_dir.h"
 
 using namespace velto;
@@ -45,7 +46,7 @@ TEST_F(AgentSetting, the_users_command_line_is_saved_and_shown_with_its_variable
             {{"program", " " + program + " "}, {"args", {"acp"}}, {"env", {{"OPENAI_API_KEY", "sk-secret-12345678"}}}}),
         (Json{{"ok", true}}));
     EXPECT_EQ(state.config->get().agent, (AgentCommand{program, {"acp"}, {{"OPENAI_API_KEY", "sk-secret-12345678"}}}));
-    EXPECT_EQ(load_config().agent, state.config->get().agent);
+    EXPECT_EQ(test::saved_config().agent, state.config->get().agent);
     const Json shown = call("get_settings")["agent"];
     EXPECT_EQ(shown, (Json{{"args", {"acp"}},
                            {"env", {{{"hint", "\u20265678"}, {"name", "OPENAI_API_KEY"}}}},

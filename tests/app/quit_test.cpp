@@ -12,6 +12,7 @@
 #include "supervisor/chat_queue.h"
 #include "tests/supervisor/loop_fixture.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/settings_file.h"
 #include "tests/update/signing_key.h"
 #include "update/update_check.h"
 
@@ -79,7 +80,7 @@ TEST_F(Quit, while_a_log_shipment_waits_for_a_server_that_does_not_answer) {
 TEST_F(Quit, during_a_chat_turn) {
     scenario({{"on", {{"session/prompt", {{{"do", "chunk"}, {"text", "thinking"}}, {{"do", "hang"}}}}}}});
     state.config->with([](Config& c) { c.mode = "foreground"; });
-    ASSERT_TRUE(save_config_file(state.config->get()));
+    ASSERT_TRUE(test::save_config(state.config->get()));
     runtime->state().config->set(state.config->get());
     ASSERT_TRUE(spawn_backend(app, rt()));
     ASSERT_TRUE(queue_chat_message(app.activity(), rt().chat, "a question that takes for ever"));

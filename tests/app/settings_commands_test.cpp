@@ -10,6 +10,7 @@
 #include "tests/snapshots/git_fixture.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/settings_file.h"
 #include "tests/support/temp_dir.h"
 
 using namespace velto;
@@ -95,7 +96,7 @@ TEST_F(SettingsCommands, get_settings_on_a_saved_config_says_whether_linked_whic
     const test::ScopedEnv no_exported_key("AI_GATEWAY_API_KEY", std::nullopt);
     test::write_text(home.velto() / "app.json", R"({"logged_in": false, "endpoint_url": "http://127.0.0.1:8740",
         "token": "velto-0123456789abcdef0123456789abcdef", "gateway_key": "", "workspace": ""})");
-    const auto reload = [&] { state.config->with([](Config& c) { c = load_config(); }); };
+    const auto reload = [&] { state.config->with([](Config& c) { c = test::saved_config(); }); };
     reload();
     const std::string nothing_to_think_with =
         "The agent has no model to think with yet: give it an AI gateway key, or the address of a model "
@@ -150,7 +151,7 @@ TEST_F(SettingsCommands, save_settings_writes_the_key_like_the_token_and_the_age
                                        {"workspace", "/ignored"}}}}),
               (Json{{"ok", true}}));
 
-    const Config saved = load_config();
+    const Config saved = test::saved_config();
     EXPECT_EQ(saved.endpoint_url, "http://127.0.0.1:8740");
     EXPECT_EQ(saved.gateway_key, "vck_new0123456789");
     EXPECT_EQ(saved.token, initial().token);
@@ -169,7 +170,7 @@ TEST_F(SettingsCommands, save_settings_writes_the_key_like_the_token_and_the_age
     EXPECT_EQ(call("save_settings", {{"settings", {{"gateway_key", ""}, {"model", " "}, {"gateway_url", 5}}}}),
               (Json{{"ok", true}}));
     EXPECT_EQ(state.config->get().gateway_key, "");
-    EXPECT_EQ(load_config().endpoint_url, "http://127.0.0.1:8740");
+    EXPECT_EQ(test::saved_config().endpoint_url, "http://127.0.0.1:8740");
     EXPECT_EQ(zeph_file(),
               (Json{{"gateway_url", "http://localhost:11434/v1"}, {"permission_mode", "auto"}, {"theme", "dark"}}));
 }
@@ -178,8 +179,8 @@ TEST_F(SettingsCommands, the_notifications_switch_is_shown_and_saved_alone) {
     EXPECT_EQ(call("get_settings")["notifications"], true);
     EXPECT_EQ(call("save_settings", {{"settings", {{"notifications", false}}}}), (Json{{"ok", true}}));
     EXPECT_EQ(call("get_settings")["notifications"], false);
-    EXPECT_FALSE(load_config().notifications);
-    EXPECT_EQ(load_config().endpoint_url, "https://team.example");
+    EXPECT_FALSE(test::saved_config().notifications);
+    EXPECT_EQ(test::saved_config().endpoint_url, "https://team.example");
     EXPECT_EQ(call("save_settings", {{"settings", {{"notifications", true}}}}), (Json{{"ok", true}}));
     EXPECT_TRUE(state.config->get().notifications);
 }
@@ -275,7 +276,7 @@ TEST_F(SettingsCommands, a_folder_without_a_repository_is_made_one_only_after_as
               (Json{{"ok", true}, {"path", folder.string()}}));
     EXPECT_TRUE(std::filesystem::is_directory(folder / ".git"));
     EXPECT_EQ(state.config->get().workspace, folder.string());
-    EXPECT_EQ(load_config().workspace, folder.string());
+    EXPECT_EQ(test::saved_config().workspace, folder.string());
     EXPECT_FALSE(std::filesystem::exists(snapshot_marker_path())) << "the old folder's snapshot is not this one's";
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".gitconfig"));
 

@@ -13,6 +13,7 @@
 #include "state/app_state.h"
 #include "state/config.h"
 #include "tests/support/as_nobody.h"
+#include "tests/support/settings_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace velto::test {
@@ -210,14 +211,14 @@ TEST(SettingsFolder, nothing_the_app_keeps_in_its_folder_goes_through_a_link_pla
     // A link to a place that is not there: nothing may be made at its far end.
     fs::create_symlink(outside / "made-through-a-link", home.velto() / "instance.lock");
 
-    const Config loaded = load_config();
+    const Config loaded = test::saved_config();
     EXPECT_NE(loaded.token, "planted-token");
     EXPECT_NE(loaded.endpoint_url, "http://planted.example");
     EXPECT_EQ(read_app_state(), AppState{});
 
     Config mine = loaded;
     mine.token = "my-own-token";
-    ASSERT_TRUE(save_config_file(mine).ok());
+    ASSERT_TRUE(test::save_config(mine).ok());
     save_app_state(AppState{.last_outcome = RunOutcome{"chat", "mine", true, "done", 2}});
     // A lock reached through a link is no lock: the claim fails and says so.
     EXPECT_FALSE(platform::SingleInstance::claim(home.velto(), std::chrono::milliseconds(200)).ok());
@@ -242,7 +243,7 @@ TEST(SettingsFolder, nothing_the_app_keeps_in_its_folder_goes_through_a_link_pla
         EXPECT_EQ(st.type(), fs::file_type::regular) << "the link still stands in place of the app's file";
         EXPECT_EQ(st.permissions(), fs::perms::owner_read | fs::perms::owner_write);
     }
-    EXPECT_EQ(load_config().token, "my-own-token");
+    EXPECT_EQ(test::saved_config().token, "my-own-token");
     EXPECT_EQ(read_app_state().last_outcome->title, "mine");
 }
 

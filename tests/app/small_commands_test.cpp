@@ -6,6 +6,7 @@
 #include "app/dispatcher.h"
 #include "common/build_settings.h"
 #include "tests/support/recording_app.h"
+#include "tests/support/settings_file.h"
 #include "tests/support/temp_dir.h"
 
 using namespace velto;
@@ -50,8 +51,8 @@ TEST_F(SmallCommands, the_answer_of_get_config_saved_back_whole_keeps_both_secre
     EXPECT_EQ(call("save_config", {{"cfg", page_copy}}), R"({"ok":true})");
     EXPECT_EQ(state.config->get().domain, "acme");
     EXPECT_EQ(state.config->get().token, "tok-secret-0123");
-    EXPECT_EQ(load_config().token, "tok-secret-0123");
-    EXPECT_EQ(load_config().gateway_key, "gk-secret-4567");
+    EXPECT_EQ(test::saved_config().token, "tok-secret-0123");
+    EXPECT_EQ(test::saved_config().gateway_key, "gk-secret-4567");
 }
 
 TEST_F(SmallCommands, save_config_applies_the_update_rule_and_rewrites_the_file) {
@@ -60,18 +61,18 @@ TEST_F(SmallCommands, save_config_applies_the_update_rule_and_rewrites_the_file)
               R"({"ok":true})");
     EXPECT_EQ(state.config->get().domain, "acme");
     EXPECT_EQ(state.config->get().mode, "background");
-    EXPECT_EQ(load_config().domain, "acme");
+    EXPECT_EQ(test::saved_config().domain, "acme");
 
     std::filesystem::remove(config_path());
     EXPECT_EQ(call("save_config", {{"cfg", "not an object"}}), R"({"ok":true})");
     EXPECT_TRUE(std::filesystem::exists(config_path())) << "rewritten unchanged";
-    EXPECT_EQ(load_config().domain, "acme");
+    EXPECT_EQ(test::saved_config().domain, "acme");
 
     // A token from the page replaces the saved one; an empty one is what get_config gave out.
     call("save_config", {{"cfg", {{"token", "tok-new"}}}});
-    EXPECT_EQ(load_config().token, "tok-new");
+    EXPECT_EQ(test::saved_config().token, "tok-new");
     call("save_config", {{"cfg", {{"token", ""}}}});
-    EXPECT_EQ(load_config().token, "tok-new");
+    EXPECT_EQ(test::saved_config().token, "tok-new");
 }
 
 TEST_F(SmallCommands, a_save_that_fails_is_said_and_the_settings_keep_what_they_had) {
@@ -87,8 +88,7 @@ TEST_F(SmallCommands, a_save_that_fails_is_said_and_the_settings_keep_what_they_
 
 TEST_F(SmallCommands, a_settings_notice_left_before_the_page_listened_is_said_at_its_first_call_once) {
     test::write_text(config_path(), R"({"email":"me@x",})");
-    (void)take_settings_notices();
-    state.config->set(load_config());
+    state.config->set(load_config(state.config->notices));
     EXPECT_TRUE(app.status_lines().empty());
     call("backend_status");
     const auto lines = app.status_lines();

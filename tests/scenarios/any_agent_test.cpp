@@ -6,6 +6,7 @@
 #include "supervisor/chat_queue.h"
 #include "tests/agent/agent_test_support.h"
 #include "tests/supervisor/loop_fixture.h"
+#include "tests/support/settings_file.h"
 
 using namespace velto;
 using namespace velto::test;
@@ -18,11 +19,11 @@ protected:
     void use_own_agent(std::vector<std::string> args = {"acp"},
                        std::vector<std::pair<std::string, std::string>> env = {}) {
         state.config->with([&](Config& c) { c.agent = {fake_agent_path().string(), std::move(args), std::move(env)}; });
-        ASSERT_TRUE(save_config_file(state.config->get()));
+        ASSERT_TRUE(test::save_config(state.config->get()));
     }
     void foreground() {
         state.config->with([](Config& c) { c.mode = "foreground"; });
-        ASSERT_TRUE(save_config_file(state.config->get()));
+        ASSERT_TRUE(test::save_config(state.config->get()));
     }
     std::vector<std::string> received() const { return read_fake_record(agent.record).received; }
     bool received_line(const std::string& part) const {

@@ -11,6 +11,7 @@
 #include "state/app_state.h"
 #include "supervisor/chat_queue.h"
 #include "tests/supervisor/loop_fixture.h"
+#include "tests/support/settings_file.h"
 
 using namespace velto;
 using namespace velto::test;
@@ -159,7 +160,7 @@ protected:
             c.mode = "foreground";
             c.agent = {program.string(), {}, {{"CODEX_HOME", codex_home.path().string()}, {"FAKE_MODEL_KEY", "k"}}};
         });
-        ASSERT_TRUE(save_config_file(state.config->get()));
+        ASSERT_TRUE(test::save_config(state.config->get()));
     }
 
     bool model_was_asked(const std::string& words) const {

@@ -10,6 +10,7 @@
 #include "state/app_state.h"
 #include "supervisor/chat_queue.h"
 #include "tests/supervisor/loop_fixture.h"
+#include "tests/support/settings_file.h"
 
 using namespace velto;
 using namespace velto::test;
@@ -433,7 +434,7 @@ TEST_F(WorkLoop, a_mode_switch_abandons_the_request_in_flight_and_its_late_answe
         << dump();
     EXPECT_EQ(index_of("DELIVERING: starting: Stale"), -1) << dump();
     EXPECT_EQ(app.recording_desktop().sleep_preventions_started(), 1);
-    EXPECT_EQ(load_config().mode, "foreground");
+    EXPECT_EQ(test::saved_config().mode, "foreground");
 }
 
 TEST_F(WorkLoop, a_new_gateway_key_or_workspace_from_the_settings_gives_the_next_round_a_fresh_agent_with_it) {

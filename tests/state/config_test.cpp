@@ -10,6 +10,7 @@
 #include "platform/desktop.h"
 #include "state/config.h"
 #include "tests/support/as_nobody.h"
+#include "tests/support/settings_file.h"
 #include "tests/support/temp_dir.h"
 
 using namespace velto;
@@ -27,15 +28,13 @@ Config defaults_without_host() {
 class ConfigFile : public ::testing::Test {
 protected:
     test::TempHome home;
-    void SetUp() override { (void)take_settings_notices(); }
-    void TearDown() override { (void)take_settings_notices(); }
     void write_config(const std::string& text) { test::write_text(config_path(), text); }
 };
 
 }  // namespace
 
 TEST_F(ConfigFile, with_no_file_every_default_applies_and_nothing_is_written) {
-    Config c = load_config();
+    Config c = test::saved_config();
     Config expected = defaults_without_host();
     expected.machine = platform::host_name().value();
     EXPECT_EQ(c, expected);
@@ -101,21 +100,20 @@ TEST_F(ConfigFile, reading_rules_as_a_table) {
         Config expected = defaults_without_host();
         if (c.falls_back_to_defaults) expected.machine = host;
         else c.expect(expected);
-        EXPECT_EQ(load_config(), expected) << c.name;
+        EXPECT_EQ(test::saved_config(), expected) << c.name;
     }
 }
 
 TEST_F(ConfigFile, the_legacy_file_is_read_only_when_there_is_no_config_file) {
     test::write_text(legacy_config_path(), R"({"email":"legacy@x"})");
-    EXPECT_EQ(load_config().email, "legacy@x");
+    EXPECT_EQ(test::saved_config().email, "legacy@x");
     // A config file that is there but does not read, UTF-8 or not, is set aside, not replaced by the legacy one.
     for (const std::string& text : {std::string("{\"email\":\"\xFF\"}"), std::string("{not json")}) {
         write_config(text);
-        EXPECT_EQ(load_config().email, "") << text;
+        EXPECT_EQ(test::saved_config().email, "") << text;
         EXPECT_FALSE(std::filesystem::exists(config_path()));
     }
-    EXPECT_EQ(load_config().email, "legacy@x");
-    (void)take_settings_notices();
+    EXPECT_EQ(test::saved_config().email, "legacy@x");
 }
 
 TEST_F(ConfigFile, a_workspace_through_a_link_loads_as_its_target) {
@@ -123,20 +121,19 @@ TEST_F(ConfigFile, a_workspace_through_a_link_loads_as_its_target) {
     std::filesystem::create_directory(dir / "real");
     std::filesystem::create_directory_symlink(dir / "real", dir / "link");
     write_config(R"({"workspace":")" + (dir / "link").string() + R"("})");
-    EXPECT_EQ(load_config().workspace, std::filesystem::canonical(dir / "real").string());
+    EXPECT_EQ(test::saved_config().workspace, std::filesystem::canonical(dir / "real").string());
 }
 
 TEST_F(ConfigFile, a_file_up_to_a_mebibyte_loads_and_one_past_it_or_nested_too_deep_does_not) {
     const std::string head = R"({"email":"big","pad":")";
     write_config(head + std::string(kMaxSettingsFileBytes - head.size() - 2, 'x') + R"("})");
-    EXPECT_EQ(load_config().email, "big");
+    EXPECT_EQ(test::saved_config().email, "big");
     write_config(head + std::string(kMaxSettingsFileBytes - head.size() - 1, 'x') + R"("})");
-    EXPECT_EQ(load_config().email, "");
+    EXPECT_EQ(test::saved_config().email, "");
     write_config(R"({"email":"deep","pad":)" + std::string(63, '[') + std::string(63, ']') + "}");
-    EXPECT_EQ(load_config().email, "deep");
+    EXPECT_EQ(test::saved_config().email, "deep");
     write_config(R"({"email":"deep","pad":)" + std::string(200000, '[') + std::string(200000, ']') + "}");
-    EXPECT_EQ(load_config().email, "");
-    (void)take_settings_notices();
+    EXPECT_EQ(test::saved_config().email, "");
 }
 
 TEST_F(ConfigFile, saves_in_record_order_owner_only_and_round_trips) {
@@ -147,7 +144,7 @@ TEST_F(ConfigFile, saves_in_record_order_owner_only_and_round_trips) {
     c.mode = "foreground";
     c.agent = {"/opt/agent", {"--flag"}, {{"KEY", "v"}}};
     c.notifications = false;
-    ASSERT_TRUE(save_config_file(c));
+    ASSERT_TRUE(test::save_config(c));
     const std::string text = test::read_text(config_path());
     EXPECT_EQ(text.substr(0, 24), "{\n  \"logged_in\": true,\n ");
     EXPECT_NE(text.back(), '\n');
@@ -160,7 +157,7 @@ TEST_F(ConfigFile, saves_in_record_order_owner_only_and_round_trips) {
     struct stat st {};
     ASSERT_EQ(::stat(config_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(load_config(), c);
+    EXPECT_EQ(test::saved_config(), c);
 }
 
 TEST(ConfigSave, a_save_into_an_unwritable_home_fails_and_keeps_the_old_file) {
@@ -168,19 +165,19 @@ TEST(ConfigSave, a_save_into_an_unwritable_home_fails_and_keeps_the_old_file) {
     test::TempHome home;
     Config c = defaults_without_host();
     c.email = "first";
-    ASSERT_TRUE(save_config_file(c));
+    ASSERT_TRUE(test::save_config(c));
     std::filesystem::permissions(home.velto(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     c.email = "second";
-    auto saved = save_config_file(c);
+    auto saved = test::save_config(c);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "Permission denied (os error 13)");
     std::filesystem::permissions(home.velto(), std::filesystem::perms::owner_all);
-    EXPECT_EQ(load_config().email, "first");
+    EXPECT_EQ(test::saved_config().email, "first");
 }
 
 TEST_F(ConfigFile, a_home_that_is_a_file_makes_the_save_fail) {
     test::write_text(home.velto(), "not a folder");
-    EXPECT_FALSE(save_config_file(defaults_without_host()));
+    EXPECT_FALSE(test::save_config(defaults_without_host()));
 }
 
 TEST_F(ConfigFile, readers_never_see_a_partial_file_while_writers_save) {
@@ -188,16 +185,16 @@ TEST_F(ConfigFile, readers_never_see_a_partial_file_while_writers_save) {
     a.email = std::string(50000, 'a');
     Config b = defaults_without_host();
     b.email = std::string(70000, 'b');
-    ASSERT_TRUE(save_config_file(a));
+    ASSERT_TRUE(test::save_config(a));
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
     for (int w = 0; w < 2; ++w)
         writers.emplace_back([&, w] {
-            while (!stop) (void)save_config_file(w ? a : b);
+            while (!stop) (void)test::save_config(w ? a : b);
         });
     int torn = 0;
     for (int i = 0; i < 300; ++i) {
-        const std::string email = load_config().email;
+        const std::string email = test::saved_config().email;
         if (email != a.email && email != b.email) ++torn;
     }
     stop = true;

@@ -18,6 +18,7 @@
 #include "state/app_state.h"
 #include "state/config.h"
 #include "tests/support/as_nobody.h"
+#include "tests/support/settings_file.h"
 #include "tests/support/temp_dir.h"
 
 using namespace velto;
@@ -108,8 +109,7 @@ Config linked_config() {
 
 class SettingsSafety : public ::testing::Test {
 protected:
-    void SetUp() override { (void)take_settings_notices(); }
-    void TearDown() override { (void)take_settings_notices(); }
+    SettingsNotices notices;
 };
 
 }  // namespace
@@ -120,32 +120,32 @@ TEST_F(SettingsSafety, a_settings_file_that_does_not_read_is_kept_beside_and_sai
         test::TempHome home;
         c.make(config_path());
 
-        EXPECT_EQ(load_config(), fresh_settings());
+        EXPECT_EQ(load_config(notices), fresh_settings());
         EXPECT_FALSE(fs::exists(fs::symlink_status(config_path())));
         const auto kept = kept_copies();
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_TRUE(c.still_the_same(kept[0]));
 
-        const auto notices = take_settings_notices();
-        ASSERT_EQ(notices.size(), 1u);
-        EXPECT_TRUE(contains(notices[0], "the settings were reset")) << notices[0];
-        EXPECT_TRUE(contains(notices[0], "the old file is kept as " + kept[0].string())) << notices[0];
-        EXPECT_TRUE(contains(notices[0], c.reason)) << notices[0];
-        EXPECT_FALSE(contains(notices[0], kSecret));
+        const auto said = notices.take();
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_TRUE(contains(said[0], "the settings were reset")) << said[0];
+        EXPECT_TRUE(contains(said[0], "the old file is kept as " + kept[0].string())) << said[0];
+        EXPECT_TRUE(contains(said[0], c.reason)) << said[0];
+        EXPECT_FALSE(contains(said[0], kSecret));
 
         // The first save writes the settings in use; the kept copy stays as it was, and nothing more is said.
-        ASSERT_TRUE(save_config_file(linked_config()));
-        EXPECT_EQ(load_config(), linked_config());
+        ASSERT_TRUE(save_config_file(linked_config(), notices));
+        EXPECT_EQ(load_config(notices), linked_config());
         EXPECT_TRUE(c.still_the_same(kept[0]));
         EXPECT_EQ(kept_copies().size(), 1u);
-        EXPECT_TRUE(take_settings_notices().empty());
+        EXPECT_TRUE(notices.take().empty());
     }
 }
 
 TEST_F(SettingsSafety, a_file_broken_after_the_start_is_kept_aside_by_the_next_save) {
     test::TempHome home;
-    ASSERT_TRUE(save_config_file(linked_config()));
-    Locked<Config> shared(load_config());
+    ASSERT_TRUE(save_config_file(linked_config(), notices));
+    SharedConfig shared(load_config(notices));
     test::write_text(config_path(), R"({"email":"me@x",)");
 
     Config changed;
@@ -153,19 +153,19 @@ TEST_F(SettingsSafety, a_file_broken_after_the_start_is_kept_aside_by_the_next_s
         c.mode = "background";
         changed = c;
     }));
-    EXPECT_EQ(load_config(), changed);
+    EXPECT_EQ(load_config(notices), changed);
     const auto kept = kept_copies();
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(test::read_text(kept[0]), R"({"email":"me@x",)");
-    const auto notices = take_settings_notices();
-    ASSERT_EQ(notices.size(), 1u);
-    EXPECT_TRUE(contains(notices[0], "it is kept as " + kept[0].string())) << notices[0];
+    const auto said = shared.notices.take();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_TRUE(contains(said[0], "it is kept as " + kept[0].string())) << said[0];
 }
 
 TEST_F(SettingsSafety, a_reload_keeps_the_settings_in_use_when_the_file_does_not_read) {
     test::TempHome home;
-    ASSERT_TRUE(save_config_file(linked_config()));
-    Locked<Config> shared(load_config());
+    ASSERT_TRUE(save_config_file(linked_config(), notices));
+    SharedConfig shared(load_config(notices));
     for (const auto& c : crafted_files()) {
         SCOPED_TRACE(c.name);
         fs::remove(config_path());
@@ -173,25 +173,25 @@ TEST_F(SettingsSafety, a_reload_keeps_the_settings_in_use_when_the_file_does_not
         reload_config(shared);
         EXPECT_EQ(shared.get(), linked_config());
         EXPECT_TRUE(c.still_the_same(config_path())) << "a reload moves nothing";
-        const auto notices = take_settings_notices();
-        ASSERT_EQ(notices.size(), 1u);
-        EXPECT_TRUE(contains(notices[0], "the settings in use are kept")) << notices[0];
-        EXPECT_TRUE(contains(notices[0], c.reason)) << notices[0];
+        const auto said = shared.notices.take();
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_TRUE(contains(said[0], "the settings in use are kept")) << said[0];
+        EXPECT_TRUE(contains(said[0], c.reason)) << said[0];
     }
     fs::remove(config_path());
     test::write_text(config_path(), R"({"email":"edited@x","endpoint_url":"https://s.example/mcp"})");
     reload_config(shared);
     EXPECT_EQ(shared.get().email, "edited@x");
     EXPECT_EQ(shared.get().endpoint_url, "https://s.example");
-    EXPECT_TRUE(take_settings_notices().empty());
+    EXPECT_TRUE(shared.notices.take().empty());
 }
 
 TEST_F(SettingsSafety, reloads_and_saves_that_overlap_never_lose_a_saved_change) {
     test::TempHome home;
     Config start = linked_config();
     start.email = "0";
-    ASSERT_TRUE(save_config_file(start));
-    Locked<Config> shared(start);
+    ASSERT_TRUE(save_config_file(start, notices));
+    SharedConfig shared(start);
     std::atomic<bool> stop{false};
     std::thread reloader([&] {
         while (!stop) reload_config(shared);
@@ -202,13 +202,13 @@ TEST_F(SettingsSafety, reloads_and_saves_that_overlap_never_lose_a_saved_change)
     stop = true;
     reloader.join();
     EXPECT_EQ(shared.get().email, std::to_string(kRounds));
-    EXPECT_EQ(load_config().email, std::to_string(kRounds));
+    EXPECT_EQ(load_config(notices).email, std::to_string(kRounds));
 }
 
 TEST_F(SettingsSafety, a_change_that_cannot_be_saved_keeps_what_the_record_had) {
     test::TempHome home;
     fs::create_directories(config_path() / "in-the-way");
-    Locked<Config> shared(linked_config());
+    SharedConfig shared(linked_config());
     auto saved = change_config(shared, [](Config& c) { c.mode = "background"; });
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "Is a directory (os error 21)");
@@ -222,12 +222,12 @@ TEST_F(SettingsSafety, a_broken_file_that_cannot_be_kept_aside_is_never_written_
     test::TempHome home;
     test::write_text(config_path(), R"({"email":"hand edited",)");
     fs::permissions(home.velto(), fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_EQ(load_config(), fresh_settings());
-    auto notices = take_settings_notices();
-    ASSERT_EQ(notices.size(), 1u);
-    EXPECT_TRUE(contains(notices[0], "could not be kept aside (Permission denied (os error 13))")) << notices[0];
+    EXPECT_EQ(load_config(notices), fresh_settings());
+    auto said = notices.take();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_TRUE(contains(said[0], "could not be kept aside (Permission denied (os error 13))")) << said[0];
 
-    auto saved = save_config_file(linked_config());
+    auto saved = save_config_file(linked_config(), notices);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(),
               "the settings file there does not read and could not be kept aside: Permission denied (os error 13)");
@@ -263,7 +263,7 @@ TEST(PrivateFiles, the_state_and_config_files_and_their_folder_are_the_owners_al
     EXPECT_EQ(mode(home.velto()), 0700u);
     EXPECT_EQ(mode(state_path()), 0600u);
     fs::remove_all(home.velto());
-    ASSERT_TRUE(save_config_file(linked_config()));
+    ASSERT_TRUE(test::save_config(linked_config()));
     EXPECT_EQ(mode(home.velto()), 0700u);
     EXPECT_EQ(mode(config_path()), 0600u);
 }
@@ -280,4 +280,13 @@ TEST(StateFileBounds, a_crafted_state_file_reads_as_empty_state_at_once) {
         R"({"pending_prompt":null,"last_outcome":{"channel":"c","title":"t","ok":true,"finished_at":1,"summary":")";
     test::write_text(state_path(), head + std::string(kMaxSettingsFileBytes - head.size() - 3, 's') + "\"}}");
     ASSERT_TRUE(read_app_state().last_outcome);
+}
+
+TEST_F(SettingsSafety, notices_nobody_takes_keep_only_the_newest) {
+    for (std::size_t i = 0; i < 3 * SettingsNotices::kMaxKept; ++i) notices.leave("notice " + std::to_string(i));
+    const auto said = notices.take();
+    ASSERT_EQ(said.size(), SettingsNotices::kMaxKept);
+    EXPECT_EQ(said.front(), "notice " + std::to_string(2 * SettingsNotices::kMaxKept));
+    EXPECT_EQ(said.back(), "notice " + std::to_string(3 * SettingsNotices::kMaxKept - 1));
+    EXPECT_TRUE(notices.take().empty());
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/supervisor/loop_fixture.h"
+#include "tests/support/settings_file.h"
 
 using namespace velto;
 using namespace velto::test;
@@ -37,7 +38,7 @@ TEST_F(Backend, set_mode_accepts_only_the_two_exact_words_and_saves_nothing_othe
 TEST_F(Backend, set_mode_with_no_endpoint_saves_the_mode_focuses_and_reports_the_error) {
     state.config->with([](Config& c) { c.endpoint_url.clear(); });
     EXPECT_EQ(said(set_mode(app, state, "foreground")), "set the endpoint URL in settings first");
-    EXPECT_EQ(load_config().mode, "foreground");
+    EXPECT_EQ(test::saved_config().mode, "foreground");
     EXPECT_EQ(app.focus_count(), 1);
     EXPECT_FALSE(backend_status(app, state).running);
     EXPECT_FALSE(state.ask_now.asked());

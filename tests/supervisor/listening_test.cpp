@@ -6,6 +6,7 @@
 #include "supervisor/model_in_use.h"
 #include "tests/supervisor/loop_fixture.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/settings_file.h"
 
 using namespace velto;
 using namespace velto::test;
@@ -74,7 +75,7 @@ TEST_F(Listening, after_nothing_to_do_it_asks_again_by_itself_and_runs_a_task_qu
 TEST_F(Listening, without_a_model_it_takes_no_task_says_why_and_takes_it_once_a_model_server_is_set) {
     const ScopedEnv no_exported_key("AI_GATEWAY_API_KEY", std::nullopt);
     state.config->with([](Config& c) { c.gateway_key.clear(); });
-    ASSERT_TRUE(save_config_file(state.config->get()));
+    ASSERT_TRUE(test::save_config(state.config->get()));
     scenario({{"ask", {{"stdout", "done"}}}});
     answer_with([] { return prompt("haiku"); });
     start();

@@ -12,6 +12,7 @@
 #include "tests/fakes/fake_agent/fake_agent.h"
 #include "tests/fakes/test_server/test_server.h"
 #include "tests/support/recording_app.h"
+#include "tests/support/settings_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -61,7 +62,7 @@ protected:
             c.workspace = std::filesystem::canonical(workspace.path()).string();
             c.mode = "background";
         });
-        ASSERT_TRUE(save_config_file(state.config->get()));
+        ASSERT_TRUE(test::save_config(state.config->get()));
         server.route("POST", "/log", json_reply(Json::object()));
         server.route("POST", "/plan", [this](const RecordedRequest&) {
             std::lock_guard lock(plan_mu);

@@ -7,6 +7,7 @@
 
 #include "supervisor/plan_step.h"
 #include "tests/support/recording_app.h"
+#include "tests/support/settings_file.h"
 #include "tests/support/temp_dir.h"
 
 using namespace velto;
@@ -115,7 +116,7 @@ TEST(PlanHandling, a_new_brand_sets_the_domain_and_default_workspace_once) {
     EXPECT_EQ(c.domain, "acme");
     EXPECT_EQ(c.workspace, (h.home.path() / "VELTO-Workspace").string());
     EXPECT_TRUE(std::filesystem::is_directory(c.workspace));
-    EXPECT_EQ(load_config().domain, "acme");
+    EXPECT_EQ(test::saved_config().domain, "acme");
     EXPECT_EQ(h.app.status_lines(),
               (std::vector<std::string>{"IDLE: your brand is set \u2014 domain 'acme' created", kNothing}));
 }

@@ -1,6 +1,5 @@
 // On PostgreSQL every request of the app costs a few round trips to the database, however much it
 // carries: the token is known in memory, statements go out together, and each step is one transaction.
-#include "team_server/store/pg_db.h"
 #include "tests/team_server/server_fixture.h"
 #include "tests/team_server/test_database.h"
 
@@ -36,10 +35,10 @@ protected:
     }
 
     template <class Fn>
-    static std::uint64_t trips(Fn&& fn) {
-        const std::uint64_t before = PgDb::round_trips();
+    std::uint64_t trips(Fn&& fn) {
+        const std::uint64_t before = server->database_round_trips();
         fn();
-        return PgDb::round_trips() - before;
+        return server->database_round_trips() - before;
     }
 
     std::unique_ptr<TestDatabase> holder;

@@ -83,6 +83,31 @@ TEST_F(Shell, commands_run_apart_so_a_slow_one_does_not_hold_up_the_others) {
     EXPECT_EQ(dump_compact(got), R"([{"a":[1,"two",null]},"slow"])");
 }
 
+TEST_F(Shell, a_command_beyond_what_the_workers_can_hold_is_refused_as_busy_and_the_rest_are_answered) {
+    // The probe's executor has 6 workers and room for 64 more; 100 at once cannot all wait.
+    const Json got = page(R"JS(
+      const outcome = (p) => p.then((v) => ({ ok: v }), (e) => ({ error: e.message }));
+      const all = [];
+      for (let i = 0; i < 100; i++) all.push(outcome(window.velto.invoke('slow', { ms: 100 })));
+      Promise.all(all)
+        .then((seen) => outcome(window.velto.invoke('echo', { after: true })).then((later) => done({ seen, later })));
+    )JS");
+    std::size_t answered = 0;
+    std::size_t refused = 0;
+    for (const Json& one : got["seen"]) {
+        if (one.contains("ok")) {
+            EXPECT_EQ(one["ok"], "slow");
+            ++answered;
+        } else {
+            EXPECT_EQ(one["error"], "VELTO is busy \u2014 try again");
+            ++refused;
+        }
+    }
+    EXPECT_GE(answered, 70u) << "every command that found room is answered";
+    EXPECT_GE(refused, 1u);
+    EXPECT_EQ(got["later"], Json::parse(R"({"ok":{"after":true}})")) << "once the work is done, commands run again";
+}
+
 TEST_F(Shell, a_failing_command_rejects_its_call_with_a_readable_error) {
     const Json got = page(R"JS(
       const outcome = (p) => p.then((v) => ({ ok: v }), (e) => ({ error: e instanceof Error ? e.message : 'not an Error' }));

@@ -71,7 +71,13 @@ struct Machine {
     }
     fs::path app() const { return dir / "velto"; }
     fs::path zeph() const { return dir / "zeph"; }
-    UpdateFiles files() const { return UpdateFiles::around(app()); }
+    // Production runs no hook after a step; a test sets one to end the process there.
+    std::function<void(InstallStep)> after_step;
+    UpdateFiles files() const {
+        UpdateFiles f = UpdateFiles::around(app());
+        f.after_step = after_step;
+        return f;
+    }
 
     Status stage(const std::string& new_app = app_build(kNew)) {
         std::optional<std::string> new_zeph;
@@ -122,21 +128,34 @@ struct Machine {
     std::optional<UpdateNote> note() const { return take_update_note(files()); }
 };
 
-// Runs `work` in a child process, which ends at `stop` as a crash would; its exit status, or
-// 128 + the signal that ended it.
-int in_a_child(const std::function<void()>& work, std::optional<InstallStep> stop = std::nullopt) {
+using AfterStep = std::function<void(InstallStep)>;
+
+// Runs `work` in a child process, handing it the hook that ends the child at `stop` as a crash
+// would; its exit status, or 128 + the signal that ended it.
+int in_a_child(const std::function<void(const AfterStep&)>& work, std::optional<InstallStep> stop = std::nullopt) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+        AfterStep hook;
         if (stop)
-            set_install_step_hook([s = *stop](InstallStep step) {
+            hook = [s = *stop](InstallStep step) {
                 if (step == s) ::_exit(0);
-            });
-        work();
+            };
+        work(hook);
         ::_exit(99);
     }
     int raw = 0;
     EXPECT_EQ(::waitpid(pid, &raw, 0), pid);
     return WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
+}
+
+// The same for an install on `m`.
+int in_a_child(Machine& m, const std::function<void()>& work, std::optional<InstallStep> stop = std::nullopt) {
+    return in_a_child(
+        [&](const AfterStep& hook) {
+            m.after_step = hook;
+            work();
+        },
+        stop);
 }
 
 // The whole update as the app runs it: stage, then the restart's trial of the new build.
@@ -158,7 +177,9 @@ TEST(InterruptedInstall, stopped_after_any_step_the_next_start_finds_one_release
             const auto step = static_cast<InstallStep>(k);
             SCOPED_TRACE(std::string(shape_name) + ", stopped after step " + std::to_string(k));
             Machine m(shape);
-            ASSERT_EQ(in_a_child([&] { update_and_restart(m); }, step), 0);
+            ASSERT_EQ(in_a_child(
+                          m, [&] { update_and_restart(m); }, step),
+                      0);
             const bool started = step >= InstallStep::TrialConfirmed;
             // Until the new build takes the installed name, a launch meanwhile starts the old one.
             if (step < InstallStep::ZephInPlace) {
@@ -205,7 +226,7 @@ TEST(InterruptedInstall, killed_by_a_file_size_limit_while_writing_the_next_star
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Machine m(ZephShape::Replaced, app_build(kOld, c.old_padding));
-        const int ended = in_a_child([&] {
+        const int ended = in_a_child(m, [&] {
             const rlimit no_core{0, 0};
             const rlimit small{16 << 10, 16 << 10};
             ::setrlimit(RLIMIT_CORE, &no_core);
@@ -382,7 +403,9 @@ TEST(InterruptedInstall, a_previous_build_that_is_missing_or_cut_short_is_kept_a
         // Damaged after an install stopped half-way: the new build's files finish it without them.
         {
             Machine m;
-            ASSERT_EQ(in_a_child([&] { update_and_restart(m); }, InstallStep::ZephInPlace), 0);
+            ASSERT_EQ(in_a_child(
+                          m, [&] { update_and_restart(m); }, InstallStep::ZephInPlace),
+                      0);
             damage.apply(m);
             EXPECT_EQ(m.start_afresh().note, kFinishedNote);
             EXPECT_EQ(m.installed(), m.new_release());
@@ -393,7 +416,9 @@ TEST(InterruptedInstall, a_previous_build_that_is_missing_or_cut_short_is_kept_a
 
 TEST(InterruptedInstall, a_new_build_damaged_half_way_through_its_install_is_taken_back_to_the_previous_one) {
     Machine m;
-    ASSERT_EQ(in_a_child([&] { update_and_restart(m); }, InstallStep::ZephInPlace), 0);
+    ASSERT_EQ(in_a_child(
+                  m, [&] { update_and_restart(m); }, InstallStep::ZephInPlace),
+              0);
     EXPECT_EQ(m.installed(), "velto 1.4.5 + zeph 1.4.6");
     const fs::path staged = m.files().stage_app();
     ::truncate(staged.c_str(), 5);
@@ -410,7 +435,9 @@ TEST(InterruptedInstall, a_new_build_damaged_half_way_through_its_install_is_tak
 
 TEST(InterruptedInstall, with_neither_the_new_nor_the_previous_build_whole_the_start_says_so_and_claims_nothing) {
     Machine m;
-    ASSERT_EQ(in_a_child([&] { update_and_restart(m); }, InstallStep::ZephInPlace), 0);
+    ASSERT_EQ(in_a_child(
+                  m, [&] { update_and_restart(m); }, InstallStep::ZephInPlace),
+              0);
     ::truncate(m.files().stage_app().c_str(), 5);
     fs::remove(m.dir / "zeph.previous");
     const InstallRepair repair = m.start_afresh();
@@ -503,8 +530,13 @@ TEST(InterruptedInstall, a_start_leaves_the_install_alone_while_another_process_
     auto holder =
         platform::Process::start({.program = "flock", .args = {"-x", "-o", m.dir.path().string(), "sleep", "30"}});
     ASSERT_TRUE(holder) << holder.error();
-    // Waits until the holder has the folder.
-    for (int i = 0; i < 1000 && InstallLock::take(m.dir.path()); ++i) ::usleep(5000);
+    // Waits until the holder has the folder (a loaded machine may take seconds to start it).
+    bool held = false;
+    for (int i = 0; i < 6000 && !held; ++i) {
+        held = !InstallLock::take(m.dir.path());
+        if (!held) ::usleep(5000);
+    }
+    ASSERT_TRUE(held) << "flock never took the install folder";
     EXPECT_EQ(m.start_afresh().note, std::nullopt);
     EXPECT_EQ(*m.trial(), TrialOutcome::NothingOnTrial);
     EXPECT_TRUE(fs::exists(m.files().journal));
@@ -654,7 +686,7 @@ TEST(InterruptedInstall,
         ASSERT_TRUE(m.stage());
         const fs::path exe = c.on_trial ? m.files().stage_app() : m.app();
         const auto began = std::chrono::steady_clock::now();
-        const int status = in_a_child([&] {
+        const int status = in_a_child(m, [&] {
             auto deadline = TrialDeadline::arm(exe, 200ms);
             if (c.comes_up) (void)confirm_started(exe, kNew, deadline.get());
             // Far past the deadline: only the deadline ends a process that is still here.
@@ -712,7 +744,7 @@ TEST(InterruptedInstall,
     // A limit that stays (a login's ulimit -f): the signal would end the app at every update check,
     // and at every start that must keep a copy to finish an install.
     const auto under_the_limit = [](const std::function<int()>& work) {
-        return in_a_child([&] {
+        return in_a_child([&](const AfterStep&) {
             fail_writes_past_the_file_size_limit();
             const rlimit no_core{0, 0};
             const rlimit small{16 << 10, 16 << 10};
@@ -766,8 +798,12 @@ TEST(InterruptedInstall, a_start_killed_while_it_finishes_an_install_is_finished
         SCOPED_TRACE("the start stopped after step " + std::to_string(k));
         Machine m;
         // The new build came up on trial and the restart was killed before it could install it.
-        ASSERT_EQ(in_a_child([&] { update_and_restart(m); }, InstallStep::TrialConfirmed), 0);
-        ASSERT_EQ(in_a_child([&] { (void)m.start_afresh(); }, step), 0);
+        ASSERT_EQ(in_a_child(
+                      m, [&] { update_and_restart(m); }, InstallStep::TrialConfirmed),
+                  0);
+        ASSERT_EQ(in_a_child(
+                      m, [&] { (void)m.start_afresh(); }, step),
+                  0);
         if (step < InstallStep::ZephInPlace) {
             EXPECT_EQ(m.installed(), m.old_release());
         }
@@ -784,7 +820,9 @@ TEST(InterruptedInstall, starts_at_the_same_moment_finish_an_install_once_and_le
     for (auto stop : {InstallStep::Staged, InstallStep::TrialConfirmed, InstallStep::ZephInPlace}) {
         SCOPED_TRACE("the update stopped after step " + std::to_string(static_cast<int>(stop)));
         Machine m;
-        ASSERT_EQ(in_a_child([&] { update_and_restart(m); }, stop), 0);
+        ASSERT_EQ(in_a_child(
+                      m, [&] { update_and_restart(m); }, stop),
+                  0);
         const bool started = stop >= InstallStep::TrialConfirmed;
         int go[2];
         ASSERT_EQ(::pipe(go), 0);
@@ -875,9 +913,11 @@ TEST(InterruptedInstall, a_disk_that_fills_up_before_a_start_finishes_an_install
         Machine::put(disk.path() / "zeph", zeph_build(kOld));
         const UpdateFiles files = UpdateFiles::around(app);
         ASSERT_EQ(in_a_child(
-                      [&] {
-                          if (!install_release(files, app_build(kNew), zeph_build(kNew), kNew, kOld)) ::_exit(2);
-                          (void)run_version_on_trial(files, {}, {.start_limit = 30s, .poll = 5ms});
+                      [&](const AfterStep& hook) {
+                          UpdateFiles crashing = files;
+                          crashing.after_step = hook;
+                          if (!install_release(crashing, app_build(kNew), zeph_build(kNew), kNew, kOld)) ::_exit(2);
+                          (void)run_version_on_trial(crashing, {}, {.start_limit = 30s, .poll = 5ms});
                       },
                       c.stop),
                   0);
@@ -930,7 +970,9 @@ TEST(InterruptedInstall, a_previous_build_this_user_cannot_read_is_kept_again_an
     {
         SCOPED_TRACE("a new build damaged half-way through its install");
         Machine m;
-        ASSERT_EQ(in_a_child([&] { update_and_restart(m); }, InstallStep::ZephInPlace), 0);
+        ASSERT_EQ(in_a_child(
+                      m, [&] { update_and_restart(m); }, InstallStep::ZephInPlace),
+                  0);
         ::truncate(m.files().stage_app().c_str(), 5);
         unreadable(m);
         const InstallRepair repair = m.start_afresh();
