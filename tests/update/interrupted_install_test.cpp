@@ -721,16 +721,23 @@ TEST(InterruptedInstall, links_planted_under_the_temporary_names_of_the_records_
         ::_exit(m.trial() ? 0 : 3);
     }
     ::close(go[0]);
-    // The records go through "<name>.tmp-<process>-<count>": every name this process could use.
+    // The records go through "<name>.tmp-<process>-<thread>": the child's first thread has the
+    // process's id, and the threads it starts take the ids that follow.
     for (const auto& record : {m.files().journal, m.files().failed, m.files().note})
-        for (int n = 0; n < 2048; ++n)
-            fs::create_symlink(victim, record.string() + ".tmp-" + std::to_string(pid) + "-" + std::to_string(n));
+        for (pid_t thread = pid; thread < pid + 256; ++thread)
+            fs::create_symlink(victim, record.string() + ".tmp-" + std::to_string(pid) + "-" + std::to_string(thread));
     ASSERT_EQ(::write(go[1], "x", 1), 1);
     ::close(go[1]);
     int raw = 0;
     ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
     EXPECT_EQ(test::read_text(victim), "not ours");
+    // The records took names that held a link: the links were there to be written through.
+    std::size_t taken = 0;
+    for (const auto& record : {m.files().journal, m.files().failed, m.files().note})
+        for (pid_t thread = pid; thread < pid + 256; ++thread)
+            taken += !fs::is_symlink(record.string() + ".tmp-" + std::to_string(pid) + "-" + std::to_string(thread));
+    EXPECT_GE(taken, 3u);
     EXPECT_EQ(failed_version(m.files()), kNew);
     EXPECT_EQ(m.installed(), m.old_release());
     // The links that were not used go with the next start; what they name stays.
