@@ -1,5 +1,6 @@
 #include "supervisor/run.h"
 
+#include "agent/agent_error.h"
 #include "agent/agent_program.h"
 #include "agent/stopped.h"
 #include "agent/zeph_ask.h"
@@ -163,7 +164,11 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
     std::unique_lock workspace_held(ctx.shared.workspace_lock);
     auto snapshot = snapshot_workspace(workspace, ctx.timing, ctx.shared.stop.get());
     workspace_held.unlock();
-    if (!snapshot) {
+    if (workspace.empty()) {
+        result.summary = "the task did not start: " +
+                         (ctx.workspace_refusal.empty() ? std::string(kNoWorkspace) : ctx.workspace_refusal);
+        emit(ctx.app, "ERROR", result.summary, "err");
+    } else if (!snapshot) {
         // Without its safety net the task does not start: the agent never touches the workspace.
         result.summary = "the task did not start, because no snapshot could be taken: " + snapshot.error();
         emit(ctx.app, "ERROR", result.summary, "err");
