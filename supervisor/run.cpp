@@ -13,6 +13,7 @@
 #include "events/desktop_notice.h"
 #include "events/emit.h"
 #include "events/history.h"
+#include "snapshots/changed_files.h"
 #include "snapshots/snapshot.h"
 #include "supervisor/turn_usage.h"
 #include "team_client/log_shipping.h"
@@ -162,7 +163,11 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
     emit(ctx.app, "DELIVERING", "starting: " + p.title, "");
     RunResult result;
     std::unique_lock workspace_held(ctx.shared.workspace_lock);
+    const std::string marked_before = read_snapshot_marker();
     auto snapshot = snapshot_workspace(workspace, ctx.timing, ctx.shared.stop.get());
+    // The snapshot this run took, if it took one (a folder that is no repository has none).
+    const std::string marked = read_snapshot_marker();
+    const std::string taken = snapshot && marked != marked_before ? marked : std::string();
     workspace_held.unlock();
     if (workspace.empty()) {
         result.summary = "the task did not start: " +
@@ -187,6 +192,13 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
     }
     flush_log(ctx.app.activity().log, config, ctx.timing);
 
+    // The history names the files whose bytes or mode the run changed, not those it only touched.
+    std::vector<std::string> files = result.ok ? result.paths : std::vector<std::string>{};
+    if (!files.empty() && !taken.empty()) {
+        if (auto changed = changed_since(workspace, taken, files, ctx.timing, ctx.shared.stop.get()))
+            files = std::move(*changed);
+    }
+
     const std::uint64_t finished_at = now_epoch();
     ctx.app_state.pending_prompt.reset();
     ctx.app_state.last_outcome =
@@ -201,7 +213,7 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
                                          .title = p.title,
                                          .channel = p.channel,
                                          .summary = result.ok ? outcome_head(result.summary) : result.summary,
-                                         .files = result.ok ? result.paths : std::vector<std::string>{},
+                                         .files = std::move(files),
                                          .task_id = p.task_id});
     task.reset();  // the closing status names no task: the run is over
     if (result.ok) emit(ctx.app, "DONE", "done: " + p.title, "ok");

@@ -129,3 +129,26 @@ TEST_F(RunSnapshot, a_link_in_the_default_folders_place_is_refused_and_no_agent_
     EXPECT_EQ(agent_starts(), 0);
     EXPECT_TRUE(std::filesystem::is_empty(shared.path()));
 }
+
+TEST_F(RunSnapshot, the_history_names_only_the_files_whose_bytes_or_mode_the_task_changed) {
+    write_text(workspace / "same.txt", "same\n");
+    write_text(workspace / "tool.sh", "echo hi\n");
+    // Written long before the task, so that any write of the task shows in their times.
+    const auto earlier = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const char* name : {"same.txt", "tool.sh"}) std::filesystem::last_write_time(workspace / name, earlier);
+    scenario({{"ask",
+               {{"stdout", "done"},
+                {"make", Json::array({{{"file", "same.txt"}, {"text", "same\n"}},
+                                      {{"file", "tool.sh"}, {"text", "echo hi\n"}, {"mode", 0755}},
+                                      {{"file", "new.txt"}, {"text", "new"}}})}}}});
+    answer_plans({{{"type", "prompt"}, {"channel", "background"}, {"title", "Tidy"}, {"prompt", "go"}}});
+    start();
+    expect_status("DONE", "done: Tidy");
+    const Json history = call("get_history");
+    ASSERT_FALSE(history["entries"].empty()) << history;
+    const Json& entry = history["entries"][0];
+    EXPECT_EQ(entry["title"], "Tidy");
+    std::vector<std::string> files = entry["files"];
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"new.txt", "tool.sh"})) << "same.txt got its own bytes back";
+}
