@@ -54,8 +54,14 @@ Result<std::string> check_model_server(const ModelInUse& model, const Config& co
     if (!answer) return fail(where + " did not answer: " + cut_bytes(answer.error(), 160));
     if (answer->status == 401 || answer->status == 403)
         return fail(where + " refused the key (HTTP " + std::to_string(answer->status) + ")");
+    // A model server the user named must know the model; the built-in gateway may name its models
+    // otherwise, so for it the answer is only told.
+    const auto judged = [&](std::string sentence) -> Result<std::string> {
+        if (model.gateway_chosen) return fail(std::move(sentence));
+        return sentence;
+    };
     if (answer->status != 200)
-        return fail(where + " answered HTTP " + std::to_string(answer->status) + " to a request for its models");
+        return judged(where + " answered HTTP " + std::to_string(answer->status) + " to a request for its models");
     const auto ids = model_ids(answer->body);
     if (ids.empty()) return std::string(where + " answered");
     for (const auto& id : ids)
@@ -64,7 +70,7 @@ Result<std::string> check_model_server(const ModelInUse& model, const Config& co
     for (std::size_t i = 0; i < ids.size() && i < kShownModels; ++i)
         listed += (i ? ", " : "") + cut_bytes(one_line(ids[i]), 60);
     if (ids.size() > kShownModels) listed += ", \u2026";
-    return fail(where + " answered, but has no model " + model.model + " (it has " + listed + ")");
+    return judged(where + " answered, but has no model " + model.model + " (it has " + listed + ")");
 }
 
 }  // namespace velto
