@@ -157,7 +157,8 @@ RunResult foreground_delivery(LoopContext& ctx, const Config& config, const Pend
 void run_held_prompt(LoopContext& ctx, const Config& config) {
     const PendingPrompt p = *ctx.app_state.pending_prompt;
     const std::string& workspace = config.workspace;
-    const RunMark running(ctx.shared.run_flag);  // a reset or undo is refused while the run works
+    // A reset or undo is refused while the run works.
+    std::optional<RunMark> running(std::in_place, ctx.shared.run_flag);
     const std::uint64_t started_at = now_epoch();
     std::optional<TaskMark> task(std::in_place, ctx.app.activity().task, p.title);
     emit(ctx.app, "DELIVERING", "starting: " + p.title, "");
@@ -215,7 +216,8 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
                                          .summary = result.ok ? outcome_head(result.summary) : result.summary,
                                          .files = std::move(files),
                                          .task_id = p.task_id});
-    task.reset();  // the closing status names no task: the run is over
+    task.reset();     // the closing status names no task: the run is over
+    running.reset();  // and a reset asked for once it says so is not refused
     if (result.ok) emit(ctx.app, "DONE", "done: " + p.title, "ok");
     else emit(ctx.app, "ERROR", "done: " + p.title, "err");
     // A run that Stop ended was the user's own doing: nothing to tell them.
