@@ -195,6 +195,7 @@ Result<AgentClient> AgentClient::start(const AgentProgram& agent, const std::str
                                        const std::string& gateway_key, std::shared_ptr<PidSlot> pid_slot,
                                        const Timing& timing, std::shared_ptr<const CancelToken> stop) {
     const std::string acp_name = agent.zeph() ? "zeph acp" : agent.name;
+    if (workspace.empty()) return fail(kNoWorkspace);
     platform::ProcessSpec spec = protocol_spec(agent, workspace, gateway_key);
     spec.in = platform::Stdio::Pipe;
     spec.out = platform::Stdio::Pipe;

@@ -58,8 +58,9 @@ struct TurnOptions {
 
 class AgentClient {
 public:
-    // Starts `program acp` in `workspace` ("/tmp" when empty) and completes the "initialize"
-    // handshake within timing.init_limit. Once the agent's id is in the pid slot, a stop request
+    // Starts `program acp` in `workspace` and completes the "initialize" handshake within
+    // timing.init_limit. An empty workspace fails with kNoWorkspace: the agent never works in a
+    // folder it was not given. Once the agent's id is in the pid slot, a stop request
     // already made ends the start.
     static Result<AgentClient> start(const std::filesystem::path& program, const std::string& workspace,
                                      const std::string& gateway_key, std::shared_ptr<PidSlot> pid_slot,

@@ -8,6 +8,9 @@
 
 namespace velto {
 
+// The failure of an agent asked to work without a workspace folder.
+inline constexpr const char* kNoWorkspace = "no workspace folder to work in";
+
 // Every error text taken from the agent is cut to this many bytes.
 inline constexpr std::size_t kMaxAgentErrorText = 200;
 

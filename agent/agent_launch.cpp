@@ -20,7 +20,7 @@ platform::ProcessSpec agent_spec(const std::filesystem::path& program, std::vect
     const auto absolute = std::filesystem::absolute(program, ec);
     spec.program = ec ? program.string() : absolute.string();
     spec.args = std::move(args);
-    spec.cwd = workspace.empty() ? std::filesystem::path("/tmp") : std::filesystem::path(workspace);
+    spec.cwd = workspace;
     spec.env = {{"GIT_CEILING_DIRECTORIES", workspace}, {"ZEPH_MODEL", chosen_model()}};
     // A key exported before the app started still reaches the agent when the settings hold none.
     if (!gateway_key.empty()) spec.env.emplace_back("AI_GATEWAY_API_KEY", gateway_key);

@@ -15,7 +15,7 @@ inline constexpr const char* kZephModel = ZEPH_DEFAULT_MODEL;
 // The model the agent is asked to use: the one chosen in the agent's settings file, else kZephModel.
 std::string chosen_model();
 
-// `program args...` in `workspace` ("/tmp" when empty), with GIT_CEILING_DIRECTORIES (the
+// `program args...` in `workspace`, with GIT_CEILING_DIRECTORIES (the
 // workspace text as is), ZEPH_MODEL (chosen_model()) and AI_GATEWAY_API_KEY set. An empty key
 // leaves the app's own AI_GATEWAY_API_KEY, if any, to the agent.
 platform::ProcessSpec agent_spec(const std::filesystem::path& program, std::vector<std::string> args,

@@ -38,7 +38,7 @@ platform::ProcessSpec protocol_spec(const AgentProgram& agent, const std::string
     } else {
         spec.program = agent.program.string();
         spec.args = agent.command.args;
-        spec.cwd = workspace.empty() ? std::filesystem::path("/tmp") : std::filesystem::path(workspace);
+        spec.cwd = workspace;
         spec.env = agent.command.env;
         // Set last, so it wins: git in the agent's tools stops at the workspace, whatever the user set.
         spec.env.emplace_back("GIT_CEILING_DIRECTORIES", workspace);

@@ -28,7 +28,7 @@ struct AgentProgram {
 // The program the setting names: zeph_binary_path's answer for zeph, else the user's command line.
 Result<AgentProgram> find_agent(AppHandle& app, const AgentCommand& command);
 
-// The agent in its protocol mode in `workspace` ("/tmp" when empty). zeph gets "acp" and the
+// The agent in its protocol mode in `workspace`. zeph gets "acp" and the
 // variables of agent_spec; the user's program gets its own arguments, its own variables and
 // GIT_CEILING_DIRECTORIES (the gateway key is zeph's alone). Either way it leads a process group of
 // its own, so that ending it ends whatever it started.

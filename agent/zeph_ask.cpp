@@ -32,6 +32,7 @@ std::string valid_or_empty(std::string text) { return is_valid_utf8(text) ? text
 Result<std::string> zeph_ask(const std::filesystem::path& program, const std::string& prompt,
                              const std::string& workspace, const std::string& gateway_key, PidSlot& pid_slot,
                              const Timing& timing, const CancelToken* stop) {
+    if (workspace.empty()) return fail(kNoWorkspace);
     platform::ChildRun run;
     run.spec = agent_spec(program, {"ask", trim_start(prompt)}, workspace, gateway_key);
     run.limit = timing.ask_deadline;

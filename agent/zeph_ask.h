@@ -11,7 +11,8 @@
 
 namespace velto {
 
-// Runs the agent in `workspace` ("/tmp" when empty) with the prompt's leading white space removed.
+// Runs the agent in `workspace` with the prompt's leading white space removed (an empty workspace
+// fails with kNoWorkspace, nothing started).
 // The agent's id is in `pid_slot` while it runs (so stop can kill it); the id that was there before
 // is put back afterwards. Kills the agent at timing.ask_deadline, and at once when `stop` is
 // cancelled; output that something it left running holds open is awaited timing.ask_poll at most.

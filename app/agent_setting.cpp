@@ -8,9 +8,11 @@
 
 #include "agent/agent_client.h"
 #include "agent/agent_program.h"
+#include "app/model_server_check.h"
 #include "app/settings_commands.h"
 #include "common/paths.h"
 #include "common/utf8.h"
+#include "snapshots/default_workspace.h"
 
 namespace velto {
 namespace {
@@ -141,14 +143,29 @@ contract::reply::TestAgent test_agent(AppHandle& app, SharedState& state, const 
     // Its own process group, no pid slot: it lives only for the handshake and goes with `client`.
     // Quitting ends the handshake at once (the app's token outlives the call; nothing is owned).
     const std::shared_ptr<const CancelToken> quitting(std::shared_ptr<const CancelToken>(), &app.quitting());
-    auto client = AgentClient::start(*agent, config.workspace, config.gateway_key, nullptr, app.timing(), quitting);
+    auto workspace = workspace_in_use(config.workspace, app.timing());
+    if (!workspace) return fail(workspace.error());
+    auto client = AgentClient::start(*agent, *workspace, config.gateway_key, nullptr, app.timing(), quitting);
     if (!client) return fail("the agent did not answer: " + client.error());
     const Json& info = client->agent_info();
     std::string name = one_label(info, "title");
     if (name.empty()) name = one_label(info, "name");
     if (name.empty()) name = cut_bytes(agent->name, kMaxLabelBytes);
     const std::string version = one_label(info, "version");
-    const std::string line = name + (version.empty() ? "" : " " + version) + " answers and is ready";
+    std::string line = name + (version.empty() ? "" : " " + version) + " answers and is ready";
+    // zeph thinks through the model server the settings name: asked too, so a wrong address shows
+    // here rather than as a failed task. (Another agent finds its model by itself.)
+    const Config with_command = [&] {
+        Config c = config;
+        c.agent = command;
+        return c;
+    }();
+    const ModelInUse model = model_in_use(with_command);
+    if (!model.own_agent && model.usable()) {
+        auto server = check_model_server(model, config, app.timing(), &app.quitting());
+        if (!server) return fail(name + " answers, but " + server.error());
+        line += "; " + *server;
+    }
     return contract::reply::TestAgentDone{.name = name, .version = version, .line = line};
 }
 

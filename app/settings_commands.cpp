@@ -9,6 +9,7 @@
 #include "common/build_settings.h"
 #include "common/paths.h"
 #include "common/utf8.h"
+#include "snapshots/default_workspace.h"
 #include "snapshots/repository_setup.h"
 #include "snapshots/snapshot.h"
 #include "state/config.h"

@@ -112,7 +112,11 @@ Status make_private_dir(const std::filesystem::path& dir) {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         const int err = errno;
-        if (err == ELOOP) return fail(dir.string() + " is a link, not a folder of your own");
+        // A link met with O_DIRECTORY reads as "not a directory": told apart by looking at it.
+        struct stat lst {};
+        const bool link = err == ELOOP || (::lstat(dir.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode));
+        if (link) return fail(dir.string() + " is a link, not a folder of your own");
+        if (err == ENOTDIR) return fail(dir.string() + " is not a folder");
         return fail(os_error_text(err));
     }
     struct stat st {};

@@ -35,6 +35,8 @@ struct Timing {
     // Agent
     ms init_limit{15'000};
     ms session_limit{30'000};
+    // Settings' Test: the one request to the model server.
+    ms model_check_limit{10'000};
     // How long a chat message or a delivery waits for the agent that is still starting beside the
     // loop: longer than its start and its session may take together, so the start ends first.
     ms agent_start_wait{50'000};

@@ -1,4 +1,5 @@
 #include "snapshots/reset.h"
+#include "snapshots/default_workspace.h"
 
 #include <algorithm>
 #include <any>
@@ -57,10 +58,11 @@ std::optional<LastReset> recalled(SharedState& state) {
 }
 void forget(SharedState& state) { state.last_reset.set({}); }
 
-Result<WorkspaceRepo> own_repository(const std::string& workspace, const Timing& timing, const CancelToken* stop) {
-    // git given an empty folder would work wherever this process happens to stand.
-    if (workspace.empty()) return fail("no workspace configured");
-    auto opened = open_workspace_repo(workspace, timing, stop);
+Result<WorkspaceRepo> own_repository(const std::string& configured, const Timing& timing, const CancelToken* stop) {
+    // An empty setting means the default folder, where the tasks worked.
+    auto workspace = workspace_in_use(configured, timing);
+    if (!workspace) return workspace.failure();
+    auto opened = open_workspace_repo(*workspace, timing, stop);
     if (!opened) return fail(opened.error() + kUnchanged);
     if (!*opened) return fail("the workspace is not a git repository");
     return std::move(**opened);

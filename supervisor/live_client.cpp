@@ -26,6 +26,8 @@ Result<AgentClient> start_with_session(AppHandle& app, const Config& config, con
 }  // namespace
 
 Result<AgentClient> LoopContext::start_agent(const Config& config) const {
+    // Without a folder the agent does not start; the window hears why the folder was refused.
+    if (config.workspace.empty() && !workspace_refusal.empty()) return fail(workspace_refusal);
     return start_for(app, config, shared, timing);
 }
 

@@ -153,6 +153,9 @@ struct LoopContext {
     std::string last_mode;
     unsigned delivery_failures = 0;
     PlanState plan;
+    // The default workspace was made a repository in an earlier round; why it was refused, if so.
+    bool default_workspace_ready = false;
+    std::string workspace_refusal;
 
     // The streaming callbacks of every agent turn of the loop.
     void on_text(const std::string& chunk) const { app.emit_event("velto-chat-chunk", Json{{"text", chunk}}); }

@@ -4,7 +4,6 @@
 #include <system_error>
 #include <thread>
 
-#include "common/build_settings.h"
 #include "common/clock.h"
 #include "common/utf8.h"
 #include "events/desktop_notice.h"
@@ -28,13 +27,6 @@ std::optional<std::uint64_t> task_id_member(const Json& answer) {
     const Json* v = member(answer, team_wire::plan_answer::kTaskId);
     if (!v || !v->is_number_integer() || v->get<std::int64_t>() < 0) return std::nullopt;
     return v->get<std::uint64_t>();
-}
-
-std::string account_page_without_scheme() {
-    std::string site = VELTO_ACCOUNT_SITE;
-    if (auto pos = site.find("://"); pos != std::string::npos) site.erase(0, pos + 3);
-    while (!site.empty() && site.back() == '/') site.pop_back();
-    return site + "/account";
 }
 
 using Clock = PlanState::Clock;
@@ -161,15 +153,15 @@ void report_gate(LoopContext& ctx, const std::string& need) {
         emit(ctx.app, "PAUSED", "connect your account to wake your team \u2014 the Connect button is the only step",
              "");
     else if (need == contract::gate::brand)
-        emit(ctx.app, "PAUSED", "one step left: name your brand at " + account_page_without_scheme(), "");
+        emit(ctx.app, "PAUSED", "one step left: name your brand \u2014 the Set your brand button signs you in for it",
+             "");
 }
 
 // The user is needed for a gate: told on the desktop too, once per gate.
 void notify_gate(LoopContext& ctx, const std::string& need) {
     std::string body;
     if (need == team_wire::plan_answer::kNeedsLink) body = "Connect your account in VELTO to wake your team.";
-    else if (need == team_wire::plan_answer::kNeedsBrand)
-        body = "Name your brand at " + account_page_without_scheme() + " to finish the setup.";
+    else if (need == team_wire::plan_answer::kNeedsBrand) body = "Name your brand in VELTO to finish the setup.";
     else return;
     notify_user(ctx.app, ctx.shared.config->get(), "VELTO needs you", body);
 }
@@ -237,12 +229,11 @@ void handle_plan_result(LoopContext& ctx, const Json& answer) {
     });
 
     if (const std::string* brand = text_member(answer, team_wire::plan_answer::kBrand); brand && !brand->empty()) {
-        // The brand changes the settings when it is new or brings the default workspace with it.
+        // The brand changes the settings when it is new.
         const Config now = ctx.shared.config->get();
-        if (now.domain != *brand || now.workspace.empty()) {
+        if (now.domain != *brand) {
             // Saved before it is taken, so the window never shows a brand the file does not hold.
-            auto saved =
-                change_config(*ctx.shared.config, [&](Config& c) { apply_server_brand(c, *brand, ctx.timing); });
+            auto saved = change_config(*ctx.shared.config, [&](Config& c) { apply_server_brand(c, *brand); });
             ctx.plan.idle_said = false;
             if (saved) emit(ctx.app, "IDLE", "your brand is set \u2014 domain '" + *brand + "' created", "ok");
             else say_save_failure(ctx.app, saved.error());

@@ -1,5 +1,6 @@
 #include "supervisor/run.h"
 
+#include "agent/agent_error.h"
 #include "agent/agent_program.h"
 #include "agent/stopped.h"
 #include "agent/zeph_ask.h"
@@ -12,6 +13,7 @@
 #include "events/desktop_notice.h"
 #include "events/emit.h"
 #include "events/history.h"
+#include "snapshots/changed_files.h"
 #include "snapshots/snapshot.h"
 #include "supervisor/turn_usage.h"
 #include "team_client/log_shipping.h"
@@ -155,15 +157,24 @@ RunResult foreground_delivery(LoopContext& ctx, const Config& config, const Pend
 void run_held_prompt(LoopContext& ctx, const Config& config) {
     const PendingPrompt p = *ctx.app_state.pending_prompt;
     const std::string& workspace = config.workspace;
-    const RunMark running(ctx.shared.run_flag);  // a reset or undo is refused while the run works
+    // A reset or undo is refused while the run works.
+    std::optional<RunMark> running(std::in_place, ctx.shared.run_flag);
     const std::uint64_t started_at = now_epoch();
     std::optional<TaskMark> task(std::in_place, ctx.app.activity().task, p.title);
     emit(ctx.app, "DELIVERING", "starting: " + p.title, "");
     RunResult result;
     std::unique_lock workspace_held(ctx.shared.workspace_lock);
+    const std::string marked_before = read_snapshot_marker();
     auto snapshot = snapshot_workspace(workspace, ctx.timing, ctx.shared.stop.get());
+    // The snapshot this run took, if it took one (a folder that is no repository has none).
+    const std::string marked = read_snapshot_marker();
+    const std::string taken = snapshot && marked != marked_before ? marked : std::string();
     workspace_held.unlock();
-    if (!snapshot) {
+    if (workspace.empty()) {
+        result.summary = "the task did not start: " +
+                         (ctx.workspace_refusal.empty() ? std::string(kNoWorkspace) : ctx.workspace_refusal);
+        emit(ctx.app, "ERROR", result.summary, "err");
+    } else if (!snapshot) {
         // Without its safety net the task does not start: the agent never touches the workspace.
         result.summary = "the task did not start, because no snapshot could be taken: " + snapshot.error();
         emit(ctx.app, "ERROR", result.summary, "err");
@@ -182,6 +193,13 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
     }
     flush_log(ctx.app.activity().log, config, ctx.timing);
 
+    // The history names the files whose bytes or mode the run changed, not those it only touched.
+    std::vector<std::string> files = result.ok ? result.paths : std::vector<std::string>{};
+    if (!files.empty() && !taken.empty()) {
+        if (auto changed = changed_since(workspace, taken, files, ctx.timing, ctx.shared.stop.get()))
+            files = std::move(*changed);
+    }
+
     const std::uint64_t finished_at = now_epoch();
     ctx.app_state.pending_prompt.reset();
     ctx.app_state.last_outcome =
@@ -196,9 +214,10 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
                                          .title = p.title,
                                          .channel = p.channel,
                                          .summary = result.ok ? outcome_head(result.summary) : result.summary,
-                                         .files = result.ok ? result.paths : std::vector<std::string>{},
+                                         .files = std::move(files),
                                          .task_id = p.task_id});
-    task.reset();  // the closing status names no task: the run is over
+    task.reset();     // the closing status names no task: the run is over
+    running.reset();  // and a reset asked for once it says so is not refused
     if (result.ok) emit(ctx.app, "DONE", "done: " + p.title, "ok");
     else emit(ctx.app, "ERROR", "done: " + p.title, "err");
     // A run that Stop ended was the user's own doing: nothing to tell them.

@@ -11,6 +11,7 @@
 #include "events/activity_journal.h"
 #include "events/emit.h"
 #include "events/settings_notices.h"
+#include "snapshots/default_workspace.h"
 #include "supervisor/chat_queue.h"
 #include "supervisor/live_client.h"
 #include "supervisor/permission_policy.h"
@@ -75,6 +76,24 @@ bool await_live_client(LoopContext& ctx, const std::string& text, const std::sha
                                              .summary = std::move(line)});
     }
     return false;
+}
+
+// An empty workspace setting means the default folder, made ready (private, a repository) where the
+// agent first works. A refused folder leaves the round's workspace empty: no agent starts, and the
+// window hears why once.
+void settle_workspace(LoopContext& ctx, Config& config) {
+    if (!config.workspace.empty() && config.workspace != default_workspace().string()) return;
+    auto ready = ready_default_workspace(ctx.timing, ctx.default_workspace_ready);
+    ctx.default_workspace_ready = ready.ok();
+    if (ready) {
+        ctx.workspace_refusal.clear();
+        config.workspace = *ready;
+        return;
+    }
+    config.workspace.clear();
+    if (ctx.workspace_refusal == ready.error()) return;
+    ctx.workspace_refusal = ready.error();
+    emit(ctx.app, "ERROR", ctx.workspace_refusal, "err");
 }
 
 // Picks up an edit of the config file by any writer, and says what the settings file's readers
@@ -292,6 +311,7 @@ void backend_loop(AppHandle& app, Receiver<Unit> stop_rx, LoopShared shared) {
         guarded(ctx, [&] {
             reload_config_if_changed(ctx, config_mtime);
             config = ctx.shared.config->get();
+            settle_workspace(ctx, *config);
             keep_live_client(ctx, *config);
         });
         if (config) {

@@ -6,8 +6,6 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "events/settings_notices.h"
-#include "snapshots/git.h"
-#include "snapshots/repository_setup.h"
 #include "team_client/api.h"
 #include "team_wire/log_batch.h"
 #include "team_wire/paths.h"
@@ -43,22 +41,8 @@ bool is_linked(const Result<Json>& status) {
 
 }  // namespace
 
-std::filesystem::path default_workspace() { return home_dir() / "VELTO-Workspace"; }
-
-void apply_server_brand(Config& config, const std::string& brand, const Timing& timing) {
-    if (brand.empty()) return;
-    if (config.domain != brand) config.domain = brand;
-    const auto folder = default_workspace();
-    if (config.workspace.empty()) {
-        (void)make_dirs(folder);
-        config.workspace = folder.string();
-    }
-    // The default folder is a repository of its own, so the first task already has a snapshot to
-    // return to (also for a folder made before it was one). A failure leaves it without snapshots.
-    std::error_code ec;
-    if (config.workspace != folder.string() || !std::filesystem::is_directory(folder, ec)) return;
-    const auto check = check_repository(folder, timing);
-    if (check && check->kind != RepositoryKind::Own) (void)init_repository(folder, timing);
+void apply_server_brand(Config& config, const std::string& brand) {
+    if (!brand.empty()) config.domain = brand;
 }
 
 void run_link_attempt(AppHandle& app, Config config, SharedState& state, const CancelToken& stop) {
@@ -95,7 +79,7 @@ void run_link_attempt(AppHandle& app, Config config, SharedState& state, const C
         auto saved = change_config(*state.config, [&](Config& current) {
             current.logged_in = true;
             current.email = email;
-            apply_server_brand(current, brand, timing);
+            apply_server_brand(current, brand);
         });
         if (!saved) {
             // The settings keep what they had; the window says why the link did not stick.

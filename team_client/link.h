@@ -16,13 +16,9 @@
 
 namespace velto {
 
-// The folder the agent works in while the settings name none: HOME/VELTO-Workspace.
-std::filesystem::path default_workspace();
-
-// Records a non-empty brand as the config's domain and gives an empty workspace the default
-// folder HOME/VELTO-Workspace, creating it (a git repository, each git command within
-// timing.git_limit). Does not save the config.
-void apply_server_brand(Config& config, const std::string& brand, const Timing& timing);
+// Records a non-empty brand as the config's domain. Does not save the config. (An empty workspace
+// needs nothing here: it means the default folder, made ready where the agent first works.)
+void apply_server_brand(Config& config, const std::string& brand);
 
 // One link attempt from start to end, on the calling thread: it ends with a "velto-link-state"
 // event and, when linked, writes the account into the shared config and the config file. A save

@@ -130,8 +130,8 @@ std::string account_page(const std::optional<AccountInfo>& account, const std::s
                          const std::string& notice) {
     if (!account)
         return layout("Your account",
-                      "<h1>Your account</h1><p>This browser is not signed in. Click <b>Connect</b> in VELTO: "
-                      "the page it opens signs you in and brings you back here.</p>");
+                      "<h1>Your account</h1><p>This browser is not signed in. In VELTO, click <b>Connect</b> or "
+                      "<b>Set your brand</b>: the page it opens signs you in and brings you back here.</p>");
     std::string body = "<h1>Your account</h1>" + notice_html(notice, "ok") + "<p>Signed in as <b>" +
                        html_escape(account->email) + "</b>.</p>";
     if (account->brand.empty()) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/agent_error.h"
 #include "agent/agent_program.h"
 #include "common/utf8.h"
 #include "tests/agent/agent_test_support.h"
@@ -91,12 +92,12 @@ TEST_F(AgentClientTest, an_empty_key_leaves_an_inherited_one_and_a_chosen_model_
     EXPECT_FALSE(client->started_for("/elsewhere", ""));
 }
 
-TEST_F(AgentClientTest, an_empty_workspace_starts_the_agent_in_tmp_with_an_empty_ceiling) {
+TEST_F(AgentClientTest, an_empty_workspace_starts_no_agent) {
     scenario();
     auto client = start("");
-    ASSERT_TRUE(client.ok()) << client.error();
-    EXPECT_EQ(record().start["cwd"], "/tmp");
-    EXPECT_EQ(record().start["env"]["GIT_CEILING_DIRECTORIES"], "");
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.error(), kNoWorkspace);
+    EXPECT_FALSE(slot->get().has_value());
 }
 
 TEST_F(AgentClientTest, an_agent_that_cannot_start_fails_with_the_spawn_text) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/agent_error.h"
 #include "agent/agent_limits.h"
 #include "common/utf8.h"
 #include "tests/agent/agent_test_support.h"
@@ -43,11 +44,12 @@ TEST_F(ZephAskTest, the_answer_is_the_standard_output_exactly_as_printed) {
     EXPECT_FALSE(slot->get().has_value());
 }
 
-TEST_F(ZephAskTest, an_empty_workspace_runs_in_tmp_with_an_empty_ceiling) {
+TEST_F(ZephAskTest, an_empty_workspace_starts_no_agent) {
     ask_scenario({{"stdout", "ok"}});
-    ASSERT_TRUE(ask("p", "").ok());
-    EXPECT_EQ(record().start["cwd"], "/tmp");
-    EXPECT_EQ(record().start["env"]["GIT_CEILING_DIRECTORIES"], "");
+    auto asked = ask("p", "");
+    ASSERT_FALSE(asked.ok());
+    EXPECT_EQ(asked.error(), kNoWorkspace);
+    EXPECT_FALSE(slot->get().has_value());
 }
 
 TEST_F(ZephAskTest, the_outcome_follows_the_output_not_the_exit_status) {

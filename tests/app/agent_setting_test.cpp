@@ -7,6 +7,7 @@
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "tests/fakes/fake_agent/fake_agent.h"
+#include "tests/fakes/test_server/test_server.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/settings_file.h"
 #include "tests/support/temp_dir.h"
@@ -118,6 +119,49 @@ TEST_F(AgentSetting, test_names_the_agent_and_its_version_or_says_in_one_sentenc
               (Json{{"error", "the agent did not answer: fake_agent 'initialize' timed out"}, {"ok", false}}));
     EXPECT_EQ(call("test_agent", {{"agent", {{"program", "/no/such/agent"}}}})["error"],
               "there is no program at /no/such/agent that can be run");
+}
+
+TEST_F(AgentSetting, test_asks_the_model_server_for_its_models_and_says_what_came_back) {
+    test::TestServer server;
+    const std::string gateway = server.base_url() + "/v1";
+    const auto use_gateway = [&](const std::string& url) {
+        test::write_text(home.path() / ".zeph" / "settings.json",
+                         Json{{"gateway_url", url}, {"model", "llama3.2"}}.dump());
+    };
+    const std::string ready = "zeph answers and is ready";
+    struct Case {
+        const char* name;
+        test::Reply models;
+        std::string line;   // what follows "zeph answers and is ready; " when it succeeds
+        std::string error;  // else what follows "zeph answers, but "
+    };
+    const Case cases[] = {
+        {"the model is there", test::json_reply(Json{{"data", {{{"id", "qwen"}}, {{"id", "llama3.2"}}}}}),
+         "the model server at " + gateway + " answered and has llama3.2", ""},
+        {"the model is missing", test::json_reply(Json{{"data", {{{"id", "qwen"}}, {{"id", "phi\n3"}}}}}), "",
+         "the model server at " + gateway + " answered, but has no model llama3.2 (it has qwen, phi 3)"},
+        {"no such path", test::json_reply(Json{{"error", "not found"}}, 404), "",
+         "the model server at " + gateway + " answered HTTP 404 to a request for its models"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("GET", "/v1/models", c.models);
+        use_gateway(gateway + "/");
+        const Json got = call("test_agent", {{"agent", nullptr}});
+        if (c.error.empty()) {
+            EXPECT_EQ(got["line"], ready + "; " + c.line) << got;
+        } else {
+            EXPECT_EQ(got, (Json{{"error", "zeph answers, but " + c.error}, {"ok", false}}));
+        }
+    }
+    // A model server that is down: said at once, not as a failed task later.
+    const std::string down = "http://127.0.0.1:1/v1";
+    use_gateway(down);
+    const Json got = call("test_agent", {{"agent", nullptr}});
+    EXPECT_EQ(got["ok"], false);
+    EXPECT_TRUE(got["error"].get<std::string>().starts_with("zeph answers, but the model server at " + down +
+                                                            " did not answer: "))
+        << got;
 }
 
 TEST_F(AgentSetting, a_relative_program_in_a_hand_edited_setting_never_starts_a_file_of_the_workspace) {

@@ -26,19 +26,23 @@ struct RunAs {
     bool root = ::geteuid() == 0;
     uid_t uid = ::geteuid();
     gid_t gid = ::getegid();
+    // Where nobody finds its copies of the programs: the build tree may be closed to it.
+    TempDir handed;
     RunAs() {
         if (!root) return;
         const passwd* nobody = ::getpwnam("nobody");
         if (!nobody) throw std::runtime_error("there is no user nobody");
         uid = nobody->pw_uid;
         gid = nobody->pw_gid;
+        if (::chmod(handed.path().c_str(), 0755) != 0) throw std::runtime_error("chmod " + handed.path().string());
     }
     // Hands a file the test made to the user the programs run as.
     void give(const fs::path& path) const {
         if (root && ::lchown(path.c_str(), uid, gid) != 0) throw std::runtime_error("chown " + path.string());
     }
     platform::ProcessOutput run(const std::string& program, std::vector<std::string> args, const fs::path& home) const {
-        platform::ProcessSpec spec{.program = program, .args = std::move(args)};
+        platform::ProcessSpec spec{.program = root ? hand_over(program, handed.path()).string() : program,
+                                   .args = std::move(args)};
         spec.cwd = "/";
         spec.env = {{"HOME", home.string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"AI_GATEWAY_API_KEY", ""}};
         auto out = platform::run_capture(root ? as_nobody(spec) : spec);

@@ -77,7 +77,7 @@ class HostileNeighbours : public LoopFixture {};
 
 TEST_P(HostileEntry, the_round_ends_stop_is_prompt_and_nothing_from_outside_is_shipped) {
     // The unreadable file must really be unreadable: not as root.
-    if (rerun_as_nobody_when_root()) return;
+    if (rerun_as_nobody_when_root({{fake_agent_path(), kHandedFakeAgent}})) return;
     const Hostile& h = GetParam();
     TempDir outside;
     write_text(outside / "private.txt", kOutsideText);

@@ -90,7 +90,7 @@ TEST_F(TeamServerSystem, an_account_linked_and_branded_by_the_operators_commands
 
     // Linked elsewhere: the window's Connect is never pressed.
     ASSERT_EQ(cli({"token", "link", token_id, "me@example.com"}).status, 0);
-    expect_status("PAUSED", "one step left: name your brand at velto.example/account");
+    expect_status("PAUSED", "one step left: name your brand \u2014 the Set your brand button signs you in for it");
     ASSERT_EQ(cli({"account", "brand", "me@example.com", "acme"}).status, 0);
     expect_status("IDLE", "your brand is set \u2014 domain 'acme' created");
     EXPECT_TRUE(

@@ -11,6 +11,7 @@
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "core/run_flag.h"
+#include "snapshots/default_workspace.h"
 #include "snapshots/reset.h"
 #include "snapshots/snapshot.h"
 #include "tests/snapshots/git_fixture.h"
@@ -106,6 +107,23 @@ TEST_F(ForceReset, returns_the_workspace_to_the_snapshot_and_removes_what_came_s
     EXPECT_TRUE(lines[0].ends_with(std::string(" IDLE: ") + kResetLine)) << lines[0];
 }
 
+TEST_F(ForceReset, with_no_workspace_set_it_returns_the_default_folder_to_its_snapshot) {
+    // The folder the tasks worked in while the setting was empty, and the snapshot they took there.
+    ws = home.path() / "VELTO-Workspace";
+    set_workspace("");
+    auto ready = ready_default_workspace(test::fast_timing());
+    ASSERT_TRUE(ready.ok()) << ready.error();
+    test::write_text(ws / "notes.md", "the user's notes");
+    ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing()));
+    test::write_text(ws / "notes.md", "changed by the agent");
+    test::write_text(ws / "new.txt", "x");
+    EXPECT_EQ(reset(), done());
+    EXPECT_EQ(test::read_text(ws / "notes.md"), "the user's notes");
+    EXPECT_FALSE(fs::exists(ws / "new.txt"));
+    EXPECT_EQ(undo(), (Json{{"ok", true}}));
+    EXPECT_EQ(test::read_text(ws / "notes.md"), "changed by the agent");
+}
+
 TEST_F(ForceReset, a_second_reset_returns_to_the_same_snapshot) {
     make_snapshotted_repo();
     EXPECT_EQ(reset(), (Json{{"ok", true}})) << "nothing to take away: no undo point";
@@ -124,14 +142,13 @@ TEST_F(ForceReset, runs_no_git_command_without_a_snapshot_or_a_workspace) {
         std::string workspace;
         Json answer;
     };
-    const std::string id(40, 'a');
     const Case cases[] = {
         {"no marker", "", false, ws.string(), refusal("no snapshot on record yet")},
         {"empty marker", "", true, ws.string(), refusal("no snapshot on record yet")},
         {"blank marker", " \n", true, ws.string(), refusal("no snapshot on record yet")},
         {"marker that is an option", "--hard", true, ws.string(), refusal("no snapshot on record yet")},
         {"marker that is a revision expression", "HEAD~3", true, ws.string(), refusal("no snapshot on record yet")},
-        {"no workspace", id, true, "", refusal("no workspace configured")},
+        {"no workspace and no marker", "", false, "", refusal("no snapshot on record yet")},
     };
     fs::create_directories(ws);
     test::RecordingGit git;

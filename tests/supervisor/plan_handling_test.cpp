@@ -57,7 +57,7 @@ TEST(PlanHandling, answers_and_their_reports_as_a_table) {
          {"link", "link"}},
         {"the brand gate names the account page without its scheme, then clears",
          {{{"needs", "brand"}}, {{"type", "idle"}}},
-         {"PAUSED: one step left: name your brand at velto.example/account", kNothing},
+         {"PAUSED: one step left: name your brand \u2014 the Set your brand button signs you in for it", kNothing},
          {"brand", ""}},
         {"an unknown gate is sent without a report", {{{"needs", "coffee"}}}, {}, {"coffee"}},
         {"a gate that is not text is no gate", {{{"needs", 5}}}, {kNothing}, {}},
@@ -109,13 +109,12 @@ TEST(PlanHandling, a_prompt_is_held_with_defaults_and_reaches_the_state_file) {
     EXPECT_TRUE(h.app.status_lines().empty());
 }
 
-TEST(PlanHandling, a_new_brand_sets_the_domain_and_default_workspace_once) {
+TEST(PlanHandling, a_new_brand_sets_the_domain_once) {
     Handling h;
     h.feed({{{"brand", "acme"}, {"type", "idle"}}, {{"brand", "acme"}, {"type", "idle"}}});
     const Config c = h.shared.config->get();
     EXPECT_EQ(c.domain, "acme");
-    EXPECT_EQ(c.workspace, (h.home.path() / "VELTO-Workspace").string());
-    EXPECT_TRUE(std::filesystem::is_directory(c.workspace));
+    EXPECT_EQ(c.workspace, "");
     EXPECT_EQ(test::saved_config().domain, "acme");
     EXPECT_EQ(h.app.status_lines(),
               (std::vector<std::string>{"IDLE: your brand is set \u2014 domain 'acme' created", kNothing}));

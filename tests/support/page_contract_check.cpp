@@ -1,19 +1,11 @@
 #include "tests/support/page_contract_check.h"
 
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
+#include "tests/support/page_contract_text.h"
 
 namespace velto::test {
 
 const Json& page_contract() {
-    static const Json declaration = [] {
-        std::ifstream in(VELTO_PAGE_CONTRACT);
-        if (!in) throw std::runtime_error("the page contract is missing at " VELTO_PAGE_CONTRACT);
-        std::stringstream text;
-        text << in.rdbuf();
-        return Json::parse(text.str());
-    }();
+    static const Json declaration = Json::parse(kPageContractText);
     return declaration;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Judges JSON values against the page contract (core/page_contract.json): a command's answer or an
 // event's payload as the page receives it, strictly (every required member there, no member the
-// declaration does not name). Thread-safe; the declaration is read once.
+// declaration does not name). Thread-safe; the declaration, compiled in, is parsed once.
 #include <optional>
 #include <string>
 

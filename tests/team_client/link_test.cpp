@@ -184,9 +184,7 @@ TEST_F(Link, polling_goes_on_until_linked_is_true_and_then_the_account_is_stored
     EXPECT_TRUE(linked.logged_in);
     EXPECT_EQ(linked.email, "ada@example.com");
     EXPECT_EQ(linked.domain, "Acme");
-    const auto workspace = home.path() / "VELTO-Workspace";
-    EXPECT_EQ(linked.workspace, workspace.string());
-    EXPECT_TRUE(std::filesystem::is_directory(workspace / ".git")) << "snapshots work from the first task";
+    EXPECT_EQ(linked.workspace, "") << "the default folder, made ready where the agent first works";
     EXPECT_EQ(linked.machine, "box");
     EXPECT_EQ(linked.token, kLinkToken);
     EXPECT_TRUE(state.ask_now.asked());
@@ -304,54 +302,30 @@ TEST_F(Link, two_presses_run_two_independent_attempts) {
     EXPECT_TRUE(email == "c-1" || email == "c-2") << email;
 }
 
-TEST(ApplyServerBrand, records_the_brand_and_gives_an_empty_workspace_the_default_folder) {
+TEST(ApplyServerBrand, records_a_brand_and_leaves_the_workspace_alone) {
     test::TempHome home;
-    const std::string fallback = (home.path() / "VELTO-Workspace").string();
     struct Case {
         const char* name;
         std::string domain, workspace, brand;
-        std::string want_domain, want_workspace;
+        std::string want_domain;
     };
     const Case cases[] = {
-        {"empty brand changes nothing", "Old", "", "", "Old", ""},
-        {"same brand still fills the workspace", "Acme", "", "Acme", "Acme", fallback},
-        {"set workspace is kept", "Old", "/work/mine", "Acme", "Acme", "/work/mine"},
-        {"new brand and fresh install", "", "", "Acme", "Acme", fallback},
+        {"empty brand changes nothing", "Old", "", "", "Old"},
+        {"same brand", "Acme", "", "Acme", "Acme"},
+        {"set workspace is kept", "Old", "/work/mine", "Acme", "Acme"},
+        {"new brand and fresh install", "", "", "Acme", "Acme"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(fallback);
         Config config;
         config.domain = c.domain;
         config.workspace = c.workspace;
         config.email = "kept@example.com";
-        apply_server_brand(config, c.brand, test::fast_timing());
+        apply_server_brand(config, c.brand);
         EXPECT_EQ(config.domain, c.want_domain);
-        EXPECT_EQ(config.workspace, c.want_workspace);
+        EXPECT_EQ(config.workspace, c.workspace);
         EXPECT_EQ(config.email, "kept@example.com");
-        EXPECT_EQ(std::filesystem::is_directory(fallback), c.want_workspace == fallback);
-        EXPECT_EQ(std::filesystem::is_directory(fallback + "/.git"), c.want_workspace == fallback);
     }
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "VELTO-Workspace"));
     EXPECT_FALSE(std::filesystem::exists(home.velto() / "app.json"));  // the caller saves
-}
-
-TEST(ApplyServerBrand, the_default_folder_becomes_a_repository_of_its_own_without_touching_git_settings) {
-    test::TempHome home;
-    const auto fallback = home.path() / "VELTO-Workspace";
-    // Made by an earlier version, without git, with the user's files in it.
-    std::filesystem::create_directories(fallback);
-    test::write_text(fallback / "notes.md", "mine\n");
-    Config config;
-    config.workspace = fallback.string();
-    apply_server_brand(config, "Acme", test::fast_timing());
-    EXPECT_TRUE(std::filesystem::is_directory(fallback / ".git"));
-    EXPECT_EQ(test::read_text(fallback / "notes.md"), "mine\n");
-    EXPECT_FALSE(std::filesystem::exists(home.path() / ".gitconfig"));
-    EXPECT_FALSE(std::filesystem::exists(home.path() / ".config" / "git"));
-
-    // A chosen folder is the user's business: no repository is made there behind their back.
-    test::TempDir chosen;
-    config.workspace = chosen.path().string();
-    apply_server_brand(config, "Acme", test::fast_timing());
-    EXPECT_FALSE(std::filesystem::exists(chosen / ".git"));
 }

@@ -129,6 +129,21 @@ TEST_F(LinkFlow, an_account_that_has_a_brand_keeps_it_when_linking_again) {
     EXPECT_EQ(status(s.code, token).json["brand"], "Acme");
 }
 
+TEST_F(LinkFlow, a_browser_that_never_signed_in_names_the_brand_through_a_new_sign_in) {
+    link(token_id, "founder@example.com", "");
+    EXPECT_EQ(post("/plan", plan_body("m1"), token).json, (Json{{"needs", "brand"}}));
+    // The account page in a fresh browser names the window's buttons that sign it in.
+    const std::string fresh = get("/account").text;
+    EXPECT_NE(fresh.find("<b>Set your brand</b>"), std::string::npos) << fresh;
+    // Set your brand starts a sign-in like Connect; its page takes the brand.
+    const Started s = start_link();
+    const Answer done = confirm(s.browser_code, "founder@example.com", "Acme");
+    ASSERT_EQ(done.status, 303);
+    EXPECT_FALSE(done.cookie().empty()) << "this browser is signed in now";
+    EXPECT_EQ(status(s.code, token).json["brand"], "Acme");
+    EXPECT_EQ(post("/plan", plan_body("m1"), token).json.value("brand", ""), "Acme");
+}
+
 TEST_F(LinkFlow, the_account_page_names_the_brand_once_with_the_session_and_its_form_token) {
     EXPECT_NE(get("/account").text.find("not signed in"), std::string::npos);
     const Started s = start_link();

@@ -151,10 +151,10 @@ TEST(RealWindowFirstRun, settings_workspace_connect_a_quiet_task_and_its_reset) 
     ASSERT_TRUE(connect.ok()) << connect.error();
     ASSERT_TRUE(desktop.click(*connect).ok());
     // No browser opened, so the window shows the address to open by hand.
-    auto note = desktop.wait_for_text("[data-testid=link-note]",
-                                      "Open this address in your browser to finish signing in:", 30s);
+    auto note =
+        desktop.wait_for_text("[data-testid=link-note]", "No browser opened. Open this address in your browser:", 30s);
     ASSERT_TRUE(note.ok()) << note.error();
-    EXPECT_EQ(*note, "Open this address in your browser to finish signing in:");
+    EXPECT_EQ(*note, "No browser opened. Open this address in your browser:");
     auto address = desktop.wait_for_text("[data-testid=link-url]", kSignInUrl);
     ASSERT_TRUE(address.ok()) << address.error();
     EXPECT_EQ(*address, kSignInUrl);

@@ -3,6 +3,7 @@
 import { useState } from "preact/hooks";
 import { Header } from "./components/Header";
 import { HistoryScreen } from "./components/History";
+import { LastTask } from "./components/LastTask";
 import { BrandScreen, ConnectScreen, WelcomeScreen } from "./components/Screens";
 import { SettingsScreen } from "./components/Settings";
 import { StatusLine } from "./components/StatusLine";
@@ -10,6 +11,7 @@ import { useAgent } from "./hooks/useAgent";
 import { useChatKit } from "./hooks/useChatKit";
 import { useCopyOffer } from "./hooks/useCopyOffer";
 import { useHistory } from "./hooks/useHistory";
+import { useLastTask } from "./hooks/useLastTask";
 import { useLink } from "./hooks/useLink";
 import { useMessages } from "./hooks/useMessages";
 import { useReset } from "./hooks/useReset";
@@ -28,6 +30,7 @@ export function App() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [historyOpen, setHistoryOpen] = useState(false);
   const history = useHistory(historyOpen);
+  const lastTask = useLastTask(agent.running);
   const label = doingLabel({
     running: agent.running,
     mode: agent.mode,
@@ -42,19 +45,22 @@ export function App() {
   if (settingsOpen) body = <SettingsScreen onClose={() => setSettingsOpen(false)} />;
   else if (historyOpen) body = <HistoryScreen view={history} />;
   else if (link.gate === "link") body = <ConnectScreen note={link.note} wait={link.wait} onConnect={link.connect} />;
-  else if (link.gate === "brand") body = <BrandScreen note={link.brandNote} wait={link.brandWait} onSetBrand={link.setBrand} />;
+  else if (link.gate === "brand") body = <BrandScreen note={link.note} wait={link.wait} onSetBrand={link.setBrand} />;
   else if (link.gate) body = null;
   else if (agent.running && chat.kit)
     body = (
-      <chat.kit.mod.ChatConversation
-        chat={chat.kit.chat}
-        mode={agent.mode}
-        domain={agent.domain}
-        status={agent.status}
-        copyOffer={copyOffer}
-        reset={reset}
-        onNote={messages.note}
-      />
+      <>
+        {lastTask && <LastTask task={lastTask} onHistory={() => setHistoryOpen(true)} />}
+        <chat.kit.mod.ChatConversation
+          chat={chat.kit.chat}
+          mode={agent.mode}
+          domain={agent.domain}
+          status={agent.status}
+          copyOffer={copyOffer}
+          reset={reset}
+          onNote={messages.note}
+        />
+      </>
     );
   else if (agent.running) body = null;
   else body = <WelcomeScreen onChoose={agent.chooseMode} />;

@@ -12,7 +12,13 @@
 
 namespace velto::test {
 
-inline std::filesystem::path fake_agent_path() { return FAKE_AGENT_PATH; }
+// The variable that names a copy of the fake handed to a test run again as another user (as_nobody.h).
+inline constexpr const char* kHandedFakeAgent = "VELTO_TEST_FAKE_AGENT";
+
+inline std::filesystem::path fake_agent_path() {
+    const char* handed = std::getenv(kHandedFakeAgent);
+    return handed && *handed ? std::filesystem::path(handed) : std::filesystem::path(FAKE_AGENT_PATH);
+}
 
 struct FakeAgentFiles {
     std::filesystem::path scenario;

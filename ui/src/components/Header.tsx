@@ -49,8 +49,9 @@ function ViewButton(props: { name: string; open: boolean; onClick: () => void; c
 
 export function Header({ running, mode, label, onChoose, onTurnOff, settingsOpen, onSettings, historyOpen, onHistory }: Props) {
   return (
-    <header class="flex h-10 shrink-0 items-center gap-2 border-b border-border px-3">
-      <span data-testid="status-label" class="min-w-0 flex-1 truncate text-[12px] text-muted-foreground" title={label}>
+    <header class="flex min-h-10 shrink-0 items-center gap-2 border-b border-border px-3 py-1">
+      {/* Wraps rather than cuts: a gate's words are what the user has to do next. */}
+      <span data-testid="status-label" class="min-w-0 flex-1 break-words text-[12px] leading-tight text-muted-foreground">
         {label}
       </span>
       {running ? (

@@ -1,4 +1,5 @@
 import type { HistoryEntry, HistoryView } from "../hooks/useHistory";
+import { AgentMarkdown } from "./AgentMarkdown";
 import { shownName } from "../hooks/useReset";
 import { oneLine } from "../labels";
 
@@ -56,15 +57,14 @@ function Entry({ entry: e }: { entry: HistoryEntry }) {
         {facts}
       </div>
       {e.sentence && (
-        <p
+        // Rendered as the chat renders the agent's words (its Markdown, never shown raw).
+        <div
           data-testid="history-sentence"
-          class={`whitespace-pre-line break-words text-[12px] ${
-            e.state === "failed" ? "text-red-600" : "line-clamp-3 text-muted-foreground"
-          }`}
+          class={`break-words text-[12px] ${e.state === "failed" ? "text-red-600" : "line-clamp-3 text-muted-foreground"}`}
           title={e.state === "failed" ? undefined : e.sentence}
         >
-          {e.sentence}
-        </p>
+          <AgentMarkdown text={e.sentence} />
+        </div>
       )}
       {e.files.length > 0 && (
         <p data-testid="history-files" class="break-all text-[11px] text-muted-foreground">

@@ -125,6 +125,22 @@ describe("header", () => {
     await page.close();
   });
 
+  test("the header shows a gate's words whole at the window's width, wrapping when they must", async () => {
+    const { page } = await openApp(browser, server, ON);
+    await waitForScreen(page, "conversation");
+    for (const [needs, words] of [["link", "needs you: connect your account"], ["brand", "needs you: name your brand"]]) {
+      await emit(page, "velto-gate", { needs });
+      await waitForText(page, "[data-testid=status-label]", words);
+      const shown = await page.locator("[data-testid=status-label]").evaluate((el) => ({
+        whole: el.scrollWidth <= el.clientWidth && el.scrollHeight <= el.clientHeight + 1,
+        cut: getComputedStyle(el).textOverflow,
+        inside: el.getBoundingClientRect().right <= window.innerWidth,
+      }));
+      assert.deepEqual(shown, { whole: true, cut: "clip", inside: true }, words);
+    }
+    await page.close();
+  });
+
   test("a page that boots while a run works says what it works on", async () => {
     const { page } = await openApp(browser, server, { ...ON, backend_status: { running: true, version: "1.4.5", task: "haiku" } });
     await waitForText(page, "[data-testid=status-label]", "working on: haiku");
@@ -156,7 +172,8 @@ describe("history", () => {
       entry({ title: "haiku", sentence: "a haiku about tea", files: ["haiku.md", "evil\nname.md"], started_at: at - 325, finished_at: at - 200, reset: { at: at - 150, undone_at: at - 120 } }),
     ],
   };
-  const items = (page, id) => page.locator(`[data-testid=history-entry] [data-testid=${id}]`).allTextContents();
+  const items = async (page, id) =>
+    (await page.locator(`[data-testid=history-entry] [data-testid=${id}]`).allTextContents()).map((t) => t.trim());
 
   test("opens from the header: tasks and chat turns newest first, a failure's sentence kept after the line moved on, the reset on its task", async () => {
     const { page, errors } = await openApp(browser, server, { ...ON, get_config: config({ mode: "background" }), get_history: HISTORY });
@@ -197,6 +214,39 @@ describe("history", () => {
     await page.getByRole("button", { name: "History" }).click();
     await waitForScreen(page, "conversation");
     assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("sentences render as the chat renders them, never as raw Markdown", async () => {
+    const { page } = await openApp(browser, server, { ...ON, get_history: { entries: [entry({ title: "haiku", sentence: "wrote **haiku.md** with `tea`" })] } });
+    await page.getByRole("button", { name: "History" }).click();
+    await waitForScreen(page, "history");
+    await page.locator("[data-testid=history-sentence] strong").waitFor();
+    assert.equal(await page.locator("[data-testid=history-sentence] strong").textContent(), "haiku.md");
+    assert.equal(await page.locator("[data-testid=history-sentence] code").textContent(), "tea");
+    assert.equal((await items(page, "history-sentence"))[0].includes("**"), false);
+    await page.close();
+  });
+
+  test("the last task's outcome stays in the main view until the next starts, with the way to its history entry", async () => {
+    const { page } = await openApp(browser, server, { ...ON, get_history: HISTORY });
+    await waitForScreen(page, "conversation");
+    // At boot: the newest task from the history (a chat turn is no task).
+    const lastTask = (words) =>
+      page.waitForFunction((w) => document.querySelector("[data-testid=last-task]")?.textContent.startsWith(w), words);
+    await lastTask("Last task: hello2 — failed at");
+    await setAnswer(page, "get_history", { entries: [entry({ title: "limerick", started_at: at - 10 }), ...HISTORY.entries] });
+    await emit(page, "velto-status", { state: "DELIVERING", line: "starting: limerick", task: "limerick" });
+    await page.locator("[data-testid=last-task]").waitFor({ state: "detached" });
+    await emit(page, "velto-status", { state: "DONE", line: "done: limerick", severity: "ok" });
+    await lastTask("Last task: limerick — done at");
+    // The status line moves on; the outcome stays.
+    await emit(page, "velto-status", { state: "THINKING", line: "asking what's next…", severity: "" });
+    await waitForText(page, "[data-testid=status-text]", "asking what's next…");
+    assert.equal(await page.locator("[data-testid=last-task]").count(), 1);
+    await page.getByRole("button", { name: "Show details" }).click();
+    await waitForScreen(page, "history");
+    await page.waitForFunction(() => document.querySelector("[data-testid=history-title]")?.textContent === "limerick");
     await page.close();
   });
 
@@ -310,7 +360,7 @@ describe("gates", () => {
     await waitForText(page, "[data-testid=link-note]", "finish sign-in in the browser that just opened…");
     const url = "http://127.0.0.1:8787/link/abc?code=XY12";
     await emit(page, "velto-link-state", { state: "waiting", url, opened: false });
-    await waitForText(page, "[data-testid=link-note]", "Open this address in your browser to finish signing in:");
+    await waitForText(page, "[data-testid=link-note]", "No browser opened. Open this address in your browser:");
     await waitForText(page, "[data-testid=link-url]", url);
     await page.getByRole("button", { name: "Copy" }).click();
     await page.getByRole("button", { name: "Copied" }).waitFor();
@@ -325,16 +375,26 @@ describe("gates", () => {
     await page.close();
   });
 
-  test("brand: the brand screen opens the account page and shows its address; an unknown gate empties the body", async () => {
+  test("brand: the brand screen signs the browser in as Connect does; an unknown gate empties the body", async () => {
     const { page } = await openApp(browser, server, OFF);
+    await emit(page, "velto-gate", { needs: "link" });
+    await waitForScreen(page, "connect");
+    await page.getByRole("button", { name: "Connect" }).click();
     await emit(page, "velto-gate", { needs: "brand" });
     await waitForScreen(page, "brand");
+    assert.equal(await page.locator("[data-testid=brand-note]").count(), 0, "the link gate's note is gone");
     assert.ok(await page.getByRole("heading", { name: "Name your brand" }).isVisible());
     assert.ok(await page.getByText("Tell us which brand your team works for, in the browser.").isVisible());
     await page.getByRole("button", { name: "Set your brand" }).click();
-    await waitForText(page, "[data-testid=brand-note]", "name your brand in the browser that just opened…");
-    await waitForText(page, "[data-testid=link-url]", OFF.open_account.url);
-    assert.deepEqual((await callNames(page)).filter((n) => n === "open_account"), ["open_account"]);
+    await waitForText(page, "[data-testid=brand-note]", "sign in and name your brand in the browser that just opened…");
+    assert.deepEqual((await callNames(page)).filter((n) => n === "begin_link"), ["begin_link", "begin_link"]);
+    assert.equal((await callNames(page)).includes("open_account"), false);
+    const url = "http://127.0.0.1:8787/link?c=XY12";
+    await emit(page, "velto-link-state", { state: "waiting", url, opened: true });
+    await waitForText(page, "[data-testid=brand-note]", "sign in and name your brand in the browser that just opened…");
+    await waitForText(page, "[data-testid=link-url]", url);
+    await emit(page, "velto-link-state", { state: "linked" });
+    await waitForScreen(page, "welcome");
     await emit(page, "velto-gate", { needs: "payment" });
     await waitForScreen(page, "empty");
     await emitOffContract(page, "velto-gate", {});
@@ -342,13 +402,14 @@ describe("gates", () => {
     await page.close();
   });
 
-  test("brand without a browser: the account page's address, wrapped whole, with a Copy button", async () => {
-    const url = "http://127.0.0.1:4698/account?machine=a-machine-with-a-rather-long-name-that-never-ends-soon&from=velto";
-    const { page } = await openApp(browser, server, { ...OFF, open_account: { url, opened: false } });
+  test("brand without a browser: the sign-in address, wrapped whole, with a Copy button", async () => {
+    const url = "http://127.0.0.1:4698/link?c=a-code-with-a-rather-long-tail-that-never-ends-soon-and-then-some-more";
+    const { page } = await openApp(browser, server, OFF);
     await emit(page, "velto-gate", { needs: "brand" });
     await waitForScreen(page, "brand");
     await page.getByRole("button", { name: "Set your brand" }).click();
-    await waitForText(page, "[data-testid=brand-note]", "No browser opened. Open this address in your browser to name your brand:");
+    await emit(page, "velto-link-state", { state: "waiting", url, opened: false });
+    await waitForText(page, "[data-testid=brand-note]", "No browser opened. Open this address in your browser:");
     await waitForText(page, "[data-testid=link-url]", url);
     // Nothing of it is cut or hidden: it wraps inside the window.
     const fits = await page.locator("[data-testid=link-url]").evaluate((el) => ({
@@ -360,17 +421,9 @@ describe("gates", () => {
     await page.getByRole("button", { name: "Copied" }).waitFor();
     assert.deepEqual((await calls(page)).filter(([n]) => n === "copy_text"), [["copy_text", { text: url }]]);
 
-    // While the answer is awaited the note says what happens; a call that fails says so and offers
-    // no stale address.
-    await setAnswer(page, "open_account", { __hold: true });
-    await page.getByRole("button", { name: "Set your brand" }).click();
-    await waitForText(page, "[data-testid=brand-note]", "opening your account page…");
-    assert.equal(await page.locator("[data-testid=link-url]").count(), 0);
-    await release(page, "open_account", { url, opened: false });
-    await waitForText(page, "[data-testid=link-url]", url);
-    await setAnswer(page, "open_account", { __error: "command open_account failed: no thread" });
-    await page.getByRole("button", { name: "Set your brand" }).click();
-    await waitForText(page, "[data-testid=brand-note]", "the account page could not be opened — try again");
+    // A sign-in that fails says so and offers no stale address.
+    await emit(page, "velto-link-state", { state: "error", detail: "could not start linking — try again" });
+    await waitForText(page, "[data-testid=brand-note]", "could not start linking — try again");
     assert.equal(await page.locator("[data-testid=link-url]").count(), 0);
     await page.close();
   });
@@ -495,7 +548,8 @@ describe("chat", () => {
     assert.deepEqual(await steps.first().locator("[data-testid=tool-detail] > div").allTextContents(), [evil, "+[link](javascript:window.__pwned='link')"]);
     // An unknown kind and status take the plain defaults.
     assert.deepEqual(await steps.first().locator("[data-testid=tool-status]").textContent(), "waiting");
-    assert.deepEqual(await callNames(page), ["backend_status", "get_config", "send_message"]);
+    // The only other call: the read of the last task's outcome from the history.
+    assert.deepEqual((await callNames(page)).filter((n) => n !== "get_history"), ["backend_status", "get_config", "send_message"]);
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -1157,7 +1211,8 @@ describe("agent Markdown", () => {
     await page.waitForTimeout(200);
 
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
-    assert.deepEqual(await callNames(page), ["backend_status", "get_config", "send_message"]);
+    // The only other call: the read of the last task's outcome from the history.
+    assert.deepEqual((await callNames(page)).filter((n) => n !== "get_history"), ["backend_status", "get_config", "send_message"]);
     const agent = page.locator("[data-role=agent]");
     assert.equal(await agent.locator(":not(.velto-diagram) > svg, script, iframe, math, img, object, embed, foreignObject, [onerror], [onload], [onmouseover], [onclick]").count(), 0);
     assert.equal(await agent.locator(".velto-markdown [style]:not(.velto-diagram [style])").count(), 0);
@@ -1191,7 +1246,8 @@ describe("agent Markdown", () => {
     await page.locator("[data-role=agent]").hover();
     await page.waitForTimeout(200);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
-    assert.deepEqual(await callNames(page), ["backend_status", "get_config", "send_message"]);
+    // The only other call: the read of the last task's outcome from the history.
+    assert.deepEqual((await callNames(page)).filter((n) => n !== "get_history"), ["backend_status", "get_config", "send_message"]);
     const agent = page.locator("[data-role=agent]");
     assert.equal(await agent.locator(":not(.velto-diagram) > svg, script, iframe, math, img, object, embed, foreignObject, [onerror], [onload], [onmouseover], [onclick]").count(), 0);
     const hrefs = await agent.locator("a[href], [*|href]").evaluateAll((as) =>
