@@ -36,7 +36,6 @@ bool is_web_url(const std::string& url) {
     });
 }
 
-
 }  // namespace
 
 std::filesystem::path default_workspace() { return home_dir() / "VELTO-Workspace"; }

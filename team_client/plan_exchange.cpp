@@ -64,12 +64,9 @@ std::int64_t idle_seconds(platform::Desktop& desktop) {
 std::optional<team_wire::ReportedOutcome> outcome_of(const std::optional<RunOutcome>& outcome) {
     if (!outcome) return std::nullopt;
     // The task id makes the server finish the very task the run was.
-    return team_wire::ReportedOutcome{outcome->channel,
-                                      outcome->title,
-                                      outcome->ok,
-                                      cut_bytes(outcome->summary, team_wire::kOutcomeSummaryMax),
-                                      outcome->finished_at,
-                                      outcome->task_id};
+    return team_wire::ReportedOutcome{outcome->channel,     outcome->title,
+                                      outcome->ok,          cut_bytes(outcome->summary, team_wire::kOutcomeSummaryMax),
+                                      outcome->finished_at, outcome->task_id};
 }
 
 std::vector<team_wire::SpokenWord> spoken_words(const std::vector<Json>& words) {
@@ -98,8 +95,8 @@ bool blocks(const Json& answer) {
 std::uint64_t offered_wait(const Json& answer, const Timing& timing) {
     const Json* wait = member(answer, team_wire::plan_answer::kWait);
     if (!wait || !wait->is_number_integer() || wait->get<std::int64_t>() <= 0) return 0;
-    const auto most = static_cast<std::uint64_t>(std::max<std::int64_t>(
-        1, std::chrono::duration_cast<std::chrono::seconds>(timing.plan_wait_most).count()));
+    const auto most = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(timing.plan_wait_most).count()));
     return std::min(wait->get<std::uint64_t>(), most);
 }
 
@@ -199,8 +196,7 @@ Result<Json> plan_request(AppHandle& app, const Config& config, const AppState& 
                                        : api.get(team_wire::plan_poll_path(id), timing.plan_get_limit, cancel);
             if (!polled) return polled;
             if (wait_sec > 0)
-                pause = timing.plan_poll -
-                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+                pause = timing.plan_poll - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
             if (text_or(*polled, team_wire::plan_answer::kStatus) == team_wire::plan_answer::kPending) continue;
             if (is_type(*polled, team_wire::plan_answer::kNeedFiles) && detours < 3) {
                 files = gather_files(config.workspace, requested_paths(*polled));

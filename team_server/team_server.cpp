@@ -23,6 +23,7 @@
 #include "team_server/store/store.h"
 #include "team_server/wire.h"
 #include "team_wire/paths.h"
+#include "team_wire/plan_answer.h"
 
 namespace velto::teamserver {
 namespace {
@@ -429,8 +430,8 @@ void TeamServer::Impl::poll(const Request& req, Response& res, const BodyReader&
     if (plan_id.size() > 128) return send_json(res, refusal(404, "unknown plan id"));
     // An app that asks to wait is held until there is something to say; any other is answered now.
     const auto asked = parse_count(req.get_param_value(team_wire::kPlanPollWait));
-    const std::uint64_t wait = std::min<std::uint64_t>(asked ? static_cast<std::uint64_t>(*asked) : 0,
-                                                       options.plan_wait_sec);
+    const std::uint64_t wait =
+        std::min<std::uint64_t>(asked ? static_cast<std::uint64_t>(*asked) : 0, options.plan_wait_sec);
     answer_held_poll(res, *token_id, plan_id, std::chrono::steady_clock::now() + std::chrono::seconds(wait));
 }
 
@@ -448,9 +449,16 @@ void TeamServer::Impl::answer_held_poll(Response& res, std::int64_t token_id, co
         return send_json(res, outcome->reply);
     // Never past the plan's own hold: then the answer is "nothing to do".
     const auto hold_left = std::chrono::seconds(outcome->hold_until > t ? outcome->hold_until - t : 0);
-    const auto end = std::min(until, std::chrono::steady_clock::now() + hold_left);
+    const auto plan_ends = std::chrono::steady_clock::now() + hold_left;
+    const auto end = std::min(until, plan_ends);
     res.hold = std::make_shared<Hold>(Hold{
-        *outcome->machine_id, mark, end, [this, token_id, plan_id, until](Response& later) {
+        *outcome->machine_id, mark, end, [this, token_id, plan_id, until, plan_ends](Response& later, HoldEnd how) {
+            // Nothing came for the machine: still nothing to say, and the
+            // app's next poll looks again. So a quiet machine costs one
+            // look per wait.
+            if (how == HoldEnd::TimedOut && std::chrono::steady_clock::now() < plan_ends)
+                return send_json(later,
+                                 Reply{200, Json{{team_wire::plan_answer::kStatus, team_wire::plan_answer::kPending}}});
             answer_held_poll(later, token_id, plan_id, until);
         }});
 }

@@ -63,7 +63,8 @@ Result<Json> read_manifest(const Json& list) {
         if (!size) return Error{size.error()};
         auto mtime = whole_member(entry, member::kMtime, "state.manifest[].mtime");
         if (!mtime) return Error{mtime.error()};
-        if (kept.size() < kManifestMax) kept.push_back(Json{{member::kPath, *path}, {member::kSize, *size}, {member::kMtime, *mtime}});
+        if (kept.size() < kManifestMax)
+            kept.push_back(Json{{member::kPath, *path}, {member::kSize, *size}, {member::kMtime, *mtime}});
     }
     return kept;
 }

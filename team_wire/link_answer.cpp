@@ -16,9 +16,7 @@ Json to_json(const LinkStatus& status) {
     return out;
 }
 
-LinkStart read_link_start(const Json& answer) {
-    return LinkStart{text_or(answer, kCode), text_or(answer, kUrl), 0};
-}
+LinkStart read_link_start(const Json& answer) { return LinkStart{text_or(answer, kCode), text_or(answer, kUrl), 0}; }
 
 LinkStatus read_link_status(const Json& answer) {
     LinkStatus status;

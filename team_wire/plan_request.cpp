@@ -22,9 +22,15 @@ Json to_json(const PlanRequestBody& body) {
                    {kFinishedAt, o->finished_at}};
         if (o->task_id) outcome[kTaskId] = *o->task_id;
     }
-    const Json state = {{kWorkspace, s.workspace},     {kIdleSec, s.idle_sec},           {kManifest, std::move(manifest)},
-                        {kGitLog, s.git_log},           {kFounderWords, std::move(words)}, {kFiles, std::move(files)},
-                        {kPendingPrompt, std::move(pending)}, {kLastOutcome, std::move(outcome)}, {kNow, s.now}};
+    const Json state = {{kWorkspace, s.workspace},
+                        {kIdleSec, s.idle_sec},
+                        {kManifest, std::move(manifest)},
+                        {kGitLog, s.git_log},
+                        {kFounderWords, std::move(words)},
+                        {kFiles, std::move(files)},
+                        {kPendingPrompt, std::move(pending)},
+                        {kLastOutcome, std::move(outcome)},
+                        {kNow, s.now}};
     return {{kMachine, body.machine},
             {kVersion, body.version},
             {kMode, body.mode},

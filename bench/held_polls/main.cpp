@@ -9,7 +9,7 @@
 // from its commit to its answer reaching its machine is taken; every task must reach its own
 // machine exactly once.
 //
-//   bench_held_polls [--machines N] [--seconds S] [--wait W] [--tasks K] [--postgres]
+//   bench_held_polls [--machines N] [--seconds S] [--wait W] [--tasks K] [--postgres] [--server PATH]
 //                    (defaults 10000, 60, 50, 200; SQLite unless --postgres: a throw-away
 //                    cluster, the machines held by a second server process)
 #include <arpa/inet.h>
@@ -47,6 +47,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct Settings {
+    // Another build of the server (a Release one: the sanitizers' memory is not the server's).
+    std::string server = VELTO_SERVER_BIN;
     int machines = 10000;
     int seconds = 60;
     int wait = 50;
@@ -110,7 +112,8 @@ std::string plan_body(const std::string& machine, const std::string& outcome) {
     return R"({"machine":")" + machine +
            R"(","mode":"background","state":{"files":{},"founder_words":[],"git_log":[],"idle_sec":5,)"
            R"("last_outcome":)" +
-           outcome + R"(,"manifest":[],"now":1700000000,"pending_prompt":null,"workspace":"/w"},)"
+           outcome +
+           R"(,"manifest":[],"now":1700000000,"pending_prompt":null,"workspace":"/w"},)"
            R"("takes_work":true,"version":"1.4.5"})";
 }
 
@@ -301,9 +304,11 @@ private:
     std::vector<Machine> machines_;
 };
 
+std::string g_server = VELTO_SERVER_BIN;
+
 platform::ProcessOutput command(std::vector<std::string> args, const std::string& data) {
     args.insert(args.end(), {"--data", data});
-    auto out = platform::run_capture({.program = VELTO_SERVER_BIN, .args = args});
+    auto out = platform::run_capture({.program = g_server, .args = args});
     return out ? *out : platform::ProcessOutput{};
 }
 
@@ -319,11 +324,13 @@ int main(int argc, char** argv) {
         else if (a == "--wait") s.wait = next();
         else if (a == "--tasks") s.tasks = next();
         else if (a == "--postgres") s.postgres = true;
+        else if (a == "--server" && i + 1 < argc) s.server = argv[++i];
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
         }
     }
+    g_server = s.server;
     // One descriptor per machine here and in the server.
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
@@ -361,7 +368,7 @@ int main(int argc, char** argv) {
     // With PostgreSQL the machines are held by a second process; tasks come through neither.
     const std::string served = s.postgres ? other : data;
     const std::string per_address = std::to_string(s.machines + 100);
-    auto server = platform::Process::start({.program = VELTO_SERVER_BIN,
+    auto server = platform::Process::start({.program = s.server,
                                             .args = {"serve", "--data", served, "--port", "0", "--quiet", "--wait",
                                                      std::to_string(s.wait), "--per-address", per_address},
                                             .out = platform::Stdio::Pipe,
@@ -452,14 +459,16 @@ int main(int argc, char** argv) {
 
     std::printf("%s, %d machines held on one server process, wait %d s (ramp-up %.0f s)\n",
                 s.postgres ? "PostgreSQL (tasks committed by a third process)" : "SQLite", s.machines, s.wait, ramp_s);
-    std::printf("idle %.0f s: server memory %.2f KiB per held machine (resident %.0f -> %.0f KiB), server CPU %.1f %% "
-                "of a core, database CPU %.1f %%, %.1f requests/s (%.3f per machine per wait)\n",
-                idle_s, (rss_held - rss_before) / s.machines, rss_before, rss_held, 100 * (cpu1 - cpu0) / idle_s,
-                100 * (db1 - db0) / idle_s, static_cast<double>(asked) / idle_s,
-                static_cast<double>(asked) / idle_s * s.wait / s.machines);
-    std::printf("%zu tasks: commit to answer p50 %.1f ms, p99 %.1f ms, max %.1f ms; lost %d, twice %d, wrong machine %d; "
-                "reconnects %zu, failures %zu\n",
-                committed.size(), percentile(pickup, 0.5), percentile(pickup, 0.99), percentile(pickup, 1.0), lost,
-                twice, wrong, machines.reconnects, machines.failures);
+    std::printf(
+        "idle %.0f s: server memory %.2f KiB per held machine (resident %.0f -> %.0f KiB), server CPU %.1f %% "
+        "of a core, database CPU %.1f %%, %.1f requests/s (%.3f per machine per wait)\n",
+        idle_s, (rss_held - rss_before) / s.machines, rss_before, rss_held, 100 * (cpu1 - cpu0) / idle_s,
+        100 * (db1 - db0) / idle_s, static_cast<double>(asked) / idle_s,
+        static_cast<double>(asked) / idle_s * s.wait / s.machines);
+    std::printf(
+        "%zu tasks: commit to answer p50 %.1f ms, p99 %.1f ms, max %.1f ms; lost %d, twice %d, wrong machine %d; "
+        "reconnects %zu, failures %zu\n",
+        committed.size(), percentile(pickup, 0.5), percentile(pickup, 0.99), percentile(pickup, 1.0), lost, twice,
+        wrong, machines.reconnects, machines.failures);
     return lost == 0 && twice == 0 && wrong == 0 ? 0 : 1;
 }

@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
     std::filesystem::path served = g_data;
     if (postgres) {
         served = held_data;
-        auto second = velto::platform::run_capture({.program = VELTO_SERVER_BIN,
-                                                    .args = {"init", "--data", served.string(), "--database", database}});
+        auto second = velto::platform::run_capture(
+            {.program = VELTO_SERVER_BIN, .args = {"init", "--data", served.string(), "--database", database}});
         if (!second || !second->out.starts_with("port=")) return 1;
         port = std::stoi(second->out.substr(5));
     }
@@ -106,6 +106,8 @@ int main(int argc, char** argv) {
     velto::SharedState state{velto::Config{}};
     velto::bench::point_loop_at(state, "http://127.0.0.1:" + std::to_string(port), dir, "background",
                                 velto::trim(made.out));
+    // A model to think with (the fake agent needs none): without one the loop takes no task.
+    state.config->with([](velto::Config& c) { c.gateway_key = "bench-key"; });
     httplib::Client probe("127.0.0.1", port);
     if (!velto::test::wait_until([&] { return static_cast<bool>(probe.Get("/latest.json")); },
                                  std::chrono::seconds(30)))

@@ -89,7 +89,8 @@ PollOutcome answer_poll(Db& db, std::int64_t token_id, const std::string& plan_i
     {
         // On PostgreSQL the plan is locked until the step ends: a newer request that replaces it
         // waits, or this poll finds it gone and takes nothing.
-        auto q = db.query(db.dialect() == Dialect::Postgres ? kPollLookup + std::string(" FOR UPDATE OF p") : kPollLookup);
+        auto q =
+            db.query(db.dialect() == Dialect::Postgres ? kPollLookup + std::string(" FOR UPDATE OF p") : kPollLookup);
         q.with(plan_id, token_id);
         if (!q.next()) return PollOutcome{refusal(404, "unknown plan id")};
         machine = MachineVisit{q.integer(0), q.integer(1) != 0, q.text(2), q.text(3), !q.is_null(4), q.text(5)};

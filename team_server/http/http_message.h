@@ -51,6 +51,9 @@ using BodyReader = std::function<bool(const BodyReceiver& receiver)>;
 
 struct Response;
 
+// How a held request's wait ended.
+enum class HoldEnd { Woken, TimedOut };
+
 // An answer given later: the request waits at the gate, taking no request thread, until a wake names
 // `key` (see GatedServer::wake) or `until` passes; then `resume` answers it on a request thread, or
 // holds it again. `mark` is GatedServer::wake_mark() taken before the check that found nothing to
@@ -59,7 +62,7 @@ struct Hold {
     std::int64_t key = 0;
     std::uint64_t mark = 0;
     std::chrono::steady_clock::time_point until;
-    std::function<void(Response&)> resume;
+    std::function<void(Response&, HoldEnd)> resume;
 };
 
 struct Response {

@@ -138,8 +138,11 @@ TEST_F(TeamServerSystem, a_first_run_without_a_model_shows_each_gate_in_turn_and
     expect_status("NEEDS-YOU", kNoModelStatus);
 
     ASSERT_EQ(cli({"task", "add", "m1", "--prompt", "go", "--title", "First"}).status, 0);
-    EXPECT_FALSE(wait_until([&] { return cli({"task", "list", "m1"}).out.find("delivered") != std::string::npos; },
-                            2 * t.gate_recheck))
+    EXPECT_FALSE(wait_until(
+        [&] {
+            return cli({"task", "list", "m1"}).out.find("delivered") != std::string::npos;
+        },
+        2 * t.gate_recheck))
         << "a task was handed to an app without a model\n"
         << cli({"task", "list", "m1", "--all"}).out;
     EXPECT_EQ(agent_starts(), 0);

@@ -90,7 +90,9 @@ TEST_F(HeldPolls, a_pause_or_a_revoked_token_wakes_a_held_poll_at_once) {
     } cases[] = {
         {"a pause", [this] { pause("m1", true); }, 200, Json{{"brand", "Acme"}, {"paused", true}}},
         {"a revoked token",
-         [this] { ASSERT_TRUE(store->transact([&](Db& db) { return static_cast<bool>(revoke_token(db, token_id)); })); },
+         [this] {
+             ASSERT_TRUE(store->transact([&](Db& db) { return static_cast<bool>(revoke_token(db, token_id)); }));
+         },
          404, Json{{"error", "unknown plan id"}}},
     };
     for (const auto& c : cases) {
@@ -128,8 +130,8 @@ TEST_F(HeldPolls, a_client_that_hangs_up_is_let_go_and_takes_nothing) {
     addr.sin_port = htons(static_cast<std::uint16_t>(server->port()));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string request = "GET /plan/" + id + "?wait=20 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
-                                "\r\n\r\n";
+    const std::string request =
+        "GET /plan/" + id + "?wait=20 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
     ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
     ASSERT_TRUE(held(1));
     ::close(fd);
