@@ -12,14 +12,19 @@ struct Timing {
     // After "nothing to do", the next plan request starts at once, but no sooner than this after the
     // last one began, so a server that answers at once is not asked in a tight loop.
     ms ask_again_gap{5'000};
-    // While the server shows a gate or a pause, how often it is asked again.
-    ms gate_recheck{5'000};
+    // While the server shows a gate or a pause, how often it is asked again: a gate passed elsewhere
+    // (the browser, the operators) shows within this and one request.
+    ms gate_recheck{3'000};
     // After a failed plan request the next waits this long, doubling with every further failure up
     // to retry_most; any good answer starts it over.
     ms retry_first{5'000};
     ms retry_most{300'000};
-    // Plan exchange
+    // Plan exchange. The pause before each poll of a server that holds no poll open.
     ms plan_poll{8'000};
+    // A server that holds a poll open until it has something to say: the longest wait taken from it
+    // (it offers its own, in whole seconds), and how much longer than the wait its answer may take.
+    ms plan_wait_most{60'000};
+    ms plan_wait_margin{15'000};
     ms plan_deadline{600'000};
     ms plan_post_limit{60'000};
     ms plan_get_limit{30'000};

@@ -113,6 +113,8 @@ struct PlanState {
         Receiver<Result<Json>> answer;
         std::uint64_t number = 0;
         CancelOnDrop cancel;
+        // Whether it told the server the app takes work (it had a model to think with).
+        bool takes_work = true;
     };
     // When the next request starts; nothing while one is in flight or a prompt is held.
     std::optional<Clock::time_point> ask_at = Clock::time_point::min();
@@ -129,6 +131,11 @@ struct PlanState {
     bool idle_said = false;
     // The loop said it takes no task for lack of a model; said again only after one was there.
     bool no_model_said = false;
+    // Whether the latest request told the server the app takes work.
+    bool asked_takes_work = true;
+    // The server handed a task to a request that said the app takes none: it does not know that
+    // member, so without a model the loop asks it nothing, as before there was one.
+    bool server_ignores_takes_work = false;
     // Failed requests in a row; the wait before the next grows with them.
     unsigned failures = 0;
     // When the latest request began.

@@ -72,41 +72,55 @@ void report_silent(LoopContext& ctx) {
     emit(ctx.app, "IDLE", "the plan request went silent" + retry, "err");
 }
 
-// With no model the agent would fail every task it took (a cloud gateway without a key): the
-// server keeps them for later, and the loop looks again every few seconds for a model.
-bool hold_for_a_model(LoopContext& ctx, const Config& config) {
-    if (model_in_use(config).usable()) {
-        if (ctx.plan.no_model_said)
-            emit(ctx.app, "IDLE", "the agent has a model now \u2014 tasks are taken again", "ok");
-        ctx.plan.no_model_said = false;
-        return false;
-    }
-    look_again_soon(ctx);
+// The agent has no model to think with: said once (and on the desktop), until it has one.
+void say_no_model(LoopContext& ctx, const Config& config) {
     if (!ctx.plan.no_model_said) {
         emit(ctx.app, "NEEDS-YOU", kNoModelStatus, "err");
         notify_user(ctx.app, config, "VELTO needs you", "Give the agent a model to think with in VELTO's settings.");
     }
     ctx.plan.no_model_said = true;
+    ctx.plan.idle_said = false;
+}
+
+// With no model the agent would fail every task it took (a cloud gateway without a key). The server
+// is still asked, saying so, so that its gates show first; it hands out no task meanwhile. A server
+// that does not know how to be told so is not asked at all: the loop looks again every few seconds
+// for a model.
+bool hold_for_a_model(LoopContext& ctx, const Config& config, bool takes_work) {
+    if (takes_work) {
+        if (ctx.plan.no_model_said)
+            emit(ctx.app, "IDLE", "the agent has a model now \u2014 tasks are taken again", "ok");
+        ctx.plan.no_model_said = false;
+        return false;
+    }
+    if (!ctx.plan.server_ignores_takes_work) return false;
+    look_again_soon(ctx);
+    say_no_model(ctx, config);
     return true;
 }
 
 void start_request(LoopContext& ctx, const Config& config) {
-    if (hold_for_a_model(ctx, config)) return;
+    const bool takes_work = model_in_use(config).usable();
+    if (hold_for_a_model(ctx, config, takes_work)) return;
     const std::uint64_t number = ++ctx.plan.request_number;
     const bool look_again = ctx.plan.look_again;
     ctx.plan.ask_at.reset();
     ctx.plan.look_again = false;
     ctx.plan.last_began = Clock::now();
+    ctx.plan.asked_takes_work = takes_work;
     AppState snapshot;
     snapshot.last_outcome = ctx.app_state.last_outcome;
+    const PlanAsk ask{.takes_work = takes_work,
+                      .blocked_shown = ctx.plan.paused_by_server || !ctx.shared.last_need.get().empty()};
     auto [tx, rx] = make_channel<Result<Json>>();
     auto cancel = std::make_shared<CancelToken>();
     try {
         // An abandoned request is cancelled and ends within about a second, its answer dropped; the
         // loop joins its thread. Its answer wakes the loop, which takes it at once.
-        ctx.plan.threads.start([&app = ctx.app, config, snapshot, timing = ctx.timing, cancel, &wake = ctx.shared.wake,
-                                tx = std::move(tx)]() mutable {
-            send_result_of(std::move(tx), [&] { return plan_request(app, config, snapshot, timing, cancel.get()); });
+        ctx.plan.threads.start([&app = ctx.app, config, snapshot, timing = ctx.timing, cancel, ask,
+                                &wake = ctx.shared.wake, tx = std::move(tx)]() mutable {
+            send_result_of(std::move(tx),
+                           [&] { return plan_request(app, config, snapshot, timing, cancel.get(), ask); });
             wake.ring();
         });
     } catch (const std::system_error&) {
@@ -114,7 +128,7 @@ void start_request(LoopContext& ctx, const Config& config) {
         report_silent(ctx);
         return;
     }
-    ctx.plan.in_flight = PlanState::InFlight{std::move(rx), number, CancelOnDrop(std::move(cancel))};
+    ctx.plan.in_flight = PlanState::InFlight{std::move(rx), number, CancelOnDrop(std::move(cancel)), takes_work};
     if (!look_again) {
         ctx.plan.idle_said = false;
         emit(ctx.app, "THINKING", "asking what's next\u2026", "");
@@ -179,10 +193,21 @@ void plan_step(LoopContext& ctx, const Config& config) {
         start_request(ctx, config);
         return;
     }
+    const bool takes_work = model_in_use(config).usable();
+    if (ctx.plan.in_flight && !ctx.plan.in_flight->takes_work && takes_work) {
+        // A model came while the server held the question: it is asked anew, saying so.
+        ctx.plan.in_flight.reset();
+        ++ctx.plan.request_number;
+        ctx.plan.look_again = true;
+        start_request(ctx, config);
+        return;
+    }
     if (ctx.plan.in_flight) {
         poll_request(ctx);
         return;
     }
+    // A model came while the loop waited to look again: it looks now.
+    if (takes_work && ctx.plan.no_model_said && ctx.plan.ask_at) ctx.plan.ask_at = Clock::now();
     // Nothing asked, nothing due, nothing held: a step that failed on its way left no next
     // question, and the loop would stop listening. It asks again after a wait.
     if (!ctx.plan.ask_at && !ctx.app_state.pending_prompt) (void)back_off(ctx);
@@ -250,7 +275,13 @@ void handle_plan_result(LoopContext& ctx, const Json& answer) {
         const std::string* channel = text_member(answer, team_wire::plan_answer::kChannel);
         const std::string* title = text_member(answer, team_wire::plan_answer::kTitle);
         const std::string* prompt = text_member(answer, team_wire::plan_answer::kPromptText);
-        if (!prompt || prompt->empty()) {
+        if (!ctx.plan.asked_takes_work) {
+            // A server that does not know the app takes no work now: the task stays with it (its
+            // lease gives it back) and the loop asks it nothing more until a model is set.
+            ctx.plan.server_ignores_takes_work = true;
+            look_again_soon(ctx);
+            say_no_model(ctx, ctx.shared.config->get());
+        } else if (!prompt || prompt->empty()) {
             const std::string retry = back_off(ctx);
             emit(ctx.app, "IDLE", "the team sent an empty prompt" + retry, "err");
         } else {
@@ -261,6 +292,10 @@ void handle_plan_result(LoopContext& ctx, const Json& answer) {
             ctx.app_state.pending_prompt = PendingPrompt{channel ? *channel : "background", title ? *title : "work",
                                                          *prompt, now_epoch(), task_id_member(answer)};
         }
+    } else if (!ctx.plan.asked_takes_work) {
+        // No gate stands before the work: what is missing now is the model.
+        listen_again(ctx);
+        say_no_model(ctx, ctx.shared.config->get());
     } else {
         listen_again(ctx);
         if (!ctx.plan.idle_said) emit(ctx.app, "IDLE", "nothing to do right now", "");

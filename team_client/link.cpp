@@ -7,6 +7,7 @@
 #include "common/paths.h"
 #include "events/settings_notices.h"
 #include "team_client/api.h"
+#include "team_wire/link_answer.h"
 #include "team_wire/log_batch.h"
 #include "team_wire/paths.h"
 
@@ -33,12 +34,6 @@ bool is_web_url(const std::string& url) {
     });
 }
 
-bool is_linked(const Result<Json>& status) {
-    if (!status || !status->is_object()) return false;
-    auto it = status->find("linked");
-    return it != status->end() && it->is_boolean() && it->get<bool>();
-}
-
 }  // namespace
 
 void apply_server_brand(Config& config, const std::string& brand) {
@@ -57,8 +52,9 @@ void run_link_attempt(AppHandle& app, Config config, SharedState& state, const C
                      "could not reach the server \u2014 check your internet and try again (" + start.error() + ")");
         return;
     }
-    const std::string code = text_or(*start, "code");
-    const std::string url = text_or(*start, "url");
+    const team_wire::LinkStart link = team_wire::read_link_start(*start);
+    const std::string& code = link.code;
+    const std::string& url = link.url;
     if (code.empty() || url.empty() || !is_web_url(url)) {
         report_error(app, "the server returned no link \u2014 try again");
         return;
@@ -71,11 +67,13 @@ void run_link_attempt(AppHandle& app, Config config, SharedState& state, const C
     const auto deadline = std::chrono::steady_clock::now() + timing.link_deadline;
     while (std::chrono::steady_clock::now() < deadline) {
         if (stop.wait_for(timing.link_poll)) return;
-        auto status = api.get(team_wire::link_status_path(code), timing.link_status_limit, &stop);
-        if (!is_linked(status)) continue;  // a failed poll is retried at the next one
+        auto answer = api.get(team_wire::link_status_path(code), timing.link_status_limit, &stop);
+        if (!answer) continue;  // a failed poll is retried at the next one
+        const team_wire::LinkStatus status = team_wire::read_link_status(*answer);
+        if (!status.linked) continue;
 
-        const std::string email = text_or(*status, "email");
-        const std::string brand = text_or(*status, "brand");
+        const std::string& email = status.email;
+        const std::string& brand = status.brand;
         auto saved = change_config(*state.config, [&](Config& current) {
             current.logged_in = true;
             current.email = email;

@@ -23,6 +23,7 @@
 #include "team_server/store/store.h"
 #include "team_server/wire.h"
 #include "team_wire/paths.h"
+#include "team_wire/plan_answer.h"
 
 namespace velto::teamserver {
 namespace {
@@ -135,9 +136,21 @@ std::size_t database_connections(const ServerOptions& options) {
 }
 
 struct TeamServer::Impl {
+    // The HTTP server as the store's change watch reaches it: gone before the server goes.
+    struct Wakes {
+        std::mutex mu;
+        GatedServer* http = nullptr;
+    };
+
+    ~Impl() {
+        std::lock_guard lock(wakes->mu);
+        wakes->http = nullptr;
+    }
+
     ServerOptions options;
     std::unique_ptr<Store> store;
     std::unique_ptr<GatedServer> http;
+    std::shared_ptr<Wakes> wakes = std::make_shared<Wakes>();
     bool tls = false;
     int port = 0;
     std::string public_url;
@@ -146,7 +159,7 @@ struct TeamServer::Impl {
     bool secure_cookies = false;
 
     std::uint64_t now() const { return options.clock ? options.clock() : now_epoch(); }
-    PlanTerms plan_terms() const { return PlanTerms{options.plan_hold_sec, options.lease_sec}; }
+    PlanTerms plan_terms() const { return PlanTerms{options.plan_hold_sec, options.plan_wait_sec, options.lease_sec}; }
     SignInLimit sign_in_limit() const { return SignInLimit{options.sign_in_tries, options.sign_in_window_sec}; }
 
     void log(const std::string& line) {
@@ -307,6 +320,8 @@ struct TeamServer::Impl {
     // The app's requests.
     void plan(const Request& req, Response& res, const BodyReader& body);
     void poll(const Request& req, Response& res, const BodyReader& body);
+    void answer_held_poll(Response& res, std::int64_t token_id, const std::string& plan_id,
+                          std::chrono::steady_clock::time_point until);
     void log_batch(const Request& req, Response& res, const BodyReader& body);
     void link_start(const Request& req, Response& res, const BodyReader& body);
     void link_status(const Request& req, Response& res, const BodyReader& body);
@@ -413,9 +428,39 @@ void TeamServer::Impl::poll(const Request& req, Response& res, const BodyReader&
     if (!token_id) return;
     const std::string plan_id = req.matches[1];
     if (plan_id.size() > 128) return send_json(res, refusal(404, "unknown plan id"));
+    // An app that asks to wait is held until there is something to say; any other is answered now.
+    const auto asked = parse_count(req.get_param_value(team_wire::kPlanPollWait));
+    const std::uint64_t wait =
+        std::min<std::uint64_t>(asked ? static_cast<std::uint64_t>(*asked) : 0, options.plan_wait_sec);
+    answer_held_poll(res, *token_id, plan_id, std::chrono::steady_clock::now() + std::chrono::seconds(wait));
+}
+
+// Looks at the plan; when there is nothing to say yet and time is left, holds the request, to look
+// again when a change of its machine wakes it or its wait ends.
+void TeamServer::Impl::answer_held_poll(Response& res, std::int64_t token_id, const std::string& plan_id,
+                                        std::chrono::steady_clock::time_point until) {
+    // Taken before the look, so that a change committed after it still wakes the request.
+    const std::uint64_t mark = http->wake_mark();
     const std::uint64_t t = now();
-    auto reply = run(res, [&](Db& db) { return answer_poll(db, *token_id, plan_id, t, plan_terms()); });
-    if (reply) send_json(res, *reply);
+    auto outcome = run(res, [&](Db& db) { return answer_poll(db, token_id, plan_id, t, plan_terms()); });
+    if (!outcome) return;
+    const auto left = until - std::chrono::steady_clock::now();
+    if (!outcome->pending || !outcome->machine_id || left <= std::chrono::milliseconds(0))
+        return send_json(res, outcome->reply);
+    // Never past the plan's own hold: then the answer is "nothing to do".
+    const auto hold_left = std::chrono::seconds(outcome->hold_until > t ? outcome->hold_until - t : 0);
+    const auto plan_ends = std::chrono::steady_clock::now() + hold_left;
+    const auto end = std::min(until, plan_ends);
+    res.hold = std::make_shared<Hold>(Hold{
+        *outcome->machine_id, mark, end, [this, token_id, plan_id, until, plan_ends](Response& later, HoldEnd how) {
+            // Nothing came for the machine: still nothing to say, and the
+            // app's next poll looks again. So a quiet machine costs one
+            // look per wait.
+            if (how == HoldEnd::TimedOut && std::chrono::steady_clock::now() < plan_ends)
+                return send_json(later,
+                                 Reply{200, Json{{team_wire::plan_answer::kStatus, team_wire::plan_answer::kPending}}});
+            answer_held_poll(later, token_id, plan_id, until);
+        }});
 }
 
 void TeamServer::Impl::log_batch(const Request& req, Response& res, const BodyReader& body) {
@@ -722,6 +767,17 @@ Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerOptions options, st
     impl->options = std::move(options);
     impl->hooks();
     impl->routes();
+    // News of a machine, from this process or another, wakes its held poll.
+    impl->wakes->http = impl->http.get();
+    impl->store->watch_changes(
+        [wakes = impl->wakes](std::int64_t machine) {
+            std::lock_guard lock(wakes->mu);
+            if (wakes->http) wakes->http->wake(machine);
+        },
+        [wakes = impl->wakes] {
+            std::lock_guard lock(wakes->mu);
+            if (wakes->http) wakes->http->wake_all();
+        });
     return std::unique_ptr<TeamServer>(new TeamServer(std::move(impl)));
 }
 
@@ -758,5 +814,7 @@ int TeamServer::port() const { return impl_->port; }
 const std::string& TeamServer::public_url() const { return impl_->public_url; }
 
 std::uint64_t TeamServer::database_round_trips() const { return impl_->store->round_trips(); }
+
+std::size_t TeamServer::held() const { return impl_->http->held(); }
 
 }  // namespace velto::teamserver

@@ -32,6 +32,10 @@ struct ServerOptions {
     std::uint64_t link_ttl_sec = 600;
     // How long a machine with nothing to do is kept waiting for a task (0: answer "idle" at once).
     std::uint64_t plan_hold_sec = 540;
+    // The longest a poll of that wait is held open for an app that asks for it: the moment a task,
+    // a pause or a gate change comes for the machine it is answered (0: every poll answered at
+    // once). Under the 60 s common proxies wait for an answer; each held poll keeps a connection.
+    std::uint64_t plan_wait_sec = 50;
     std::uint64_t session_sec = 12 * 3600;
     // How long a handed-out task stays with its machine without a report of its run; then it goes back
     // to the queue. Longer than the longest run (30 minutes for a chat-window run).
@@ -85,6 +89,8 @@ public:
     const std::string& public_url() const;
     // What the store has cost so far in round trips to its database server.
     std::uint64_t database_round_trips() const;
+    // Polls held open now (for the operators' log and the benchmarks).
+    std::size_t held() const;
 
 private:
     struct Impl;

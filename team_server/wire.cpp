@@ -2,9 +2,12 @@
 
 #include "common/utf8.h"
 #include "team_wire/log_batch.h"
+#include "team_wire/plan_request.h"
 
 namespace velto::teamserver {
 namespace {
+
+namespace member = team_wire::plan_request;
 
 // Bounds of the situation: the app's own (team_wire/limits.h), and the server's for the rest.
 using team_wire::kOutcomeSummaryMax;
@@ -43,7 +46,7 @@ Result<Json> whole_member(const Json& object, const char* key, const std::string
 
 // A task's id when present: a whole number (null counts as absent).
 Result<std::optional<std::int64_t>> task_id_member(const Json& object, const std::string& where) {
-    auto it = object.find("task_id");
+    auto it = object.find(member::kTaskId);
     if (it == object.end() || it->is_null()) return std::optional<std::int64_t>();
     if (!it->is_number_integer() || it->get<std::int64_t>() < 0) return wrong(where, "must be a whole number");
     return std::optional<std::int64_t>(it->get<std::int64_t>());
@@ -54,13 +57,14 @@ Result<Json> read_manifest(const Json& list) {
     Json kept = Json::array();
     for (const Json& entry : list) {
         if (!entry.is_object()) return wrong("state.manifest", "must hold objects");
-        auto path = text_member(entry, "path", "state.manifest[].path", kPathMax, true);
+        auto path = text_member(entry, member::kPath, "state.manifest[].path", kPathMax, true);
         if (!path) return Error{path.error()};
-        auto size = whole_member(entry, "size", "state.manifest[].size");
+        auto size = whole_member(entry, member::kSize, "state.manifest[].size");
         if (!size) return Error{size.error()};
-        auto mtime = whole_member(entry, "mtime", "state.manifest[].mtime");
+        auto mtime = whole_member(entry, member::kMtime, "state.manifest[].mtime");
         if (!mtime) return Error{mtime.error()};
-        if (kept.size() < kManifestMax) kept.push_back(Json{{"path", *path}, {"size", *size}, {"mtime", *mtime}});
+        if (kept.size() < kManifestMax)
+            kept.push_back(Json{{member::kPath, *path}, {member::kSize, *size}, {member::kMtime, *mtime}});
     }
     return kept;
 }
@@ -83,11 +87,11 @@ Result<Json> read_words(const Json& list) {
     std::size_t index = 0;
     for (const Json& word : list) {
         if (!word.is_object()) return wrong("state.founder_words", "must hold objects");
-        auto text = text_member(word, "text", "state.founder_words[].text", kWordMax, true);
+        auto text = text_member(word, member::kText, "state.founder_words[].text", kWordMax, true);
         if (!text) return Error{text.error()};
-        auto ts = whole_member(word, "ts", "state.founder_words[].ts");
+        auto ts = whole_member(word, member::kTs, "state.founder_words[].ts");
         if (!ts) return Error{ts.error()};
-        if (index++ >= skip) kept.push_back(Json{{"text", *text}, {"ts", *ts}});
+        if (index++ >= skip) kept.push_back(Json{{member::kText, *text}, {member::kTs, *ts}});
     }
     return kept;
 }
@@ -106,34 +110,34 @@ Result<Json> read_files(const Json& object) {
 Result<Json> read_pending(const Json& value) {
     if (value.is_null()) return Json(nullptr);
     if (!value.is_object()) return wrong("state.pending_prompt", "must be an object or null");
-    auto channel = text_member(value, "channel", "state.pending_prompt.channel", kLabelMax);
+    auto channel = text_member(value, member::kChannel, "state.pending_prompt.channel", kLabelMax);
     if (!channel) return Error{channel.error()};
-    auto title = text_member(value, "title", "state.pending_prompt.title", kLabelMax);
+    auto title = text_member(value, member::kTitle, "state.pending_prompt.title", kLabelMax);
     if (!title) return Error{title.error()};
-    return Json{{"channel", *channel}, {"title", *title}};
+    return Json{{member::kChannel, *channel}, {member::kTitle, *title}};
 }
 
 Result<Json> read_outcome(const Json& value) {
     if (value.is_null()) return Json(nullptr);
     if (!value.is_object()) return wrong("state.last_outcome", "must be an object or null");
-    auto channel = text_member(value, "channel", "state.last_outcome.channel", kLabelMax);
+    auto channel = text_member(value, member::kChannel, "state.last_outcome.channel", kLabelMax);
     if (!channel) return Error{channel.error()};
-    auto title = text_member(value, "title", "state.last_outcome.title", kLabelMax);
+    auto title = text_member(value, member::kTitle, "state.last_outcome.title", kLabelMax);
     if (!title) return Error{title.error()};
-    auto summary = text_member(value, "summary", "state.last_outcome.summary", kOutcomeSummaryMax);
+    auto summary = text_member(value, member::kSummary, "state.last_outcome.summary", kOutcomeSummaryMax);
     if (!summary) return Error{summary.error()};
-    auto ok = value.find("ok");
+    auto ok = value.find(member::kOk);
     if (ok == value.end() || !ok->is_boolean()) return wrong("state.last_outcome.ok", "must be true or false");
-    auto finished = whole_member(value, "finished_at", "state.last_outcome.finished_at");
+    auto finished = whole_member(value, member::kFinishedAt, "state.last_outcome.finished_at");
     if (!finished) return Error{finished.error()};
     auto task_id = task_id_member(value, "state.last_outcome.task_id");
     if (!task_id) return Error{task_id.error()};
-    Json kept{{"channel", *channel},
-              {"title", *title},
-              {"ok", ok->get<bool>()},
-              {"summary", *summary},
-              {"finished_at", *finished}};
-    if (*task_id) kept["task_id"] = **task_id;
+    Json kept{{member::kChannel, *channel},
+              {member::kTitle, *title},
+              {member::kOk, ok->get<bool>()},
+              {member::kSummary, *summary},
+              {member::kFinishedAt, *finished}};
+    if (*task_id) kept[member::kTaskId] = **task_id;
     return kept;
 }
 
@@ -155,57 +159,61 @@ Result<PlanRequest> read_plan_request(const Json& body) {
     if (!machine) return Error{machine.error()};
     PlanRequest req;
     req.machine = std::move(*machine);
-    auto version = text_member(body, "version", "version", kLabelMax);
+    auto version = text_member(body, member::kVersion, "version", kLabelMax);
     if (!version) return Error{version.error()};
     req.version = std::move(*version);
-    auto mode = text_member(body, "mode", "mode", kLabelMax);
+    auto mode = text_member(body, member::kMode, "mode", kLabelMax);
     if (!mode) return Error{mode.error()};
     req.mode = std::move(*mode);
+    if (auto it = body.find(member::kTakesWork); it != body.end()) {
+        if (!it->is_boolean()) return wrong(member::kTakesWork, "must be true or false");
+        req.takes_work = it->get<bool>();
+    }
 
-    auto state_it = body.find("state");
+    auto state_it = body.find(member::kState);
     if (state_it == body.end() || !state_it->is_object()) return wrong("state", "must be an object");
     const Json& state = *state_it;
     Json& out = req.situation;
 
-    auto workspace = text_member(state, "workspace", "state.workspace", kPathMax);
+    auto workspace = text_member(state, member::kWorkspace, "state.workspace", kPathMax);
     if (!workspace) return Error{workspace.error()};
-    out["workspace"] = *workspace;
-    for (const char* key : {"idle_sec", "now"}) {
+    out[member::kWorkspace] = *workspace;
+    for (const char* key : {member::kIdleSec, member::kNow}) {
         auto value = whole_member(state, key, std::string("state.") + key);
         if (!value) return Error{value.error()};
         if (!value->is_null()) out[key] = *value;
     }
-    if (auto it = state.find("manifest"); it != state.end()) {
+    if (auto it = state.find(member::kManifest); it != state.end()) {
         auto manifest = read_manifest(*it);
         if (!manifest) return Error{manifest.error()};
         out["manifest_size"] = it->size();
-        out["manifest"] = std::move(*manifest);
+        out[member::kManifest] = std::move(*manifest);
     }
-    if (auto it = state.find("git_log"); it != state.end()) {
+    if (auto it = state.find(member::kGitLog); it != state.end()) {
         auto lines = read_git_log(*it);
         if (!lines) return Error{lines.error()};
-        out["git_log"] = std::move(*lines);
+        out[member::kGitLog] = std::move(*lines);
     }
-    if (auto it = state.find("founder_words"); it != state.end()) {
+    if (auto it = state.find(member::kFounderWords); it != state.end()) {
         auto words = read_words(*it);
         if (!words) return Error{words.error()};
-        out["founder_words"] = std::move(*words);
+        out[member::kFounderWords] = std::move(*words);
     }
-    if (auto it = state.find("files"); it != state.end()) {
+    if (auto it = state.find(member::kFiles); it != state.end()) {
         auto files = read_files(*it);
         if (!files) return Error{files.error()};
         req.files = std::move(*files);
     }
-    if (auto it = state.find("pending_prompt"); it != state.end()) {
+    if (auto it = state.find(member::kPendingPrompt); it != state.end()) {
         auto pending = read_pending(*it);
         if (!pending) return Error{pending.error()};
-        out["pending_prompt"] = std::move(*pending);
+        out[member::kPendingPrompt] = std::move(*pending);
     }
-    if (auto it = state.find("last_outcome"); it != state.end()) {
+    if (auto it = state.find(member::kLastOutcome); it != state.end()) {
         auto outcome = read_outcome(*it);
         if (!outcome) return Error{outcome.error()};
         req.last_outcome = *outcome;
-        out["last_outcome"] = std::move(*outcome);
+        out[member::kLastOutcome] = std::move(*outcome);
     }
     return req;
 }

@@ -24,6 +24,8 @@ struct PlanRequest {
     Json files = Json::object();
     // null, or {channel, title, ok, summary, finished_at} and the task's "task_id" when the app sent it.
     Json last_outcome = nullptr;
+    // false: the app cannot run a task now (it has no model); it is handed none.
+    bool takes_work = true;
 };
 
 struct LogEvent {

@@ -1,6 +1,7 @@
 #pragma once
 // The app's requests to the team server: each one's method and path, as the app sends them and the
 // server routes them. Pure; thread-safe.
+#include <cstdint>
 #include <string>
 
 namespace velto::team_wire {
@@ -33,8 +34,11 @@ inline constexpr AppRoute kAppRoutes[] = {
     {AppRequest::LinkStatus, "GET", kLinkStatusPath},
 };
 
-// The path the app polls a held plan request at.
-std::string plan_poll_path(const std::string& plan_id);
+// The path the app polls a held plan request at; with a wait (seconds, see plan_answer::kWait) the
+// server holds the poll open that long at most.
+std::string plan_poll_path(const std::string& plan_id, std::uint64_t wait_sec = 0);
+// The query member that carries the wait.
+inline constexpr const char* kPlanPollWait = "wait";
 // The path the app asks how a link stands at.
 std::string link_status_path(const std::string& code);
 

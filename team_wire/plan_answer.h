@@ -27,5 +27,9 @@ inline constexpr const char* kNeedsBrand = "brand";
 inline constexpr const char* kPlanId = "plan_id";
 inline constexpr const char* kStatus = "status";
 inline constexpr const char* kPending = "pending";
+// With a plan id: the longest the server holds one poll open (whole seconds) until it has something
+// to say. A client that sends it back with the poll (plan_poll_path) is answered the moment there
+// is, or "pending" when the wait ran out, and asks again at once; servers before it offer none.
+inline constexpr const char* kWait = "wait";
 
 }  // namespace velto::team_wire::plan_answer

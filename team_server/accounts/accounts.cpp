@@ -4,6 +4,7 @@
 
 #include "common/utf8.h"
 #include "team_server/accounts/secrets.h"
+#include "team_server/store/changes.h"
 
 namespace velto::teamserver {
 namespace {
@@ -40,11 +41,28 @@ std::vector<TokenInfo> list_tokens(Db& db) {
     return out;
 }
 
+namespace {
+
+// A machine waiting behind a gate hears at once that it opened.
+void note_machines_changed(Db& db, const char* sql, std::int64_t id) {
+    std::vector<std::int64_t> machines;
+    {
+        auto q = db.query(sql);
+        q.with(id);
+        while (q.next()) machines.push_back(q.integer(0));
+    }
+    for (const std::int64_t machine : machines) note_machine_changed(db, machine);
+}
+
+}  // namespace
+
 Status revoke_token(Db& db, std::int64_t id) {
     db.query("UPDATE tokens SET revoked = 1 WHERE id = ?").with(id).run();
     if (db.changes() == 0) return fail("there is no token with id " + std::to_string(id));
     // Every server process forgets the tokens it keeps in memory once this step commits.
     if (db.dialect() == Dialect::Postgres) db.exec("NOTIFY velto_tokens");
+    // Its held requests end now, not at the end of their wait.
+    note_machines_changed(db, "SELECT id FROM machines WHERE token_id = ?", id);
     return ok_status();
 }
 
@@ -92,10 +110,14 @@ std::vector<AccountInfo> list_accounts(Db& db) {
 
 void link_token(Db& db, std::int64_t token_id, std::int64_t account_id) {
     db.query("UPDATE tokens SET account_id = ? WHERE id = ?").with(account_id, token_id).run();
+    note_machines_changed(db, "SELECT id FROM machines WHERE token_id = ?", token_id);
 }
 
 void set_brand(Db& db, std::int64_t account_id, const std::string& brand) {
     db.query("UPDATE accounts SET brand = ? WHERE id = ?").with(brand, account_id).run();
+    note_machines_changed(
+        db, "SELECT m.id FROM machines m JOIN tokens t ON t.id = m.token_id WHERE t.account_id = ? AND t.revoked = 0",
+        account_id);
 }
 
 Result<std::string> check_email(const std::string& text) {

@@ -2,6 +2,7 @@
 
 #include "common/utf8.h"
 #include "team_server/accounts/secrets.h"
+#include "team_wire/link_answer.h"
 
 namespace velto::teamserver {
 namespace {
@@ -51,22 +52,25 @@ Reply start_link(Db& db, std::int64_t token_id, const std::string& machine, std:
           "VALUES(?, ?, ?, ?, ?, ?)")
         .with(secret_hash(code), secret_hash(browser_code), token_id, machine, now, now + ttl_sec)
         .run();
-    return Reply{200, Json{{"code", code}, {"url", public_url + "/link?c=" + browser_code}, {"expires_in", ttl_sec}}};
+    return Reply{200, to_json(team_wire::LinkStart{code, public_url + "/link?c=" + browser_code, ttl_sec})};
 }
 
 Reply link_status(Db& db, std::int64_t token_id, const std::string& code, std::uint64_t now) {
     const auto row = find_link(db, kByPollCode, code);
     // Another token's code is as unknown as a made-up one.
-    if (!row || row->token_id != token_id) return Reply{404, Json{{"linked", false}, {"error", "unknown link code"}}};
+    using team_wire::LinkStatus;
+    if (!row || row->token_id != token_id)
+        return Reply{404, to_json(LinkStatus{.linked = false, .error = "unknown link code"})};
     switch (state_of(*row, now)) {
         case LinkState::Used: {
             const auto account = account_by_id(db, *row->account_id);
-            return Reply{200, Json{{"linked", true},
-                                   {"email", account ? account->email : ""},
-                                   {"brand", account ? account->brand : ""}}};
+            return Reply{200, to_json(LinkStatus{.linked = true,
+                                                 .email = account ? account->email : "",
+                                                 .brand = account ? account->brand : ""})};
         }
-        case LinkState::Expired: return Reply{410, Json{{"linked", false}, {"error", "this link code has expired"}}};
-        default: return Reply{200, Json{{"linked", false}, {"expires_in", row->expires_at - now}}};
+        case LinkState::Expired:
+            return Reply{410, to_json(LinkStatus{.linked = false, .error = "this link code has expired"})};
+        default: return Reply{200, to_json(LinkStatus{.linked = false, .expires_in = row->expires_at - now})};
     }
 }
 

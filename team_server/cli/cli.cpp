@@ -416,6 +416,12 @@ int serve(Invocation& in) {
         if (!hold || *hold > 570) return failed("--hold takes a number of seconds from 0 to 570");
         options.plan_hold_sec = static_cast<std::uint64_t>(*hold);
     }
+    if (args.has("--wait")) {
+        const auto wait = parse_count(args.value("--wait"));
+        // Proxies in front commonly give up on an answer after 60 s.
+        if (!wait || *wait > 55) return failed("--wait takes a number of seconds from 0 to 55");
+        options.plan_wait_sec = static_cast<std::uint64_t>(*wait);
+    }
     if (args.has("--lease")) {
         const auto lease = parse_count(args.value("--lease"));
         if (!lease || *lease < 1) return failed("--lease takes a number of seconds from 1 on");
@@ -585,13 +591,13 @@ const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
         {.name = "serve",
          .usage = "serve --data DIR [--listen ADDR] [--port N] [--public-url URL] [--cert FILE --key FILE]\n"
-                  "      [--releases DIR] [--hold SECONDS] [--lease SECONDS] [--threads N] [--quiet]\n"
+                  "      [--releases DIR] [--hold SECONDS] [--wait SECONDS] [--lease SECONDS] [--threads N] [--quiet]\n"
                   "      [--header-timeout SECONDS] [--body-timeout SECONDS] [--per-address N] [--db-connections N]",
          .about = "answer the app, the browser pages and the operators' page",
          .run = serve,
          .options = {value("--listen"), value("--port"), value("--public-url"), value("--cert"), value("--key"),
-                     value("--releases"), value("--hold"), value("--lease"), value("--threads"), flag("--quiet"),
-                     value("--header-timeout"), value("--body-timeout"), value("--per-address"),
+                     value("--releases"), value("--hold"), value("--wait"), value("--lease"), value("--threads"),
+                     flag("--quiet"), value("--header-timeout"), value("--body-timeout"), value("--per-address"),
                      value("--db-connections")}},
         {.name = "init",
          .usage = "init --data DIR [--database URL]",

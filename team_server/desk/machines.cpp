@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/utf8.h"
+#include "team_server/store/changes.h"
 #include "team_wire/event_kinds.h"
 
 namespace velto::teamserver {
@@ -175,6 +176,7 @@ Result<MachineInfo> resolve_machine(Db& db, const std::string& ref) {
 
 void set_paused(Db& db, std::int64_t machine_id, bool paused) {
     db.query("UPDATE machines SET paused = ? WHERE id = ?").with(paused, machine_id).run();
+    note_machine_changed(db, machine_id);
 }
 
 bool is_paused(Db& db, std::int64_t machine_id) {
@@ -198,13 +200,16 @@ Result<std::int64_t> add_task(Db& db, std::int64_t machine_id, const NewTask& ta
             return fail("a requested file is a path inside the workspace, without \"..\"");
         paths.push_back(path);
     }
-    return db
-        .query(
-            "INSERT INTO tasks(machine_id, channel, title, prompt, need_files, status, created_at) "
-            "VALUES(?, ?, ?, ?, ?, 'queued', ?) RETURNING id")
-        .with(machine_id, task.channel, task.title.empty() ? std::string("work") : task.title, task.prompt,
-              dump_compact(paths), now)
-        .single_integer();
+    const std::int64_t id =
+        db.query(
+              "INSERT INTO tasks(machine_id, channel, title, prompt, need_files, status, created_at) "
+              "VALUES(?, ?, ?, ?, ?, 'queued', ?) RETURNING id")
+            .with(machine_id, task.channel, task.title.empty() ? std::string("work") : task.title, task.prompt,
+                  dump_compact(paths), now)
+            .single_integer();
+    // The machine's held request takes it the moment this step commits.
+    note_machine_changed(db, machine_id);
+    return id;
 }
 
 std::vector<TaskInfo> list_tasks(Db& db, std::optional<std::int64_t> machine_id, bool with_finished,

@@ -1,5 +1,7 @@
 #include "team_server/desk/plan_desk.h"
 
+#include <algorithm>
+
 #include "team_server/accounts/accounts.h"
 #include "team_server/accounts/secrets.h"
 #include "team_server/desk/machines.h"
@@ -13,7 +15,7 @@ constexpr std::uint64_t kPlanKeepSec = 3600;
 
 namespace answer_member = team_wire::plan_answer;
 
-Reply decide(Db& db, const MachineVisit& machine, std::uint64_t now, std::uint64_t lease_sec) {
+Reply decide(Db& db, const MachineVisit& machine, bool takes_work, std::uint64_t now, std::uint64_t lease_sec) {
     using namespace team_wire::plan_answer;
     Json answer = Json::object();
     if (machine.linked && !machine.brand.empty()) answer[kBrand] = machine.brand;
@@ -25,7 +27,8 @@ Reply decide(Db& db, const MachineVisit& machine, std::uint64_t now, std::uint64
     if (!machine.linked) return Reply{200, Json{{kNeeds, kNeedsLink}}};
     if (machine.brand.empty()) return Reply{200, Json{{kNeeds, kNeedsBrand}}};
 
-    if (auto task = hand_out(db, machine.id, now, lease_sec)) {
+    // An app that cannot run a task now is handed none: it would only fail it.
+    if (auto task = takes_work ? hand_out(db, machine.id, now, lease_sec) : std::nullopt) {
         if (!task->delivered) {
             // Asked once: the next request runs the task whether or not the files could be sent.
             answer[kType] = kNeedFiles;
@@ -50,6 +53,11 @@ bool is_idle(const Reply& reply) {
 
 Reply revoked() { return refusal(401, "missing or unknown token"); }
 
+constexpr const char* kPollLookup =
+    "SELECT m.id, m.paused, m.outcome, m.log_outcome, t.account_id, a.brand, p.hold_until, p.takes_work "
+    "FROM plans p JOIN machines m ON m.id = p.machine_id JOIN tokens t ON t.id = m.token_id "
+    "LEFT JOIN accounts a ON a.id = t.account_id WHERE p.id = ? AND m.token_id = ? AND t.revoked = 0";
+
 }  // namespace
 
 Reply answer_plan(Db& db, std::int64_t token_id, const PlanRequest& req, std::uint64_t now, const PlanTerms& terms) {
@@ -61,36 +69,41 @@ Reply answer_plan(Db& db, std::int64_t token_id, const PlanRequest& req, std::ui
         .with(machine->id, now > kPlanKeepSec ? now - kPlanKeepSec : 0)
         .run_later();
 
-    Reply reply = decide(db, *machine, now, terms.lease_sec);
+    Reply reply = decide(db, *machine, req.takes_work, now, terms.lease_sec);
     if (!is_idle(reply) || terms.hold_sec == 0) return reply;
     const std::string plan_id = random_hex(16);
-    db.query("INSERT INTO plans(id, machine_id, created_at, hold_until) VALUES(?, ?, ?, ?)")
-        .with(plan_id, machine->id, now, now + terms.hold_sec)
+    db.query("INSERT INTO plans(id, machine_id, created_at, hold_until, takes_work) VALUES(?, ?, ?, ?, ?)")
+        .with(plan_id, machine->id, now, now + terms.hold_sec, req.takes_work)
         .run_later();
     reply.body.erase(answer_member::kType);
     reply.body[answer_member::kPlanId] = plan_id;
+    if (terms.wait_sec > 0) reply.body[answer_member::kWait] = std::min(terms.wait_sec, terms.hold_sec);
     return reply;
 }
 
-Reply answer_poll(Db& db, std::int64_t token_id, const std::string& plan_id, std::uint64_t now,
-                  const PlanTerms& terms) {
+PollOutcome answer_poll(Db& db, std::int64_t token_id, const std::string& plan_id, std::uint64_t now,
+                        const PlanTerms& terms) {
     MachineVisit machine;
     std::uint64_t hold_until = 0;
+    bool takes_work = true;
     {
-        auto q = db.query(
-            "SELECT m.id, m.paused, m.outcome, m.log_outcome, t.account_id, a.brand, p.hold_until "
-            "FROM plans p JOIN machines m ON m.id = p.machine_id JOIN tokens t ON t.id = m.token_id "
-            "LEFT JOIN accounts a ON a.id = t.account_id WHERE p.id = ? AND m.token_id = ? AND t.revoked = 0");
+        // On PostgreSQL the plan is locked until the step ends: a newer request that replaces it
+        // waits, or this poll finds it gone and takes nothing.
+        auto q =
+            db.query(db.dialect() == Dialect::Postgres ? kPollLookup + std::string(" FOR UPDATE OF p") : kPollLookup);
         q.with(plan_id, token_id);
-        if (!q.next()) return refusal(404, "unknown plan id");
+        if (!q.next()) return PollOutcome{refusal(404, "unknown plan id")};
         machine = MachineVisit{q.integer(0), q.integer(1) != 0, q.text(2), q.text(3), !q.is_null(4), q.text(5)};
         hold_until = static_cast<std::uint64_t>(q.integer(6));
+        takes_work = q.integer(7) != 0;
     }
     db.query("UPDATE machines SET last_seen = ? WHERE id = ?").with(now, machine.id).run_later();
-    Reply reply = decide(db, machine, now, terms.lease_sec);
-    if (is_idle(reply) && now < hold_until) return Reply{200, Json{{answer_member::kStatus, answer_member::kPending}}};
+    Reply reply = decide(db, machine, takes_work, now, terms.lease_sec);
+    if (is_idle(reply) && now < hold_until)
+        return PollOutcome{Reply{200, Json{{answer_member::kStatus, answer_member::kPending}}}, machine.id, true,
+                           hold_until};
     db.query("DELETE FROM plans WHERE id = ?").with(plan_id).run_later();
-    return reply;
+    return PollOutcome{std::move(reply), machine.id, false, hold_until};
 }
 
 }  // namespace velto::teamserver

@@ -2,13 +2,14 @@
 // The team server's HTTP server, with a gate in front of its request threads: slow or idle clients
 // cannot hold them.
 //
-// Accepted connections wait at the gate, one thread watching them all, until a whole request header
-// has arrived (TLS connections complete their handshake there too); only then does a request thread
+// Accepted connections wait at the gate, one thread watching them all (epoll), until a whole request
+// header has arrived (TLS connections complete their handshake there too); only then does a request thread
 // take the connection, and after the answer a kept-alive connection goes back to the gate. Deadlines:
 // the header must arrive within `header_read` (from the connection, or from the first byte of a
 // later request), the body within `body_read` after the header, and an idle kept-alive connection is
 // closed after `idle`. Each client address may hold at most `per_address` open connections; more are
-// answered 503 and closed.
+// answered 503 and closed. A handler may hold its request (Response::hold): it then waits at the
+// gate too, taking no request thread, until a wake names its key or its wait ends.
 //
 // Thread-safe: the routes and hooks are set up before `serve`; `stop` ends listening, the gate and
 // the request threads (each running request is finished first).
@@ -71,6 +72,13 @@ public:
 
     // Connections refused for their address so far (for the operators' log).
     std::size_t refused() const;
+
+    // Held requests (see Hold): a mark to take before the check that may hold a request; a wake
+    // of one key (a machine) or of all; how many wait now.
+    std::uint64_t wake_mark() const;
+    void wake(std::int64_t key);
+    void wake_all();
+    std::size_t held() const;
 
 private:
     struct Gate;

@@ -3,6 +3,7 @@
 // out. Only what the server's own routes need: no ranges, no compression, no multipart. Bodies are
 // framed by Content-Length or chunked transfer coding; a request with both, or with another coding,
 // is refused. Thread-safe (pure functions and plain records).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -48,6 +49,22 @@ struct Request {
 using BodyReceiver = std::function<bool(const char* data, std::size_t size)>;
 using BodyReader = std::function<bool(const BodyReceiver& receiver)>;
 
+struct Response;
+
+// How a held request's wait ended.
+enum class HoldEnd { Woken, TimedOut };
+
+// An answer given later: the request waits at the gate, taking no request thread, until a wake names
+// `key` (see GatedServer::wake) or `until` passes; then `resume` answers it on a request thread, or
+// holds it again. `mark` is GatedServer::wake_mark() taken before the check that found nothing to
+// say, so a change between that check and the wait still wakes it.
+struct Hold {
+    std::int64_t key = 0;
+    std::uint64_t mark = 0;
+    std::chrono::steady_clock::time_point until;
+    std::function<void(Response&, HoldEnd)> resume;
+};
+
 struct Response {
     int status = 200;
     Headers headers;
@@ -55,6 +72,8 @@ struct Response {
     // Sent instead of `body` when set: `file_size` bytes read from `file`.
     std::shared_ptr<std::istream> file;
     std::uint64_t file_size = 0;
+    // Set instead of an answer: the request is held (see Hold).
+    std::shared_ptr<Hold> hold;
 
     void set_header(const std::string& name, const std::string& value) { headers.emplace(name, value); }
     std::string get_header_value(std::string_view name) const;

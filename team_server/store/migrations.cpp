@@ -91,6 +91,12 @@ CREATE TABLE sign_in_tries(
   window_start {int64} NOT NULL,
   tries INTEGER NOT NULL);
 )sql"},
+    {3, R"sql(
+ALTER TABLE plans ADD COLUMN takes_work INTEGER NOT NULL DEFAULT 1;
+CREATE TABLE changes(
+  id {id},
+  machine_id {int64} NOT NULL);
+)sql"},
 };
 
 int recorded_version(Db& db) {

@@ -209,7 +209,7 @@ PGresult* PgDb::send_with_later(const Later& last) {
     return kept;
 }
 
-PgDb::Notice PgDb::wait_for_notice(int wake_fd, int timeout_ms) {
+PgDb::Notice PgDb::wait_for_notice(int wake_fd, int timeout_ms, std::vector<Notification>* seen_notices) {
     const int sock = PQsocket(conn_);
     if (sock < 0) return Notice::Broken;
     pollfd fds[2] = {{sock, POLLIN, 0}, {wake_fd, POLLIN, 0}};
@@ -219,6 +219,7 @@ PgDb::Notice PgDb::wait_for_notice(int wake_fd, int timeout_ms) {
     Notice seen = Notice::None;
     while (PGnotify* n = PQnotifies(conn_)) {
         seen = Notice::Came;
+        if (seen_notices) seen_notices->push_back(Notification{n->relname, n->extra ? n->extra : ""});
         PQfreemem(n);
     }
     return seen;

@@ -33,9 +33,13 @@ public:
     int changes() const override { return changes_; }
 
     // For a connection that LISTENs: waits up to `timeout_ms`, or until `wake_fd` is readable, for a
-    // notification.
+    // notification; those that came are added to `seen` when given.
     enum class Notice { Came, None, Broken };
-    Notice wait_for_notice(int wake_fd, int timeout_ms);
+    struct Notification {
+        std::string channel;
+        std::string payload;
+    };
+    Notice wait_for_notice(int wake_fd, int timeout_ms, std::vector<Notification>* seen = nullptr);
 
     // After a failure: whether the connection still works; `reconnect` opens it anew.
     bool broken() const;

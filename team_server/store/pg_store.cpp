@@ -6,6 +6,7 @@
 
 #include "team_server/accounts/accounts.h"
 #include "team_server/accounts/secrets.h"
+#include "team_server/store/changes.h"
 #include "team_server/store/migrations.h"
 
 namespace velto::teamserver {
@@ -15,7 +16,7 @@ constexpr int kTries = 5;
 // Any fixed number: the lock every process takes while it brings the schema up to date.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7340117)";
 // The channel on which a revoked token is announced (see revoke_token).
-constexpr const char* kListen = "LISTEN velto_tokens";
+constexpr const char* kTokensChannel = "velto_tokens";
 constexpr int kListenerRetryMs = 1000;
 
 void rollback(PgDb& db) noexcept {
@@ -81,9 +82,16 @@ void PgStore::listen() {
         if (!conn) {
             try {
                 conn = PgDb::connect(url_, trips_);
-                conn->exec(kListen);
-                // Tokens revoked while nobody listened are forgotten with the rest.
+                conn->exec((std::string("LISTEN ") + kTokensChannel + "; LISTEN " + kChangesChannel).c_str());
+                // Tokens revoked while nobody listened are forgotten with the rest, and news that
+                // came meanwhile is looked for by every held request.
                 forget_tokens(true);
+                std::function<void()> missed;
+                {
+                    std::lock_guard lock(changes_mu_);
+                    missed = missed_;
+                }
+                if (missed) missed();
             } catch (const std::exception&) {
                 conn.reset();
                 // Wait before trying again, or until the store closes.
@@ -92,13 +100,46 @@ void PgStore::listen() {
                 continue;
             }
         }
-        switch (conn->wait_for_notice(stop_fd_.get(), 60'000)) {
-            case PgDb::Notice::Came: forget_tokens(true); break;
+        std::vector<PgDb::Notification> notices;
+        switch (conn->wait_for_notice(stop_fd_.get(), 60'000, &notices)) {
+            case PgDb::Notice::Came:
+                for (const auto& n : notices)
+                    if (n.channel == kTokensChannel) {
+                        forget_tokens(true);
+                        break;
+                    }
+                tell_changes(notices);
+                break;
             case PgDb::Notice::None: break;
             case PgDb::Notice::Broken:
                 forget_tokens(false);
                 conn.reset();
                 break;
+        }
+    }
+}
+
+void PgStore::watch_changes(ChangeHandler changed, std::function<void()> missed) {
+    std::lock_guard lock(changes_mu_);
+    changed_ = std::move(changed);
+    missed_ = std::move(missed);
+}
+
+void PgStore::tell_changes(const std::vector<PgDb::Notification>& notices) {
+    ChangeHandler changed;
+    {
+        std::lock_guard lock(changes_mu_);
+        changed = changed_;
+    }
+    if (!changed) return;
+    for (const auto& n : notices) {
+        if (n.channel != kChangesChannel) continue;
+        try {
+            std::size_t used = 0;
+            const std::int64_t id = std::stoll(n.payload, &used);
+            if (used == n.payload.size()) changed(id);
+        } catch (const std::exception&) {
+            // Not one of ours: nothing to wake.
         }
     }
 }

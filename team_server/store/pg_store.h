@@ -29,6 +29,7 @@ public:
     Dialect dialect() const override { return Dialect::Postgres; }
     Result<std::optional<std::int64_t>> find_token_id(const std::string& token) override;
     std::uint64_t round_trips() const override { return trips_->load(); }
+    void watch_changes(ChangeHandler changed, std::function<void()> missed) override;
 
 protected:
     Status step(bool write, const std::function<void(Db&)>& body) override;
@@ -37,8 +38,10 @@ private:
     PgStore(std::string url, std::vector<std::unique_ptr<PgDb>> pool, std::shared_ptr<PgDb::RoundTrips> trips);
     std::unique_ptr<PgDb> take();
     void give_back(std::unique_ptr<PgDb> db);
-    // Waits for "a token was revoked" on a connection of its own; forgets the kept tokens on it.
+    // Waits for "a token was revoked" on a connection of its own, and forgets the kept tokens on it;
+    // and for news of machines, for the change handler.
     void listen();
+    void tell_changes(const std::vector<PgDb::Notification>& notices);
     void forget_tokens(bool keep_more);
 
     std::string url_;
@@ -54,6 +57,10 @@ private:
     std::uint64_t tokens_generation_ = 0;
     bool listening_ = false;
     std::atomic<bool> stopping_{false};
+    // Set once before serving; read by the listener.
+    std::mutex changes_mu_;
+    ChangeHandler changed_;
+    std::function<void()> missed_;
     UniqueFd stop_fd_;
     std::thread listener_;
 };

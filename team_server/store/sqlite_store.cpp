@@ -17,6 +17,10 @@ constexpr std::size_t kMaxBatchSteps = 64;
 constexpr auto kMaxBatchAge = std::chrono::milliseconds(20);
 // Look-ups that may run beside each other and beside the changes.
 constexpr std::size_t kReaders = 2;
+// How often the change counter is looked at: news for a held request waits this long at most.
+constexpr auto kChangeLook = std::chrono::milliseconds(50);
+// Rows of "changes" read at one look; more are read at the next.
+constexpr std::int64_t kChangesPerLook = 1000;
 
 Status sync_failure(const std::string& what) { return fail("cannot make the database durable: " + what); }
 
@@ -51,7 +55,71 @@ Result<std::unique_ptr<Store>> SqliteStore::open(const std::filesystem::path& fi
 SqliteStore::SqliteStore(std::filesystem::path file, std::unique_ptr<SqliteDb> db)
     : file_(std::move(file)), db_(std::move(db)) {}
 
-SqliteStore::~SqliteStore() = default;
+SqliteStore::~SqliteStore() {
+    {
+        std::lock_guard lock(watch_mu_);
+        watch_stopping_ = true;
+    }
+    watch_stop_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+}
+
+void SqliteStore::watch_changes(ChangeHandler changed, std::function<void()>) {
+    if (watcher_.joinable() || !changed) return;
+    // Where the news begins is read here, before serving: a change committed from now on is seen.
+    std::int64_t seen = -1;
+    try {
+        auto db = SqliteDb::open_read_only(file_);
+        auto q = db->query("SELECT COALESCE(MAX(id), 0) FROM changes");
+        if (q.next()) seen = q.integer(0);
+    } catch (const std::exception&) {
+        // The watch reads it at its first look instead.
+    }
+    watcher_ = std::thread([this, changed = std::move(changed), seen] { watch(changed, seen); });
+}
+
+void SqliteStore::watch(ChangeHandler changed, std::int64_t seen) {
+    std::unique_ptr<SqliteDb> db;
+    std::int64_t version = -1;
+    for (;;) {
+        {
+            std::unique_lock lock(watch_mu_);
+            if (watch_stop_.wait_for(lock, kChangeLook, [&] { return watch_stopping_; })) return;
+        }
+        try {
+            if (!db) db = SqliteDb::open_read_only(file_);
+            // Changes only when another connection committed, this process's own included.
+            std::int64_t now_version = 0;
+            {
+                auto q = db->query("PRAGMA data_version");
+                if (q.next()) now_version = q.integer(0);
+            }
+            if (now_version == version && seen >= 0) continue;
+            version = now_version;
+            if (seen < 0) {
+                auto q = db->query("SELECT COALESCE(MAX(id), 0) FROM changes");
+                seen = q.next() ? q.integer(0) : 0;
+                continue;
+            }
+            std::vector<std::int64_t> machines;
+            {
+                auto q = db->query("SELECT id, machine_id FROM changes WHERE id > ? ORDER BY id LIMIT ?");
+                q.with(seen, kChangesPerLook);
+                while (q.next()) {
+                    seen = q.integer(0);
+                    machines.push_back(q.integer(1));
+                }
+            }
+            // More than one look's worth: the next look reads on, whatever the counter says.
+            if (machines.size() == static_cast<std::size_t>(kChangesPerLook)) version = -1;
+            for (const std::int64_t machine : machines) changed(machine);
+        } catch (const std::exception&) {
+            // The file could not be read just now; the next look tries again on a fresh connection.
+            db.reset();
+            version = -1;
+        }
+    }
+}
 
 Status SqliteStore::read_step(const std::function<void(Db&)>& body) {
     std::unique_ptr<SqliteDb> reader;

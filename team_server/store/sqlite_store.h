@@ -10,8 +10,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -25,6 +27,9 @@ public:
     static Result<std::unique_ptr<Store>> open(const std::filesystem::path& file);
     ~SqliteStore() override;
     Dialect dialect() const override { return Dialect::Sqlite; }
+    // Watches the file's change counter on a connection of its own, a cheap look several times a
+    // second; when another connection (of any process) committed, reads the new rows of "changes".
+    void watch_changes(ChangeHandler changed, std::function<void()> missed) override;
 
 protected:
     Status step(bool write, const std::function<void(Db&)>& body) override;
@@ -68,6 +73,13 @@ private:
     std::uint64_t synced_through_ = 0;
     bool syncing_ = false;
     UniqueFd log_fd_;
+
+    void watch(ChangeHandler changed, std::int64_t seen);
+
+    std::mutex watch_mu_;
+    std::condition_variable watch_stop_;
+    bool watch_stopping_ = false;
+    std::thread watcher_;
 
     std::mutex readers_mu_;
     std::condition_variable reader_free_;

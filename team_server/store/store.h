@@ -66,6 +66,13 @@ public:
     // Round trips to a database server so far; none for a store in a file.
     virtual std::uint64_t round_trips() const { return 0; }
 
+    // Calls `changed(machine_id)` for each machine noted changed (note_machine_changed, changes.h) by
+    // any process, soon after its step commits, and `missed()` when some may have gone unseen (the
+    // watch was down and is back). Both run on a thread of the store's own, until the store closes.
+    // Called at most once, by the serving process.
+    using ChangeHandler = std::function<void(std::int64_t)>;
+    virtual void watch_changes(ChangeHandler changed, std::function<void()> missed) = 0;
+
     // The id of the live token with this text, if any. Looked up on a connection of its own where the
     // database has one, or (PostgreSQL) kept in memory until a token is revoked.
     virtual Result<std::optional<std::int64_t>> find_token_id(const std::string& token);

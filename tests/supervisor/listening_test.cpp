@@ -71,8 +71,41 @@ TEST_F(Listening, after_nothing_to_do_it_asks_again_by_itself_and_runs_a_task_qu
 }
 
 // With neither a key nor a model server the agent would fail every task (a cloud gateway it cannot
-// use): the loop asks for none, says why once, and takes the task once the settings name a model.
-TEST_F(Listening, without_a_model_it_takes_no_task_says_why_and_takes_it_once_a_model_server_is_set) {
+// use): the loop still asks, saying it takes no work, so gates would show; says why once, and takes
+// the task once the settings name a model.
+TEST_F(Listening, without_a_model_it_asks_saying_it_takes_no_work_says_why_and_takes_the_task_once_a_model_is_set) {
+    const ScopedEnv no_exported_key("AI_GATEWAY_API_KEY", std::nullopt);
+    state.config->with([](Config& c) { c.gateway_key.clear(); });
+    ASSERT_TRUE(save_config_file(state.config->get()));
+    scenario({{"ask", {{"stdout", "done"}}}});
+    std::atomic<int> without_work{0};
+    server.route("POST", "/plan", [&](const RecordedRequest& r) {
+        {
+            std::lock_guard lock(mu);
+            asked.push_back(Clock::now());
+        }
+        // A server that knows the member hands no task to an app that takes none.
+        if (r.json().value("takes_work", true)) return prompt("haiku");
+        ++without_work;
+        return json_reply({{"type", "idle"}});
+    });
+    start();
+    expect_status("NEEDS-YOU", kNoModelStatus);
+    ASSERT_TRUE(wait_until([&] { return without_work >= 3; })) << "it stopped asking\n" << dump();
+    EXPECT_EQ(agent_starts(), 0);
+    EXPECT_EQ(count_of(std::string("NEEDS-YOU: ") + kNoModelStatus), 1) << "said once\n" << dump();
+    EXPECT_EQ(count_of(kNothingToDo), 0) << dump();
+
+    ASSERT_TRUE(save_agent_choice(state.agent_settings_lock,
+                                  {.gateway_url = "http://127.0.0.1:11434/v1", .model = "llama3.2"}));
+    expect_status("IDLE", "the agent has a model now \u2014 tasks are taken again");
+    expect_status("DONE", "done: haiku");
+    EXPECT_EQ(agent_starts(), 1);
+}
+
+// A server that does not know the member hands out a task anyway: the loop does not run it, and
+// asks nothing more until a model is set, as before the member was there.
+TEST_F(Listening, without_a_model_a_server_that_hands_out_a_task_anyway_is_not_asked_again_until_a_model_is_set) {
     const ScopedEnv no_exported_key("AI_GATEWAY_API_KEY", std::nullopt);
     state.config->with([](Config& c) { c.gateway_key.clear(); });
     ASSERT_TRUE(test::save_config(state.config->get()));
@@ -80,16 +113,31 @@ TEST_F(Listening, without_a_model_it_takes_no_task_says_why_and_takes_it_once_a_
     answer_with([] { return prompt("haiku"); });
     start();
     expect_status("NEEDS-YOU", kNoModelStatus);
-    // Ten looks later the server was not asked and the agent never started.
-    EXPECT_FALSE(wait_until([&] { return questions() > 0 || agent_starts() > 0; }, 10 * app.timing().gate_recheck))
+    ASSERT_TRUE(wait_until([&] { return questions() >= 1; })) << dump();
+    EXPECT_FALSE(wait_until([&] { return questions() > 1 || agent_starts() > 0; }, 10 * app.timing().gate_recheck))
         << dump();
-    EXPECT_EQ(count_of(std::string("NEEDS-YOU: ") + kNoModelStatus), 1) << "said once\n" << dump();
-
     ASSERT_TRUE(save_agent_choice(state.agent_settings_lock,
                                   {.gateway_url = "http://127.0.0.1:11434/v1", .model = "llama3.2"}));
     expect_status("IDLE", "the agent has a model now \u2014 tasks are taken again");
     expect_status("DONE", "done: haiku");
-    EXPECT_EQ(agent_starts(), 1);
+}
+
+// Stop while the server holds a poll open for a minute: it ends at once.
+TEST_F(Listening, a_stop_during_a_held_poll_ends_it_at_once) {
+    Timing t = fast_timing();
+    t.plan_deadline = 120s;
+    t.plan_wait_most = 60s;
+    app.set_timing(t);
+    answer_with([] { return json_reply({{"plan_id", "held"}, {"wait", 50}}); });
+    std::atomic<int> polls{0};
+    server.route("GET", "/plan/held", [&](const RecordedRequest&) {
+        ++polls;
+        return Reply{.body = R"({"status":"pending"})", .delay = 50s};
+    });
+    start();
+    ASSERT_TRUE(wait_until([&] { return polls == 1; })) << dump();
+    EXPECT_LT(timed_stop(), 3s);
+    expect_status("IDLE", "stopped");
 }
 
 TEST_F(Listening, a_held_wait_that_runs_out_is_asked_again_without_a_word) {

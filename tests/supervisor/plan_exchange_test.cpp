@@ -229,3 +229,111 @@ TEST_F(PlanExchange, an_abandoned_request_asks_nothing_more_even_from_a_poll_in_
     }
     EXPECT_EQ(polls, 1);
 }
+
+// A server that holds each poll open: the app sends the wait it was offered, asks again right after
+// a held "pending" (without the pause a server that holds nothing gets), and gives the held poll a
+// time limit of the wait and a margin.
+TEST_F(PlanExchange, a_server_that_offers_a_wait_is_polled_with_it_and_without_a_pause) {
+    using namespace std::chrono_literals;
+    timing.plan_poll = 1s;
+    timing.plan_wait_most = 2s;
+    timing.plan_wait_margin = 2s;
+    timing.plan_deadline = 60s;
+    constexpr auto kHeld = 1200ms;
+    server.route("POST", "/plan", json_reply({{"plan_id", "p-1"}, {"wait", 50}}));
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> arrived;
+    server.route("GET", "/plan/p-1", [&](const RecordedRequest&) {
+        std::lock_guard lock(mu);
+        arrived.push_back(std::chrono::steady_clock::now());
+        // Held, then "pending" until the third.
+        return arrived.size() < 3 ? Reply{.body = R"({"status":"pending"})", .delay = kHeld}
+                                  : json_reply({{"type", "prompt"}, {"prompt", "go"}});
+    });
+    auto answer = plan_request(app, config, AppState{}, timing);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["prompt"], "go");
+    const auto gets = requests("GET");
+    ASSERT_EQ(gets.size(), 3u);
+    // The offer is cut to the longest wait the app takes.
+    for (const auto& g : gets) EXPECT_EQ(g.target, "/plan/p-1?wait=2");
+    // A pause after each held answer would put a whole plan_poll more between them.
+    for (std::size_t i = 1; i < arrived.size(); ++i)
+        EXPECT_LT(arrived[i] - arrived[i - 1], kHeld + timing.plan_poll / 2) << "a pause followed held poll " << i;
+    EXPECT_EQ(requests("POST")[0].json()["takes_work"], true);
+}
+
+// A held poll the server let go at once ("pending" straight away) is not asked again in a tight
+// loop: the pause follows it.
+TEST_F(PlanExchange, a_held_poll_answered_at_once_is_followed_by_the_pause) {
+    using namespace std::chrono_literals;
+    timing.plan_poll = 300ms;
+    timing.plan_deadline = 1s;
+    server.route("POST", "/plan", json_reply({{"plan_id", "p"}, {"wait", 50}}));
+    server.route("GET", "/plan/p", json_reply({{"status", "pending"}}));
+    auto answer = plan_request(app, config, AppState{}, timing);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error_kind(), ErrorKind::NoAnswerYet) << answer.error();
+    EXPECT_LE(requests("GET").size(), 5u) << "polled without a pause";
+}
+
+// While the window shows a gate or a pause, an answer that has neither ends the exchange at once,
+// even one that asks the app to wait: the window moves on now, not when a task comes.
+TEST_F(PlanExchange, a_gate_seen_cleared_ends_the_wait_at_once) {
+    using namespace std::chrono_literals;
+    timing.plan_deadline = 60s;
+    timing.plan_poll = 60s;
+    server.route("POST", "/plan", json_reply({{"plan_id", "p"}, {"wait", 50}, {"brand", "acme"}}));
+    server.route("GET", "/plan/p", Reply{.body = R"({"status":"pending"})", .delay = 30s});
+    struct Case {
+        const char* name;
+        PlanAsk ask;
+        bool at_once;
+    } cases[] = {
+        {"a gate or pause shown", PlanAsk{.blocked_shown = true}, true},
+        {"nothing shown", PlanAsk{}, false},
+    };
+    for (const auto& c : cases) {
+        CancelToken cancel;
+        auto run = std::async(std::launch::async,
+                              [&] { return plan_request(app, config, AppState{}, timing, &cancel, c.ask); });
+        if (c.at_once) {
+            ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << c.name;
+            auto answer = run.get();
+            ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+            EXPECT_EQ((*answer)["brand"], "acme") << c.name;
+        } else {
+            EXPECT_NE(run.wait_for(300ms), std::future_status::ready) << c.name;
+            cancel.cancel();
+            ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << c.name << ": the held poll went on";
+        }
+    }
+    EXPECT_EQ(requests("GET").size(), 1u) << "only the case with nothing shown waits";
+}
+
+// Stop (an abandoned request) ends a held poll at once, however long the server would hold it.
+TEST_F(PlanExchange, an_abandoned_request_ends_a_held_poll_at_once) {
+    using namespace std::chrono_literals;
+    timing.plan_deadline = 60s;
+    timing.plan_wait_most = 50s;
+    server.route("POST", "/plan", json_reply({{"plan_id", "p"}, {"wait", 50}}));
+    std::atomic<int> polls{0};
+    server.route("GET", "/plan/p", [&](const RecordedRequest&) {
+        ++polls;
+        return Reply{.body = R"({"status":"pending"})", .delay = 45s};
+    });
+    CancelToken cancel;
+    auto run = std::async(std::launch::async, [&] { return plan_request(app, config, AppState{}, timing, &cancel); });
+    ASSERT_TRUE(wait_until([&] { return polls == 1; }));
+    const auto began = std::chrono::steady_clock::now();
+    cancel.cancel();
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the held poll went on";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_EQ(run.get().error(), "the request was abandoned");
+}
+
+TEST_F(PlanExchange, an_app_without_a_model_says_it_takes_no_work) {
+    server.route("POST", "/plan", json_reply({{"type", "idle"}}));
+    ASSERT_TRUE(plan_request(app, config, AppState{}, timing, nullptr, PlanAsk{.takes_work = false}));
+    EXPECT_EQ(requests("POST").at(0).json()["takes_work"], false);
+}

@@ -19,6 +19,8 @@ Timing fast_timing() {
     t.retry_first = milliseconds(100);
     t.retry_most = milliseconds(400);
     t.plan_poll = milliseconds(40);
+    t.plan_wait_most = milliseconds(2000);
+    t.plan_wait_margin = milliseconds(1000);
     t.plan_deadline = milliseconds(3000);
     t.plan_post_limit = milliseconds(3000);
     t.plan_get_limit = milliseconds(3000);

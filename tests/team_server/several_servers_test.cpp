@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -208,4 +209,55 @@ TEST_F(SeveralServers, a_task_whose_lease_runs_out_on_one_process_comes_back_thr
     ASSERT_EQ(tasks->size(), 1u);
     EXPECT_EQ((*tasks)[0].status, "done");
     EXPECT_EQ((*tasks)[0].handed_out, 2);
+}
+
+// A machine held open by one process hears of a task queued through the other process's command
+// line (a NOTIFY with the task's commit); and after its listening connection was cut and came back,
+// every held poll looks again, so news sent while nobody listened is not lost.
+TEST_F(SeveralServers, a_held_poll_wakes_for_a_task_queued_elsewhere_and_looks_again_after_the_listener_reconnects) {
+    using namespace std::chrono_literals;
+    auto b = start(b_dir());
+    ASSERT_TRUE(b->port());
+    auto held_poll = [&](const std::string& plan_id) {
+        return std::async(std::launch::async, [&, plan_id] {
+            auto cli = b->client(30s);
+            auto res = cli->Get(("/plan/" + plan_id + "?wait=20").c_str(), {{"Authorization", "Bearer " + token}});
+            return res ? parse_json(res->body).value_or(nullptr) : Json(nullptr);
+        });
+    };
+    const Json first = plan(*b, "m1");
+    ASSERT_TRUE(first.contains("plan_id")) << first.dump();
+    EXPECT_EQ(first["wait"], 50);
+    auto answer = held_poll(first["plan_id"]);
+    // Held: no answer yet.
+    ASSERT_NE(answer.wait_for(300ms), std::future_status::ready);
+    const auto queued = std::chrono::steady_clock::now();
+    ASSERT_EQ(server_command({"task", "add", "m1", "--prompt", "p", "--title", "one"}, a_dir(), db.url()).status, 0);
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.get().value("title", ""), "one");
+    EXPECT_LT(std::chrono::steady_clock::now() - queued, 3s);
+
+    // A task queued with no word to anyone, then the listening connections cut.
+    const Json second = plan(*b, "m1");
+    answer = held_poll(second["plan_id"]);
+    ASSERT_NE(answer.wait_for(300ms), std::future_status::ready);
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->transact([](Db& db) {
+        db.query(
+              "INSERT INTO tasks(machine_id, channel, title, prompt, status, created_at) "
+              "SELECT id, 'background', 'two', 'p', 'queued', 1 FROM machines WHERE name = 'm1'")
+            .run();
+        return true;
+    }));
+    ASSERT_NE(answer.wait_for(300ms), std::future_status::ready) << "nobody said a word";
+    ASSERT_TRUE(store->transact([](Db& db) {
+        db.query(
+              "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+              "WHERE query LIKE 'LISTEN velto_tokens%' AND pid <> pg_backend_pid()")
+            .run();
+        return true;
+    }));
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the held poll did not look again";
+    EXPECT_EQ(answer.get().value("title", ""), "two");
 }
