@@ -13,6 +13,7 @@
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "snapshots/git.h"
+#include "snapshots/object_store.h"
 #include "snapshots/workspace_walk.h"
 
 namespace velto {
@@ -33,9 +34,23 @@ bool same_folder(const std::string& a, const std::string& b) {
            sa.st_ino == sb.st_ino;
 }
 
-bool configured(const WorkspaceRepo& repo, const char* key) {
-    auto got = run_git(repo.workspace, {"config", "--get", key}, repo.git_limit);
-    return got && got->status == 0 && !got->out.empty();
+// Which of user.name and user.email the repository's settings give a value, in one look.
+std::pair<bool, bool> identity_configured(const WorkspaceRepo& repo) {
+    auto got = run_git(repo.workspace, {"config", "--get-regexp", "^user\\.(name|email)$"}, repo.git_limit);
+    if (!got || got->status != 0) return {false, false};
+    bool name = false, email = false;
+    const std::string& text = got->out;
+    for (std::size_t start = 0; start < text.size();) {
+        auto nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        const std::string line = text.substr(start, nl - start);
+        start = nl + 1;
+        const auto sp = line.find(' ');
+        if (sp == std::string::npos || sp + 1 >= line.size()) continue;
+        if (line.substr(0, sp) == "user.name") name = true;
+        if (line.substr(0, sp) == "user.email") email = true;
+    }
+    return {name, email};
 }
 
 }  // namespace
@@ -61,10 +76,32 @@ Result<std::optional<WorkspaceRepo>> open_workspace_repo(const std::string& work
     if (!same_folder(top_path, workspace))
         return fail("the workspace is only part of the git repository at " + repo.top +
                     ", and snapshots cover a whole repository");
-    auto dir = run_git_raw(workspace, {"rev-parse", "--absolute-git-dir"}, repo.git_limit);
-    if (!dir) return fail(dir.error());
-    if (dir->status != 0) return fail("git cannot work in the workspace: " + first_line(dir->err));
-    repo.git_dir = line_of(std::move(dir->out));
+    // The git folder, and the one whose objects and refs every worktree shares (so does our store).
+    auto dirs = run_git_raw(workspace, {"rev-parse", "--absolute-git-dir", "--path-format=absolute", "--git-common-dir"},
+                            repo.git_limit);
+    if (!dirs) return fail(dirs.error());
+    if (dirs->status != 0) return fail("git cannot work in the workspace: " + first_line(dirs->err));
+    const std::string both = line_of(std::move(dirs->out));
+    const auto nl = both.find('\n');
+    std::string common_dir;
+    if (nl != std::string::npos && both.find('\n', nl + 1) == std::string::npos) {
+        repo.git_dir = both.substr(0, nl);
+        common_dir = both.substr(nl + 1);
+    } else {
+        // A line break in a folder's name: asked one at a time.
+        auto dir = run_git_raw(workspace, {"rev-parse", "--absolute-git-dir"}, repo.git_limit);
+        auto common =
+            run_git_raw(workspace, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, repo.git_limit);
+        if (!dir || !common) return fail(!dir ? dir.error() : common.error());
+        if (dir->status != 0 || common->status != 0)
+            return fail("git cannot work in the workspace: " + first_line(dir->err + common->err));
+        repo.git_dir = line_of(std::move(dir->out));
+        common_dir = line_of(std::move(common->out));
+    }
+    repo.objects = common_dir + "/objects";
+    repo.store = common_dir + "/velto/objects";
+    // The user's store reads ours as an alternate; a list that lost the line gets it back.
+    if (struct stat st {}; ::lstat(repo.store.c_str(), &st) == 0) (void)open_snapshot_store(repo);
     auto branch = run_git(workspace, {"symbolic-ref", "-q", "HEAD"}, repo.git_limit);
     if (!branch) return fail(branch.error());
     if (branch->status == 0) repo.branch = branch->out;
@@ -91,17 +128,21 @@ Result<std::string> commit_tree(const WorkspaceRepo& repo, const std::string& tr
                                 const std::vector<std::string>& parents, const std::string& message) {
     std::vector<std::string> args;
     // Only what is missing is filled in, and only for this one command.
-    if (!configured(repo, "user.name")) args.insert(args.end(), {"-c", "user.name=VELTO"});
+    const auto [has_name, has_email] = identity_configured(repo);
+    if (!has_name) args.insert(args.end(), {"-c", "user.name=VELTO"});
     const char* email = std::getenv("EMAIL");
-    if (!configured(repo, "user.email") && !(email && *email))
+    if (!has_email && !(email && *email))
         args.insert(args.end(), {"-c", "user.email=velto@localhost"});
     args.insert(args.end(), {"commit-tree", "--no-gpg-sign", tree});
     for (const auto& p : parents) args.insert(args.end(), {"-p", p});
     args.insert(args.end(), {"-m", message});
-    auto made = run_git(repo.workspace, guarded_git(std::move(args)), repo.git_limit);
+    // Into our store, beside the snapshot's tree; the parent is read from the user's.
+    auto made = run_git_io(repo.workspace, guarded_git(std::move(args)), repo.git_limit,
+                           GitIo{.env = store_env(repo, true)});
     if (!made) return fail(made.error());
-    if (made->status != 0 || !is_object_id(made->out)) return fail("the commit failed: " + first_line(made->err));
-    return made->out;
+    const std::string id = trim(lossy_utf8(made->out));
+    if (made->status != 0 || !is_object_id(id)) return fail("the commit failed: " + first_line(made->err));
+    return id;
 }
 
 Status move_ref(const WorkspaceRepo& repo, const std::string& ref, const std::string& to, const std::string& from,

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <map>
 #include <set>
 
@@ -14,6 +16,7 @@
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "snapshots/git.h"
+#include "snapshots/object_store.h"
 #include "snapshots/workspace_dirs.h"
 
 namespace velto {
@@ -24,18 +27,26 @@ namespace {
 constexpr std::uint64_t kInMemoryFile = 8 << 20;
 constexpr std::size_t kBatchBytes = 64 << 20;
 
-constexpr std::string_view kCacheHeader = "velto-stat-cache 1 ";
+constexpr std::string_view kCacheHeader = "velto-stat-cache 2 ";
 
 struct CacheEntry {
     std::string oid;
     char kind = 'f';  // 'f' file, 'x' executable file, 'l' link
     FileStat stat;
     bool racy = false;
+    bool ignored = false;
 };
 
+// What the last snapshot saw: the files with their status and ids, and (for reading again only
+// where notifications point) the walk's record and folders, the watch's mark when it began and
+// the state of the ignore rules that no notification covers.
 struct StatCache {
     std::string tree;  // the tree these entries make up
     std::map<std::string, CacheEntry> entries;
+    platform::FolderWatch::Mark mark;
+    std::string rules;
+    std::optional<StateRecord> record;
+    std::vector<std::string> folders;
 };
 
 std::string cache_path(const WorkspaceRepo& repo) { return private_dir(repo) + "/stat-cache"; }
@@ -43,58 +54,148 @@ std::string cache_path(const WorkspaceRepo& repo) { return private_dir(repo) + "
 char kind_of(const WalkedFile& f) { return f.link ? 'l' : f.executable ? 'x' : 'f'; }
 const char* tree_mode(char kind) { return kind == 'l' ? "120000" : kind == 'x' ? "100755" : "100644"; }
 
+// A small reader of the cache's text: numbers and words up to a stop byte.
+class CacheReader {
+public:
+    explicit CacheReader(std::string_view text) : rest_(text) {}
+    bool empty() const { return rest_.empty(); }
+    std::optional<std::string_view> until(char stop) {
+        const auto at = rest_.find(stop);
+        if (at == std::string_view::npos) return std::nullopt;
+        const auto out = rest_.substr(0, at);
+        rest_.remove_prefix(at + 1);
+        return out;
+    }
+    template <class T>
+    bool number(char stop, T& out) {
+        auto word = until(stop);
+        if (!word || word->empty()) return false;
+        bool negative = false;
+        std::string_view digits = *word;
+        if (digits.front() == '-') {
+            negative = true;
+            digits.remove_prefix(1);
+        }
+        unsigned long long v = 0;
+        for (const char c : digits) {
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + static_cast<unsigned long long>(c - '0');
+        }
+        out = negative ? static_cast<T>(-static_cast<long long>(v)) : static_cast<T>(v);
+        return true;
+    }
+    std::optional<std::string_view> take(std::size_t n) {
+        if (n > rest_.size()) return std::nullopt;
+        const auto out = rest_.substr(0, n);
+        rest_.remove_prefix(n);
+        return out;
+    }
+
+private:
+    std::string_view rest_;
+};
+
 StatCache load_cache(const WorkspaceRepo& repo) {
     StatCache cache;
     auto text = read_regular_file(cache_path(repo), BoundedRead{std::size_t{1} << 30});
     if (!text || !text->starts_with(kCacheHeader)) return cache;
-    std::string_view rest(*text);
-    rest.remove_prefix(kCacheHeader.size());
-    const auto nl = rest.find('\n');
-    if (nl == std::string_view::npos) return cache;
-    const std::string tree(rest.substr(0, nl));
-    if (!is_object_id(tree)) return cache;
-    rest.remove_prefix(nl + 1);
-    std::map<std::string, CacheEntry> entries;
-    while (!rest.empty()) {
-        const auto tab = rest.find('\t');
-        const auto end = rest.find('\0');
-        if (tab == std::string_view::npos || end == std::string_view::npos || tab > end) return cache;
-        CacheEntry e;
-        char oid[72] = {}, kind = 0;
-        unsigned long long size = 0, ino = 0, dev = 0;
-        long long mtime = 0, ctime = 0;
-        int racy = 0;
-        const std::string fields(rest.substr(0, tab));
-        if (std::sscanf(fields.c_str(), "%71s %c %llu %lld %lld %llu %llu %d", oid, &kind, &size, &mtime, &ctime, &ino,
-                        &dev, &racy) != 8)
-            return cache;
-        e.oid = oid;
-        e.kind = kind;
-        e.stat = FileStat{size, mtime, ctime, ino, dev};
-        e.racy = racy != 0;
-        if (!is_object_id(e.oid)) return cache;
-        entries.emplace(std::string(rest.substr(tab + 1, end - tab - 1)), std::move(e));
-        rest.remove_prefix(end + 1);
+    CacheReader in(std::string_view(*text).substr(kCacheHeader.size()));
+    StatCache out;
+    auto tree = in.until('\n');
+    if (!tree || !is_object_id(*tree)) return cache;
+    out.tree = *tree;
+    std::size_t record_bytes = 0, folders = 0;
+    if (!in.number(' ', out.mark.watch) || !in.number('\n', out.mark.at)) return cache;
+    auto rules = in.until('\n');
+    if (!rules) return cache;
+    out.rules = *rules;
+    if (!in.number('\n', record_bytes)) return cache;
+    auto record = in.take(record_bytes);
+    if (!record) return cache;
+    out.record = decode_record(*record);
+    if (!out.record || !in.number('\n', folders)) return cache;
+    for (std::size_t i = 0; i < folders; ++i) {
+        auto folder = in.until('\0');
+        if (!folder) return cache;
+        out.folders.emplace_back(*folder);
     }
-    cache.tree = tree;
-    cache.entries = std::move(entries);
-    return cache;
+    while (!in.empty()) {
+        CacheEntry e;
+        auto oid = in.until(' ');
+        auto kind = in.until(' ');
+        int racy = 0, ignored = 0;
+        if (!oid || !is_object_id(*oid) || !kind || kind->size() != 1 || !in.number(' ', e.stat.size) ||
+            !in.number(' ', e.stat.mtime_ns) || !in.number(' ', e.stat.ctime_ns) || !in.number(' ', e.stat.ino) ||
+            !in.number(' ', e.stat.dev) || !in.number(' ', racy) || !in.number('\t', ignored))
+            return cache;
+        auto path = in.until('\0');
+        if (!path) return cache;
+        e.oid = *oid;
+        e.kind = kind->front();
+        e.racy = racy != 0;
+        e.ignored = ignored != 0;
+        out.entries.emplace_hint(out.entries.end(), std::string(*path), std::move(e));
+    }
+    return out;
 }
 
-std::string encode_cache(const std::string& tree, const std::map<std::string, CacheEntry>& entries) {
+std::string encode_cache(const std::string& tree, const std::map<std::string, CacheEntry>& entries,
+                         const platform::FolderWatch::Mark& mark, const std::string& rules, const StateRecord& record,
+                         const std::vector<std::string>& folders) {
     std::string out(kCacheHeader);
     out += tree + "\n";
+    out += std::to_string(mark.watch) + " " + std::to_string(mark.at) + "\n";
+    out += rules + "\n";
+    const std::string record_text = encode_record(record);
+    out += std::to_string(record_text.size()) + "\n" + record_text;
+    out += std::to_string(folders.size()) + "\n";
+    for (const auto& f : folders) {
+        out += f;
+        out += '\0';
+    }
     char buf[256];
     for (const auto& [path, e] : entries) {
-        std::snprintf(buf, sizeof buf, "%s %c %llu %lld %lld %llu %llu %d\t", e.oid.c_str(), e.kind,
+        std::snprintf(buf, sizeof buf, "%s %c %llu %lld %lld %llu %llu %d %d\t", e.oid.c_str(), e.kind,
                       static_cast<unsigned long long>(e.stat.size), static_cast<long long>(e.stat.mtime_ns),
                       static_cast<long long>(e.stat.ctime_ns), static_cast<unsigned long long>(e.stat.ino),
-                      static_cast<unsigned long long>(e.stat.dev), e.racy ? 1 : 0);
+                      static_cast<unsigned long long>(e.stat.dev), e.racy ? 1 : 0, e.ignored ? 1 : 0);
         out += buf;
         out += path;
         out += '\0';
     }
     return out;
+}
+
+// The walk the cache describes, to be brought up to date where notifications point.
+WorkspaceWalk walk_of(const StatCache& cache) {
+    WorkspaceWalk walk;
+    walk.files.reserve(cache.entries.size());
+    for (const auto& [path, e] : cache.entries)
+        walk.files.push_back(WalkedFile{path, e.kind == 'l', e.kind == 'x', e.ignored, e.stat});
+    walk.record = *cache.record;
+    walk.folders = cache.folders;
+    return walk;
+}
+
+// The ignore rules no notification covers: the repository's own exclude file and the user's
+// global one, by their status.
+std::string rules_print(const WorkspaceRepo& repo) {
+    Fingerprint f;
+    std::vector<std::string> files = {repo.objects + "/../info/exclude"};
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    if (xdg && *xdg) files.push_back(std::string(xdg) + "/git/ignore");
+    else if (home && *home) files.push_back(std::string(home) + "/.config/git/ignore");
+    for (const auto& file : files) {
+        struct stat st {};
+        f.add(file);
+        if (::stat(file.c_str(), &st) != 0) continue;
+        f.add_number(static_cast<unsigned long long>(st.st_size));
+        f.add_number(static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1'000'000'000ull + st.st_mtim.tv_nsec);
+        f.add_number(static_cast<unsigned long long>(st.st_ctim.tv_sec) * 1'000'000'000ull + st.st_ctim.tv_nsec);
+        f.add_number(st.st_ino);
+    }
+    return f.hex();
 }
 
 // The file system's own clock now: a file written at any later moment has a time at least this.
@@ -108,10 +209,16 @@ Result<std::int64_t> disk_clock(const WorkspaceRepo& repo) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-Result<IgnoredPaths> ignored_paths(const WorkspaceRepo& repo) {
-    auto listed =
-        run_git_raw(repo.workspace, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"},
-                    repo.git_limit);
+// What git's ignore rules leave out: in the whole workspace, or only at the paths given (each
+// with all below it) when there are few enough to name.
+constexpr std::size_t kMostNamedPaths = 256;
+Result<IgnoredPaths> ignored_paths(const WorkspaceRepo& repo, const std::vector<std::string>* only = nullptr) {
+    std::vector<std::string> args = {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"};
+    if (only && only->size() <= kMostNamedPaths) {
+        args.push_back("--");
+        for (const auto& path : *only) args.push_back(":(literal)" + path);
+    }
+    auto listed = run_git_raw(repo.workspace, std::move(args), repo.git_limit);
     if (!listed) return fail(listed.error());
     if (listed->status != 0) return fail("the ignored files could not be listed: " + first_line(listed->err));
     IgnoredPaths out;
@@ -195,7 +302,7 @@ public:
         if (blobs.size() <= 2) {
             for (auto& blob : blobs) {
                 auto run = run_git_io(repo_.workspace, {"hash-object", "-w", "--stdin"}, repo_.git_limit,
-                                      GitIo{.input = std::move(blob)});
+                                      GitIo{.env = store_env(repo_, false), .input = std::move(blob)});
                 if (!run) return fail(run.error());
                 std::string id = trim(run->out);
                 if (run->status != 0 || !is_object_id(id))
@@ -213,7 +320,7 @@ public:
         }
         stream += "done\n";
         auto run = run_git_io(repo_.workspace, guarded_git({"fast-import", "--quiet", "--done"}), repo_.git_limit,
-                              GitIo{.input = std::move(stream)});
+                              GitIo{.env = store_env(repo_, false), .input = std::move(stream)});
         if (!run) return fail(run.error());
         if (run->status != 0) return fail("the files could not be stored: " + first_line(run->err));
         std::size_t got = 0;
@@ -239,22 +346,13 @@ private:
 };
 
 Result<std::string> store_open_file(const WorkspaceRepo& repo, int fd, std::uint64_t size) {
-    auto run =
-        run_git_io(repo.workspace, {"hash-object", "-w", "--stdin"}, limit_for(repo, size), GitIo{.input_fd = fd});
+    auto run = run_git_io(repo.workspace, {"hash-object", "-w", "--stdin"}, limit_for(repo, size),
+                          GitIo{.env = store_env(repo, false), .input_fd = fd});
     if (!run) return fail(run.error());
     std::string id = trim(run->out);
     if (run->status != 0 || !is_object_id(id)) return fail("a large file could not be stored: " + first_line(run->err));
     return id;
 }
-
-struct Scratch {
-    std::string index;
-    ~Scratch() {
-        if (index.empty()) return;
-        ::unlink(index.c_str());
-        ::unlink((index + ".lock").c_str());
-    }
-};
 
 // The paths of `now` that git left out of the scratch index: names it refuses to keep in a tree
 // (".GIT", "sub/.Git", "git~1", a link named ".gitmodules"), which it skips with a warning.
@@ -283,8 +381,18 @@ Result<std::vector<std::string>> left_out(const WorkspaceRepo& repo, const std::
 // git would not take are put in `refused`.
 Result<std::string> build_tree(const WorkspaceRepo& repo, const StatCache& base,
                                const std::map<std::string, CacheEntry>& now, std::vector<std::string>& refused) {
-    Scratch scratch{private_dir(repo) + "/index-" + std::to_string(::getpid()) + "-" + random_name_part()};
-    const GitEnv env = {{"GIT_INDEX_FILE", scratch.index}};
+    // An index of our own, kept between recordings: "index-tree" beside it names the tree it holds,
+    // and only while it does. The workspace lock is held, so a lock file left there is a killed git's.
+    const std::string index = private_dir(repo) + "/index";
+    const std::string index_tree = private_dir(repo) + "/index-tree";
+    ::unlink((index + ".lock").c_str());
+    const auto held = read_regular_file(index_tree, BoundedRead{256});
+    const bool kept = !base.tree.empty() && held && trim(*held) == base.tree && ::access(index.c_str(), F_OK) == 0;
+    ::unlink(index_tree.c_str());
+    if (base.tree.empty()) ::unlink(index.c_str());
+    // Trees go into our store; the ones the user's store holds already are not written again.
+    GitEnv env = store_env(repo, true);
+    env.emplace_back("GIT_INDEX_FILE", index);
     const std::vector<std::string> plain = {"-c", "core.splitIndex=false", "-c", "index.sparse=false"};
     // Writing an index starts the user's post-index-change hook unless hooks are off.
     auto with = [&](std::vector<std::string> args) {
@@ -294,9 +402,11 @@ Result<std::string> build_tree(const WorkspaceRepo& repo, const StatCache& base,
     };
     std::string changes;
     if (!base.tree.empty()) {
-        auto read = run_git_raw(repo.workspace, with({"read-tree", base.tree}), repo.git_limit, env);
-        if (!read) return fail(read.error());
-        if (read->status != 0) return fail("the last snapshot's tree cannot be read: " + first_line(read->err));
+        if (!kept) {
+            auto read = run_git_raw(repo.workspace, with({"read-tree", base.tree}), repo.git_limit, env);
+            if (!read) return fail(read.error());
+            if (read->status != 0) return fail("the last snapshot's tree cannot be read: " + first_line(read->err));
+        }
         const std::string zero(base.tree.size(), '0');
         for (const auto& [path, e] : base.entries)
             if (!now.contains(path)) changes += "0 " + zero + "\t" + path + '\0';
@@ -324,16 +434,41 @@ Result<std::string> build_tree(const WorkspaceRepo& repo, const StatCache& base,
     std::string id = trim(tree->out);
     if (tree->status != 0 || !is_object_id(id))
         return fail("the files could not be recorded: " + first_line(tree->err));
+    (void)write_file_atomic(index_tree, id + "\n", FileMode::OwnerOnly, Durability::Relaxed);
     return id;
 }
 
-Result<WorkspaceState> record_with(const WorkspaceRepo& repo, const CoverageLimits& limits, const StatCache& cache,
-                                   bool& tree_failed) {
-    auto clock = disk_clock(repo);
-    if (!clock) return fail(clock.error());
+// The workspace's files and what a tree cannot hold: read again only where the notifications
+// since the last snapshot point, when they can be trusted for it; else walked whole.
+Result<WorkspaceWalk> walk_now(const WorkspaceRepo& repo, const CoverageLimits& limits, const StatCache& cache,
+                               platform::FolderWatch* watch, const platform::FolderWatch::Mark& mark,
+                               const std::string& rules, bool& whole) {
+    whole = false;
+    if (watch && mark.watch != 0 && cache.mark.watch == mark.watch && cache.record && cache.rules == rules) {
+        const auto changes = watch->changes(cache.mark);
+        if (changes.known) {
+            const IgnoredAsk ask = [&](const std::vector<std::string>& paths) { return ignored_paths(repo, &paths); };
+            auto walked = rewalk_workspace(repo.workspace, walk_of(cache), {changes.folders, changes.trees}, ask,
+                                           limits);
+            if (!walked) return fail(walked.error());
+            if (*walked) return std::move(**walked);
+        }
+    }
+    whole = true;
     auto ignored = ignored_paths(repo);
     if (!ignored) return fail(ignored.error());
-    auto walk = walk_workspace(repo.workspace, *ignored, limits);
+    return walk_workspace(repo.workspace, *ignored, limits);
+}
+
+Result<WorkspaceState> record_with(const WorkspaceRepo& repo, const CoverageLimits& limits, const StatCache& cache,
+                                   platform::FolderWatch* watch, bool& tree_failed) {
+    auto clock = disk_clock(repo);
+    if (!clock) return fail(clock.error());
+    // Taken before anything is read: whatever changes from here on is heard of next time.
+    const platform::FolderWatch::Mark mark = watch ? watch->mark() : platform::FolderWatch::Mark{};
+    const std::string rules = rules_print(repo);
+    bool whole = true;
+    auto walk = walk_now(repo, limits, cache, watch, mark, rules, whole);
     if (!walk) return fail(walk.error());
 
     std::map<std::string, CacheEntry> now;
@@ -348,10 +483,11 @@ Result<WorkspaceState> record_with(const WorkspaceRepo& repo, const CoverageLimi
         const auto hit = cache.entries.find(f.path);
         if (hit != cache.entries.end() && !hit->second.racy && hit->second.kind == kind_of(f) &&
             hit->second.stat == f.stat) {
-            now.emplace(f.path, hit->second);
+            auto& kept = now.emplace(f.path, hit->second).first->second;
+            kept.ignored = f.ignored;
             continue;
         }
-        CacheEntry e{"", kind_of(f), f.stat, racy(f.stat)};
+        CacheEntry e{"", kind_of(f), f.stat, racy(f.stat), f.ignored};
         if (f.link) {
             std::string leaf;
             auto parent = dirs.parent_of(f.path, leaf);
@@ -426,7 +562,9 @@ Result<WorkspaceState> record_with(const WorkspaceRepo& repo, const CoverageLimi
     state.tree = *tree;
     state.record = std::move(walk->record);
     state.record_blob = record_blob;
-    state.cache_image = encode_cache(*tree, now);
+    state.cache_image = encode_cache(*tree, now, mark, rules, state.record, walk->folders);
+    state.mark = mark;
+    state.walked_whole = whole;
     return state;
 }
 
@@ -439,22 +577,31 @@ GitLimit limit_for(const WorkspaceRepo& repo, std::uint64_t bytes) {
     return GitLimit(repo.git_limit.limit + std::chrono::milliseconds(bytes / (20u << 20) * 1000), repo.git_limit.stop);
 }
 
-Result<WorkspaceState> record_workspace(const WorkspaceRepo& repo, const CoverageLimits& limits) {
+Result<WorkspaceState> record_workspace(const WorkspaceRepo& repo, platform::FolderWatch* watch,
+                                        const CoverageLimits& limits) {
     if (auto made = make_private_dir(private_dir(repo)); !made)
         return fail("the snapshot's own folder in the repository cannot be made: " + made.error());
+    if (auto store = open_snapshot_store(repo); !store) return fail(store.error());
     struct stat st {};
     if (::lstat(private_dir(repo).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return fail("the snapshot's own folder in the repository is not a plain folder (a link stands there)");
+    if (watch && watch->root() != repo.workspace) {
+        // Watched from the first recording on; where that cannot be, every recording walks whole.
+        (void)watch->watch(repo.workspace, {".git"}, {".gitignore"});
+    }
     const StatCache cache = load_cache(repo);
     bool tree_failed = false;
-    auto state = record_with(repo, limits, cache, tree_failed);
+    auto state = record_with(repo, limits, cache, watch, tree_failed);
     // A cache that no longer matches the object store (objects removed by hand, a damaged file)
     // costs one full pass, never a wrong tree.
-    if (!state && tree_failed && !cache.tree.empty()) state = record_with(repo, limits, StatCache{}, tree_failed);
+    if (!state && tree_failed && !cache.tree.empty())
+        state = record_with(repo, limits, StatCache{}, watch, tree_failed);
     return state;
 }
 
-Status keep_state_cache(const WorkspaceRepo& repo, const WorkspaceState& state) {
+Status keep_state_cache(const WorkspaceRepo& repo, const WorkspaceState& state, platform::FolderWatch* watch) {
+    // What happened before this state began is no longer asked about.
+    if (watch) watch->forget(state.mark);
     return write_file_atomic(cache_path(repo), state.cache_image, FileMode::OwnerOnly, Durability::Relaxed);
 }
 

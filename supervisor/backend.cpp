@@ -27,7 +27,8 @@ Status spawn_locked(AppHandle& app, SharedState& state, std::optional<BackendHan
     auto stop_requested = std::make_shared<CancelToken>();
     LoopShared shared{state.config, state.failed_prompt,  state.pid_slot,           stop_requested,
                       state.wake,   state.ask_now,        state.run_flag,           state.last_need,
-                      state.chat,   state.workspace_lock, state.agent_settings_lock};
+                      state.chat,   state.workspace_lock, state.agent_settings_lock,
+                      state.workspace_watch};
     std::thread worker([&app, rx = std::move(stop_rx), shared]() mutable {
         // The loop turns its own failures into status lines; this is the last guard of the thread.
         try {

@@ -161,7 +161,7 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
     emit(ctx.app, "DELIVERING", "starting: " + p.title, "");
     RunResult result;
     std::unique_lock workspace_held(ctx.shared.workspace_lock);
-    auto snapshot = snapshot_workspace(workspace, ctx.timing, ctx.shared.stop.get());
+    auto snapshot = snapshot_workspace(workspace, ctx.timing, ctx.shared.stop.get(), &ctx.shared.workspace_watch);
     workspace_held.unlock();
     if (!snapshot) {
         // Without its safety net the task does not start: the agent never touches the workspace.
