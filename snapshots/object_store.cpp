@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -84,11 +85,11 @@ Listing list_store(const WorkspaceRepo& repo) {
     return out;
 }
 
-std::uint64_t kept_size(const WorkspaceRepo& repo) {
+std::optional<std::uint64_t> kept_size(const WorkspaceRepo& repo) {
     auto text = read_regular_file(kept_size_path(repo), BoundedRead{64});
-    if (!text) return 0;
+    if (!text) return std::nullopt;
     const std::string t = trim(*text);
-    if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos || t.size() > 19) return 0;
+    if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos || t.size() > 19) return std::nullopt;
     return std::stoull(t);
 }
 
@@ -153,8 +154,14 @@ StoreSize store_size(const WorkspaceRepo& repo) { return list_store(repo).size; 
 
 Status tidy_snapshot_store(const WorkspaceRepo& repo, bool always) {
     const Listing before = list_store(repo);
-    const std::uint64_t kept = kept_size(repo);
-    const bool due = before.size.bytes > 2 * kept + kSlackBytes || before.size.packs > kMostPacks ||
+    const auto kept = kept_size(repo);
+    if (!kept && !always) {
+        // A store new to this rule (the first snapshot): what it holds now is where it starts.
+        return write_file_atomic(kept_size_path(repo), std::to_string(before.size.bytes) + "\n", FileMode::OwnerOnly,
+                                 Durability::Relaxed);
+    }
+    const std::uint64_t base = kept.value_or(0);
+    const bool due = before.size.bytes > 2 * base + kSlackBytes || before.size.packs > kMostPacks ||
                      before.size.loose > kMostLoose;
     if (!always && !due) return ok_status();
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -35,6 +36,7 @@ struct CacheEntry {
     FileStat stat;
     bool racy = false;
     bool ignored = false;
+    bool shared = false;
 };
 
 // What the last snapshot saw: the files with their status and ids, and (for reading again only
@@ -123,10 +125,11 @@ StatCache load_cache(const WorkspaceRepo& repo) {
         CacheEntry e;
         auto oid = in.until(' ');
         auto kind = in.until(' ');
-        int racy = 0, ignored = 0;
+        int racy = 0, ignored = 0, shared = 0;
         if (!oid || !is_object_id(*oid) || !kind || kind->size() != 1 || !in.number(' ', e.stat.size) ||
             !in.number(' ', e.stat.mtime_ns) || !in.number(' ', e.stat.ctime_ns) || !in.number(' ', e.stat.ino) ||
-            !in.number(' ', e.stat.dev) || !in.number(' ', racy) || !in.number('\t', ignored))
+            !in.number(' ', e.stat.dev) || !in.number(' ', racy) || !in.number(' ', ignored) ||
+            !in.number('\t', shared))
             return cache;
         auto path = in.until('\0');
         if (!path) return cache;
@@ -134,6 +137,7 @@ StatCache load_cache(const WorkspaceRepo& repo) {
         e.kind = kind->front();
         e.racy = racy != 0;
         e.ignored = ignored != 0;
+        e.shared = shared != 0;
         out.entries.emplace_hint(out.entries.end(), std::string(*path), std::move(e));
     }
     return out;
@@ -153,13 +157,26 @@ std::string encode_cache(const std::string& tree, const std::map<std::string, Ca
         out += f;
         out += '\0';
     }
-    char buf[256];
+    out.reserve(out.size() + entries.size() * 160);
+    char buf[32];
+    auto number = [&](auto n, char stop) {
+        const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+        out.append(buf, end);
+        out += stop;
+    };
     for (const auto& [path, e] : entries) {
-        std::snprintf(buf, sizeof buf, "%s %c %llu %lld %lld %llu %llu %d %d\t", e.oid.c_str(), e.kind,
-                      static_cast<unsigned long long>(e.stat.size), static_cast<long long>(e.stat.mtime_ns),
-                      static_cast<long long>(e.stat.ctime_ns), static_cast<unsigned long long>(e.stat.ino),
-                      static_cast<unsigned long long>(e.stat.dev), e.racy ? 1 : 0, e.ignored ? 1 : 0);
-        out += buf;
+        out += e.oid;
+        out += ' ';
+        out += e.kind;
+        out += ' ';
+        number(e.stat.size, ' ');
+        number(e.stat.mtime_ns, ' ');
+        number(e.stat.ctime_ns, ' ');
+        number(e.stat.ino, ' ');
+        number(e.stat.dev, ' ');
+        out += e.racy ? "1 " : "0 ";
+        out += e.ignored ? "1 " : "0 ";
+        out += e.shared ? "1\t" : "0\t";
         out += path;
         out += '\0';
     }
@@ -171,7 +188,7 @@ WorkspaceWalk walk_of(const StatCache& cache) {
     WorkspaceWalk walk;
     walk.files.reserve(cache.entries.size());
     for (const auto& [path, e] : cache.entries)
-        walk.files.push_back(WalkedFile{path, e.kind == 'l', e.kind == 'x', e.ignored, e.stat});
+        walk.files.push_back(WalkedFile{path, e.kind == 'l', e.kind == 'x', e.ignored, e.stat, e.shared});
     walk.record = *cache.record;
     walk.folders = cache.folders;
     return walk;
@@ -408,12 +425,17 @@ Result<std::string> build_tree(const WorkspaceRepo& repo, const StatCache& base,
             if (read->status != 0) return fail("the last snapshot's tree cannot be read: " + first_line(read->err));
         }
         const std::string zero(base.tree.size(), '0');
-        for (const auto& [path, e] : base.entries)
-            if (!now.contains(path)) changes += "0 " + zero + "\t" + path + '\0';
+        auto at = now.begin();
+        for (const auto& [path, e] : base.entries) {
+            while (at != now.end() && at->first < path) ++at;
+            if (at == now.end() || at->first != path) changes += "0 " + zero + "\t" + path + '\0';
+        }
     }
+    auto was = base.entries.begin();
     for (const auto& [path, e] : now) {
-        const auto was = base.entries.find(path);
-        if (!base.tree.empty() && was != base.entries.end() && was->second.oid == e.oid && was->second.kind == e.kind)
+        while (was != base.entries.end() && was->first < path) ++was;
+        if (!base.tree.empty() && was != base.entries.end() && was->first == path && was->second.oid == e.oid &&
+            was->second.kind == e.kind)
             continue;
         changes += std::string(tree_mode(e.kind)) + " " + e.oid + "\t" + path + '\0';
     }
@@ -445,7 +467,13 @@ Result<WorkspaceWalk> walk_now(const WorkspaceRepo& repo, const CoverageLimits& 
                                const std::string& rules, bool& whole) {
     whole = false;
     if (watch && mark.watch != 0 && cache.mark.watch == mark.watch && cache.record && cache.rules == rules) {
-        const auto changes = watch->changes(cache.mark);
+        auto changes = watch->changes(cache.mark);
+        // A file with other names may have been written through one of them, unheard of here.
+        for (const auto& [path, e] : cache.entries) {
+            if (!e.shared) continue;
+            const auto slash = path.rfind('/');
+            changes.folders.insert(slash == std::string::npos ? std::string() : path.substr(0, slash));
+        }
         if (changes.known) {
             const IgnoredAsk ask = [&](const std::vector<std::string>& paths) { return ignored_paths(repo, &paths); };
             auto walked = rewalk_workspace(repo.workspace, walk_of(cache), {changes.folders, changes.trees}, ask,
@@ -479,15 +507,18 @@ Result<WorkspaceState> record_with(const WorkspaceRepo& repo, const CoverageLimi
     WorkspaceDirs dirs(repo.workspace);
     auto racy = [&](const FileStat& s) { return s.mtime_ns >= *clock || s.ctime_ns >= *clock; };
 
+    // Both in path order: the cache is read alongside the walk.
+    auto hit = cache.entries.begin();
     for (const WalkedFile& f : walk->files) {
-        const auto hit = cache.entries.find(f.path);
-        if (hit != cache.entries.end() && !hit->second.racy && hit->second.kind == kind_of(f) &&
+        while (hit != cache.entries.end() && hit->first < f.path) ++hit;
+        if (hit != cache.entries.end() && hit->first == f.path && !hit->second.racy && hit->second.kind == kind_of(f) &&
             hit->second.stat == f.stat) {
-            auto& kept = now.emplace(f.path, hit->second).first->second;
+            auto& kept = now.emplace_hint(now.end(), f.path, hit->second)->second;
             kept.ignored = f.ignored;
+            kept.shared = f.shared;
             continue;
         }
-        CacheEntry e{"", kind_of(f), f.stat, racy(f.stat), f.ignored};
+        CacheEntry e{"", kind_of(f), f.stat, racy(f.stat), f.ignored, f.shared};
         if (f.link) {
             std::string leaf;
             auto parent = dirs.parent_of(f.path, leaf);
@@ -522,7 +553,7 @@ Result<WorkspaceState> record_with(const WorkspaceRepo& repo, const CoverageLimi
                 pending.emplace_back(f.path, batch.add(std::move(*bytes)));
             }
         }
-        now.emplace(f.path, std::move(e));
+        now.emplace_hint(now.end(), f.path, std::move(e));
         if (batch.full())
             if (auto flushed = batch.flush(ids); !flushed) return fail(flushed.error());
     }

@@ -145,7 +145,7 @@ private:
     }
 
     void file(const std::string& path, const struct stat& st) {
-        WalkedFile walked{path, S_ISLNK(st.st_mode), (st.st_mode & S_IXUSR) != 0, false, stat_of(st)};
+        WalkedFile walked{path, S_ISLNK(st.st_mode), (st.st_mode & S_IXUSR) != 0, false, stat_of(st), st.st_nlink > 1};
         const unsigned bits = st.st_mode & 07777u;
         if (!walked.link && walked.stat.size > limits_.file_bytes) {
             out_.record.uncovered[path] = UncoveredItem{Uncovered::LargeFile, file_print(walked.stat)};
@@ -251,18 +251,23 @@ Result<WorkspaceWalk> walk_workspace(const std::string& root, const IgnoredPaths
 
 namespace {
 
-std::string parent_path(const std::string& rel) {
+using PathSet = std::set<std::string, std::less<>>;
+
+std::string_view parent_view(std::string_view rel) {
     const auto slash = rel.rfind('/');
-    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
 }
+
+std::string parent_path(const std::string& rel) { return std::string(parent_view(rel)); }
 
 std::size_t depth_of(const std::string& rel) {
     return rel.empty() ? 0 : static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/')) + 1;
 }
 
 // Inside one of the folders (or one of them itself): each folder above the path is looked up.
-bool within_any(const std::string& path, const std::set<std::string>& folders) {
-    for (std::string at = path;; at = parent_path(at)) {
+bool within_any(std::string_view path, const PathSet& folders) {
+    if (folders.empty()) return false;
+    for (std::string_view at = path;; at = parent_view(at)) {
         if (folders.contains(at)) return true;
         if (at.empty()) return false;
     }
@@ -295,7 +300,7 @@ Result<std::optional<WorkspaceWalk>> rewalk_workspace(const std::string& root, c
     // Folders whose own entries are read again, and folders read again whole from their parent
     // (new ones, and known ones that may now be something else: a nested repository, an
     // uncovered folder something changed in).
-    std::set<std::string> listed, whole;
+    PathSet listed, whole;
     auto from_known_ancestor = [&](const std::string& f) {
         std::string child = f;
         std::string at = parent_path(f);
@@ -316,21 +321,21 @@ Result<std::optional<WorkspaceWalk>> rewalk_workspace(const std::string& root, c
     std::erase_if(listed, [&](const std::string& f) { return whole.contains(f); });
     {
         // Folders read whole that lie in others read whole are read with them.
-        std::set<std::string> outer;
+        PathSet outer;
         for (const auto& w : whole)
             if (w.empty() || !within_any(parent_path(w), whole)) outer.insert(w);
         whole = std::move(outer);
     }
-    auto in_region = [&](const std::string& path) {
-        return listed.contains(parent_path(path)) || within_any(path, whole);
+    auto in_region = [&](std::string_view path) {
+        return listed.contains(parent_view(path)) || within_any(path, whole);
     };
 
     // What was known of each listed folder's entries.
-    std::map<std::string, std::set<std::string>> names_before;
+    std::map<std::string, std::set<std::string>, std::less<>> names_before;
     auto note_name = [&](const std::string& path) {
         if (path.empty()) return;
-        const std::string parent = parent_path(path);
-        if (listed.contains(parent)) names_before[parent].insert(path);
+        const auto parent = listed.find(parent_view(path));
+        if (parent != listed.end()) names_before[*parent].insert(path);
     };
     for (const auto& f : before.files) note_name(f.path);
     for (const auto& f : before.folders) note_name(f);
@@ -349,7 +354,7 @@ Result<std::optional<WorkspaceWalk>> rewalk_workspace(const std::string& root, c
 
     // The listed folders as they are now: what came, what went.
     std::vector<std::string> ask_about;
-    std::set<std::string> gone;
+    PathSet gone;
     std::map<std::string, UniqueFd> opened;
     for (const auto& f : listed) {
         UniqueFd fd = open_inside(top.get(), f);
@@ -398,7 +403,7 @@ Result<std::optional<WorkspaceWalk>> rewalk_workspace(const std::string& root, c
 
     // Everything known outside the regions stays; the regions are read again.
     WorkspaceWalk out;
-    auto stays = [&](const std::string& path) { return !in_region(path) && !within_any(path, gone); };
+    auto stays = [&](std::string_view path) { return !in_region(path) && !within_any(path, gone); };
     for (const auto& f : before.files)
         if (stays(f.path)) out.files.push_back(f);
     for (const auto& f : before.folders)

@@ -48,6 +48,9 @@ struct WalkedFile {
     bool executable = false;
     bool ignored = false;  // left out by git's ignore rules, covered all the same
     FileStat stat;
+    // Has other names (hard links): written through one outside the workspace, no notification
+    // tells, so it is looked at again every time.
+    bool shared = false;
 };
 
 struct WorkspaceWalk {

@@ -211,7 +211,13 @@ int main(int argc, char** argv) {
         std::printf("%-60s %9.1f ms   .git grew %8.2f MiB%s\n", what, ms, mib(after - before), ok ? "" : "   FAILED");
         return std::pair{ms, ok};
     };
-    auto snapshot = [&] { return static_cast<bool>(velto::snapshot_workspace(ws.string(), timing)); };
+    // The app's shared state: its change notifications serve the snapshots, the preview, reset and undo.
+    velto::Config config;
+    config.workspace = ws.string();
+    velto::SharedState state(config);
+    auto snapshot = [&] {
+        return static_cast<bool>(velto::snapshot_workspace(ws.string(), timing, nullptr, &state.workspace_watch));
+    };
 
     if (options.tasks > 0) {
         // The soak: a quiet day of tasks, each leaving a 256 KiB file of new bytes.
@@ -241,6 +247,7 @@ int main(int argc, char** argv) {
                     tenth.open_files, tenth.threads);
         std::printf("after task %-4d: memory %6ld KiB, open files %3ld, threads %2ld\n", options.tasks, last.rss_kib,
                     last.open_files, last.threads);
+        std::printf("notifications: %s\n", state.workspace_watch.root().empty() ? "off" : "on");
         missed |= grown >= 25 || last.open_files > tenth.open_files || last.threads > tenth.threads ||
                   last.rss_kib > tenth.rss_kib + 8 * 1024;
     } else {
@@ -277,9 +284,6 @@ int main(int argc, char** argv) {
 
         flip_byte(ws / "d2/e2/file2.txt");
         QuietApp app;
-        velto::Config config;
-        config.workspace = ws.string();
-        velto::SharedState state(config);
         auto [p, p_ok] = step("preview", [&] {
             auto p = velto::reset_preview(state, timing);
             return p && p->total == 2;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 
 #include "platform/folder_watch.h"
@@ -180,4 +181,18 @@ TEST_F(ChangeNotice, a_change_made_while_the_app_was_not_running_is_seen) {
     platform::FolderWatch next;  // the app starts again
     ASSERT_TRUE(snapshot_workspace(ws.string(), test::fast_timing(), nullptr, &next));
     EXPECT_EQ(test::git_raw(ws, {"cat-file", "blob", read_snapshot_marker() + ":src/a.c"}), "int z;");
+}
+
+TEST_F(ChangeNotice, a_file_written_through_another_name_outside_the_workspace_is_seen) {
+    fs::create_hard_link(ws / "src/a.c", root / "other-name");
+    snapshot(&watch);
+    test::write_text(root / "same-size", "int q;");
+    keep_times_of(ws / "src/a.c", root / "same-size");
+    {
+        std::ofstream out(root / "other-name", std::ios::in | std::ios::out | std::ios::binary);
+        out << "int q;";
+    }
+    keep_times_of(root / "same-size", ws / "src/a.c");
+    const WorkspaceState told = expect_same_as_whole_walk("written through another name");
+    EXPECT_EQ(test::git_raw(ws, {"cat-file", "blob", told.tree + ":src/a.c"}), "int q;");
 }

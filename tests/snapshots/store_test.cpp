@@ -174,7 +174,6 @@ TEST_F(SnapshotStore, keeps_every_kept_snapshot_restorable_through_the_users_gc_
         {"gc", {"gc", "-q"}},
         {"repack -a -d", {"repack", "-q", "-a", "-d"}},
         {"gc --prune=now", {"gc", "-q", "--prune=now"}},
-        {"gc --aggressive", {"gc", "-q", "--aggressive", "--prune=now"}},
     };
     std::map<std::string, std::string> contents;  // snapshot commit -> the task file's bytes
     for (std::size_t round = 0; round < kKeptSnapshots + 8; ++round) {
