@@ -130,6 +130,7 @@ void FolderWatch::drain_locked() {
         if (n <= 0) return;
         for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
             const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            if (at + static_cast<ssize_t>(sizeof(inotify_event) + e->len) > n) break;
             const std::string name = e->len > 0 ? std::string(e->name, ::strnlen(e->name, e->len)) : std::string();
             handle_locked(e->wd, e->mask, name);
             at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);

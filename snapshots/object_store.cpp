@@ -210,7 +210,12 @@ Status tidy_snapshot_store(const WorkspaceRepo& repo, bool always) {
                                GitIo{.env = store_env(repo, true), .input = std::move(input)});
         if (!pack) return fail(pack.error());
         if (pack->status != 0) return fail("the snapshots' store could not be rewritten: " + first_line(pack->err));
-        made = repo.store + "/pack/pack-" + trim(pack->out);
+        const std::string name = trim(pack->out);
+        made = repo.store + "/pack/pack-" + name;
+        struct stat st {};
+        // Nothing goes unless the new pack is there in whole.
+        if (!is_hex(name) || ::stat((made + ".pack").c_str(), &st) != 0 || ::stat((made + ".idx").c_str(), &st) != 0)
+            return fail("the snapshots' store could not be rewritten: git did not name the pack it wrote");
     }
     // The new pack is in place: what was there before goes.
     for (const auto& p : before.packs) {

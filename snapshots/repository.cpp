@@ -59,7 +59,12 @@ Result<std::optional<WorkspaceRepo>> open_workspace_repo(const std::string& work
                                                          const CancelToken* stop) {
     std::error_code ec;
     if (workspace.empty() || !fs::is_directory(workspace, ec)) return std::optional<WorkspaceRepo>{};
-    auto top = run_git_raw(workspace, {"rev-parse", "--show-toplevel"}, GitLimit(timing.git_limit, stop));
+    // The top folder, the git folder and the one whose objects and refs every worktree shares (so
+    // does our store), in one run while no name holds a line break.
+    auto top = run_git_raw(workspace,
+                           {"rev-parse", "--show-toplevel", "--absolute-git-dir", "--path-format=absolute",
+                            "--git-common-dir"},
+                           GitLimit(timing.git_limit, stop));
     if (!top) return fail(top.error());
     if (top->status != 0) {
         if (top->err.find("not a git repository") != std::string::npos) return std::optional<WorkspaceRepo>{};
@@ -68,7 +73,24 @@ Result<std::optional<WorkspaceRepo>> open_workspace_repo(const std::string& work
     WorkspaceRepo repo;
     repo.workspace = workspace;
     repo.git_limit = GitLimit(timing.git_limit, stop);
-    const std::string top_path = line_of(std::move(top->out));
+    std::vector<std::string> lines;
+    {
+        const std::string all = line_of(std::move(top->out));
+        for (std::size_t start = 0; start <= all.size();) {
+            auto nl = all.find('\n', start);
+            if (nl == std::string::npos) nl = all.size();
+            lines.push_back(all.substr(start, nl - start));
+            start = nl + 1;
+        }
+    }
+    if (lines.size() != 3) {
+        auto alone = run_git_raw(workspace, {"rev-parse", "--show-toplevel"}, repo.git_limit);
+        if (!alone) return fail(alone.error());
+        if (alone->status != 0) return fail("git cannot work in the workspace: " + first_line(alone->err));
+        lines.clear();
+        lines.push_back(line_of(std::move(alone->out)));
+    }
+    const std::string top_path = lines.front();
     repo.top = lossy_utf8(top_path);
     char* resolved = ::realpath(top_path.c_str(), nullptr);
     repo.top_bytes = resolved ? resolved : top_path;
@@ -76,17 +98,10 @@ Result<std::optional<WorkspaceRepo>> open_workspace_repo(const std::string& work
     if (!same_folder(top_path, workspace))
         return fail("the workspace is only part of the git repository at " + repo.top +
                     ", and snapshots cover a whole repository");
-    // The git folder, and the one whose objects and refs every worktree shares (so does our store).
-    auto dirs = run_git_raw(workspace, {"rev-parse", "--absolute-git-dir", "--path-format=absolute", "--git-common-dir"},
-                            repo.git_limit);
-    if (!dirs) return fail(dirs.error());
-    if (dirs->status != 0) return fail("git cannot work in the workspace: " + first_line(dirs->err));
-    const std::string both = line_of(std::move(dirs->out));
-    const auto nl = both.find('\n');
     std::string common_dir;
-    if (nl != std::string::npos && both.find('\n', nl + 1) == std::string::npos) {
-        repo.git_dir = both.substr(0, nl);
-        common_dir = both.substr(nl + 1);
+    if (lines.size() == 3) {
+        repo.git_dir = lines[1];
+        common_dir = lines[2];
     } else {
         // A line break in a folder's name: asked one at a time.
         auto dir = run_git_raw(workspace, {"rev-parse", "--absolute-git-dir"}, repo.git_limit);

@@ -27,6 +27,8 @@ namespace {
 // given to git as the open file itself.
 constexpr std::uint64_t kInMemoryFile = 8 << 20;
 constexpr std::size_t kBatchBytes = 64 << 20;
+// Up to this many blobs are stored by one hash-object run; more by one fast-import run.
+constexpr std::size_t kFewBlobs = 16;
 
 constexpr std::string_view kCacheHeader = "velto-stat-cache 2 ";
 
@@ -316,6 +318,9 @@ public:
         blobs_.clear();
         bytes_ = 0;
         flushed_ += blobs.size();
+        // git reads the list of files by lines: a folder with a line break in its name cannot be in it.
+        const bool listable = private_dir(repo_).find('\n') == std::string::npos;
+        if (blobs.size() <= kFewBlobs && listable) return store_few(blobs, ids);
         if (blobs.size() <= 2) {
             for (auto& blob : blobs) {
                 auto run = run_git_io(repo_.workspace, {"hash-object", "-w", "--stdin"}, repo_.git_limit,
@@ -356,6 +361,43 @@ public:
     }
 
 private:
+    // A few blobs cost one git run: their bytes are put in files of our own for git to read.
+    Status store_few(std::vector<std::string>& blobs, std::vector<std::string>& ids) {
+        struct Scratch {
+            std::vector<std::string> paths;
+            ~Scratch() {
+                for (const auto& p : paths) ::unlink(p.c_str());
+            }
+        } scratch;
+        std::string list;
+        for (auto& blob : blobs) {
+            const std::string path = private_dir(repo_) + "/blob-" + std::to_string(::getpid()) + "-" + random_name_part();
+            UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!fd.valid()) return fail("the files could not be stored: " + os_error_text(errno));
+            scratch.paths.push_back(path);
+            if (auto wrote = fd.write_all(blob); !wrote) return fail("the files could not be stored: " + wrote.error());
+            std::string().swap(blob);
+            list += path + "\n";
+        }
+        auto run = run_git_io(repo_.workspace, {"hash-object", "-w", "--no-filters", "--stdin-paths"}, repo_.git_limit,
+                              GitIo{.env = store_env(repo_, false), .input = std::move(list)});
+        if (!run) return fail(run.error());
+        if (run->status != 0) return fail("the files could not be stored: " + first_line(run->err));
+        std::size_t got = 0;
+        for (std::size_t start = 0; start < run->out.size();) {
+            auto nl = run->out.find('\n', start);
+            if (nl == std::string::npos) nl = run->out.size();
+            std::string id = run->out.substr(start, nl - start);
+            start = nl + 1;
+            if (id.empty()) continue;
+            if (!is_object_id(id)) return fail("git answered with something that is not an object id");
+            ids.push_back(std::move(id));
+            ++got;
+        }
+        if (got != blobs.size()) return fail("git stored fewer files than it was given");
+        return ok_status();
+    }
+
     const WorkspaceRepo& repo_;
     std::vector<std::string> blobs_;
     std::size_t bytes_ = 0;

@@ -382,8 +382,20 @@ Result<std::optional<WorkspaceWalk>> rewalk_workspace(const std::string& root, c
                 lost = true;
                 gone.insert(p);
             }
-        for (const auto& p : now)
-            if (!then.contains(p)) ask_about.push_back(p);
+        for (const auto& p : now) {
+            if (!then.contains(p)) {
+                ask_about.push_back(p);
+                continue;
+            }
+            // A folder of that name before: what was known below it goes unless it still is one.
+            if (!known.contains(p)) continue;
+            const std::string leaf = p.substr(f.empty() ? 0 : f.size() + 1);
+            struct stat st {};
+            if (::fstatat(fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+                gone.insert(p);
+                ask_about.push_back(p);
+            }
+        }
         // A folder that lost entries may now hold only ignored ones, and so count as ignored whole.
         if (lost && !f.empty()) ask_about.push_back(f);
         opened.emplace(f, std::move(fd));

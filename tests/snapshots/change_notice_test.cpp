@@ -98,6 +98,18 @@ TEST_F(ChangeNotice, reads_again_only_what_changed_and_agrees_with_a_whole_walk)
          false},
         {"a folder renamed", [](ChangeNotice& t) { fs::rename(t.ws / "src", t.ws / "source"); }, false},
         {"a folder removed", [](ChangeNotice& t) { fs::remove_all(t.ws / "src/deep"); }, false},
+        {"a folder replaced by a link of its name",
+         [](ChangeNotice& t) {
+             fs::rename(t.ws / "src", t.root / "src-elsewhere");
+             fs::create_symlink(t.root / "src-elsewhere", t.ws / "src");
+         },
+         false},
+        {"a folder replaced by a file of its name",
+         [](ChangeNotice& t) {
+             fs::remove_all(t.ws / "docs");
+             test::write_text(t.ws / "docs", "a file now");
+         },
+         false},
         {"a file's bits changed",
          [](ChangeNotice& t) { fs::permissions(t.ws / "src/a.c", fs::perms::owner_read | fs::perms::owner_write); },
          false},
