@@ -11,7 +11,7 @@
 namespace velto {
 namespace {
 
-constexpr std::uint32_t kSignature = 0x43475048;  // "CGPH"
+constexpr std::uint32_t kSignature = 0x43475048;    // "CGPH"
 constexpr std::uint32_t kFanoutChunk = 0x4f494446;  // "OIDF"
 constexpr std::uint32_t kIdsChunk = 0x4f49444c;     // "OIDL"
 constexpr unsigned kMostChunks = 64;

@@ -161,8 +161,8 @@ Status tidy_snapshot_store(const WorkspaceRepo& repo, bool always) {
                                  Durability::Relaxed);
     }
     const std::uint64_t base = kept.value_or(0);
-    const bool due = before.size.bytes > 2 * base + kSlackBytes || before.size.packs > kMostPacks ||
-                     before.size.loose > kMostLoose;
+    const bool due =
+        before.size.bytes > 2 * base + kSlackBytes || before.size.packs > kMostPacks || before.size.loose > kMostLoose;
     if (!always && !due) return ok_status();
 
     auto refs = refs_under(repo, "refs/velto/");
@@ -176,13 +176,14 @@ Status tidy_snapshot_store(const WorkspaceRepo& repo, bool always) {
         auto reached = run_git_io(repo.workspace, {"rev-list", "--objects", "--no-walk", "--stdin"}, repo.git_limit,
                                   GitIo{.env = store_env(repo, true), .input = std::move(tips)});
         if (!reached) return fail(reached.error());
-        if (reached->status != 0) return fail("the snapshots' objects could not be listed: " + first_line(reached->err));
+        if (reached->status != 0)
+            return fail("the snapshots' objects could not be listed: " + first_line(reached->err));
         wanted = first_words(reached->out);
     }
     // Our commits that no ref reaches any more but a commit-graph file of the user's names.
-    auto ours = run_git_io(repo.workspace,
-                           {"cat-file", "--batch-all-objects", "--batch-check=%(objectname) %(objecttype)"},
-                           repo.git_limit, GitIo{.env = store_env(repo, false)});
+    auto ours =
+        run_git_io(repo.workspace, {"cat-file", "--batch-all-objects", "--batch-check=%(objectname) %(objecttype)"},
+                   repo.git_limit, GitIo{.env = store_env(repo, false)});
     if (!ours) return fail(ours.error());
     if (ours->status != 0) return fail("the snapshots' store could not be listed: " + first_line(ours->err));
     {

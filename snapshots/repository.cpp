@@ -61,10 +61,9 @@ Result<std::optional<WorkspaceRepo>> open_workspace_repo(const std::string& work
     if (workspace.empty() || !fs::is_directory(workspace, ec)) return std::optional<WorkspaceRepo>{};
     // The top folder, the git folder and the one whose objects and refs every worktree shares (so
     // does our store), in one run while no name holds a line break.
-    auto top = run_git_raw(workspace,
-                           {"rev-parse", "--show-toplevel", "--absolute-git-dir", "--path-format=absolute",
-                            "--git-common-dir"},
-                           GitLimit(timing.git_limit, stop));
+    auto top = run_git_raw(
+        workspace, {"rev-parse", "--show-toplevel", "--absolute-git-dir", "--path-format=absolute", "--git-common-dir"},
+        GitLimit(timing.git_limit, stop));
     if (!top) return fail(top.error());
     if (top->status != 0) {
         if (top->err.find("not a git repository") != std::string::npos) return std::optional<WorkspaceRepo>{};
@@ -116,7 +115,7 @@ Result<std::optional<WorkspaceRepo>> open_workspace_repo(const std::string& work
     repo.objects = common_dir + "/objects";
     repo.store = common_dir + "/velto/objects";
     // The user's store reads ours as an alternate; a list that lost the line gets it back.
-    if (struct stat st {}; ::lstat(repo.store.c_str(), &st) == 0) (void)open_snapshot_store(repo);
+    if (struct stat st{}; ::lstat(repo.store.c_str(), &st) == 0) (void)open_snapshot_store(repo);
     auto branch = run_git(workspace, {"symbolic-ref", "-q", "HEAD"}, repo.git_limit);
     if (!branch) return fail(branch.error());
     if (branch->status == 0) repo.branch = branch->out;
@@ -146,14 +145,13 @@ Result<std::string> commit_tree(const WorkspaceRepo& repo, const std::string& tr
     const auto [has_name, has_email] = identity_configured(repo);
     if (!has_name) args.insert(args.end(), {"-c", "user.name=VELTO"});
     const char* email = std::getenv("EMAIL");
-    if (!has_email && !(email && *email))
-        args.insert(args.end(), {"-c", "user.email=velto@localhost"});
+    if (!has_email && !(email && *email)) args.insert(args.end(), {"-c", "user.email=velto@localhost"});
     args.insert(args.end(), {"commit-tree", "--no-gpg-sign", tree});
     for (const auto& p : parents) args.insert(args.end(), {"-p", p});
     args.insert(args.end(), {"-m", message});
     // Into our store, beside the snapshot's tree; the parent is read from the user's.
-    auto made = run_git_io(repo.workspace, guarded_git(std::move(args)), repo.git_limit,
-                           GitIo{.env = store_env(repo, true)});
+    auto made =
+        run_git_io(repo.workspace, guarded_git(std::move(args)), repo.git_limit, GitIo{.env = store_env(repo, true)});
     if (!made) return fail(made.error());
     const std::string id = trim(lossy_utf8(made->out));
     if (made->status != 0 || !is_object_id(id)) return fail("the commit failed: " + first_line(made->err));

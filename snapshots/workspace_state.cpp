@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
-#include <optional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "common/files.h"
@@ -371,7 +371,8 @@ private:
         } scratch;
         std::string list;
         for (auto& blob : blobs) {
-            const std::string path = private_dir(repo_) + "/blob-" + std::to_string(::getpid()) + "-" + random_name_part();
+            const std::string path =
+                private_dir(repo_) + "/blob-" + std::to_string(::getpid()) + "-" + random_name_part();
             UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (!fd.valid()) return fail("the files could not be stored: " + os_error_text(errno));
             scratch.paths.push_back(path);
@@ -518,8 +519,8 @@ Result<WorkspaceWalk> walk_now(const WorkspaceRepo& repo, const CoverageLimits& 
         }
         if (changes.known) {
             const IgnoredAsk ask = [&](const std::vector<std::string>& paths) { return ignored_paths(repo, &paths); };
-            auto walked = rewalk_workspace(repo.workspace, walk_of(cache), {changes.folders, changes.trees}, ask,
-                                           limits);
+            auto walked =
+                rewalk_workspace(repo.workspace, walk_of(cache), {changes.folders, changes.trees}, ask, limits);
             if (!walked) return fail(walked.error());
             if (*walked) return std::move(**walked);
         }

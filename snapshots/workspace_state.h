@@ -19,10 +19,10 @@
 namespace velto {
 
 struct WorkspaceState {
-    std::string tree;         // the covered files
-    StateRecord record;       // what the tree cannot hold
-    std::string record_blob;  // the record as an object
-    std::string cache_image;  // the status cache that matches this state (see keep_state_cache)
+    std::string tree;                  // the covered files
+    StateRecord record;                // what the tree cannot hold
+    std::string record_blob;           // the record as an object
+    std::string cache_image;           // the status cache that matches this state (see keep_state_cache)
     platform::FolderWatch::Mark mark;  // the watch's moment when the recording began
     bool walked_whole = true;          // false: read again only where notifications pointed
 };
@@ -34,8 +34,7 @@ Result<WorkspaceState> record_workspace(const WorkspaceRepo& repo, platform::Fol
                                         const CoverageLimits& limits = {});
 
 // Keeps the state's status cache for the next recording (after a snapshot of it is on record).
-Status keep_state_cache(const WorkspaceRepo& repo, const WorkspaceState& state,
-                        platform::FolderWatch* watch = nullptr);
+Status keep_state_cache(const WorkspaceRepo& repo, const WorkspaceState& state, platform::FolderWatch* watch = nullptr);
 
 // Drops the status cache: the next recording hashes every file.
 void drop_state_cache(const WorkspaceRepo& repo);

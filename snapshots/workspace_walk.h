@@ -54,7 +54,7 @@ struct WalkedFile {
 };
 
 struct WorkspaceWalk {
-    std::vector<WalkedFile> files;     // every covered file and link, in path order
+    std::vector<WalkedFile> files;  // every covered file and link, in path order
     StateRecord record;
     std::vector<std::string> folders;  // every folder read (not the top), in path order
 };

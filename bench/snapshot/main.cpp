@@ -152,12 +152,12 @@ struct GitReference {
         const auto start = Clock::now();
         for (std::vector<std::string> args : {std::vector<std::string>{"add", "-A"}, {"write-tree"}}) {
             args.insert(args.begin(), {"-C", ws.string()});
-            auto ran = velto::platform::run_capture({.program = "git",
-                                                     .args = args,
-                                                     .env = {{"GIT_INDEX_FILE", index.string()},
-                                                             {"GIT_OBJECT_DIRECTORY", objects.string()},
-                                                             {"GIT_ALTERNATE_OBJECT_DIRECTORIES",
-                                                              user_objects.string()}}});
+            auto ran =
+                velto::platform::run_capture({.program = "git",
+                                              .args = args,
+                                              .env = {{"GIT_INDEX_FILE", index.string()},
+                                                      {"GIT_OBJECT_DIRECTORY", objects.string()},
+                                                      {"GIT_ALTERNATE_OBJECT_DIRECTORIES", user_objects.string()}}});
             if (!ran || ran->status != 0) {
                 std::fprintf(stderr, "git %s failed\n", args[2].c_str());
                 std::exit(2);

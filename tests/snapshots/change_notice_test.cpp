@@ -85,11 +85,7 @@ TEST_F(ChangeNotice, reads_again_only_what_changed_and_agrees_with_a_whole_walk)
         {"a file changed in a subfolder", [](ChangeNotice& t) { test::write_text(t.ws / "src/deep/b.c", "int B;"); },
          false},
         {"a file added at the top", [](ChangeNotice& t) { test::write_text(t.ws / "new.txt", "new"); }, false},
-        {"a file removed, its folder left empty",
-         [](ChangeNotice& t) {
-             fs::remove(t.ws / "docs/readme");
-         },
-         false},
+        {"a file removed, its folder left empty", [](ChangeNotice& t) { fs::remove(t.ws / "docs/readme"); }, false},
         {"a folder tree made",
          [](ChangeNotice& t) {
              test::write_text(t.ws / "made/one/two/f.txt", "deep");
@@ -113,8 +109,8 @@ TEST_F(ChangeNotice, reads_again_only_what_changed_and_agrees_with_a_whole_walk)
         {"a file's bits changed",
          [](ChangeNotice& t) { fs::permissions(t.ws / "src/a.c", fs::perms::owner_read | fs::perms::owner_write); },
          false},
-        {"a folder's bits changed",
-         [](ChangeNotice& t) { fs::permissions(t.ws / "notes", fs::perms::owner_all); }, false},
+        {"a folder's bits changed", [](ChangeNotice& t) { fs::permissions(t.ws / "notes", fs::perms::owner_all); },
+         false},
         {"a file made executable",
          [](ChangeNotice& t) { fs::permissions(t.ws / "top.txt", fs::perms::owner_exec, fs::perm_options::add); },
          false},
