@@ -106,7 +106,10 @@ std::uintmax_t size_of(const fs::path& dir) {
 }
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double mib(std::uintmax_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+// A change of size, which may be a fall.
+double mib_change(std::uintmax_t before, std::uintmax_t after) {
+    return (static_cast<double>(after) - static_cast<double>(before)) / (1 << 20);
+}
 
 void flip_byte(const fs::path& file) {
     std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
@@ -208,7 +211,8 @@ int main(int argc, char** argv) {
         const bool ok = fn();
         const double ms = millis(Clock::now() - start);
         const auto after = size_of(ws / ".git");
-        std::printf("%-60s %9.1f ms   .git grew %8.2f MiB%s\n", what, ms, mib(after - before), ok ? "" : "   FAILED");
+        std::printf("%-60s %9.1f ms   .git grew %+8.2f MiB%s\n", what, ms, mib_change(before, after),
+                    ok ? "" : "   FAILED");
         return std::pair{ms, ok};
     };
     // The app's shared state: its change notifications serve the snapshots, the preview, reset and undo.
@@ -240,7 +244,7 @@ int main(int argc, char** argv) {
             if (i == 10) tenth = footprint();
         }
         const Footprint last = footprint();
-        const double grown = mib(size_of(ws / ".git") - start_size);
+        const double grown = mib_change(start_size, size_of(ws / ".git"));
         std::printf("%d tasks: .git grew %.2f MiB (goal < 25), slowest snapshot %.1f ms\n", options.tasks, grown,
                     slowest);
         std::printf("after task 10:   memory %6ld KiB, open files %3ld, threads %2ld\n", tenth.rss_kib,
