@@ -23,6 +23,7 @@
 #include "core/loop_wake.h"
 #include "core/run_flag.h"
 #include "events/emit.h"
+#include "platform/folder_watch.h"
 #include "state/app_state.h"
 #include "state/config.h"
 
@@ -42,6 +43,7 @@ struct LoopShared {
     ChatQueue& chat;
     std::mutex& workspace_lock;
     std::mutex& agent_settings_lock;
+    platform::FolderWatch& workspace_watch;
 };
 
 // Cancels a plan request when dropped, so an abandoned request stops asking at once. Move-only.
