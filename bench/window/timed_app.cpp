@@ -1,10 +1,15 @@
 // VELTO wired exactly as its entry point does, reporting two moments on standard output:
 // "backend_status <epoch ms>" when the page's first backend_status call is answered, and then
 // "dom-ready <epoch ms>", the moment the page's document was parsed, read from the page itself.
+// Given a number of turns N (`velto_timed N`), a third: "conversation-shown <epoch ms>", the moment
+// the kept conversation's N turns were all on the page, as the page itself saw them come.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "app/command_table.h"
 #include "app/dispatcher.h"
@@ -24,7 +29,34 @@ double epoch_ms() {
 
 }  // namespace
 
-int main() {
+// Notes in the page the moment `turns` turns are on it, and asks until it has one; at most 30 s.
+void report_conversation_shown(velto::platform::GtkShell& window, long turns) {
+    const std::string watch =
+        "(() => { const want = " + std::to_string(turns) +
+        "; const seen = () => { if (!window.__veltoShown && document.querySelectorAll('[data-role=user]').length >= "
+        "want && document.querySelectorAll('[data-role=agent]').length >= want) window.__veltoShown = "
+        "performance.timeOrigin + performance.now(); }; new MutationObserver(seen).observe(document, {childList: "
+        "true, subtree: true}); seen(); return 0; })()";
+    window.run_script(watch, [](velto::Result<std::string>) {});
+    const double give_up = epoch_ms() + 30'000;
+    auto ask = std::make_shared<std::function<void()>>();
+    *ask = [&window, ask, give_up] {
+        window.run_script("window.__veltoShown || 0", [&window, ask, give_up](velto::Result<std::string> v) {
+            if (v && *v != "0") {
+                std::printf("conversation-shown %s\n", v->c_str());
+                std::fflush(stdout);
+                *ask = nullptr;  // ends the cycle of the asks holding each other
+                return;
+            }
+            if (epoch_ms() < give_up) (*ask)();
+            else *ask = nullptr;
+        });
+    };
+    (*ask)();
+}
+
+int main(int argc, char** argv) {
+    const long turns = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 0;
     velto::platform::SystemDesktop desktop;
     velto::Runtime runtime(velto::load_config(), velto::Timing::production(), desktop);
     velto::SharedState& state = runtime.state();
@@ -37,7 +69,7 @@ int main() {
     auto dispatcher = std::make_shared<velto::Dispatcher>(app, state);
     velto::register_all_commands(*dispatcher);
     auto once = std::make_shared<std::once_flag>();
-    window.set_command_handler([dispatcher, once, &window](const std::string& name, const velto::Json& args) {
+    window.set_command_handler([dispatcher, once, &window, turns](const std::string& name, const velto::Json& args) {
         auto answer = dispatcher->dispatch(name, args);
         if (name == "backend_status")
             std::call_once(*once, [&] {
@@ -49,6 +81,7 @@ int main() {
                         if (v) std::printf("dom-ready %s\n", v->c_str());
                         std::fflush(stdout);
                     });
+                if (turns > 0) report_conversation_shown(window, turns);
             });
         return answer;
     });

@@ -57,6 +57,8 @@ export function App() {
       />
     );
   else if (agent.running) body = null;
+  // With the chat view there, the welcome screen shows the conversation kept from before.
+  else if (chat.kit) body = <chat.kit.mod.WelcomeWithConversation chat={chat.kit.chat} onChoose={agent.chooseMode} />;
   else body = <WelcomeScreen onChoose={agent.chooseMode} />;
 
   return (
@@ -76,6 +78,11 @@ export function App() {
         onHistory={() => {
           setSettingsOpen(false);
           setHistoryOpen((o) => !o);
+        }}
+        onNewConversation={() => {
+          setSettingsOpen(false);
+          setHistoryOpen(false);
+          void messages.newConversation();
         }}
       />
       <StatusLine status={statusLine} />

@@ -2,7 +2,9 @@
 // window's first paint does not wait for them.
 import { Chat, useChat } from "@ai-sdk/react";
 import type { UIMessage } from "ai";
-import { Conversation, type ConversationProps } from "./components/Conversation";
+import { Conversation, KeptConversation, type ConversationProps } from "./components/Conversation";
+import { WelcomeScreen } from "./components/Screens";
+import type { Mode } from "./types";
 import type { VeltoChatTransport } from "./transport";
 
 export type VeltoChat = Chat<UIMessage>;
@@ -19,4 +21,12 @@ export function ChatConversation({ chat, ...props }: { chat: VeltoChat } & Omit<
   // The transport paces the reply's text; every update it sends is one to show.
   const view = useChat({ chat });
   return <Conversation view={view} {...props} />;
+}
+
+// The welcome screen, with the conversation kept from before when there is one.
+export function WelcomeWithConversation({ chat, onChoose }: { chat: VeltoChat; onChoose: (mode: Mode) => void }) {
+  const { messages } = useChat({ chat });
+  return (
+    <WelcomeScreen onChoose={onChoose} conversation={messages.length > 0 ? <KeptConversation messages={messages} /> : undefined} />
+  );
 }

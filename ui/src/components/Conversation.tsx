@@ -58,6 +58,18 @@ function EmptyState({ mode, domain }: { mode: Mode | ""; domain: string }) {
   );
 }
 
+// The messages alone, scrolled to the end: the conversation while the agent is off.
+export function KeptConversation({ messages }: { messages: UIMessage[] }) {
+  const shown = messages.filter((m) => m.role !== "assistant" || hasText(m) || hasSteps(m));
+  return (
+    <StickToBottom class="min-h-0 flex-1 overflow-y-auto" contentClass="flex flex-col gap-3 px-3 py-3" after={<JumpToBottom />}>
+      {shown.map((m) => (
+        <Message key={m.id} message={m} streaming={false} />
+      ))}
+    </StickToBottom>
+  );
+}
+
 export function Conversation({ view, mode, domain, status: state, copyOffer, reset, onNote }: ConversationProps) {
   const { messages, status, sendMessage, stop, error, clearError } = view;
   const [queued, setQueued] = useState<string[]>([]);
