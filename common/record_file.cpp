@@ -1,9 +1,16 @@
 #include "common/record_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <string_view>
 
 #include "common/files.h"
+#include "common/unique_fd.h"
 
 namespace velto {
 
@@ -53,6 +60,24 @@ Status write_records(const std::filesystem::path& path, const std::vector<Json>&
 }
 
 Status append_record(const std::filesystem::path& path, Json record, const RecordBounds& bounds) {
+    const std::string line = line_of(record);
+    // While the record fits, it is added at the end: a crash then tears at most this record,
+    // which the next read skips. The file is read whole, and rewritten, only to drop the oldest.
+    auto text = read_regular_file(path, BoundedRead{bounds.max_bytes, FinalLink::Refuse, Oversize::Refuse});
+    if (text && (text->empty() || text->back() == '\n')) {
+        const auto lines = static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n'));
+        if (lines < bounds.max_records && text->size() + line.size() <= bounds.max_bytes) {
+            UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat st {};
+            // Only a file that is ours alone and is the one just read.
+            if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                (st.st_mode & 077) == 0 && static_cast<std::size_t>(st.st_size) == text->size()) {
+                if (auto written = fd.write_all(line); !written) return written;
+                if (::fsync(fd.get()) != 0) return fail(os_error_text(errno));
+                return ok_status();
+            }
+        }
+    }
     std::vector<Json> records = read_records(path, bounds);
     records.push_back(std::move(record));
     return write_records(path, records, bounds);

@@ -1,9 +1,9 @@
 #pragma once
 // A file of records kept on the machine: one compact JSON object a line, oldest first, the newest
 // ones kept within a count and a size, cut at whole records. A line that does not read (a write a
-// crash tore) is skipped on its own. The file is the owner's alone, never reached through a link,
-// and replaced in one step, so a reader sees the old records or the new ones. Stateless; callers
-// that share a file keep their writes apart themselves.
+// crash tore) is skipped on its own. The file is the owner's alone and never reached through a
+// link; a record is added at its end while it fits, and the file is replaced in one step when the
+// oldest go. Stateless; callers that share a file keep their writes apart themselves.
 #include <cstddef>
 #include <filesystem>
 #include <vector>
@@ -30,7 +30,8 @@ std::vector<Json> newest_within(std::vector<Json> records, const RecordBounds& b
 // Replaces the file with the newest of `records` that fit (its folder made private to its owner).
 Status write_records(const std::filesystem::path& path, const std::vector<Json>& records, const RecordBounds& bounds);
 
-// Adds `record` after the file's records, dropping the oldest past the bounds.
+// Adds `record` after the file's records, dropping the oldest past the bounds. Flushed to the
+// disk before it returns.
 Status append_record(const std::filesystem::path& path, Json record, const RecordBounds& bounds);
 
 }  // namespace velto

@@ -86,6 +86,9 @@ bool await_live_client(LoopContext& ctx, const std::string& text, const std::sha
                                              .started_at = started_at,
                                              .title = trim(text),
                                              .summary = std::move(line)});
+    } else if (!ctx.stopping()) {
+        // The user stopped it: the message stays in the conversation, unanswered.
+        record.keep(ctx.app, conversation_outcome::kStopped, "stopped before it finished", std::nullopt);
     }
     return false;
 }

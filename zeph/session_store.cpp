@@ -70,6 +70,9 @@ Status keep_turn(const std::string& session_id, const Json& messages) {
 
 std::optional<Json> kept_turns(const std::string& session_id) {
     if (!is_session_id(session_id)) return std::nullopt;
+    // The folder is zeph's own, never a link to somewhere else.
+    std::error_code ec;
+    if (std::filesystem::is_symlink(sessions_dir(), ec)) return std::nullopt;
     Json turns = Json::array();
     for (Json& record : read_records(session_path(session_id), kBounds)) {
         Json* messages = record.contains("messages") ? &record["messages"] : nullptr;

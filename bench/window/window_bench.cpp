@@ -101,6 +101,7 @@ struct Sample {
     double dom_ms = -1;
     double status_ms = -1;
     double shown_ms = -1;
+    double whole_ms = -1;
     double rss_mib = 0;
     double pss_mib = 0;
     int processes = 0;
@@ -126,7 +127,8 @@ std::optional<Sample> measure(const fs::path& binary, const std::string& wait_fo
         words >> what >> when;
         if (what == "dom-ready") dom = true, s.dom_ms = when - t0;
         if (what == "backend_status") status = true, s.status_ms = when - t0;
-        if (what == "conversation-shown") shown = true, s.shown_ms = when - t0;
+        if (what == "conversation-shown") s.shown_ms = when - t0;
+        if (what == "conversation-whole") shown = true, s.whole_ms = when - t0;
     }
     std::this_thread::sleep_for(10s);
     const auto pids = tree(proc->pid());
@@ -219,7 +221,9 @@ int main(int argc, char** argv) {
         {"launch to backend_status, no conversation", start_ms, start_ms, "ms"},
         {"launch to backend_status, 200 kept turns", start_ms, column("kept", [](auto& s) { return s.status_ms; }),
          "ms"},
-        {"launch to 200 kept turns on the page", start_ms, shown_ms, "ms"},
+        {"launch to the newest kept turn shown", start_ms, shown_ms, "ms"},
+        {"launch to all 200 kept turns on the page", start_ms, column("kept", [](auto& s) { return s.whole_ms; }),
+         "ms"},
         {"Pss of the tree with 200 kept turns", column("velto", [](auto& s) { return s.pss_mib; }),
          column("kept", [](auto& s) { return s.pss_mib; }), "MiB"},
     };

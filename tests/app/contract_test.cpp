@@ -120,7 +120,10 @@ TEST_F(Contract, every_command_answers_as_declared_in_each_of_its_declared_kinds
         {"new_conversation"},
         // A conversation file that cannot be replaced: the clear fails and says so.
         {"new_conversation", Json::object(),
-         [&] { fs::create_directories(home.velto() / "conversation.jsonl" / "in-the-way"); }},
+         [&] {
+             fs::remove(home.velto() / "conversation.jsonl");
+             fs::create_directories(home.velto() / "conversation.jsonl" / "in-the-way");
+         }},
         {"get_conversation", Json::object(),
          [&] {
              fs::remove_all(home.velto() / "conversation.jsonl");

@@ -143,6 +143,7 @@ TEST_F(KeptConversation, new_conversation_clears_it_and_the_agent_goes_on_in_a_n
     EXPECT_TRUE(app.events_named("velto-chat-note").empty())
         << "a cleared conversation has nothing to start fresh from";
 
+    app.clear_events();
     chat("second words");
     kept = app.activity().conversation.read();
     ASSERT_EQ(kept.size(), 1u);

@@ -8,15 +8,25 @@
 namespace velto::test {
 namespace {
 
+Json parts() {
+    const Json step = {{"id", "c1"},
+                       {"title", "Edit a.txt"},
+                       {"kind", "edit"},
+                       {"status", "completed"},
+                       {"detail", "a.txt\n+hi"},
+                       {"detail_kind", "diff"}};
+    Json out = Json::array();
+    out.push_back({{"text", "Sure: "}});
+    out.push_back({{"step", step}});
+    out.push_back({{"text", "done."}});
+    return out;
+}
+
 ConversationRecord turn(const std::string& user, std::optional<AgentSession> session = std::nullopt) {
     return {.kind = ConversationRecord::Kind::Turn,
             .at = 1700000000,
             .user = user,
-            .parts = Json::array({{{"text", "Sure: "}},
-                                  {{"step", {{"id", "c1"}, {"title", "Edit a.txt"}, {"kind", "edit"}, {"status", "completed"},
-                                             {"detail", "a.txt\n+hi"}, {"detail_kind", "diff"}}}}},
-                                  {
-    { "text", "done." }}}),
+            .parts = parts(),
             .usage = {{"cents", 1.5}, {"tokens", 27}},
             .session = std::move(session)};
 }
@@ -46,19 +56,31 @@ TEST(KeptConversation, records_read_back_as_written_and_the_last_session_is_the_
 TEST(KeptConversation, keeps_the_newest_records_within_the_bounds_and_skips_a_torn_one) {
     TempHome home;
     ConversationFile file;
-    for (std::size_t i = 0; i < kConversationRecords + 5; ++i) ASSERT_TRUE(file.record(turn(std::to_string(i))));
+    // A full conversation as an earlier run left it, then five more turns.
+    std::string full;
+    for (std::size_t i = 0; i < kConversationRecords; ++i)
+        full += dump_compact(conversation_json(turn(std::to_string(i)))) + "\n";
+    write_text(conversation_path(), full);
+    std::filesystem::permissions(conversation_path(),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    for (std::size_t i = kConversationRecords; i < kConversationRecords + 5; ++i)
+        ASSERT_TRUE(file.record(turn(std::to_string(i))));
     auto read = file.read();
     ASSERT_EQ(read.size(), kConversationRecords);
     EXPECT_EQ(read.front().user, "5");
     EXPECT_EQ(read.back().user, std::to_string(kConversationRecords + 4));
 
     // A turn's words past their bound are cut; the file stays within its size at whole turns.
+    std::filesystem::remove(conversation_path());
     const std::string long_words(kConversationTextBytes + 100, 'y');
-    for (int i = 0; i < 12; ++i) ASSERT_TRUE(file.record(turn(long_words)));
+    const std::size_t fit = kConversationBytes / kConversationTextBytes;
+    for (std::size_t i = 0; i <= fit; ++i) ASSERT_TRUE(file.record(turn(std::to_string(i) + long_words)));
     EXPECT_LE(std::filesystem::file_size(conversation_path()), kConversationBytes);
     read = file.read();
     ASSERT_FALSE(read.empty());
+    EXPECT_LT(read.size(), fit + 1);
     EXPECT_EQ(read.back().user.size(), kConversationTextBytes);
+    EXPECT_EQ(read.back().user.substr(0, 2), std::to_string(fit) + "y");
 
     // A crash tore the last line: the turns before it still read.
     std::filesystem::remove(conversation_path());

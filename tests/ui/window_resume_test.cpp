@@ -49,7 +49,9 @@ protected:
         auto button = desktop_->find_button("section[data-screen=welcome]", "Work with me");
         ASSERT_TRUE(button.ok()) << button.error();
         ASSERT_TRUE(desktop_->click(*button).ok());
-        ASSERT_TRUE(desktop_->find("section[data-screen=conversation]").ok());
+        auto shown = desktop_->find("section[data-screen=conversation]");
+        if (!shown.ok()) (void)desktop_->screenshot(std::filesystem::path(VELTO_ARTIFACTS) / "window-resume.png");
+        ASSERT_TRUE(shown.ok()) << shown.error();
     }
 
     void say(const std::string& text, const std::string& reply) {

@@ -19,7 +19,9 @@ protected:
     // A fresh zeph in the same home, initialized; the answer to "session/load" of `id` and the
     // updates that came before it.
     std::vector<Json> load_in_new_zeph(const std::string& id) {
-        if (zeph) EXPECT_EQ(zeph->finish(), 0);
+        if (zeph) {
+            EXPECT_EQ(zeph->finish(), 0);
+        }
         zeph = std::make_unique<ZephChild>(home.path(), ws);
         const auto init = zeph->until_answer(zeph->request("initialize", {{"protocolVersion", 1}}));
         EXPECT_EQ(init.at(0)["result"]["agentCapabilities"]["loadSession"], true);
@@ -69,7 +71,7 @@ TEST_F(ZephSessions, a_loaded_session_replays_its_turns_and_the_next_prompt_reac
     EXPECT_EQ(zeph->finish(), 0);
 }
 
-TEST_F(ZephSessions, an_unknown_a_foreign_or_a_torn_session_is_refused_or_read_as_far_as_it_reads) {
+TEST_F(ZephSessions, an_unknown_a_foreign_a_linked_or_a_torn_session_is_refused_or_read_as_far_as_it_reads) {
     start();
     // Never kept, and names zeph never gives (a path among them): not found, nothing read.
     for (const std::string id : {"zeph-0000000000000000", "../settings", "zeph-../../x"}) {
@@ -89,25 +91,48 @@ TEST_F(ZephSessions, an_unknown_a_foreign_or_a_torn_session_is_refused_or_read_a
     ASSERT_EQ(torn.size(), 3u);
     EXPECT_EQ(torn[0]["params"]["update"]["content"]["text"], "kept");
     EXPECT_TRUE(torn[2].contains("result"));
+
+    // The sessions folder swapped for a link to another one: nothing is read through it.
+    const auto elsewhere = root.path() / "elsewhere";
+    std::filesystem::rename(session_file(id).parent_path(), elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, session_file(id).parent_path());
+    const auto linked = load_in_new_zeph(id);
+    ASSERT_EQ(linked.size(), 1u);
+    EXPECT_EQ(linked[0]["error"]["code"], -32002);
     EXPECT_EQ(zeph->finish(), 0);
 }
 
 TEST_F(ZephSessions, a_session_keeps_its_newest_turns_within_the_bound) {
+    ScopedEnv scoped("HOME", home.path().string());
     const std::string id = "zeph-00000000000000cd";
-    const std::string words(12000, 'w');
-    for (std::size_t i = 0; i < zeph::kKeptTurns + 30; ++i) {
-        ScopedEnv scoped("HOME", home.path().string());
-        ASSERT_TRUE(zeph::keep_turn(id, Json::array({{{"role", "user"}, {"content", std::to_string(i) + words}}})));
-    }
+    auto user = [](const std::string& text) { return Json{{"role", "user"}, {"content", text}}; };
+    // More turns than the bound, as an earlier zeph would never leave them, then one more.
+    std::string many;
+    for (std::size_t i = 0; i < zeph::kKeptTurns + 30; ++i)
+        many += dump_compact(Json{{"messages", Json::array({user(std::to_string(i))})}}) + "\n";
+    write_text(session_file(id), many);
+    ::chmod(session_file(id).parent_path().c_str(), 0700);
+    ::chmod(session_file(id).c_str(), 0600);
+    ASSERT_TRUE(zeph::keep_turn(id, Json::array({user("newest")})));
+    auto turns = zeph::kept_turns(id);
+    ASSERT_TRUE(turns);
+    ASSERT_EQ(turns->size(), zeph::kKeptTurns);
+    EXPECT_EQ((*turns).back()[0]["content"], "newest");
+
+    // Large turns: each message kept cut, and the file within its size at whole turns.
+    std::filesystem::remove(session_file(id));
+    const std::string words(zeph::kKeptMessageBytes + 5000, 'w');
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(zeph::keep_turn(
+            id, Json::array({user(std::to_string(i) + words), user(words), user(words), user(words), user(words)})));
     struct stat st {};
     ASSERT_EQ(::stat(session_file(id).c_str(), &st), 0);
     EXPECT_LE(static_cast<std::size_t>(st.st_size), zeph::kKeptBytes);
-    ScopedEnv scoped("HOME", home.path().string());
-    const auto turns = zeph::kept_turns(id);
+    turns = zeph::kept_turns(id);
     ASSERT_TRUE(turns);
-    EXPECT_LT(turns->size(), zeph::kKeptTurns);
-    // Whole turns, the newest last.
-    EXPECT_EQ((*turns).back()[0]["content"], std::to_string(zeph::kKeptTurns + 29) + words);
+    EXPECT_LT(turns->size(), 8u);
+    EXPECT_EQ((*turns).back()[0]["content"].get<std::string>().size(), zeph::kKeptMessageBytes);
+    EXPECT_EQ((*turns).back()[0]["content"].get<std::string>().substr(0, 2), "7w");
 }
 
 }  // namespace
