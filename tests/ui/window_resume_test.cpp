@@ -5,6 +5,7 @@
 
 #include "state/config.h"
 #include "tests/fakes/test_server/test_server.h"
+#include "tests/support/process_ended.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "tests/ui/webdriver/desktop_session.h"
@@ -51,7 +52,7 @@ protected:
         ASSERT_TRUE(desktop_->click(*button).ok());
         auto shown = desktop_->find("section[data-screen=conversation]");
         if (!shown.ok()) (void)desktop_->screenshot(std::filesystem::path(VELTO_ARTIFACTS) / "window-resume.png");
-        ASSERT_TRUE(shown.ok()) << shown.error();
+        ASSERT_TRUE(shown.ok()) << shown.error() << "\n" << transcript();
     }
 
     void say(const std::string& text, const std::string& reply) {
@@ -62,6 +63,12 @@ protected:
         ASSERT_TRUE(answered.ok()) << answered.error();
     }
 
+    // Every answer and event the page received, as the bridge kept them in builds made for WebDriver.
+    std::string transcript() {
+        auto kept = desktop_->run_async("done(JSON.stringify(window.__veltoTranscript || null));");
+        return kept.ok() && kept->is_string() ? kept->get<std::string>() : std::string("no transcript");
+    }
+
     // Every entry of the conversation on screen, as its text.
     std::vector<std::string> entries() {
         std::vector<std::string> all;
@@ -70,6 +77,24 @@ protected:
             all.push_back(shown.ok() ? *shown : shown.error());
         }
         return all;
+    }
+
+    // Ends the program as the desktop going away does, and waits until it is gone, so that the
+    // next start is a start and not a second copy handing over to the first.
+    void close_window() {
+        std::vector<pid_t> running;
+        std::error_code ec;
+        const auto exe = std::filesystem::canonical(install_ / "velto", ec);
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code link_ec;
+            if (std::filesystem::read_symlink(entry.path() / "exe", link_ec) == exe) running.push_back(std::stoi(name));
+        }
+        ASSERT_FALSE(running.empty()) << "the program was not running";
+        desktop_.reset();
+        for (pid_t pid : running)
+            ASSERT_TRUE(wait_until([&] { return process_ended(pid); }, 30s)) << "the program did not end";
     }
 
     bool kept_holds(const std::string& words) {
@@ -94,7 +119,7 @@ TEST_F(RealWindowResume, after_a_restart_the_conversation_shows_again_and_zeph_a
     ASSERT_NO_FATAL_FAILURE(work_with_me());
     ASSERT_NO_FATAL_FAILURE(say("what colour is the sky?", "The sky is blue."));
     ASSERT_TRUE(wait_until([&] { return kept_holds("The sky "); }, 30s)) << "the turn was not kept as it ended";
-    desktop_.reset();  // the program ends, its agent with it
+    ASSERT_NO_FATAL_FAILURE(close_window());  // the program ends, its agent with it
 
     ASSERT_NO_FATAL_FAILURE(open_window());
     // The window opens with the conversation, before the agent is switched on.

@@ -58,8 +58,13 @@ export function App() {
     );
   else if (agent.running) body = null;
   // With the chat view there, the welcome screen shows the conversation kept from before.
-  else if (chat.kit) body = <chat.kit.mod.WelcomeWithConversation chat={chat.kit.chat} onChoose={agent.chooseMode} />;
-  else body = <WelcomeScreen onChoose={agent.chooseMode} />;
+  else
+    body = (
+      <WelcomeScreen
+        onChoose={agent.chooseMode}
+        conversation={chat.kit ? <chat.kit.mod.WelcomeConversation chat={chat.kit.chat} /> : null}
+      />
+    );
 
   return (
     <div class="flex h-screen flex-col overflow-hidden bg-background text-foreground">

@@ -3,8 +3,6 @@
 import { Chat, useChat } from "@ai-sdk/react";
 import type { UIMessage } from "ai";
 import { Conversation, KeptConversation, type ConversationProps } from "./components/Conversation";
-import { WelcomeScreen } from "./components/Screens";
-import type { Mode } from "./types";
 import type { VeltoChatTransport } from "./transport";
 
 export type VeltoChat = Chat<UIMessage>;
@@ -23,10 +21,8 @@ export function ChatConversation({ chat, ...props }: { chat: VeltoChat } & Omit<
   return <Conversation view={view} {...props} />;
 }
 
-// The welcome screen, with the conversation kept from before when there is one.
-export function WelcomeWithConversation({ chat, onChoose }: { chat: VeltoChat; onChoose: (mode: Mode) => void }) {
+// The conversation kept from before, for the welcome screen; nothing when there is none.
+export function WelcomeConversation({ chat }: { chat: VeltoChat }) {
   const { messages } = useChat({ chat });
-  return (
-    <WelcomeScreen onChoose={onChoose} conversation={messages.length > 0 ? <KeptConversation messages={messages} /> : undefined} />
-  );
+  return messages.length > 0 ? <KeptConversation messages={messages} /> : null;
 }
