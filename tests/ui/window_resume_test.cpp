@@ -130,9 +130,10 @@ TEST_F(RealWindowResume, after_a_restart_the_conversation_shows_again_and_zeph_a
     ASSERT_TRUE(reply.ok()) << reply.error();
     ASSERT_NO_FATAL_FAILURE(work_with_me());
     ASSERT_NO_FATAL_FAILURE(say("and now?", "Still blue."));
-    // Shown once each: the agent's replay of the old turn is not shown again, and no fresh start.
-    EXPECT_EQ(entries(),
-              (std::vector<std::string>{"what colour is the sky?", "The sky is blue.", "and now?", "Still blue."}));
+    // Shown once each, with what each cost: the agent's replay of the old turn is not shown again,
+    // and no fresh start.
+    EXPECT_EQ(entries(), (std::vector<std::string>{"what colour is the sky?", "The sky is blue. 10 tokens", "and now?",
+                                                   "Still blue. 10 tokens"}));
 
     const auto asked = gateway_.requests();
     ASSERT_EQ(asked.size(), 2u);
