@@ -63,6 +63,7 @@ struct AgentClient::Impl {
     std::string gateway_key;
     AgentCommand command;
     Json agent_info;
+    bool can_load_session = false;
     // How failures name the agent: "zeph acp" / "zeph" for zeph, its file name for any other.
     std::string acp_name = "zeph acp";
     std::string turn_name = "zeph";
@@ -238,6 +239,7 @@ Result<AgentClient> AgentClient::start(const AgentProgram& agent, const std::str
     auto init = client.call(agent_wire::kInitialize, agent_wire::initialize_params(), timing.init_limit);
     if (!init) return fail(init.error());  // `client` goes: agent killed, slot cleared
     if (const Json* info = member(*init, "agentInfo"); info && info->is_object()) client.impl_->agent_info = *info;
+    client.impl_->can_load_session = agent_wire::can_load_session(*init);
     return client;
 }
 
@@ -297,6 +299,20 @@ Result<std::string> AgentClient::new_session(const std::string& cwd) {
     impl_->session_id = std::move(*sid);
     return *impl_->session_id;
 }
+
+bool AgentClient::can_load_session() const { return impl_->can_load_session; }
+
+Status AgentClient::load_session(const std::string& session_id, const std::string& cwd) {
+    if (!impl_->can_load_session) return fail(impl_->acp_name + " cannot load a session");
+    // The replay comes as notifications before the answer; `call` passes them by.
+    auto result =
+        call(agent_wire::kSessionLoad, agent_wire::load_session_params(session_id, cwd), impl_->timing.session_limit);
+    if (!result) return fail(result.error());
+    impl_->session_id = session_id;
+    return ok_status();
+}
+
+std::string AgentClient::session_id() const { return impl_->session_id.value_or(""); }
 
 Result<TurnResult> AgentClient::prompt_stream(const std::string& prompt,
                                               const std::function<void(const std::string&)>& on_text,

@@ -84,6 +84,14 @@ public:
     bool has_session() const;
     // Opens a session in `cwd` within timing.session_limit; its id.
     Result<std::string> new_session(const std::string& cwd);
+    // The agent announced at "initialize" that it can load a session it kept.
+    bool can_load_session() const;
+    // Loads the kept session `session_id` in `cwd` within timing.session_limit; it becomes the
+    // open session. The turns the agent replays while it loads are not passed on: the window shows
+    // them from its own record.
+    Status load_session(const std::string& session_id, const std::string& cwd);
+    // The open session's id; empty while there is none.
+    std::string session_id() const;
     // One prompt turn within timing.turn_budget: message chunks go to on_text, tool call titles to
     // on_tool, both on this thread in arrival order.
     Result<TurnResult> prompt_stream(const std::string& prompt, const std::function<void(const std::string&)>& on_text,

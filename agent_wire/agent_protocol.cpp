@@ -7,13 +7,23 @@ Json initialize_params() {
             {"protocolVersion", kProtocolVersion}};
 }
 
-Json initialize_result(const AgentInfo& info) {
+Json initialize_result(const AgentInfo& info, bool load_session) {
     return {{"protocolVersion", kProtocolVersion},
             {"agentCapabilities",
-             {{"loadSession", false},
+             {{"loadSession", load_session},
               {"promptCapabilities", {{"audio", false}, {"embeddedContext", false}, {"image", false}}}}},
             {"agentInfo", {{"name", info.name}, {"title", info.title}, {"version", info.version}}},
             {"authMethods", Json::array()}};
+}
+
+bool can_load_session(const Json& result) {
+    const Json* caps = member(result, "agentCapabilities");
+    const Json* load = caps ? member(*caps, "loadSession") : nullptr;
+    return load && load->is_boolean() && load->get<bool>();
+}
+
+Json load_session_params(const std::string& session_id, const std::string& cwd) {
+    return {{"cwd", cwd}, {"mcpServers", Json::array()}, {"sessionId", session_id}};
 }
 
 Json new_session_params(const std::string& cwd) { return {{"cwd", cwd}, {"mcpServers", Json::array()}}; }
@@ -60,6 +70,10 @@ Json update_params(const std::string& session_id, Json update) {
 
 Json message_chunk(const std::string& text) {
     return {{"sessionUpdate", kMessageChunk}, {"content", {{"type", "text"}, {"text", text}}}};
+}
+
+Json user_message_chunk(const std::string& text) {
+    return {{"sessionUpdate", kUserMessageChunk}, {"content", {{"type", "text"}, {"text", text}}}};
 }
 
 Json tool_call(const std::string& call_id, const std::string& title, const std::string& kind) {

@@ -7,6 +7,7 @@
 #include "app/small_commands.h"
 #include "common/version.h"
 #include "core/page_replies.h"
+#include "events/conversation_view.h"
 #include "events/history.h"
 #include "snapshots/reset.h"
 #include "supervisor/backend.h"
@@ -78,6 +79,15 @@ void register_all_commands(Dispatcher& d) {
     add<reply::StopChatTurn>(d, [](AppHandle&, SharedState& s, Args) {
         s.chat.stop_turn();
         return reply::StopChatTurn{};
+    });
+    add<reply::GetConversation>(d, [](AppHandle& app, SharedState&, Args) { return get_conversation(app); });
+    add<reply::NewConversation>(d, [](AppHandle& app, SharedState& s, Args) -> reply::NewConversation {
+        // The file first: the session the loop then opens starts from nothing.
+        const Status cleared = app.activity().conversation.clear();
+        s.chat.new_conversation();
+        app.emit_event("velto-chat-clear", Json::object());
+        if (!cleared) return contract::Refused{"the earlier conversation could not be cleared: " + cleared.error()};
+        return reply::NewConversationDone{};
     });
     add<reply::TestAgent>(d,
                           [](AppHandle& app, SharedState& s, Args a) { return test_agent(app, s, a.value("agent")); });

@@ -6,6 +6,7 @@
 #include "core/activity_log.h"
 #include "core/founder_words.h"
 #include "core/task_title.h"
+#include "state/conversation.h"
 
 namespace velto {
 
@@ -15,6 +16,8 @@ struct Activity {
     TaskTitle task;
     // Taken for each write and each read of the activity journal's file.
     std::mutex journal;
+    // The chat kept across restarts.
+    ConversationFile conversation;
 };
 
 }  // namespace velto

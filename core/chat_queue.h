@@ -47,6 +47,21 @@ public:
         if (batch_stop_) batch_stop_->cancel();
         texts_.clear();
     }
+    // New conversation: as Stop in chat, and the loop opens a new session for the chat.
+    void new_conversation() {
+        {
+            std::lock_guard lock(mu_);
+            if (batch_stop_) batch_stop_->cancel();
+            texts_.clear();
+            new_conversation_ = true;
+        }
+        wake_.ring();
+    }
+    // True once after new_conversation().
+    bool take_new_conversation() {
+        std::lock_guard lock(mu_);
+        return std::exchange(new_conversation_, false);
+    }
     // Puts messages taken but not answered back at the front of the queue, in their order.
     void put_back(std::vector<std::string> texts) {
         std::lock_guard lock(mu_);
@@ -59,6 +74,7 @@ private:
     std::mutex mu_;
     std::vector<std::string> texts_;
     std::shared_ptr<CancelToken> batch_stop_;
+    bool new_conversation_ = false;
 };
 
 }  // namespace velto

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "agent/agent_program.h"
+#include "supervisor/kept_conversation.h"
 
 namespace velto {
 
@@ -19,7 +20,8 @@ Result<AgentClient> start_with_session(AppHandle& app, const Config& config, con
                                        const Timing& timing) {
     auto client = start_for(app, config, shared, timing);
     if (!client) return client;
-    (void)client->new_session(config.workspace);
+    // A failed session is dealt with by the first turn, which opens one.
+    (void)open_chat_session(app, *client, config);
     return client;
 }
 

@@ -26,6 +26,7 @@
 #include "platform/folder_watch.h"
 #include "state/app_state.h"
 #include "state/config.h"
+#include "supervisor/kept_conversation.h"
 
 namespace velto {
 
@@ -165,13 +166,21 @@ struct LoopContext {
     // The default workspace was made a repository in an earlier round; why it was refused, if so.
     bool default_workspace_ready = false;
     std::string workspace_refusal;
+    // The chat turn under way, gathered for the kept conversation; null outside chat turns.
+    TurnRecord* recording = nullptr;
 
     // The streaming callbacks of every agent turn of the loop.
-    void on_text(const std::string& chunk) const { app.emit_event("velto-chat-chunk", Json{{"text", chunk}}); }
+    void on_text(const std::string& chunk) const {
+        if (recording) recording->text(chunk);
+        app.emit_event("velto-chat-chunk", Json{{"text", chunk}});
+    }
     // Tool progress goes straight to the window: no severity, no log line, no sound.
     void on_tool(const std::string& title) const { app.emit_event("velto-status", tool_status(app, title)); }
     // A tool call's entry in the conversation, between the parts of the reply.
-    void on_step(const Json& entry) const { app.emit_event("velto-chat-tool", entry); }
+    void on_step(const Json& entry) const {
+        if (recording) recording->step(entry);
+        app.emit_event("velto-chat-tool", entry);
+    }
     // A turn streamed into the chat; `cancel` is Stop in chat.
     Result<TurnResult> turn(AgentClient& client, const std::string& prompt,
                             std::shared_ptr<const CancelToken> cancel = nullptr) const {

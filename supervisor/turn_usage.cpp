@@ -41,11 +41,15 @@ std::string tokens_line(const Json& usage) {
     return "that answer used " + std::to_string(*tokens) + (*tokens == 1 ? " token" : " tokens");
 }
 
-void show_usage(AppHandle& app, const Json& usage) {
+Json usage_payload(const Json& usage) {
     Json payload = Json::object();
     if (const auto amount = cost_amount(usage)) payload["cents"] = *amount * 100;
     if (const auto tokens = usage_tokens(usage)) payload["tokens"] = *tokens;
-    if (!payload.empty()) app.emit_event("velto-chat-usage", payload);
+    return payload;
+}
+
+void show_usage(AppHandle& app, const Json& usage) {
+    if (Json payload = usage_payload(usage); !payload.empty()) app.emit_event("velto-chat-usage", payload);
 }
 
 }  // namespace velto

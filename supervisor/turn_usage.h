@@ -16,6 +16,8 @@ std::string cost_line(const Json& usage);
 std::optional<std::uint64_t> usage_tokens(const Json& usage);
 // "that answer used N tokens" when there is no cost line and the usage names tokens; else empty.
 std::string tokens_line(const Json& usage);
+// {"cents"?, "tokens"?}: what the window shows of the usage; empty when neither is known.
+Json usage_payload(const Json& usage);
 // "velto-chat-usage" {"cents"?, "tokens"?} for the reply just finished; nothing when neither is known.
 void show_usage(AppHandle& app, const Json& usage);
 

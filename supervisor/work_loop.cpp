@@ -48,9 +48,20 @@ void renew_stale_agent(LoopContext& ctx, const Config& config) {
     if (config.mode == contract::mode::foreground) begin_live_client(ctx, config);
 }
 
+// New conversation: the live agent goes on in a new session, so it remembers nothing of the
+// conversation before. One still starting is waited for; one that cannot open a session is ended.
+void start_new_conversation(LoopContext& ctx, const Config& config) {
+    if (!settle_live_client(ctx, ctx.timing.agent_start_wait)) return;  // stop began
+    if (!ctx.live_client) return;
+    if (LoopContext::running(*ctx.live_client) && ctx.live_client->new_session(config.workspace)) return;
+    ctx.live_client.reset();
+    if (config.mode == contract::mode::foreground) begin_live_client(ctx, config);
+}
+
 // Entering foreground mode (at the start, or by a switch while the loop runs) starts the live agent
 // beside the loop; one that finished starting is taken in.
 void keep_live_client(LoopContext& ctx, const Config& config) {
+    if (ctx.shared.chat.take_new_conversation()) start_new_conversation(ctx, config);
     (void)settle_live_client(ctx, std::chrono::milliseconds(0));
     renew_stale_agent(ctx, config);
     if (config.mode == contract::mode::foreground && ctx.last_mode != config.mode) begin_live_client(ctx, config);
@@ -60,7 +71,8 @@ void keep_live_client(LoopContext& ctx, const Config& config) {
 // A message sent while the live agent starts waits for it, so that it is answered by that agent as
 // every later one is. False when the wait ended without it: stop, the user's Stop, or the deadline
 // (then said, and the message is not answered).
-bool await_live_client(LoopContext& ctx, const std::string& text, const std::shared_ptr<CancelToken>& cancel) {
+bool await_live_client(LoopContext& ctx, const std::string& text, const std::shared_ptr<CancelToken>& cancel,
+                       const TurnRecord& record) {
     if (settle_live_client(ctx, std::chrono::milliseconds(0))) return true;
     const std::uint64_t started_at = now_epoch();
     emit(ctx.app, "WORKING", "starting your agent\u2026", "");
@@ -69,11 +81,15 @@ bool await_live_client(LoopContext& ctx, const std::string& text, const std::sha
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ctx.timing.agent_start_wait).count();
         std::string line = "the chat hit a snag: your agent did not start within " + std::to_string(seconds) + " s";
         emit(ctx.app, "ERROR", line, "err");
+        record.keep(ctx.app, conversation_outcome::kFailed, line, std::nullopt);
         journal(ctx.app.activity().journal, {.kind = journal_kind::kChatFailed,
                                              .at = now_epoch(),
                                              .started_at = started_at,
                                              .title = trim(text),
                                              .summary = std::move(line)});
+    } else if (!ctx.stopping()) {
+        // The user stopped it: the message stays in the conversation, unanswered.
+        record.keep(ctx.app, conversation_outcome::kStopped, "stopped before it finished", std::nullopt);
     }
     return false;
 }
@@ -123,6 +139,7 @@ ChatOutcome report_turn_done(LoopContext& ctx, const TurnResult& result, std::op
         return {journal_kind::kChatStopped, std::move(line)};
     }
     show_usage(ctx.app, result.usage);
+    if (ctx.recording) ctx.recording->usage(usage_payload(result.usage));
     const bool answered = has_non_space(result.text);
     emit(ctx.app, "IDLE", answered ? "turn done" : "noted \u2014 nothing more to add", "ok");
     // The history shows how the answer began.
@@ -135,7 +152,8 @@ Result<TurnResult> fresh_turn(LoopContext& ctx, const Config& config, const std:
     auto client = ctx.start_agent(config);
     if (!client) return fail(client.error());
     started.emplace(std::move(*client));
-    auto session = started->new_session(config.workspace);
+    // Mid-turn, the window takes no line of its own: the reply is open.
+    auto session = open_chat_session(ctx.app, *started, config, false);
     if (!session) return fail(session.error());
     return ctx.turn(*started, text, cancel);
 }
@@ -166,11 +184,42 @@ ChatOutcome chat_turn(LoopContext& ctx, const Config& config, const std::string&
     return report_turn_done(ctx, *result, ctx.live_client);
 }
 
-// A chat turn and its place in the history.
+// The turn as it ended goes to the kept conversation, with the session it ran in.
+void keep_turn(LoopContext& ctx, const Config& config, const TurnRecord& record, const ChatOutcome& outcome) {
+    std::optional<AgentSession> session;
+    if (ctx.live_client && ctx.live_client->has_session())
+        session = AgentSession{ctx.live_client->session_id(), agent_key(config.agent), config.workspace};
+    const bool done = outcome.kind == std::string_view(journal_kind::kChatDone);
+    const bool failed = outcome.kind == std::string_view(journal_kind::kChatFailed);
+    record.keep(ctx.app,
+                done     ? conversation_outcome::kDone
+                : failed ? conversation_outcome::kFailed
+                         : conversation_outcome::kStopped,
+                done ? std::string() : outcome.sentence, std::move(session));
+}
+
+// Gathers what a chat turn shows for the kept conversation while it is under way.
+class Recording {
+public:
+    Recording(LoopContext& ctx, TurnRecord& record) : ctx_(ctx) { ctx_.recording = &record; }
+    ~Recording() { ctx_.recording = nullptr; }
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+
+private:
+    LoopContext& ctx_;
+};
+
+// A chat turn, its place in the kept conversation and in the history.
 void answer_one(LoopContext& ctx, const Config& config, const std::string& text,
-                const std::shared_ptr<CancelToken>& cancel) {
+                const std::shared_ptr<CancelToken>& cancel, TurnRecord& record) {
     const std::uint64_t started_at = now_epoch();
-    ChatOutcome outcome = chat_turn(ctx, config, text, cancel);
+    ChatOutcome outcome;
+    {
+        Recording recording(ctx, record);
+        outcome = chat_turn(ctx, config, text, cancel);
+    }
+    keep_turn(ctx, config, record, outcome);
     journal(ctx.app.activity().journal, {.kind = outcome.kind,
                                          .at = now_epoch(),
                                          .started_at = started_at,
@@ -192,12 +241,13 @@ void answer_chat(LoopContext& ctx, const Config& config) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (batch.stop->cancelled()) return;
         if (ctx.stopping()) return give_back(i);
-        if (!await_live_client(ctx, texts[i], batch.stop)) {
+        TurnRecord record(texts[i], ctx.app.activity().conversation.current());
+        if (!await_live_client(ctx, texts[i], batch.stop, record)) {
             if (ctx.stopping()) return give_back(i);
             if (batch.stop->cancelled()) return;
             continue;
         }
-        answer_one(ctx, config, texts[i], batch.stop);
+        answer_one(ctx, config, texts[i], batch.stop, record);
     }
 }
 

@@ -22,6 +22,7 @@
 #include "common/utf8.h"
 #include "common/version.h"
 #include "zeph/agent_loop.h"
+#include "zeph/session_store.h"
 
 namespace velto::zeph {
 
@@ -151,21 +152,33 @@ private:
         }
         if (!has_id) return;  // other notifications ask for nothing
         if (method == wire::kInitialize)
-            return respond(id, wire::initialize_result({.name = "zeph", .title = "zeph", .version = kAppVersion}));
+            return respond(id,
+                           wire::initialize_result({.name = "zeph", .title = "zeph", .version = kAppVersion}, true));
         if (method == wire::kSessionNew) return new_session(id, params);
+        if (method == wire::kSessionLoad) return load_session(id, params);
         if (method == wire::kSessionPrompt) return queue_prompt(id, params);
         respond_error(id, ErrorCode::MethodNotFound, "Method not found: " + cut_bytes(method, 100));
     }
 
-    void new_session(const Json& id, const Json& params) {
+    // The session's folder: the "cwd" of its params, or the folder zeph was started in when that
+    // is empty. Answers the request and gives nothing when it is no folder.
+    std::optional<std::filesystem::path> session_root(const Json& id, const Json& params) {
         const std::string cwd = text_or(params, "cwd");
         std::error_code ec;
-        // An empty folder text means the folder zeph was started in.
         auto root = std::filesystem::canonical(
             cwd.empty() ? std::filesystem::current_path(ec) : std::filesystem::path(cwd), ec);
-        if (ec || !std::filesystem::is_directory(root, ec))
-            return respond_error(id, ErrorCode::InvalidParams,
-                                 "Invalid params: \"" + cut_bytes(cwd, 200) + "\" is not a folder.");
+        if (ec || !std::filesystem::is_directory(root, ec)) {
+            respond_error(id, ErrorCode::InvalidParams,
+                          "Invalid params: \"" + cut_bytes(cwd, 200) + "\" is not a folder.");
+            return std::nullopt;
+        }
+        return root;
+    }
+
+    void new_session(const Json& id, const Json& params) {
+        auto found = session_root(id, params);
+        if (!found) return;
+        const std::filesystem::path root = *found;
         auto session = std::make_shared<Session>();
         session->id = new_session_id();
         session->root = root;
@@ -175,6 +188,45 @@ private:
             sessions_[session->id] = session;
         }
         respond(id, wire::new_session_result(session->id));
+    }
+
+    // A kept session comes back: its turns are replayed to the client as updates, then the request
+    // is answered, and the next prompt goes to the model with them.
+    void load_session(const Json& id, const Json& params) {
+        const std::string session_id = text_or(params, "sessionId");
+        {
+            std::lock_guard lock(mu_);
+            if (sessions_.count(session_id)) return respond(id, nullptr);  // open already: nothing to replay
+        }
+        auto turns = kept_turns(session_id);
+        if (!turns)
+            return respond_error(id, ErrorCode::ResourceNotFound,
+                                 "Resource not found: zeph kept no session \"" + cut_bytes(session_id, 100) + "\".");
+        auto found = session_root(id, params);
+        if (!found) return;
+        auto session = std::make_shared<Session>();
+        session->id = session_id;
+        session->root = *found;
+        session->messages = Json::array({system_message(session->root)});
+        for (Json& turn : *turns) {
+            for (Json& message : turn) {
+                const std::string role = text_or(message, "role");
+                const Json* content = member(message, "content");
+                if (content && content->is_string() && !content->get_ref<const std::string&>().empty()) {
+                    if (role == "user")
+                        notify(wire::kSessionUpdate,
+                               wire::update_params(session_id, wire::user_message_chunk(*content)));
+                    else if (role == "assistant")
+                        notify(wire::kSessionUpdate, wire::update_params(session_id, wire::message_chunk(*content)));
+                }
+                session->messages.push_back(std::move(message));
+            }
+        }
+        {
+            std::lock_guard lock(mu_);
+            sessions_[session_id] = session;
+        }
+        respond(id, nullptr);
     }
 
     void queue_prompt(const Json& id, const Json& params) {
@@ -257,7 +309,9 @@ private:
         hooks.on_usage = [&](const TurnUsage& usage) { update(wire::usage_update(usage.to_json())); };
 
         const TurnSetup setup{session.root, identity_.model, identity_.key};
+        const std::size_t before = session.messages.size();
         const TurnOutcome outcome = run_turn(session.messages, job.text, setup, hooks, job.cancel);
+        keep(session, before);
         const Json usage = outcome.usage.to_json();
         switch (outcome.end) {
             case TurnEnd::Answered: return respond(job.id, wire::prompt_result(wire::kEndTurn, usage));
@@ -270,6 +324,14 @@ private:
                 say(streamed ? "\n\n" + outcome.message : outcome.message);
                 return respond_error(job.id, ErrorCode::TurnFailed, outcome.message);
         }
+    }
+
+    // The turn's messages go to the session's file, so that a later zeph can load the session.
+    void keep(const Session& session, std::size_t from) {
+        if (session.messages.size() <= from) return;
+        Json turn(session.messages.begin() + static_cast<std::ptrdiff_t>(from), session.messages.end());
+        if (auto kept = keep_turn(session.id, turn); !kept)
+            std::cerr << "zeph: the session could not be kept: " << kept.error() << "\n";
     }
 
     void respond(const Json& id, Json result) { out_.write(rpc::result(id, std::move(result))); }

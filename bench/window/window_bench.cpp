@@ -1,7 +1,9 @@
 // Window benchmark: VELTO beside a bare WebKitGTK window on one Xvfb display. Reports the stripped
 // binary sizes, the time from launch to the page's DOMContentLoaded and to the first answered
 // backend_status, and after 10 s idle the resident memory of the process and the proportional
-// memory (Pss) of its whole process tree, web processes included. Medians of several runs.
+// memory (Pss) of its whole process tree, web processes included. VELTO runs twice each round:
+// with no kept conversation, and with a kept conversation of kConversationTurns turns, for which
+// it also reports the launch to the whole conversation on the page. Medians of several runs.
 //
 // Usage: window_bench <velto> <timed velto> <bare window> [runs]
 #include <signal.h>
@@ -20,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/record_file.h"
 #include "platform/process.h"
+#include "state/conversation.h"
 #include "tests/support/read_line.h"
 
 namespace fs = std::filesystem;
@@ -66,23 +70,55 @@ std::uintmax_t stripped_size(const fs::path& binary) {
     return size;
 }
 
+constexpr int kConversationTurns = 200;
+
+// A kept conversation of `turns` turns, each a question and a reply of a few Markdown paragraphs
+// with a step between them, as the app writes it.
+void keep_conversation(const fs::path& home, int turns) {
+    std::vector<velto::Json> records;
+    for (int i = 0; i < turns; ++i) {
+        velto::ConversationRecord r{
+            .kind = velto::ConversationRecord::Kind::Turn,
+            .at = 1700000000u + static_cast<std::uint64_t>(i),
+            .user = "Please look at item " + std::to_string(i) + " of the list and tidy it up.",
+            .parts = velto::Json::array({{{"text", "I'll look at **item " + std::to_string(i) + "** first."}},
+                                         {{"step",
+                                           {{"id", "c" + std::to_string(i)},
+                                            {"title", "Edit notes.md"},
+                                            {"kind", "edit"},
+                                            {"status", "completed"}}}},
+                                         {{"text",
+                                           "Done. I tidied the item:\n\n- merged the two lines\n- fixed `the date`\n\n"
+                                           "Tell me if you want the rest of the list done the same way."}}}),
+            .usage = {{"tokens", 1234}}};
+        records.push_back(velto::conversation_json(r));
+    }
+    (void)velto::write_records(home / ".velto" / "conversation.jsonl", records,
+                               {velto::kConversationRecords, velto::kConversationBytes});
+}
+
 struct Sample {
     double dom_ms = -1;
     double status_ms = -1;
+    double shown_ms = -1;
+    double whole_ms = -1;
     double rss_mib = 0;
     double pss_mib = 0;
     int processes = 0;
 };
 
 std::optional<Sample> measure(const fs::path& binary, const std::string& wait_for,
-                              const std::vector<std::pair<std::string, std::string>>& env) {
+                              const std::vector<std::pair<std::string, std::string>>& env, int turns = 0) {
     Sample s;
     const double t0 = epoch_ms();
-    auto proc = Process::start({.program = binary.string(), .env = env, .out = Stdio::Pipe, .err = Stdio::Null});
+    std::vector<std::string> args;
+    if (turns > 0) args.push_back(std::to_string(turns));
+    auto proc =
+        Process::start({.program = binary.string(), .args = args, .env = env, .out = Stdio::Pipe, .err = Stdio::Null});
     if (!proc) return std::nullopt;
     auto out = proc->take_stdout();
-    bool dom = false, status = wait_for != "backend_status";
-    while (!(dom && status)) {
+    bool dom = false, status = wait_for != "backend_status", shown = turns == 0;
+    while (!(dom && status && shown)) {
         const std::string line = read_line(out.get(), 60s);
         if (line.empty()) break;
         std::istringstream words(line);
@@ -91,6 +127,8 @@ std::optional<Sample> measure(const fs::path& binary, const std::string& wait_fo
         words >> what >> when;
         if (what == "dom-ready") dom = true, s.dom_ms = when - t0;
         if (what == "backend_status") status = true, s.status_ms = when - t0;
+        if (what == "conversation-shown") s.shown_ms = when - t0;
+        if (what == "conversation-whole") shown = true, s.whole_ms = when - t0;
     }
     std::this_thread::sleep_for(10s);
     const auto pids = tree(proc->pid());
@@ -99,7 +137,7 @@ std::optional<Sample> measure(const fs::path& binary, const std::string& wait_fo
     for (pid_t p : pids) s.pss_mib += proc_mib("/proc/" + std::to_string(p) + "/smaps_rollup", "Pss");
     for (auto it = pids.rbegin(); it != pids.rend(); ++it) ::kill(*it, SIGKILL);
     (void)proc->wait();
-    if (!(dom && status)) return std::nullopt;
+    if (!(dom && status && shown)) return std::nullopt;
     return s;
 }
 
@@ -141,9 +179,13 @@ int main(int argc, char** argv) {
     std::map<std::string, std::vector<Sample>> samples;
     for (int i = 0; i < runs; ++i) {
         // Alternate the two so neither always runs on a warmer cache.
-        for (auto [name, binary, wait] :
-             {std::tuple{"bare", bare, "dom-ready"}, std::tuple{"velto", timed, "backend_status"}}) {
-            auto s = measure(binary, wait, env);
+        for (auto [name, binary, wait, turns] :
+             {std::tuple{"bare", bare, "dom-ready", 0}, std::tuple{"velto", timed, "backend_status", 0},
+              std::tuple{"kept", timed, "backend_status", kConversationTurns}}) {
+            std::error_code ec;
+            fs::remove(home / ".velto" / "conversation.jsonl", ec);
+            if (turns > 0) keep_conversation(home, turns);
+            auto s = measure(binary, wait, env, turns);
             if (!s) return std::fprintf(stderr, "%s did not report its milestones\n", name), 1;
             samples[name].push_back(*s);
         }
@@ -172,6 +214,19 @@ int main(int argc, char** argv) {
         {"processes in the tree", column("bare", [](auto& s) { return double(s.processes); }),
          column("velto", [](auto& s) { return double(s.processes); }), ""},
     };
+    // The kept conversation: against VELTO's own start without one (goal: under 150 ms on top).
+    const double start_ms = column("velto", [](auto& s) { return s.status_ms; });
+    const double shown_ms = column("kept", [](auto& s) { return s.shown_ms; });
+    const Row kept_rows[] = {
+        {"launch to backend_status, no conversation", start_ms, start_ms, "ms"},
+        {"launch to backend_status, 200 kept turns", start_ms, column("kept", [](auto& s) { return s.status_ms; }),
+         "ms"},
+        {"launch to the newest kept turn shown", start_ms, shown_ms, "ms"},
+        {"launch to all 200 kept turns on the page", start_ms, column("kept", [](auto& s) { return s.whole_ms; }),
+         "ms"},
+        {"Pss of the tree with 200 kept turns", column("velto", [](auto& s) { return s.pss_mib; }),
+         column("kept", [](auto& s) { return s.pss_mib; }), "MiB"},
+    };
     const std::string heading = "median of " + std::to_string(runs) + " runs";
     std::printf("%-42s %13s %13s %10s\n", heading.c_str(), "bare window", "VELTO", "VELTO/bare");
     for (const Row& r : rows) {
@@ -180,6 +235,10 @@ int main(int argc, char** argv) {
             std::snprintf(ratio, sizeof ratio, "%+.0f %%", (r.velto / r.bare - 1) * 100);
         std::printf("%-42s %9.1f %-3s %8.1f %-3s %9s\n", r.label, r.bare, r.unit, r.velto, r.unit, ratio);
     }
+    std::printf("\n%-42s %13s %13s %10s\n", "kept conversation", "VELTO, none", "VELTO, kept", "on top");
+    for (const Row& r : kept_rows)
+        std::printf("%-42s %9.1f %-3s %8.1f %-3s %+7.1f %-3s\n", r.label, r.bare, r.unit, r.velto, r.unit,
+                    r.velto - r.bare, r.unit);
     (void)bus->kill();
     (void)xvfb->kill();
     std::error_code ec;

@@ -15,6 +15,7 @@
 #include "core/page_contract.h"
 #include "snapshots/snapshot.h"
 #include "state/app_state.h"
+#include "state/conversation.h"
 #include "supervisor/chat_queue.h"
 #include "tests/supervisor/loop_fixture.h"
 #include "tests/support/page_contract_check.h"
@@ -116,6 +117,26 @@ TEST_F(Contract, every_command_answers_as_declared_in_each_of_its_declared_kinds
         {"send_message", {{"text", "hello"}}},
         {"send_message", {{"text", " \n"}}},
         {"stop_chat_turn"},
+        {"new_conversation"},
+        // A conversation file that cannot be replaced: the clear fails and says so.
+        {"new_conversation", Json::object(),
+         [&] {
+             fs::remove(home.velto() / "conversation.jsonl");
+             fs::create_directories(home.velto() / "conversation.jsonl" / "in-the-way");
+         }},
+        {"get_conversation", Json::object(),
+         [&] {
+             fs::remove_all(home.velto() / "conversation.jsonl");
+             ConversationRecord turn{
+                 .kind = ConversationRecord::Kind::Turn,
+                 .at = now_epoch(),
+                 .user = "hello",
+                 .parts = Json::array({{{"text", "Hi."}}, {{"step", {{"id", "c1"}, {"title", "Read a.txt"}}}}}),
+                 .usage = {{"cents", 0.5}}};
+             ASSERT_TRUE(app.activity().conversation.record(turn));
+             ASSERT_TRUE(app.activity().conversation.record(
+                 {.kind = ConversationRecord::Kind::Note, .at = now_epoch(), .sentence = "starts fresh"}));
+         }},
         {"test_agent", {{"agent", {{"program", fake_agent_path().string()}, {"args", {"acp"}}}}}},
         {"test_agent", {{"agent", {{"program", "/no/such/agent"}}}}},
         {"copy_failed_prompt"},

@@ -8,8 +8,11 @@
 
 #include <fstream>
 
+#include "agent/agent_client.h"
+#include "agent/agent_program.h"
 #include "state/app_state.h"
 #include "supervisor/chat_queue.h"
+#include "supervisor/kept_conversation.h"
 #include "tests/supervisor/loop_fixture.h"
 #include "tests/support/settings_file.h"
 
@@ -218,4 +221,51 @@ TEST_F(ThirdPartyAgent, chats_with_an_edit_by_permission_cancels_a_turn_and_does
     stop_backend(app, state);
     EXPECT_TRUE(wait_until([&] { return processes_of(program).empty(); }, std::chrono::seconds(20)))
         << processes_of(program).size() << " left";
+}
+
+// After a restart of the loop the agent goes on with the kept conversation: it loads its session
+// when it announces that it can (the model is then asked with the earlier words), and otherwise a
+// new session starts and the conversation says that the agent starts fresh.
+TEST_F(ThirdPartyAgent, after_a_restart_it_loads_its_session_or_the_conversation_says_it_starts_fresh) {
+    const auto wait = std::chrono::seconds(120);
+    start();
+    ASSERT_TRUE(queue_chat_message(app.activity(), state.chat, "Remember the word haiku"));
+    ASSERT_TRUE(app.wait_for_status("IDLE", "turn done", wait)) << dump();
+    stop_backend(app, state);
+    const auto kept = app.activity().conversation.read();
+    ASSERT_EQ(kept.size(), 1u);
+    ASSERT_TRUE(kept[0].session);
+    const std::size_t asked_before = model.requests().size();
+    app.clear_events();
+
+    // The agent's own answer to "initialize" says whether it can load a session.
+    bool loads = false;
+    {
+        auto found = find_agent(app, state.config->get().agent);
+        ASSERT_TRUE(found) << found.error();
+        auto probe = AgentClient::start(*found, state.config->get().workspace, "", nullptr, app.timing());
+        ASSERT_TRUE(probe) << probe.error();
+        loads = probe->can_load_session();
+    }
+    RecordProperty("loads_sessions", loads ? "yes" : "no");
+
+    start();
+    ASSERT_TRUE(queue_chat_message(app.activity(), state.chat, "Which word was it?"));
+    ASSERT_TRUE(app.wait_for_status("IDLE", "turn done", wait)) << dump();
+    const auto now = app.activity().conversation.read();
+    ASSERT_FALSE(now.empty());
+    ASSERT_TRUE(now.back().session);
+    const auto notes = app.events_named("velto-chat-note");
+    if (loads) {
+        EXPECT_TRUE(notes.empty());
+        EXPECT_EQ(now.back().session->id, kept[0].session->id);
+        // The model hears the earlier words again with the new question.
+        const auto requests = model.requests();
+        ASSERT_GT(requests.size(), asked_before);
+        EXPECT_NE(dump_compact(requests.back().json()).find("Remember the word haiku"), std::string::npos);
+    } else {
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0].payload["text"], kStartsFreshLine);
+        EXPECT_NE(now.back().session->id, kept[0].session->id);
+    }
 }

@@ -63,7 +63,14 @@ export function App() {
       </>
     );
   else if (agent.running) body = null;
-  else body = <WelcomeScreen onChoose={agent.chooseMode} />;
+  // With the chat view there, the welcome screen shows the conversation kept from before.
+  else
+    body = (
+      <WelcomeScreen
+        onChoose={agent.chooseMode}
+        conversation={chat.kit ? <chat.kit.mod.WelcomeConversation chat={chat.kit.chat} /> : null}
+      />
+    );
 
   return (
     <div class="flex h-screen flex-col overflow-hidden bg-background text-foreground">
@@ -82,6 +89,11 @@ export function App() {
         onHistory={() => {
           setSettingsOpen(false);
           setHistoryOpen((o) => !o);
+        }}
+        onNewConversation={() => {
+          setSettingsOpen(false);
+          setHistoryOpen(false);
+          void messages.newConversation();
         }}
       />
       <StatusLine status={statusLine} />

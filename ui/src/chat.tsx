@@ -2,7 +2,7 @@
 // window's first paint does not wait for them.
 import { Chat, useChat } from "@ai-sdk/react";
 import type { UIMessage } from "ai";
-import { Conversation, type ConversationProps } from "./components/Conversation";
+import { Conversation, KeptConversation, type ConversationProps } from "./components/Conversation";
 import type { VeltoChatTransport } from "./transport";
 
 export type VeltoChat = Chat<UIMessage>;
@@ -19,4 +19,10 @@ export function ChatConversation({ chat, ...props }: { chat: VeltoChat } & Omit<
   // The transport paces the reply's text; every update it sends is one to show.
   const view = useChat({ chat });
   return <Conversation view={view} {...props} />;
+}
+
+// The conversation kept from before, for the welcome screen; nothing when there is none.
+export function WelcomeConversation({ chat }: { chat: VeltoChat }) {
+  const { messages } = useChat({ chat });
+  return messages.length > 0 ? <KeptConversation messages={messages} /> : null;
 }

@@ -49,7 +49,7 @@ export function toolStepOf(p: Payload<"velto-chat-tool">): ToolStep | null {
   };
 }
 
-function usageOf(p: Payload<"velto-chat-usage">): ReplyUsage | null {
+export function usageOf(p: { cents?: unknown; tokens?: unknown }): ReplyUsage | null {
   const usage: ReplyUsage = {};
   if (typeof p.cents === "number" && Number.isFinite(p.cents) && p.cents > 0) usage.cents = p.cents;
   if (typeof p.tokens === "number" && Number.isSafeInteger(p.tokens) && p.tokens >= 0) usage.tokens = p.tokens;
@@ -63,6 +63,8 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
   private textId = 0;
   private textOpen = false;
   private orphans = "";
+  // The app's own lines that came while a reply was open: shown after it.
+  private notes: string[] = [];
   // Text of the open reply not yet handed to the chat view, and how much has been.
   private pending = "";
   private written = 0;
@@ -91,6 +93,11 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
       const usage = usageOf(p);
       if (usage && this.reply) this.reply.enqueue({ type: "message-metadata", messageMetadata: { usage } });
     });
+    const offNote = this.bridge.listen("velto-chat-note", ({ text }) => {
+      if (!text) return;
+      this.notes.push(text);
+      if (!this.reply) this.flushNotes();
+    });
     const offStatus = this.bridge.listen("velto-status", ({ state, line }) => {
       if (ENDING_STATES.has(state) || state === "ERROR") this.stopped?.end();
       if (ENDING_STATES.has(state)) this.end();
@@ -100,6 +107,7 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
       offChunk();
       offTool();
       offUsage();
+      offNote();
       offStatus();
       this.stopped?.end();
     };
@@ -219,12 +227,16 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
     this.pacer.flush();
     this.flushOrphans();
     const reply = this.reply;
-    if (!reply) return;
+    if (!reply) {
+      this.flushNotes();
+      return;
+    }
     this.closeText(reply);
     reply.enqueue({ type: "finish-step" });
     reply.enqueue({ type: "finish", finishReason: "stop" });
     this.reply = null;
     reply.close();
+    this.flushNotes();
   }
 
   private fail(text: string) {
@@ -234,12 +246,24 @@ export class VeltoChatTransport implements ChatTransport<UIMessage> {
     this.reply = null;
     if (!reply) {
       this.onOutOfBand?.({ text, system: true });
+      this.flushNotes();
       return;
     }
     this.textOpen = false;
     reply.enqueue({ type: "error", errorText: text });
     reply.enqueue({ type: "finish" });
     reply.close();
+    this.flushNotes();
+  }
+
+  // After the chat view has taken the reply's last chunks, so the notes come after it.
+  private flushNotes() {
+    if (this.notes.length === 0) return;
+    const notes = this.notes;
+    this.notes = [];
+    setTimeout(() => {
+      for (const text of notes) this.onOutOfBand?.({ text, system: true });
+    }, 0);
   }
 
   private flushOrphans() {

@@ -58,6 +58,33 @@ function EmptyState({ mode, domain }: { mode: Mode | ""; domain: string }) {
   );
 }
 
+// How many of the newest messages show at once, and how many older ones join in each frame after:
+// a long conversation shows its end as soon as the window opens, and the rest follows.
+const FIRST_SHOWN = 30;
+const MORE_SHOWN = 30;
+
+function useNewest<T>(items: T[]): T[] {
+  const [count, setCount] = useState(FIRST_SHOWN);
+  useEffect(() => {
+    if (count >= items.length) return;
+    const frame = requestAnimationFrame(() => setCount((c) => c + MORE_SHOWN));
+    return () => cancelAnimationFrame(frame);
+  }, [count, items.length]);
+  return count >= items.length ? items : items.slice(items.length - count);
+}
+
+// The messages alone, scrolled to the end: the conversation while the agent is off.
+export function KeptConversation({ messages }: { messages: UIMessage[] }) {
+  const shown = useNewest(messages.filter((m) => m.role !== "assistant" || hasText(m) || hasSteps(m)));
+  return (
+    <StickToBottom class="min-h-0 flex-1 overflow-y-auto" contentClass="flex flex-col gap-3 px-3 py-3" after={<JumpToBottom />}>
+      {shown.map((m) => (
+        <Message key={m.id} message={m} streaming={false} />
+      ))}
+    </StickToBottom>
+  );
+}
+
 export function Conversation({ view, mode, domain, status: state, copyOffer, reset, onNote }: ConversationProps) {
   const { messages, status, sendMessage, stop, error, clearError } = view;
   const [queued, setQueued] = useState<string[]>([]);
@@ -95,7 +122,9 @@ export function Conversation({ view, mode, domain, status: state, copyOffer, res
   };
 
   const streamingId = status === "streaming" && last && last.role === "assistant" ? last.id : null;
-  const shown = messages.filter((m) => m.role !== "assistant" || m.id === streamingId || hasText(m) || hasSteps(m));
+  const shown = useNewest(
+    messages.filter((m) => m.role !== "assistant" || m.id === streamingId || hasText(m) || hasSteps(m)),
+  );
 
   return (
     <section data-screen="conversation" class="flex min-h-0 flex-1 flex-col">

@@ -1,4 +1,4 @@
-import { History, Moon, Power, Settings, Sparkles } from "lucide-preact";
+import { History, Moon, Power, Settings, Sparkles, SquarePen } from "lucide-preact";
 import type { Mode } from "../types";
 
 interface Props {
@@ -12,6 +12,7 @@ interface Props {
   onSettings: () => void;
   historyOpen: boolean;
   onHistory: () => void;
+  onNewConversation: () => void;
 }
 
 function ModeButton(props: { active: boolean; onClick: () => void; children: preact.ComponentChildren }) {
@@ -47,7 +48,18 @@ function ViewButton(props: { name: string; open: boolean; onClick: () => void; c
   );
 }
 
-export function Header({ running, mode, label, onChoose, onTurnOff, settingsOpen, onSettings, historyOpen, onHistory }: Props) {
+export function Header({
+  running,
+  mode,
+  label,
+  onChoose,
+  onTurnOff,
+  settingsOpen,
+  onSettings,
+  historyOpen,
+  onHistory,
+  onNewConversation,
+}: Props) {
   return (
     <header class="flex min-h-10 shrink-0 items-center gap-2 border-b border-border px-3 py-1">
       {/* Wraps rather than cuts: a gate's words are what the user has to do next. */}
@@ -75,6 +87,9 @@ export function Header({ running, mode, label, onChoose, onTurnOff, settingsOpen
       ) : (
         <span class="shrink-0 text-[12px] text-muted-foreground">off</span>
       )}
+      <ViewButton name="New conversation" open={false} onClick={onNewConversation}>
+        <SquarePen size={14} aria-hidden="true" />
+      </ViewButton>
       <ViewButton name="History" open={historyOpen} onClick={onHistory}>
         <History size={14} aria-hidden="true" />
       </ViewButton>

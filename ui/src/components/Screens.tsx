@@ -1,4 +1,5 @@
 import { Moon, Sparkles } from "lucide-preact";
+import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
 import iconUrl from "../../../assets/icons/velto.svg";
 import { invoke } from "../bridge";
@@ -9,21 +10,26 @@ const primary =
 const secondary =
   "inline-flex h-9 w-full items-center justify-center gap-2 rounded-lg border border-border bg-background px-4 text-[13px] font-medium text-foreground hover:bg-muted";
 
-export function WelcomeScreen({ onChoose }: { onChoose: (mode: Mode) => void }) {
+// `conversation`: the conversation kept from before, shown above the choice, scrolled to its end.
+// The choice stays the same elements whether it comes or not, so a click is never lost to it.
+export function WelcomeScreen({ onChoose, conversation }: { onChoose: (mode: Mode) => void; conversation?: ComponentChildren }) {
   return (
-    <section data-screen="welcome" class="flex flex-1 flex-col items-center justify-center gap-3 px-6 text-center">
-      <img data-testid="app-icon" src={iconUrl} alt="" width={56} height={56} class="h-14 w-14" draggable={false} />
-      <h1 class="text-[17px] font-semibold tracking-tight">VELTO</h1>
-      <p class="text-[13px] text-muted-foreground">Your agent runs the busywork while you live your life.</p>
-      <div class="mt-2 flex w-full max-w-[240px] flex-col gap-2">
-        <button type="button" class={primary} onClick={() => onChoose("foreground")}>
-          <Sparkles size={14} aria-hidden="true" /> Work with me
-        </button>
-        <button type="button" class={secondary} onClick={() => onChoose("background")}>
-          <Moon size={14} aria-hidden="true" /> Work quietly
-        </button>
+    <section data-screen="welcome" class="flex min-h-0 flex-1 flex-col">
+      {conversation}
+      <div class="flex min-h-0 flex-1 flex-col items-center justify-center gap-3 overflow-y-auto px-6 py-3 text-center">
+        <img data-testid="app-icon" src={iconUrl} alt="" width={56} height={56} class="h-14 w-14" draggable={false} />
+        <h1 class="text-[17px] font-semibold tracking-tight">VELTO</h1>
+        <p class="text-[13px] text-muted-foreground">Your agent runs the busywork while you live your life.</p>
+        <div class="mt-2 flex w-full max-w-[240px] flex-col gap-2">
+          <button type="button" class={primary} onClick={() => onChoose("foreground")}>
+            <Sparkles size={14} aria-hidden="true" /> Work with me
+          </button>
+          <button type="button" class={secondary} onClick={() => onChoose("background")}>
+            <Moon size={14} aria-hidden="true" /> Work quietly
+          </button>
+        </div>
+        <p class="mt-2 text-[11px] text-muted-foreground">Your agent does the work — you approve, taste, decide.</p>
       </div>
-      <p class="mt-2 text-[11px] text-muted-foreground">Your agent does the work — you approve, taste, decide.</p>
     </section>
   );
 }

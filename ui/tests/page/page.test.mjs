@@ -549,7 +549,7 @@ describe("chat", () => {
     // An unknown kind and status take the plain defaults.
     assert.deepEqual(await steps.first().locator("[data-testid=tool-status]").textContent(), "waiting");
     // The only other call: the read of the last task's outcome from the history.
-    assert.deepEqual((await callNames(page)).filter((n) => n !== "get_history"), ["backend_status", "get_config", "send_message"]);
+    assert.deepEqual((await callNames(page)).filter((n) => n !== "get_history"), ["backend_status", "get_config", "get_conversation", "send_message"]);
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -700,6 +700,120 @@ describe("chat", () => {
     await waitForTexts(page, "[data-role]", ["while you were away", "a task failed", "second thought"]);
     const roles = await page.locator("[data-role]").evaluateAll((els) => els.map((e) => e.dataset.role));
     assert.deepEqual(roles, ["agent", "system", "agent"]);
+    await page.close();
+  });
+});
+
+describe("kept conversation", () => {
+  const KEPT = {
+    entries: [
+      {
+        kind: "turn",
+        at: 1700000000,
+        user: "fix the typo",
+        parts: [
+          { text: "Looking at it." },
+          { step: { id: "c1", title: "Edit README.md", kind: "edit", status: "completed", detail: "README.md\n-teh\n+the", detail_kind: "diff" } },
+          { text: "Fixed **it**." },
+        ],
+        usage: { cents: 1.2 },
+        outcome: "done",
+        sentence: "",
+      },
+      { kind: "turn", at: 1700000100, user: "and the other one", parts: [], usage: {}, outcome: "failed", sentence: "the chat hit a snag: the agent went away" },
+      { kind: "note", at: 1700000200, user: "", parts: [], usage: {}, outcome: "done", sentence: "Your agent starts fresh: it does not remember the conversation above, which stays here for you to read." },
+    ],
+  };
+  const keptTexts = [
+    "fix the typo",
+    "and the other one",
+    "the chat hit a snag: the agent went away",
+    "Your agent starts fresh: it does not remember the conversation above, which stays here for you to read.",
+  ];
+  const many = (n) => ({
+    entries: Array.from({ length: n }, (_, i) => ({
+      kind: "turn", at: 1700000000 + i, user: `question ${i}`, parts: [{ text: `Answer ${i}, with a paragraph long enough to wrap.` }], usage: {}, outcome: "done", sentence: "",
+    })),
+  });
+  const roles = (page) => page.locator("[data-role]").evaluateAll((els) => els.map((e) => e.dataset.role));
+
+  test("the kept conversation shows again at boot, off and on, in order and scrolled to its end", async () => {
+    const { page, errors } = await openApp(browser, server, { ...OFF, get_conversation: KEPT });
+    await waitForScreen(page, "welcome");
+    await page.locator("[data-role=system]").nth(1).waitFor();
+    assert.deepEqual(await roles(page), ["user", "agent", "tool", "user", "system", "system"]);
+    assert.deepEqual(await page.locator("[data-role=user]").allTextContents(), ["fix the typo", "and the other one"]);
+    const system = await page.locator("[data-role=system]").allTextContents();
+    assert.deepEqual(system, keptTexts.slice(2));
+    // The reply as it came: its words, its step between them, rendered, and what it cost.
+    await waitForText(page, "[data-role=agent] strong", "it");
+    assert.ok((await agentText(page))[0].includes("Looking at it."));
+    assert.ok((await page.locator("[data-role=agent]").textContent()).includes("Edit README.md"));
+    await waitForText(page, "[data-testid=reply-usage]", "about 1.2 cents");
+    // The choice is still there, under the conversation.
+    await page.getByRole("button", { name: "Work with me" }).click();
+    await waitForScreen(page, "conversation");
+    assert.deepEqual(await roles(page), ["user", "agent", "tool", "user", "system", "system"]);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a long kept conversation opens at its end", async () => {
+    const { page } = await openApp(browser, server, { ...ON, get_conversation: many(200) });
+    await waitForScreen(page, "conversation");
+    await page.locator("[data-role=agent]").nth(199).waitFor();
+    await page.waitForFunction(() => {
+      const el = document.querySelector("[data-screen=conversation] .overflow-y-auto");
+      return el && el.scrollHeight > el.clientHeight && el.scrollHeight - el.scrollTop - el.clientHeight < 2;
+    }, null, { timeout: 5000 });
+    assert.equal(await page.getByRole("button", { name: "Scroll to the latest message" }).count(), 0);
+    await page.close();
+  });
+
+  test("New conversation asks first, then clears the conversation and asks the native side for a new one", async () => {
+    const { page } = await openApp(browser, server, { ...ON, get_conversation: KEPT, new_conversation: { ok: true } });
+    await waitForScreen(page, "conversation");
+    await page.locator("[data-role=user]").first().waitFor();
+    const questions = [];
+    let accept = false;
+    page.on("dialog", (d) => {
+      questions.push(d.message());
+      void (accept ? d.accept() : d.dismiss());
+    });
+    const button = page.getByRole("button", { name: "New conversation" });
+    await button.click();
+    assert.equal(questions.length, 1);
+    assert.ok(questions[0].startsWith("Start a new conversation?"));
+    assert.equal(await page.locator("[data-role=user]").count(), 2);
+    assert.ok(!(await callNames(page)).includes("new_conversation"));
+
+    accept = true;
+    await button.click();
+    await waitForText(page, "[data-testid=empty-state] p", "Tell your agent what to do, or work together here.");
+    await page.waitForFunction(() => window.__stub.calls.some(([n]) => n === "new_conversation"));
+    await page.close();
+  });
+
+  test("a failed New conversation says why in the conversation", async () => {
+    const { page } = await openApp(browser, server, { ...ON, new_conversation: { ok: false, error: "the earlier conversation could not be cleared: disk full" } });
+    await waitForScreen(page, "conversation");
+    page.on("dialog", (d) => void d.accept());
+    await page.getByRole("button", { name: "New conversation" }).click();
+    await waitForText(page, "[data-role=system]", "the earlier conversation could not be cleared: disk full");
+    await page.close();
+  });
+
+  test("the starts-fresh line comes after the reply under way, or at once without one", async () => {
+    const { page } = await openApp(browser, server, ON);
+    await waitForScreen(page, "conversation");
+    await emit(page, "velto-chat-note", { text: "starts fresh" });
+    await waitForText(page, "[data-role=system]", "starts fresh");
+    await send(page, "hello");
+    await emit(page, "velto-chat-chunk", { text: "Hi there." });
+    await emit(page, "velto-chat-note", { text: "fresh again" });
+    await emit(page, "velto-status", { state: "IDLE", line: "turn done" });
+    await page.locator("[data-role=system]").nth(1).waitFor();
+    assert.deepEqual(await roles(page), ["system", "user", "agent", "system"]);
     await page.close();
   });
 });
@@ -1212,7 +1326,7 @@ describe("agent Markdown", () => {
 
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     // The only other call: the read of the last task's outcome from the history.
-    assert.deepEqual((await callNames(page)).filter((n) => n !== "get_history"), ["backend_status", "get_config", "send_message"]);
+    assert.deepEqual((await callNames(page)).filter((n) => n !== "get_history"), ["backend_status", "get_config", "get_conversation", "send_message"]);
     const agent = page.locator("[data-role=agent]");
     assert.equal(await agent.locator(":not(.velto-diagram) > svg, script, iframe, math, img, object, embed, foreignObject, [onerror], [onload], [onmouseover], [onclick]").count(), 0);
     assert.equal(await agent.locator(".velto-markdown [style]:not(.velto-diagram [style])").count(), 0);
@@ -1247,7 +1361,7 @@ describe("agent Markdown", () => {
     await page.waitForTimeout(200);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     // The only other call: the read of the last task's outcome from the history.
-    assert.deepEqual((await callNames(page)).filter((n) => n !== "get_history"), ["backend_status", "get_config", "send_message"]);
+    assert.deepEqual((await callNames(page)).filter((n) => n !== "get_history"), ["backend_status", "get_config", "get_conversation", "send_message"]);
     const agent = page.locator("[data-role=agent]");
     assert.equal(await agent.locator(":not(.velto-diagram) > svg, script, iframe, math, img, object, embed, foreignObject, [onerror], [onload], [onmouseover], [onclick]").count(), 0);
     const hrefs = await agent.locator("a[href], [*|href]").evaluateAll((as) =>
