@@ -17,7 +17,6 @@ void Runtime::shut_down() {
     executor_.stop();
     // A command that was switching the agent on meanwhile has started it again.
     run_exit_hook(state_);
-    state_.workspace_watch.stop();
 }
 
 }  // namespace velto

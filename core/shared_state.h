@@ -14,7 +14,6 @@
 #include "core/chat_queue.h"
 #include "core/loop_wake.h"
 #include "core/run_flag.h"
-#include "platform/folder_watch.h"
 #include "state/config.h"
 
 namespace velto {
@@ -34,8 +33,6 @@ struct SharedState {
     Locked<std::string> last_need;
     // Held while the workspace is recorded or changed: a snapshot, a reset, its undo.
     std::mutex workspace_lock;
-    // The workspace's change notifications, from its first snapshot on; stopped at quit.
-    platform::FolderWatch workspace_watch;
     // Held for each change of the agent's settings file, so that two never interleave.
     std::mutex agent_settings_lock;
     // Held for a whole update check, so that two checks never stage a release at once.

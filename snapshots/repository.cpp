@@ -13,7 +13,6 @@
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "snapshots/git.h"
-#include "snapshots/object_store.h"
 #include "snapshots/workspace_walk.h"
 
 namespace velto {
@@ -34,23 +33,9 @@ bool same_folder(const std::string& a, const std::string& b) {
            sa.st_ino == sb.st_ino;
 }
 
-// Which of user.name and user.email the repository's settings give a value, in one look.
-std::pair<bool, bool> identity_configured(const WorkspaceRepo& repo) {
-    auto got = run_git(repo.workspace, {"config", "--get-regexp", "^user\\.(name|email)$"}, repo.git_limit);
-    if (!got || got->status != 0) return {false, false};
-    bool name = false, email = false;
-    const std::string& text = got->out;
-    for (std::size_t start = 0; start < text.size();) {
-        auto nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        const std::string line = text.substr(start, nl - start);
-        start = nl + 1;
-        const auto sp = line.find(' ');
-        if (sp == std::string::npos || sp + 1 >= line.size()) continue;
-        if (line.substr(0, sp) == "user.name") name = true;
-        if (line.substr(0, sp) == "user.email") email = true;
-    }
-    return {name, email};
+bool configured(const WorkspaceRepo& repo, const char* key) {
+    auto got = run_git(repo.workspace, {"config", "--get", key}, repo.git_limit);
+    return got && got->status == 0 && !got->out.empty();
 }
 
 }  // namespace
@@ -59,11 +44,7 @@ Result<std::optional<WorkspaceRepo>> open_workspace_repo(const std::string& work
                                                          const CancelToken* stop) {
     std::error_code ec;
     if (workspace.empty() || !fs::is_directory(workspace, ec)) return std::optional<WorkspaceRepo>{};
-    // The top folder, the git folder and the one whose objects and refs every worktree shares (so
-    // does our store), in one run while no name holds a line break.
-    auto top = run_git_raw(
-        workspace, {"rev-parse", "--show-toplevel", "--absolute-git-dir", "--path-format=absolute", "--git-common-dir"},
-        GitLimit(timing.git_limit, stop));
+    auto top = run_git_raw(workspace, {"rev-parse", "--show-toplevel"}, GitLimit(timing.git_limit, stop));
     if (!top) return fail(top.error());
     if (top->status != 0) {
         if (top->err.find("not a git repository") != std::string::npos) return std::optional<WorkspaceRepo>{};
@@ -72,24 +53,7 @@ Result<std::optional<WorkspaceRepo>> open_workspace_repo(const std::string& work
     WorkspaceRepo repo;
     repo.workspace = workspace;
     repo.git_limit = GitLimit(timing.git_limit, stop);
-    std::vector<std::string> lines;
-    {
-        const std::string all = line_of(std::move(top->out));
-        for (std::size_t start = 0; start <= all.size();) {
-            auto nl = all.find('\n', start);
-            if (nl == std::string::npos) nl = all.size();
-            lines.push_back(all.substr(start, nl - start));
-            start = nl + 1;
-        }
-    }
-    if (lines.size() != 3) {
-        auto alone = run_git_raw(workspace, {"rev-parse", "--show-toplevel"}, repo.git_limit);
-        if (!alone) return fail(alone.error());
-        if (alone->status != 0) return fail("git cannot work in the workspace: " + first_line(alone->err));
-        lines.clear();
-        lines.push_back(line_of(std::move(alone->out)));
-    }
-    const std::string top_path = lines.front();
+    const std::string top_path = line_of(std::move(top->out));
     repo.top = lossy_utf8(top_path);
     char* resolved = ::realpath(top_path.c_str(), nullptr);
     repo.top_bytes = resolved ? resolved : top_path;
@@ -97,25 +61,10 @@ Result<std::optional<WorkspaceRepo>> open_workspace_repo(const std::string& work
     if (!same_folder(top_path, workspace))
         return fail("the workspace is only part of the git repository at " + repo.top +
                     ", and snapshots cover a whole repository");
-    std::string common_dir;
-    if (lines.size() == 3) {
-        repo.git_dir = lines[1];
-        common_dir = lines[2];
-    } else {
-        // A line break in a folder's name: asked one at a time.
-        auto dir = run_git_raw(workspace, {"rev-parse", "--absolute-git-dir"}, repo.git_limit);
-        auto common =
-            run_git_raw(workspace, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, repo.git_limit);
-        if (!dir || !common) return fail(!dir ? dir.error() : common.error());
-        if (dir->status != 0 || common->status != 0)
-            return fail("git cannot work in the workspace: " + first_line(dir->err + common->err));
-        repo.git_dir = line_of(std::move(dir->out));
-        common_dir = line_of(std::move(common->out));
-    }
-    repo.objects = common_dir + "/objects";
-    repo.store = common_dir + "/velto/objects";
-    // The user's store reads ours as an alternate; a list that lost the line gets it back.
-    if (struct stat st{}; ::lstat(repo.store.c_str(), &st) == 0) (void)open_snapshot_store(repo);
+    auto dir = run_git_raw(workspace, {"rev-parse", "--absolute-git-dir"}, repo.git_limit);
+    if (!dir) return fail(dir.error());
+    if (dir->status != 0) return fail("git cannot work in the workspace: " + first_line(dir->err));
+    repo.git_dir = line_of(std::move(dir->out));
     auto branch = run_git(workspace, {"symbolic-ref", "-q", "HEAD"}, repo.git_limit);
     if (!branch) return fail(branch.error());
     if (branch->status == 0) repo.branch = branch->out;
@@ -142,20 +91,17 @@ Result<std::string> commit_tree(const WorkspaceRepo& repo, const std::string& tr
                                 const std::vector<std::string>& parents, const std::string& message) {
     std::vector<std::string> args;
     // Only what is missing is filled in, and only for this one command.
-    const auto [has_name, has_email] = identity_configured(repo);
-    if (!has_name) args.insert(args.end(), {"-c", "user.name=VELTO"});
+    if (!configured(repo, "user.name")) args.insert(args.end(), {"-c", "user.name=VELTO"});
     const char* email = std::getenv("EMAIL");
-    if (!has_email && !(email && *email)) args.insert(args.end(), {"-c", "user.email=velto@localhost"});
+    if (!configured(repo, "user.email") && !(email && *email))
+        args.insert(args.end(), {"-c", "user.email=velto@localhost"});
     args.insert(args.end(), {"commit-tree", "--no-gpg-sign", tree});
     for (const auto& p : parents) args.insert(args.end(), {"-p", p});
     args.insert(args.end(), {"-m", message});
-    // Into our store, beside the snapshot's tree; the parent is read from the user's.
-    auto made =
-        run_git_io(repo.workspace, guarded_git(std::move(args)), repo.git_limit, GitIo{.env = store_env(repo, true)});
+    auto made = run_git(repo.workspace, guarded_git(std::move(args)), repo.git_limit);
     if (!made) return fail(made.error());
-    const std::string id = trim(lossy_utf8(made->out));
-    if (made->status != 0 || !is_object_id(id)) return fail("the commit failed: " + first_line(made->err));
-    return id;
+    if (made->status != 0 || !is_object_id(made->out)) return fail("the commit failed: " + first_line(made->err));
+    return made->out;
 }
 
 Status move_ref(const WorkspaceRepo& repo, const std::string& ref, const std::string& to, const std::string& from,

@@ -19,8 +19,6 @@ struct WorkspaceRepo {
     std::string top;                                  // the top-level folder as git prints it (invalid UTF-8 replaced)
     std::string top_bytes;                            // the same folder resolved, as bytes: the workspace's identity
     std::string git_dir;                              // absolute
-    std::string objects;                              // the user's object store, absolute
-    std::string store;                                // ours (snapshots/object_store.h), absolute
     std::string branch;                               // "refs/heads/main"; empty on a detached HEAD
     std::string head;                                 // the commit checked out; empty before the first commit
     GitLimit git_limit{std::chrono::milliseconds{}};  // how long each git command on it may take, its stop

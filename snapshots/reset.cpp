@@ -180,7 +180,7 @@ Result<ResetPreview> reset_preview(SharedState& state, const Timing& timing, con
     std::lock_guard lock(state.workspace_lock);
     auto target = locate_snapshot(config.workspace, timing, stop);
     if (!target) return target.failure();
-    auto now = record_workspace(target->repo, &state.workspace_watch);
+    auto now = record_workspace(target->repo);
     if (!now) return fail("the workspace's present state could not be recorded (" + now.error() + ")");
     auto plan = plan_restore(target->repo, target->snapshot.tree, target->snapshot.record, *now);
     if (!plan) return plan.failure();
@@ -198,7 +198,7 @@ ResetOutcome force_reset(AppHandle& app, SharedState& state) {
     auto target = locate_snapshot(config.workspace, app.timing(), &app.quitting());
     if (!target) return {target.failure()};
     const WorkspaceRepo& repo = target->repo;
-    auto now = record_workspace(repo, &state.workspace_watch);
+    auto now = record_workspace(repo);
     if (!now)
         return {fail("the workspace's present state could not be kept for an undo (" + now.error() + ")" + kUnchanged)};
     auto plan = plan_restore(repo, target->snapshot.tree, target->snapshot.record, *now);
@@ -252,7 +252,7 @@ Status undo_reset(AppHandle& app, SharedState& state) {
     if (repo->head != last->head)
         return fail(std::string("a commit was made since the reset, so it cannot be undone safely") + kUnchanged);
 
-    auto now = record_workspace(*repo, &state.workspace_watch);
+    auto now = record_workspace(*repo);
     if (!now) return fail("the workspace could not be compared with the undo point (" + now.error() + ")" + kUnchanged);
     auto since = plan_restore(*repo, last->snapshot.tree, last->snapshot.record, *now);
     if (!since) return fail(since.error() + kUnchanged);

@@ -11,7 +11,6 @@
 #include "common/paths.h"
 #include "common/utf8.h"
 #include "snapshots/git.h"
-#include "snapshots/object_store.h"
 #include "snapshots/repository.h"
 #include "snapshots/workspace_state.h"
 
@@ -113,14 +112,13 @@ std::string read_snapshot_marker() {
     return record ? record->commit : std::string();
 }
 
-Status snapshot_workspace(const std::string& workspace, const Timing& timing, const CancelToken* stop,
-                          platform::FolderWatch* watch) {
+Status snapshot_workspace(const std::string& workspace, const Timing& timing, const CancelToken* stop) {
     auto opened = open_workspace_repo(workspace, timing, stop);
     if (!opened) return fail(opened.error());
     if (!*opened) return ok_status();  // not a repository: nothing to return to, as before
     const WorkspaceRepo& repo = **opened;
 
-    auto state = record_workspace(repo, watch);
+    auto state = record_workspace(repo);
     if (!state) return fail("the workspace could not be recorded: " + state.error());
     std::vector<std::string> parents;
     if (!repo.head.empty()) parents.push_back(repo.head);
@@ -134,10 +132,8 @@ Status snapshot_workspace(const std::string& workspace, const Timing& timing, co
         (void)update_refs(repo, {{made[0].ref, "", *commit}, {made[1].ref, "", state->record_blob}});
         return noted;
     }
-    (void)keep_state_cache(repo, *state, watch);
+    (void)keep_state_cache(repo, *state);
     prune(repo);
-    // What the dropped snapshots alone held goes with them; a failure costs only space until the next.
-    (void)tidy_snapshot_store(repo);
     return ok_status();
 }
 

@@ -14,7 +14,6 @@
 #include "common/cancel_token.h"
 #include "common/result.h"
 #include "common/timing.h"
-#include "platform/folder_watch.h"
 
 namespace velto {
 
@@ -25,10 +24,7 @@ inline constexpr std::size_t kKeptSnapshots = 20;
 // (no workspace, or a folder that is no git repository); the error says why a snapshot that
 // should have been taken was not.
 // Its git calls end at once when `stop` is cancelled.
-// With `watch`, the workspace is watched from then on and the next snapshot reads again only what
-// changed (see workspace/workspace_state.h).
-Status snapshot_workspace(const std::string& workspace, const Timing& timing, const CancelToken* stop = nullptr,
-                          platform::FolderWatch* watch = nullptr);
+Status snapshot_workspace(const std::string& workspace, const Timing& timing, const CancelToken* stop = nullptr);
 
 std::filesystem::path snapshot_marker_path();
 

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "common/result.h"
-#include "platform/folder_watch.h"
 #include "snapshots/repository.h"
 #include "snapshots/state_record.h"
 #include "snapshots/workspace_walk.h"
@@ -19,22 +18,17 @@
 namespace velto {
 
 struct WorkspaceState {
-    std::string tree;                  // the covered files
-    StateRecord record;                // what the tree cannot hold
-    std::string record_blob;           // the record as an object
-    std::string cache_image;           // the status cache that matches this state (see keep_state_cache)
-    platform::FolderWatch::Mark mark;  // the watch's moment when the recording began
-    bool walked_whole = true;          // false: read again only where notifications pointed
+    std::string tree;         // the covered files
+    StateRecord record;       // what the tree cannot hold
+    std::string record_blob;  // the record as an object
+    std::string cache_image;  // the status cache that matches this state (see keep_state_cache)
 };
 
 // Records the files as they are now. Nothing of the user's is changed; only objects are added.
-// With `watch`, the workspace is watched from then on, and a later recording reads again only
-// what the notifications since the last snapshot point to, when they can be trusted for it.
-Result<WorkspaceState> record_workspace(const WorkspaceRepo& repo, platform::FolderWatch* watch = nullptr,
-                                        const CoverageLimits& limits = {});
+Result<WorkspaceState> record_workspace(const WorkspaceRepo& repo, const CoverageLimits& limits = {});
 
 // Keeps the state's status cache for the next recording (after a snapshot of it is on record).
-Status keep_state_cache(const WorkspaceRepo& repo, const WorkspaceState& state, platform::FolderWatch* watch = nullptr);
+Status keep_state_cache(const WorkspaceRepo& repo, const WorkspaceState& state);
 
 // Drops the status cache: the next recording hashes every file.
 void drop_state_cache(const WorkspaceRepo& repo);

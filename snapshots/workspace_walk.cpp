@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 
 #include "common/files.h"
 #include "common/unique_fd.h"
@@ -56,26 +55,12 @@ class Walker {
 public:
     Walker(const IgnoredPaths& ignored, const CoverageLimits& limits) : ignored_(ignored), limits_(limits) {}
 
-    // A folder below the top, reached by the caller, read whole as a walk from its parent would.
-    Status enter(int parent, const std::string& name, const std::string& path, std::size_t depth) {
-        struct stat st {};
-        if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ok_status();  // gone
-        if (!S_ISDIR(st.st_mode)) return ok_status();
-        return subfolder(parent, name, path, st, depth);
-    }
-
-    // With `kept`, the subfolders it names are not read: what was known of them stays.
-    Status folder(int fd, const std::string& rel, std::size_t depth, const std::set<std::string>* kept = nullptr) {
+    Status folder(int fd, const std::string& rel, std::size_t depth) {
         auto names = names_in(fd);
         if (!names) return fail("the folder " + shown(rel) + " cannot be listed: " + names.error());
-        if (!rel.empty()) out_.folders.push_back(rel);
         for (const auto& name : *names) {
             if (rel.empty() && name == ".git") continue;
             const std::string path = join(rel, name);
-            if (kept && kept->contains(path)) {
-                struct stat st {};
-                if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) continue;
-            }
             struct stat st {};
             if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) continue;  // gone meanwhile
@@ -117,16 +102,12 @@ public:
                 continue;
             }
             if (!walked.link) spent += walked.stat.size;
-            walked.ignored = true;
             note_perms(walked, bits);
             out_.files.push_back(std::move(walked));
         }
         std::sort(out_.files.begin(), out_.files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-        std::sort(out_.folders.begin(), out_.folders.end());
         return std::move(out_);
     }
-
-    bool found_ignored_files() const { return !ignored_files_.empty(); }
 
 private:
     static std::string shown(const std::string& rel) { return rel.empty() ? "the workspace" : lossy_utf8(rel); }
@@ -145,7 +126,7 @@ private:
     }
 
     void file(const std::string& path, const struct stat& st) {
-        WalkedFile walked{path, S_ISLNK(st.st_mode), (st.st_mode & S_IXUSR) != 0, false, stat_of(st), st.st_nlink > 1};
+        WalkedFile walked{path, S_ISLNK(st.st_mode), (st.st_mode & S_IXUSR) != 0, stat_of(st)};
         const unsigned bits = st.st_mode & 07777u;
         if (!walked.link && walked.stat.size > limits_.file_bytes) {
             out_.record.uncovered[path] = UncoveredItem{Uncovered::LargeFile, file_print(walked.stat)};
@@ -247,225 +228,6 @@ Result<WorkspaceWalk> walk_workspace(const std::string& root, const IgnoredPaths
     Walker walker(ignored, limits);
     if (auto walked = walker.folder(top.get(), "", 0); !walked) return fail(walked.error());
     return walker.finish();
-}
-
-namespace {
-
-using PathSet = std::set<std::string, std::less<>>;
-
-std::string_view parent_view(std::string_view rel) {
-    const auto slash = rel.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
-}
-
-std::string parent_path(const std::string& rel) { return std::string(parent_view(rel)); }
-
-std::size_t depth_of(const std::string& rel) {
-    return rel.empty() ? 0 : static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/')) + 1;
-}
-
-// Inside one of the folders (or one of them itself): each folder above the path is looked up.
-bool within_any(std::string_view path, const PathSet& folders) {
-    if (folders.empty()) return false;
-    for (std::string_view at = path;; at = parent_view(at)) {
-        if (folders.contains(at)) return true;
-        if (at.empty()) return false;
-    }
-}
-
-// Opens a folder inside the workspace one part at a time, never through a link.
-UniqueFd open_inside(int top, const std::string& rel) {
-    UniqueFd at(::fcntl(top, F_DUPFD_CLOEXEC, 0));
-    if (rel.empty() || !at.valid()) return at;
-    for (std::size_t start = 0; start <= rel.size();) {
-        auto slash = rel.find('/', start);
-        if (slash == std::string::npos) slash = rel.size();
-        const std::string part = rel.substr(start, slash - start);
-        at = UniqueFd(::openat(at.get(), part.c_str(), kDirFlags));
-        if (!at.valid()) return at;
-        start = slash + 1;
-    }
-    return at;
-}
-
-}  // namespace
-
-Result<std::optional<WorkspaceWalk>> rewalk_workspace(const std::string& root, const WorkspaceWalk& before,
-                                                      const WalkChanges& changes, const IgnoredAsk& ask,
-                                                      const CoverageLimits& limits) {
-    using Nothing = std::optional<WorkspaceWalk>;
-    const std::set<std::string> known(before.folders.begin(), before.folders.end());
-    auto is_known = [&](const std::string& f) { return f.empty() || known.contains(f); };
-
-    // Folders whose own entries are read again, and folders read again whole from their parent
-    // (new ones, and known ones that may now be something else: a nested repository, an
-    // uncovered folder something changed in).
-    PathSet listed, whole;
-    auto from_known_ancestor = [&](const std::string& f) {
-        std::string child = f;
-        std::string at = parent_path(f);
-        while (!is_known(at)) {
-            child = at;
-            at = parent_path(at);
-        }
-        listed.insert(at);
-        whole.insert(child);
-    };
-    for (const auto& f : changes.folders) {
-        if (is_known(f)) listed.insert(f);
-        else from_known_ancestor(f);
-    }
-    for (const auto& t : changes.trees)
-        if (!t.empty()) from_known_ancestor(t);
-    std::erase_if(listed, [&](const std::string& f) { return !f.empty() && within_any(parent_path(f), whole); });
-    std::erase_if(listed, [&](const std::string& f) { return whole.contains(f); });
-    {
-        // Folders read whole that lie in others read whole are read with them.
-        PathSet outer;
-        for (const auto& w : whole)
-            if (w.empty() || !within_any(parent_path(w), whole)) outer.insert(w);
-        whole = std::move(outer);
-    }
-    auto in_region = [&](std::string_view path) {
-        return listed.contains(parent_view(path)) || within_any(path, whole);
-    };
-
-    // What was known of each listed folder's entries.
-    std::map<std::string, std::set<std::string>, std::less<>> names_before;
-    auto note_name = [&](const std::string& path) {
-        if (path.empty()) return;
-        const auto parent = listed.find(parent_view(path));
-        if (parent != listed.end()) names_before[*parent].insert(path);
-    };
-    for (const auto& f : before.files) note_name(f.path);
-    for (const auto& f : before.folders) note_name(f);
-    for (const auto& kv : before.record.uncovered) note_name(kv.first);
-    for (const auto& kv : before.record.empty_folders) note_name(kv.first);
-
-    // Ignored files are covered within a budget over all of them: where one changed, only a
-    // whole walk tells which are covered.
-    for (const auto& f : before.files)
-        if (f.ignored && in_region(f.path)) return Nothing{};
-    for (const auto& [path, item] : before.record.uncovered)
-        if (item.kind == Uncovered::IgnoredFile && in_region(path)) return Nothing{};
-
-    UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-    if (!top.valid()) return fail("the workspace folder cannot be opened: " + os_error_text(errno));
-
-    // The listed folders as they are now: what came, what went.
-    std::vector<std::string> ask_about;
-    PathSet gone;
-    std::map<std::string, UniqueFd> opened;
-    for (const auto& f : listed) {
-        UniqueFd fd = open_inside(top.get(), f);
-        if (!fd.valid()) {
-            // Gone or replaced: its parent hears of that, or the answer is a whole walk.
-            if (!f.empty() && (listed.contains(parent_path(f)) || within_any(parent_path(f), whole))) {
-                gone.insert(f);
-                continue;
-            }
-            return Nothing{};
-        }
-        auto names = names_in(fd.get());
-        if (!names) return Nothing{};
-        std::set<std::string> now;
-        for (const auto& name : *names) {
-            if (f.empty() && name == ".git") continue;
-            // A folder that became a repository of its own is no longer read as a folder.
-            if (!f.empty() && name == ".git") return Nothing{};
-            now.insert(join(f, name));
-        }
-        const auto& then = names_before[f];
-        bool lost = false;
-        for (const auto& p : then)
-            if (!now.contains(p)) {
-                lost = true;
-                gone.insert(p);
-            }
-        for (const auto& p : now) {
-            if (!then.contains(p)) {
-                ask_about.push_back(p);
-                continue;
-            }
-            // A folder of that name before: what was known below it goes unless it still is one.
-            if (!known.contains(p)) continue;
-            const std::string leaf = p.substr(f.empty() ? 0 : f.size() + 1);
-            struct stat st {};
-            if (::fstatat(fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-                gone.insert(p);
-                ask_about.push_back(p);
-            }
-        }
-        // A folder that lost entries may now hold only ignored ones, and so count as ignored whole.
-        if (lost && !f.empty()) ask_about.push_back(f);
-        opened.emplace(f, std::move(fd));
-    }
-    for (const auto& w : whole) ask_about.push_back(w);
-
-    IgnoredPaths ignored;
-    if (!ask_about.empty()) {
-        auto answer = ask(ask_about);
-        if (!answer) return fail(answer.error());
-        ignored = std::move(*answer);
-    }
-    for (const auto& f : listed)
-        if (ignored.folders.contains(f)) return Nothing{};
-    for (const auto& p : ask_about)
-        if (ignored.files.contains(p) && !whole.contains(p)) return Nothing{};
-
-    // Everything known outside the regions stays; the regions are read again.
-    WorkspaceWalk out;
-    auto stays = [&](std::string_view path) { return !in_region(path) && !within_any(path, gone); };
-    for (const auto& f : before.files)
-        if (stays(f.path)) out.files.push_back(f);
-    for (const auto& f : before.folders)
-        if (!within_any(f, whole) && !within_any(f, gone)) out.folders.push_back(f);
-    // A file's entries come from its folder's listing; a folder's own bits from reading it.
-    for (const auto& kv : before.record.file_perms)
-        if (stays(kv.first)) out.record.file_perms.insert(kv);
-    for (const auto& kv : before.record.uncovered)
-        if (stays(kv.first)) out.record.uncovered.insert(kv);
-    auto folder_stays = [&](const std::string& f) {
-        return !listed.contains(f) && !within_any(f, whole) && !within_any(f, gone);
-    };
-    for (const auto& kv : before.record.folder_perms)
-        if (folder_stays(kv.first)) out.record.folder_perms.insert(kv);
-    for (const auto& kv : before.record.empty_folders)
-        if (folder_stays(kv.first)) out.record.empty_folders.insert(kv);
-    // Folders ignored as a whole stay so while nothing changed in them (else they are read whole).
-    for (const auto& [path, item] : before.record.uncovered)
-        if (item.kind == Uncovered::IgnoredFolder && !within_any(path, whole)) ignored.folders.insert(path);
-
-    Walker walker(ignored, limits);
-    const std::set<std::string> kept_folders(out.folders.begin(), out.folders.end());
-    std::set<std::string> not_read = kept_folders;
-    not_read.insert(whole.begin(), whole.end());
-    for (auto& [f, fd] : opened) {
-        if (auto read = walker.folder(fd.get(), f, depth_of(f), &not_read); !read) return fail(read.error());
-    }
-    for (const auto& w : whole) {
-        const std::string parent = parent_path(w);
-        UniqueFd fd = open_inside(top.get(), parent);
-        if (!fd.valid()) continue;  // gone with its parent
-        const std::string name = w.substr(parent.empty() ? 0 : parent.size() + 1);
-        if (auto read = walker.enter(fd.get(), name, w, depth_of(parent)); !read) return fail(read.error());
-    }
-    if (walker.found_ignored_files()) return Nothing{};
-    WorkspaceWalk fresh = walker.finish();
-    for (const auto& [path, item] : fresh.record.uncovered)
-        if (item.kind == Uncovered::IgnoredFile) return Nothing{};
-    // A listed folder re-adds itself; kept folders of it were not read again.
-    for (auto& f : fresh.folders)
-        if (!kept_folders.contains(f)) out.folders.push_back(std::move(f));
-    for (auto& f : fresh.files) out.files.push_back(std::move(f));
-    for (auto& kv : fresh.record.file_perms) out.record.file_perms.insert_or_assign(kv.first, kv.second);
-    for (auto& kv : fresh.record.folder_perms) out.record.folder_perms.insert_or_assign(kv.first, kv.second);
-    for (auto& kv : fresh.record.empty_folders) out.record.empty_folders.insert_or_assign(kv.first, kv.second);
-    for (auto& kv : fresh.record.uncovered) out.record.uncovered.insert_or_assign(kv.first, kv.second);
-    std::sort(out.files.begin(), out.files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-    std::sort(out.folders.begin(), out.folders.end());
-    out.folders.erase(std::unique(out.folders.begin(), out.folders.end()), out.folders.end());
-    return Nothing{std::move(out)};
 }
 
 Result<std::vector<std::string>> path_parts(const std::string& rel_path) {

@@ -4,8 +4,6 @@
 // (permission bits, empty folders, and what is not covered, with fingerprints). Nothing is read
 // here but folder listings and file status. Free functions; thread-safe as far as the disk is.
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,40 +44,16 @@ struct WalkedFile {
     std::string path;  // relative to the workspace, as bytes
     bool link = false;
     bool executable = false;
-    bool ignored = false;  // left out by git's ignore rules, covered all the same
     FileStat stat;
-    // Has other names (hard links): written through one outside the workspace, no notification
-    // tells, so it is looked at again every time.
-    bool shared = false;
 };
 
 struct WorkspaceWalk {
     std::vector<WalkedFile> files;  // every covered file and link, in path order
     StateRecord record;
-    std::vector<std::string> folders;  // every folder read (not the top), in path order
 };
 
 Result<WorkspaceWalk> walk_workspace(const std::string& root, const IgnoredPaths& ignored,
                                      const CoverageLimits& limits = {});
-
-// Where the file system's notifications say something changed since `before` was walked: folders
-// whose entries changed, and folders made or moved in.
-struct WalkChanges {
-    std::set<std::string> folders;
-    std::set<std::string> trees;
-};
-
-// What git's ignore rules say of the paths given (each a file or folder, a folder with all below it).
-using IgnoredAsk = std::function<Result<IgnoredPaths>(const std::vector<std::string>& paths)>;
-
-// The walk brought up to date from `before`, reading again only where `changes` points (and the
-// uncovered folders something changed in): the same answer walk_workspace gives, at the cost of
-// what changed. Nothing when that cannot be told apart from a whole walk (an ignored file or a
-// nested repository where something changed, a folder that now falls under the ignore rules as a
-// whole): the caller then walks the whole workspace.
-Result<std::optional<WorkspaceWalk>> rewalk_workspace(const std::string& root, const WorkspaceWalk& before,
-                                                      const WalkChanges& changes, const IgnoredAsk& ask,
-                                                      const CoverageLimits& limits = {});
 
 // Splits "a/b/c" into its parts; an error for ".", ".." or an empty path.
 Result<std::vector<std::string>> path_parts(const std::string& rel_path);

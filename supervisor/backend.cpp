@@ -25,18 +25,9 @@ Status spawn_locked(AppHandle& app, SharedState& state, std::optional<BackendHan
     if (!caffeinate) return caffeinate.failure();
     auto [stop_tx, stop_rx] = make_channel<Unit>();
     auto stop_requested = std::make_shared<CancelToken>();
-    LoopShared shared{state.config,
-                      state.failed_prompt,
-                      state.pid_slot,
-                      stop_requested,
-                      state.wake,
-                      state.ask_now,
-                      state.run_flag,
-                      state.last_need,
-                      state.chat,
-                      state.workspace_lock,
-                      state.agent_settings_lock,
-                      state.workspace_watch};
+    LoopShared shared{state.config, state.failed_prompt,  state.pid_slot,           stop_requested,
+                      state.wake,   state.ask_now,        state.run_flag,           state.last_need,
+                      state.chat,   state.workspace_lock, state.agent_settings_lock};
     std::thread worker([&app, rx = std::move(stop_rx), shared]() mutable {
         // The loop turns its own failures into status lines; this is the last guard of the thread.
         try {

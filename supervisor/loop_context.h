@@ -23,7 +23,6 @@
 #include "core/loop_wake.h"
 #include "core/run_flag.h"
 #include "events/emit.h"
-#include "platform/folder_watch.h"
 #include "state/app_state.h"
 #include "state/config.h"
 #include "supervisor/kept_conversation.h"
@@ -44,7 +43,6 @@ struct LoopShared {
     ChatQueue& chat;
     std::mutex& workspace_lock;
     std::mutex& agent_settings_lock;
-    platform::FolderWatch& workspace_watch;
 };
 
 // Cancels a plan request when dropped, so an abandoned request stops asking at once. Move-only.

@@ -165,7 +165,7 @@ void run_held_prompt(LoopContext& ctx, const Config& config) {
     RunResult result;
     std::unique_lock workspace_held(ctx.shared.workspace_lock);
     const std::string marked_before = read_snapshot_marker();
-    auto snapshot = snapshot_workspace(workspace, ctx.timing, ctx.shared.stop.get(), &ctx.shared.workspace_watch);
+    auto snapshot = snapshot_workspace(workspace, ctx.timing, ctx.shared.stop.get());
     // The snapshot this run took, if it took one (a folder that is no repository has none).
     const std::string marked = read_snapshot_marker();
     const std::string taken = snapshot && marked != marked_before ? marked : std::string();

@@ -25,18 +25,9 @@ struct Handling {
     TempHome home;
     RecordingApp app;
     SharedState state{Config{}};
-    LoopShared shared{state.config,
-                      state.failed_prompt,
-                      state.pid_slot,
-                      std::make_shared<CancelToken>(),
-                      state.wake,
-                      state.ask_now,
-                      state.run_flag,
-                      state.last_need,
-                      state.chat,
-                      state.workspace_lock,
-                      state.agent_settings_lock,
-                      state.workspace_watch};
+    LoopShared shared{state.config, state.failed_prompt,  state.pid_slot,           std::make_shared<CancelToken>(),
+                      state.wake,   state.ask_now,        state.run_flag,           state.last_need,
+                      state.chat,   state.workspace_lock, state.agent_settings_lock};
     LoopContext ctx{.app = app, .shared = shared, .timing = app.timing()};
 
     Handling() { app.clear_events(); }
