@@ -6,6 +6,13 @@
 
 namespace velto {
 
+std::string git_ceiling_for(const std::string& workspace) {
+    // Git does not look in the ceiling itself when it starts below it.
+    const std::filesystem::path folder = std::filesystem::path(workspace).lexically_normal();
+    const std::filesystem::path above = (folder.has_filename() ? folder : folder.parent_path()).parent_path();
+    return above.empty() ? workspace : above.string();
+}
+
 std::string chosen_model() {
     std::string model = read_agent_choice().model;
     return model.empty() ? kZephModel : model;
@@ -21,7 +28,7 @@ platform::ProcessSpec agent_spec(const std::filesystem::path& program, std::vect
     spec.program = ec ? program.string() : absolute.string();
     spec.args = std::move(args);
     spec.cwd = workspace;
-    spec.env = {{"GIT_CEILING_DIRECTORIES", workspace}, {"ZEPH_MODEL", chosen_model()}};
+    spec.env = {{"GIT_CEILING_DIRECTORIES", git_ceiling_for(workspace)}, {"ZEPH_MODEL", chosen_model()}};
     // A key exported before the app started still reaches the agent when the settings hold none.
     if (!gateway_key.empty()) spec.env.emplace_back("AI_GATEWAY_API_KEY", gateway_key);
     return spec;

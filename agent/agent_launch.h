@@ -10,6 +10,10 @@
 
 namespace velto {
 
+// What GIT_CEILING_DIRECTORIES names for an agent in `workspace`: the folder above it, so git in
+// any subfolder still finds the workspace's repository and never one outside it.
+std::string git_ceiling_for(const std::string& workspace);
+
 inline constexpr const char* kZephModel = ZEPH_DEFAULT_MODEL;
 
 // The model the agent is asked to use: the one chosen in the agent's settings file, else kZephModel.

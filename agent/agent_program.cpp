@@ -40,8 +40,8 @@ platform::ProcessSpec protocol_spec(const AgentProgram& agent, const std::string
         spec.args = agent.command.args;
         spec.cwd = workspace;
         spec.env = agent.command.env;
-        // Set last, so it wins: git in the agent's tools stops at the workspace, whatever the user set.
-        spec.env.emplace_back("GIT_CEILING_DIRECTORIES", workspace);
+        // Set last, so it wins: git in the agent's tools stops above the workspace, whatever the user set.
+        spec.env.emplace_back("GIT_CEILING_DIRECTORIES", git_ceiling_for(workspace));
     }
     spec.own_group = true;
     return spec;

@@ -39,6 +39,9 @@ std::vector<Json> read_records(const std::filesystem::path& path, const RecordBo
     return out;
 }
 
+// Said of a record that alone is larger than its file's bound; nothing is written.
+constexpr const char* kTooLarge = "the record is larger than its file may grow";
+
 std::vector<Json> newest_within(std::vector<Json> records, const RecordBounds& bounds) {
     std::size_t bytes = 0;
     std::size_t keep = 0;
@@ -54,13 +57,18 @@ std::vector<Json> newest_within(std::vector<Json> records, const RecordBounds& b
 
 Status write_records(const std::filesystem::path& path, const std::vector<Json>& records, const RecordBounds& bounds) {
     if (auto dir = make_private_dir(path.parent_path()); !dir) return dir;
+    const std::vector<Json> kept = newest_within(records, bounds);
+    // A newest record larger than the whole bound would leave nothing: what was kept stays instead.
+    if (kept.empty() && !records.empty()) return fail(kTooLarge);
     std::string text;
-    for (const Json& record : newest_within(records, bounds)) text += line_of(record);
+    for (const Json& record : kept) text += line_of(record);
     return write_file_atomic(path, text, FileMode::OwnerOnly, Durability::Synced);
 }
 
 Status append_record(const std::filesystem::path& path, Json record, const RecordBounds& bounds) {
+    if (auto dir = make_private_dir(path.parent_path()); !dir) return dir;
     const std::string line = line_of(record);
+    if (line.size() > bounds.max_bytes) return fail(kTooLarge);
     // While the record fits, it is added at the end: a crash then tears at most this record,
     // which the next read skips. The file is read whole, and rewritten, only to drop the oldest.
     auto text = read_regular_file(path, BoundedRead{bounds.max_bytes, FinalLink::Refuse, Oversize::Refuse});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/files.h"
 #include "common/paths.h"
 #include "common/record_file.h"
 #include "common/utf8.h"
@@ -39,7 +40,10 @@ void prune_sessions() {
     std::error_code ec;
     std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> files;
     for (const auto& entry : std::filesystem::directory_iterator(sessions_dir(), ec)) {
-        if (!entry.is_regular_file(ec) || entry.path().extension() != ".jsonl") continue;
+        // Only zeph's own session files: nothing else in the folder is ever removed.
+        if (!entry.is_regular_file(ec) || entry.path().extension() != ".jsonl" ||
+            !is_session_id(entry.path().stem().string()))
+            continue;
         files.emplace_back(entry.last_write_time(ec), entry.path());
         if (files.size() > 4 * kKeptSessions) break;  // a folder stuffed by someone else is not walked whole
     }
@@ -60,6 +64,8 @@ bool is_session_id(const std::string& id) {
 
 Status keep_turn(const std::string& session_id, const Json& messages) {
     if (!is_session_id(session_id)) return fail("not a session id of zeph's");
+    // The folder is zeph's own: a link or another user's folder in its place is refused.
+    if (auto dir = make_private_dir(sessions_dir()); !dir) return dir;
     Json kept = Json::array();
     if (messages.is_array())
         for (const Json& m : messages) kept.push_back(kept_message(m));

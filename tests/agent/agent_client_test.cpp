@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_error.h"
+#include "agent/agent_launch.h"
 #include "agent/agent_program.h"
 #include "common/utf8.h"
 #include "tests/agent/agent_test_support.h"
@@ -72,7 +73,7 @@ TEST_F(AgentClientTest, the_agent_starts_in_the_workspace_with_its_three_variabl
     const Json start = record().start;
     EXPECT_EQ(start["argv"], Json::array({fake_agent_path().string(), "acp"}));
     EXPECT_EQ(start["cwd"], ws);
-    EXPECT_EQ(start["env"]["GIT_CEILING_DIRECTORIES"], ws);
+    EXPECT_EQ(start["env"]["GIT_CEILING_DIRECTORIES"], git_ceiling_for(ws));
     EXPECT_EQ(start["env"]["AI_GATEWAY_API_KEY"], "gw-key");
     EXPECT_EQ(start["env"]["ZEPH_MODEL"], "zai/glm-5.3-flash");
     EXPECT_EQ(start["env"]["VELTO_TEST_MARK"], "kept");
@@ -618,7 +619,7 @@ TEST_F(AgentClientTest, another_agent_gets_exactly_its_own_arguments_and_variabl
     EXPECT_EQ(test::read_text(args_file), "--flag\ntwo words\n");
     const Json env = record().start["env"];
     EXPECT_EQ(env["AGENT_HOME"], "/x");
-    EXPECT_EQ(env["GIT_CEILING_DIRECTORIES"], ws) << "the workspace's ceiling is ours to set";
+    EXPECT_EQ(env["GIT_CEILING_DIRECTORIES"], git_ceiling_for(ws)) << "the workspace's ceiling is ours to set";
     EXPECT_FALSE(env.contains("AI_GATEWAY_API_KEY"));
     EXPECT_FALSE(env.contains("ZEPH_MODEL"));
     EXPECT_EQ(client->agent_info(), (Json{{"name", "other"}, {"version", "2.0"}}));

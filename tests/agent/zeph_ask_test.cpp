@@ -1,4 +1,5 @@
 #include "agent/zeph_ask.h"
+#include "agent/agent_launch.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -38,7 +39,7 @@ TEST_F(ZephAskTest, the_answer_is_the_standard_output_exactly_as_printed) {
     const Json start = record().start;
     EXPECT_EQ(start["argv"], Json::array({fake_agent_path().string(), "ask", "hello "}));
     EXPECT_EQ(start["cwd"], ws);
-    EXPECT_EQ(start["env"]["GIT_CEILING_DIRECTORIES"], ws);
+    EXPECT_EQ(start["env"]["GIT_CEILING_DIRECTORIES"], git_ceiling_for(ws));
     EXPECT_EQ(start["env"]["AI_GATEWAY_API_KEY"], "gw-key");
     EXPECT_EQ(start["env"]["ZEPH_MODEL"], "zai/glm-5.3-flash");
     EXPECT_FALSE(slot->get().has_value());

@@ -31,7 +31,6 @@ TEST(RecordFile, keeps_the_newest_records_within_the_count_and_the_size_cut_at_w
     const Case cases[] = {
         {{3, 1 << 20}, 5, 0, {2, 3, 4}},  // the count
         {{100, 250}, 5, 80, {3, 4}},      // the size: each line is about 100 bytes
-        {{100, 50}, 2, 80, {}},           // a record too large alone is not kept
     };
     for (const Case& c : cases) {
         std::filesystem::remove(path);
@@ -44,6 +43,17 @@ TEST(RecordFile, keeps_the_newest_records_within_the_count_and_the_size_cut_at_w
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(RecordFile, a_record_larger_than_the_whole_bound_is_refused_and_what_was_kept_stays) {
+    TempDir dir;
+    const auto path = dir / "records.jsonl";
+    const RecordBounds bounds{100, 250};
+    ASSERT_TRUE(append_record(path, record(0), bounds));
+    ASSERT_TRUE(append_record(path, record(1), bounds));
+    EXPECT_FALSE(append_record(path, record(2, 400), bounds));
+    EXPECT_FALSE(write_records(path, {record(3, 400)}, bounds));
+    EXPECT_EQ(numbers(read_records(path, bounds)), (std::vector<std::size_t>{0, 1}));
 }
 
 TEST(RecordFile, a_torn_or_broken_record_is_skipped_alone_and_the_next_write_drops_it) {

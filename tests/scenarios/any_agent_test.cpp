@@ -2,6 +2,7 @@
 // and the agent's steps in the conversation.
 #include <gtest/gtest.h>
 
+#include "agent/agent_launch.h"
 #include "state/app_state.h"
 #include "supervisor/chat_queue.h"
 #include "tests/agent/agent_test_support.h"
@@ -72,7 +73,7 @@ TEST_F(AnyAgent, a_quiet_task_for_another_agent_is_one_session_turn_in_the_works
     const auto record = read_fake_record(agent.record);
     EXPECT_EQ(record.start["argv"], Json::array({fake_agent_path().string(), "acp"}));
     EXPECT_EQ(record.start["env"]["AGENT_TOKEN"], "t0k");
-    EXPECT_EQ(record.start["env"]["GIT_CEILING_DIRECTORIES"], state.config->get().workspace);
+    EXPECT_EQ(record.start["env"]["GIT_CEILING_DIRECTORIES"], git_ceiling_for(state.config->get().workspace));
     EXPECT_TRUE(received_line(R"("method":"session/new","params":{"cwd":")" + state.config->get().workspace + "\""));
     // The prompt goes as it came; a quiet task shows nothing in the chat.
     EXPECT_TRUE(received_line(R"("prompt":[{"text":" tidy up ","type":"text"}])"));

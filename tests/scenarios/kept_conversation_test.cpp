@@ -19,7 +19,7 @@ protected:
     void SetUp() override {
         LoopFixture::SetUp();
         state.config->with([](Config& c) { c.mode = "foreground"; });
-        ASSERT_TRUE(save_config_file(state.config->get()));
+        ASSERT_TRUE(test::save_config(state.config->get()));
     }
     // A conversation kept by an earlier run: one turn in session "fake-old" of this agent.
     void keep_earlier_turn() {

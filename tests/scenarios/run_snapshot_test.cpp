@@ -95,7 +95,7 @@ TEST_F(RunSnapshot, with_no_workspace_set_the_chat_and_a_task_work_in_the_privat
     // The chat's agent: in the folder, which git in its tools does not leave.
     const Json chat_start = read_fake_record(agent.record).start;
     EXPECT_EQ(chat_start["cwd"], folder.string());
-    EXPECT_EQ(chat_start["env"]["GIT_CEILING_DIRECTORIES"], folder.string());
+    EXPECT_EQ(chat_start["env"]["GIT_CEILING_DIRECTORIES"], folder.parent_path().string());
     struct stat st {};
     ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << "readable by its owner only";

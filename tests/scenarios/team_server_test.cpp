@@ -118,7 +118,7 @@ TEST_F(TeamServerSystem, a_first_run_without_a_model_shows_each_gate_in_turn_and
     app.set_timing(t);
     const ScopedEnv no_exported_key("AI_GATEWAY_API_KEY", std::nullopt);
     state.config->with([](Config& c) { c.gateway_key.clear(); });
-    ASSERT_TRUE(save_config_file(state.config->get()));
+    ASSERT_TRUE(test::save_config(state.config->get()));
     scenario({{"ask", {{"stdout", "done"}}}});
     start();
     expect_status("PAUSED", "connect your account to wake your team \u2014 the Connect button is the only step");

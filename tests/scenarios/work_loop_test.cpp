@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "agent/agent_launch.h"
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "snapshots/reset.h"
@@ -179,7 +180,7 @@ TEST_F(WorkLoop, a_background_task_runs_from_plan_to_done_with_snapshot_report_a
     EXPECT_EQ(record.start["argv"].back(), "tidy up ");
     EXPECT_EQ(record.start["argv"][1], "ask");
     EXPECT_EQ(record.start["env"]["ZEPH_MODEL"], "zai/glm-5.3-flash");
-    EXPECT_EQ(record.start["env"]["GIT_CEILING_DIRECTORIES"], state.config->get().workspace);
+    EXPECT_EQ(record.start["env"]["GIT_CEILING_DIRECTORIES"], git_ceiling_for(state.config->get().workspace));
 
     // What the server heard in the run's batch: the trace and the result, then the log lines.
     std::vector<std::string> batch;
@@ -468,7 +469,7 @@ TEST_F(WorkLoop, a_new_gateway_key_or_workspace_from_the_settings_gives_the_next
     ASSERT_TRUE(moved) << moved.error();
     ASSERT_TRUE(wait_until([&] { return starts().size() == 3; })) << dump();
     EXPECT_EQ(starts()[2]["cwd"], folder);
-    EXPECT_EQ(starts()[2]["env"]["GIT_CEILING_DIRECTORIES"], folder);
+    EXPECT_EQ(starts()[2]["env"]["GIT_CEILING_DIRECTORIES"], git_ceiling_for(folder));
 
     // The fresh agent has its session: the chat goes straight on.
     ASSERT_TRUE(queue_chat_message(app.activity(), state.chat, "hi"));

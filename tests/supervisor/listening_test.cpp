@@ -76,7 +76,7 @@ TEST_F(Listening, after_nothing_to_do_it_asks_again_by_itself_and_runs_a_task_qu
 TEST_F(Listening, without_a_model_it_asks_saying_it_takes_no_work_says_why_and_takes_the_task_once_a_model_is_set) {
     const ScopedEnv no_exported_key("AI_GATEWAY_API_KEY", std::nullopt);
     state.config->with([](Config& c) { c.gateway_key.clear(); });
-    ASSERT_TRUE(save_config_file(state.config->get()));
+    ASSERT_TRUE(test::save_config(state.config->get()));
     scenario({{"ask", {{"stdout", "done"}}}});
     std::atomic<int> without_work{0};
     server.route("POST", "/plan", [&](const RecordedRequest& r) {

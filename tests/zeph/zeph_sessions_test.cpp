@@ -135,5 +135,26 @@ TEST_F(ZephSessions, a_session_keeps_its_newest_turns_within_the_bound) {
     EXPECT_EQ((*turns).back()[0]["content"].get<std::string>().substr(0, 2), "7w");
 }
 
+TEST_F(ZephSessions, a_linked_sessions_folder_is_never_written_through_and_only_session_files_are_pruned) {
+    ScopedEnv scoped("HOME", home.path().string());
+    const auto user = Json::array({Json{{"role", "user"}, {"content", "hello"}}});
+    // Someone else's folder behind a link in the sessions folder's place.
+    TempDir elsewhere;
+    std::filesystem::create_directories(home.path() / ".zeph");
+    std::filesystem::create_directory_symlink(elsewhere.path(), home.path() / ".zeph" / "sessions");
+    EXPECT_FALSE(zeph::keep_turn("zeph-00000000000000ab", user));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+
+    // In zeph's own folder, more sessions than are kept: only session files go, oldest first.
+    std::filesystem::remove(home.path() / ".zeph" / "sessions");
+    write_text(session_file("zeph-00000000000000ab").parent_path() / "notes.jsonl", "{}\n");
+    for (std::size_t i = 0; i <= zeph::kKeptSessions + 5; ++i) {
+        char id[32];
+        std::snprintf(id, sizeof id, "zeph-%016zx", i + 1);
+        ASSERT_TRUE(zeph::keep_turn(id, user));
+    }
+    EXPECT_TRUE(std::filesystem::exists(session_file("zeph-00000000000000ab").parent_path() / "notes.jsonl"));
+}
+
 }  // namespace
 }  // namespace velto::test
