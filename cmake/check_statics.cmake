@@ -4,7 +4,7 @@
 # What may stay static is listed below, each with its reason; constants named kSomething pass.
 set(allowed
   # Statement texts and tables built once from constants, never changed after.
-  "::sql$" "::plain$" "::locking$" "::visit$" "::plan_visit$" "commands\\(\\)::table$" "::digits$"
+  "::sql$" "::plain$" "::locking$" "::visit$" "::plan_visit$" "note_machine_changed\\(.*\\)::notify$" "commands\\(\\)::table$" "::digits$"
   "::kWords$" "velto::page::\\(anonymous namespace\\)::assets$"
   # A library's own set-up, run once per process as its documentation asks.
   "ignore_sigpipe\\(\\)::once$" "global_init_once\\(\\)::once$" "Sha256\\(\\)::ready$" "sodium_ready\\(\\)::ready$"
