@@ -129,7 +129,7 @@ TEST_F(TeamServerSystem, a_first_run_without_a_model_shows_each_gate_in_turn_and
         return std::chrono::steady_clock::now() - began;
     };
     ASSERT_EQ(cli({"token", "link", token_id, "me@example.com"}).status, 0);
-    noticed("PAUSED", "one step left: name your brand at velto.example/account");
+    noticed("PAUSED", "one step left: name your brand \u2014 the Set your brand button signs you in for it");
     ASSERT_EQ(cli({"account", "brand", "me@example.com", "acme"}).status, 0);
     noticed("IDLE", "your brand is set \u2014 domain 'acme' created");
     EXPECT_TRUE(
