@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/process_cpu.h"
 #include "common/json.h"
 #include "platform/process.h"
 #include "team_server/desk/machines.h"
@@ -43,6 +44,8 @@
 using namespace velto;
 using namespace velto::teamserver;
 using Clock = std::chrono::steady_clock;
+
+using velto::bench::cpu_seconds;
 
 namespace {
 
@@ -61,45 +64,6 @@ double proc_field(pid_t pid, const char* file, const std::string& key) {
     for (std::string line; std::getline(in, line);)
         if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size()));
     return 0;
-}
-
-// CPU seconds (user + system) of a process and, with `children`, of every process below it.
-double cpu_seconds(pid_t root, bool children) {
-    static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    std::map<pid_t, std::pair<pid_t, double>> all;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::vector<std::string> f;
-        std::string field;
-        for (char c : line.substr(close + 2)) {
-            if (c == ' ') {
-                f.push_back(field);
-                field.clear();
-            } else {
-                field += c;
-            }
-        }
-        f.push_back(field);
-        if (f.size() < 13) continue;
-        all[std::stoi(name)] = {std::stoi(f[1]), (std::stod(f[11]) + std::stod(f[12])) / tick};
-    }
-    double total = 0;
-    for (const auto& [pid, info] : all) {
-        pid_t p = pid;
-        bool below = p == root;
-        while (!below && children && p > 1 && all.count(p)) {
-            p = all[p].first;
-            below = p == root;
-        }
-        if (below) total += info.second;
-    }
-    return total;
 }
 
 double percentile(std::vector<double> v, double p) {

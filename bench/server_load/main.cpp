@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/process_cpu.h"
 #include "common/json.h"
 #include "platform/process.h"
 #include "team_server/desk/machines.h"
@@ -42,6 +43,8 @@
 using namespace velto;
 using velto::test::read_line;
 using Clock = std::chrono::steady_clock;
+
+using velto::bench::cpu_seconds;
 
 namespace {
 
@@ -85,45 +88,6 @@ struct RunResult {
 
 constexpr int kEventsPerBatch = 11;
 
-// CPU seconds (user + system) of the process and of every process below it, from /proc.
-double cpu_seconds(pid_t root, bool with_children) {
-    static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    std::map<pid_t, std::pair<pid_t, double>> all;  // pid → (parent, seconds)
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::vector<std::string> fields;
-        std::string field;
-        for (char c : line.substr(close + 2)) {
-            if (c == ' ') {
-                fields.push_back(field);
-                field.clear();
-            } else {
-                field += c;
-            }
-        }
-        fields.push_back(field);
-        // After the name: state(0) ppid(1) ... utime(11) stime(12).
-        if (fields.size() < 13) continue;
-        all[std::stoi(name)] = {std::stoi(fields[1]), (std::stod(fields[11]) + std::stod(fields[12])) / tick};
-    }
-    double total = 0;
-    for (const auto& [pid, info] : all) {
-        pid_t p = pid;
-        bool below = p == root;
-        while (!below && with_children && p > 1 && all.count(p)) {
-            p = all[p].first;
-            below = p == root;
-        }
-        if (below) total += info.second;
-    }
-    return total;
-}
 
 double own_cpu_seconds() {
     rusage use{};
