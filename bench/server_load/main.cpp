@@ -88,7 +88,6 @@ struct RunResult {
 
 constexpr int kEventsPerBatch = 11;
 
-
 double own_cpu_seconds() {
     rusage use{};
     ::getrusage(RUSAGE_SELF, &use);
